@@ -1,0 +1,232 @@
+#include "ir/print.hpp"
+
+#include <charconv>
+#include <cmath>
+
+#include "platform/num_text.hpp"
+
+namespace vorn::ir {
+
+std::string show_num_exact(double x) {
+    if (std::isnan(x)) return "nan";
+    if (std::isinf(x)) return x > 0 ? "inf" : "-inf";
+    if (std::trunc(x) == x && std::fabs(x) < 1e15) {
+        if (x == 0) return "0";
+        char buf[32];
+        auto r = std::to_chars(buf, buf + sizeof buf, static_cast<std::int64_t>(x));
+        return std::string(buf, r.ptr);
+    }
+    std::string plain = platform::shortest_plain(x);
+    std::string expo = platform::shortest_exponent(x);
+    return expo.size() < plain.size() ? expo : plain;
+}
+
+std::string show_num(double x) {
+    if (!std::isfinite(x) || std::trunc(x) == x) return show_num_exact(x);
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific, 11);
+    double y = 0;
+    std::from_chars(buf, r.ptr, y);
+    if (std::trunc(y) == y) return show_num_exact(x);
+    return show_num_exact(y);
+}
+
+namespace {
+
+constexpr std::uint8_t precedence(BinOp op) {
+    switch (op) {
+        case BinOp::Or: return 1;
+        case BinOp::And: return 2;
+        case BinOp::Lt:
+        case BinOp::Le:
+        case BinOp::Gt:
+        case BinOp::Ge:
+        case BinOp::Eq:
+        case BinOp::Ne: return 3;
+        case BinOp::Add:
+        case BinOp::Sub: return 4;
+        case BinOp::Mul:
+        case BinOp::Div: return 5;
+        case BinOp::Pow: return 7;
+    }
+    return 0;
+}
+
+constexpr std::uint8_t kUnaryPrec = 6;
+
+void write_ref(const Program& p, std::string& out, const CRef& r, bool pool) {
+    const std::string* name = nullptr;
+    if (pool && r.base < p.pools.size()) name = &p.pools[r.base].name;
+    if (!pool && r.base < p.stages.size()) name = &p.stages[r.base].name;
+    out += name ? *name : std::string("?");
+    if (r.index) {
+        out.push_back('[');
+        write_expr(p, out, *r.index, 0, default_namer);
+        out.push_back(']');
+    }
+}
+
+void write_target(const Program& p, std::string& out, const CostTarget& t) {
+    switch (t.kind()) {
+        case CostTarget::Kind::Pool: {
+            auto b = std::get<CostTarget::Pool>(t.v).base;
+            out += b < p.pools.size() ? p.pools[b].name : std::string("?");
+            break;
+        }
+        case CostTarget::Kind::Stage: {
+            auto b = std::get<CostTarget::Stage>(t.v).base;
+            out += b < p.stages.size() ? p.stages[b].name : std::string("?");
+            break;
+        }
+        case CostTarget::Kind::Joint: {
+            bool first = true;
+            for (const auto& x : std::get<CostTarget::Joint>(t.v).targets) {
+                if (!first) out += ", ";
+                first = false;
+                write_target(p, out, x);
+            }
+            break;
+        }
+    }
+}
+
+}  // namespace
+
+void write_expr(const Program& p, std::string& out, const CExpr& e, std::uint8_t prec, CtxNamer namer) {
+    switch (e.kind()) {
+        case CExpr::Kind::Cost: {
+            const auto& c = *e.as<CExpr::Cost>();
+            out += "cost(";
+            write_target(p, out, c.target);
+            out += ", ";
+            write_expr(p, out, *c.x, 0, namer);
+            out.push_back(')');
+            break;
+        }
+        case CExpr::Kind::Num: {
+            double v = e.as<CExpr::Num>()->v;
+            bool wrap = v < 0 && prec >= kUnaryPrec;
+            if (wrap) out.push_back('(');
+            out += show_num(v);
+            if (wrap) out.push_back(')');
+            break;
+        }
+        case CExpr::Kind::Attr: {
+            auto s = e.as<CExpr::Attr>()->slot;
+            out += s < p.attrs.size() ? p.attrs[s] : std::string("?");
+            break;
+        }
+        case CExpr::Kind::Ctx: out += namer(e.as<CExpr::Ctx>()->var); break;
+        case CExpr::Kind::Sample: {
+            const auto& s = *e.as<CExpr::Sample>();
+            out.push_back('~');
+            out += word(s.dist);
+            out.push_back('(');
+            for (std::size_t i = 0; i < s.args.size(); ++i) {
+                if (i) out += ", ";
+                write_expr(p, out, s.args[i], 0, namer);
+            }
+            out.push_back(')');
+            break;
+        }
+        case CExpr::Kind::Call: {
+            const auto& c = *e.as<CExpr::Call>();
+            out += name(c.fun);
+            out.push_back('(');
+            for (std::size_t i = 0; i < c.args.size(); ++i) {
+                if (i) out += ", ";
+                const auto& a = c.args[i];
+                switch (a.kind()) {
+                    case CArg::Kind::Expr: write_expr(p, out, *std::get<CArg::Expr>(a.v).e, 0, namer); break;
+                    case CArg::Kind::Pool: write_ref(p, out, std::get<CArg::Pool>(a.v).r, true); break;
+                    case CArg::Kind::Stage: write_ref(p, out, std::get<CArg::Stage>(a.v).r, false); break;
+                }
+            }
+            out.push_back(')');
+            break;
+        }
+        case CExpr::Kind::Unary: {
+            const auto& u = *e.as<CExpr::Unary>();
+            bool wrap = prec > kUnaryPrec;
+            if (wrap) out.push_back('(');
+            out += symbol(u.op);
+            write_expr(p, out, *u.x, kUnaryPrec, namer);
+            if (wrap) out.push_back(')');
+            break;
+        }
+        case CExpr::Kind::Binary: {
+            const auto& b = *e.as<CExpr::Binary>();
+            const std::uint8_t q = precedence(b.op);
+            const bool pow = b.op == BinOp::Pow;
+            bool wrap = prec > q;
+            if (wrap) out.push_back('(');
+            write_expr(p, out, *b.a, pow ? 8 : q, namer);
+            out.push_back(' ');
+            out += symbol(b.op);
+            out.push_back(' ');
+            write_expr(p, out, *b.b, pow ? kUnaryPrec : static_cast<std::uint8_t>(q + 1), namer);
+            if (wrap) out.push_back(')');
+            break;
+        }
+        case CExpr::Kind::Cond: {
+            const auto& c = *e.as<CExpr::Cond>();
+            bool wrap = prec > 0;
+            if (wrap) out.push_back('(');
+            write_expr(p, out, *c.c, 1, namer);
+            out += " ? ";
+            write_expr(p, out, *c.a, 0, namer);
+            out += " : ";
+            write_expr(p, out, *c.b, 0, namer);
+            if (wrap) out.push_back(')');
+            break;
+        }
+        case CExpr::Kind::Agg: {
+            const auto& g = *e.as<CExpr::Agg>();
+            out += word(g.agg);
+            out.push_back('(');
+            out += g.obs < p.observes.size() ? p.observes[g.obs] : std::string("?");
+            out.push_back(')');
+            break;
+        }
+        case CExpr::Kind::Reg: {
+            auto r = e.as<CExpr::Reg>()->reg;
+            out += r < p.registers.size() ? p.registers[r].name : std::string("?");
+            break;
+        }
+    }
+}
+
+std::string show_expr(const Program& p, const CExpr& e) {
+    std::string s;
+    write_expr(p, s, e, 0, default_namer);
+    return s;
+}
+
+std::string show_guard(const Program& p, const CExpr& g) {
+    if (const auto* s = g.as<CExpr::Sample>(); s && s->dist == DistKind::Bernoulli && s->args.size() == 1) {
+        std::string out = "w.p. ";
+        write_expr(p, out, s->args[0], 0, default_namer);
+        return out;
+    }
+    return show_expr(p, g);
+}
+
+std::string show_pool_ref(const Program& p, const CRef& r) {
+    std::string s;
+    write_ref(p, s, r, true);
+    return s;
+}
+
+std::string show_stage_ref(const Program& p, const CRef& r) {
+    std::string s;
+    write_ref(p, s, r, false);
+    return s;
+}
+
+std::string show_cost_target(const Program& p, const CostTarget& t) {
+    std::string s;
+    write_target(p, s, t);
+    return s;
+}
+
+}  // namespace vorn::ir
