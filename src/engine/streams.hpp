@@ -1,0 +1,64 @@
+#pragma once
+// The seeds of a run's random streams. A run seeded s owns four generators whose seeds are s
+// mixed with fixed constants, and every session owns streams seeded from s, its serial, a turn or
+// fork number and the kind of stream, so that its draws depend on nothing but those four numbers
+// (not on the order in which sessions run).
+
+#include <cstdint>
+
+#include "platform/rng.hpp"
+
+namespace vorn::engine::interp {
+
+// The constants mixed into the run seed for the run-wide generators other than arrivals.
+inline constexpr std::uint64_t kSystemSeedMix = 0x5851f42d4c957f2dull;
+inline constexpr std::uint64_t kEvictSeedMix = 0x2545f4914f6cdd1dull;
+inline constexpr std::uint64_t kTraceSeedMix = 0x6a09e667f3bcc908ull;
+
+// The seeds of the four run-wide generators for the run seed s.
+struct RunSeeds {
+    std::uint64_t arrival;  // Poisson gaps and renewal gap expressions
+    std::uint64_t system;   // draws without a session: gauges, claims, capacities, engine plans
+    std::uint64_t evict;    // draws in eviction and spill keys
+    std::uint64_t trace;    // the choice of a trace session for a new session
+};
+
+constexpr RunSeeds run_seeds(std::uint64_t s) {
+    return RunSeeds{s, s ^ kSystemSeedMix, s ^ kEvictSeedMix, s ^ kTraceSeedMix};
+}
+
+// Kinds of per-session stream.
+inline constexpr std::uint64_t kTurnStream = 1;     // a session's turn_rng
+inline constexpr std::uint64_t kSessionStream = 2;  // a main session's session_rng
+inline constexpr std::uint64_t kLegStream = 3;      // a forked leg's session_rng
+
+// SplitMix64's increment and finaliser.
+inline constexpr std::uint64_t kSplitMixGamma = 0x9e3779b97f4a7c15ull;
+
+constexpr std::uint64_t splitmix_mix(std::uint64_t z) {
+    z ^= z >> 30;
+    z *= 0xbf58476d1ce4e5b9ull;
+    z ^= z >> 27;
+    z *= 0x94d049bb133111ebull;
+    z ^= z >> 31;
+    return z;
+}
+
+// The seed of one session stream: SplitMix64 over the run seed alone, then over the result mixed
+// with each of serial, turn and kind in that order.
+constexpr std::uint64_t substream_seed(std::uint64_t seed, std::uint64_t serial,
+                                       std::uint64_t turn, std::uint64_t kind) {
+    std::uint64_t z = splitmix_mix(seed + kSplitMixGamma);
+    z = splitmix_mix((z ^ serial) + kSplitMixGamma);
+    z = splitmix_mix((z ^ turn) + kSplitMixGamma);
+    z = splitmix_mix((z ^ kind) + kSplitMixGamma);
+    return z;
+}
+
+// A new generator for one session stream.
+inline platform::Rng substream(std::uint64_t seed, std::uint64_t serial, std::uint64_t turn,
+                               std::uint64_t kind) {
+    return platform::Rng(substream_seed(seed, serial, turn, kind));
+}
+
+}  // namespace vorn::engine::interp

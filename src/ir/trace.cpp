@@ -1,0 +1,233 @@
+#include "ir/trace.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "platform/saturate.hpp"
+
+namespace vorn::ir::trace {
+
+namespace {
+
+constexpr const char* kColumnNames[] = {"session", "turn", "new", "out", "think", "forced"};
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (lower(a[i]) != b[i]) return false;
+    }
+    return true;
+}
+
+// Whitespace code points (the Unicode White_Space set) as UTF-8 byte sequences.
+constexpr std::string_view kWideSpaces[] = {
+    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
+    "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
+    "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
+    "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
+};
+
+bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Bytes of the whitespace character that begins `s`, or 0.
+std::size_t leading_space(std::string_view s) {
+    if (s.empty()) return 0;
+    if (is_ascii_space(s.front())) return 1;
+    for (auto w : kWideSpaces) {
+        if (s.starts_with(w)) return w.size();
+    }
+    return 0;
+}
+
+// Bytes of the whitespace character that ends `s`, or 0.
+std::size_t trailing_space(std::string_view s) {
+    if (s.empty()) return 0;
+    if (is_ascii_space(s.back())) return 1;
+    for (auto w : kWideSpaces) {
+        if (s.ends_with(w)) return w.size();
+    }
+    return 0;
+}
+
+std::string_view trim(std::string_view s) {
+    while (std::size_t n = leading_space(s)) s.remove_prefix(n);
+    while (std::size_t n = trailing_space(s)) s.remove_suffix(n);
+    return s;
+}
+
+// Whether a numeric text that the conversion found out of range overflowed (rather than
+// underflowed): its decimal order of magnitude is positive. `body` is the mantissa and exponent
+// without a sign, already known to be well formed.
+bool overflows(std::string_view body) {
+    std::size_t pos = 0;
+    std::int64_t int_digits = 0;  // significant digits before the point
+    std::int64_t leading_zeros = 0;  // zeros after the point before the first non-zero digit
+    bool seen_nonzero = false;
+    while (pos < body.size() && is_digit(body[pos])) {
+        if (body[pos] != '0') seen_nonzero = true;
+        if (seen_nonzero) ++int_digits;
+        ++pos;
+    }
+    if (pos < body.size() && body[pos] == '.') {
+        ++pos;
+        while (pos < body.size() && is_digit(body[pos])) {
+            if (!seen_nonzero && body[pos] == '0') ++leading_zeros;
+            if (body[pos] != '0') seen_nonzero = true;
+            ++pos;
+        }
+    }
+    std::int64_t exponent = 0;
+    if (pos < body.size()) {  // 'e' or 'E'
+        ++pos;
+        bool negative = false;
+        if (body[pos] == '+' || body[pos] == '-') negative = body[pos++] == '-';
+        for (; pos < body.size(); ++pos) {
+            // Saturate far beyond any double's range; only the sign of the order matters.
+            if (exponent < 1'000'000'000) exponent = exponent * 10 + (body[pos] - '0');
+        }
+        if (negative) exponent = -exponent;
+    }
+    const std::int64_t order = int_digits > 0 ? int_digits + exponent : exponent - leading_zeros;
+    return order > 0;
+}
+
+}  // namespace
+
+std::optional<double> parse_number(std::string_view field) {
+    std::string_view body = field;
+    bool negative = false;
+    if (!body.empty() && (body.front() == '+' || body.front() == '-')) {
+        negative = body.front() == '-';
+        body.remove_prefix(1);
+    }
+    if (equals_ignoring_case(body, "inf") || equals_ignoring_case(body, "infinity")) {
+        return negative ? -std::numeric_limits<double>::infinity()
+                        : std::numeric_limits<double>::infinity();
+    }
+    if (equals_ignoring_case(body, "nan")) {
+        return negative ? -std::numeric_limits<double>::quiet_NaN()
+                        : std::numeric_limits<double>::quiet_NaN();
+    }
+    // digits ['.' digits] | '.' digits, with at least one digit, then ('e' | 'E') sign? digits.
+    std::size_t pos = 0;
+    std::size_t mantissa_digits = 0;
+    while (pos < body.size() && is_digit(body[pos])) ++pos, ++mantissa_digits;
+    if (pos < body.size() && body[pos] == '.') {
+        ++pos;
+        while (pos < body.size() && is_digit(body[pos])) ++pos, ++mantissa_digits;
+    }
+    if (mantissa_digits == 0) return std::nullopt;
+    if (pos < body.size() && (body[pos] == 'e' || body[pos] == 'E')) {
+        ++pos;
+        if (pos < body.size() && (body[pos] == '+' || body[pos] == '-')) ++pos;
+        std::size_t exponent_digits = 0;
+        while (pos < body.size() && is_digit(body[pos])) ++pos, ++exponent_digits;
+        if (exponent_digits == 0) return std::nullopt;
+    }
+    if (pos != body.size()) return std::nullopt;
+
+    // The text is now plain decimal; the conversion rounds correctly. A leading '+' is not part
+    // of its syntax, so the sign is applied here.
+    double value = 0.0;
+    auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), value,
+                                     std::chars_format::general);
+    if (ec == std::errc::result_out_of_range) {
+        value = overflows(body) ? std::numeric_limits<double>::infinity() : 0.0;
+    } else if (ec != std::errc() || end != body.data() + body.size()) {
+        return std::nullopt;
+    }
+    return negative ? -value : value;
+}
+
+std::expected<Corpus, std::string> Corpus::from_csv(std::string_view text) {
+    Corpus corpus;
+    std::uint64_t current_key = 0;
+    std::size_t line_no = 0;
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        ++line_no;
+        std::string_view line;
+        if (auto nl = rest.find('\n'); nl != std::string_view::npos) {
+            line = rest.substr(0, nl);
+            rest.remove_prefix(nl + 1);
+            if (line.ends_with('\r')) line.remove_suffix(1);
+        } else {
+            line = rest;
+            rest = {};
+        }
+        line = trim(line);
+        if (line.empty() || line.starts_with('#') || line.starts_with("session")) continue;
+
+        std::string_view fields[6];
+        std::size_t count = 0;
+        for (std::string_view remaining = line;;) {
+            auto comma = remaining.find(',');
+            std::string_view field = remaining.substr(0, comma);
+            if (count < std::size(fields)) fields[count] = field;
+            ++count;
+            if (comma == std::string_view::npos) break;
+            remaining.remove_prefix(comma + 1);
+        }
+        if (count != 5 && count != 6) {
+            return std::unexpected(fmt::format(
+                "line {}: expected 5 or 6 fields, got {}\nhelp: use session,turn,new,out,think[,forced]",
+                line_no, count));
+        }
+
+        auto number = [&](std::size_t column) -> std::expected<double, std::string> {
+            if (auto v = parse_number(fields[column])) return *v;
+            return std::unexpected(fmt::format(
+                "line {}: column {} ({}): invalid number `{}`\nhelp: replace `{}` with a numeric "
+                "value",
+                line_no, column + 1, kColumnNames[column], fields[column], kColumnNames[column]));
+        };
+        auto whole = [&](std::size_t column) -> std::expected<double, std::string> {
+            auto v = number(column);
+            if (!v) return v;
+            if (!std::isfinite(*v) || std::trunc(*v) != *v) {
+                return std::unexpected(fmt::format(
+                    "line {}: column {} ({}): `{}` is not a whole number of tokens\nhelp: a token "
+                    "count is a whole number (#661)",
+                    line_no, column + 1, kColumnNames[column], fields[column]));
+            }
+            return v;
+        };
+
+        auto session = number(0);
+        if (!session) return std::unexpected(std::move(session.error()));
+        const std::uint64_t key = platform::saturate_u64(*session);
+        if (corpus.sessions.empty() || key != current_key) {
+            corpus.sessions.emplace_back();
+            current_key = key;
+        }
+        auto new_tokens = whole(2);
+        if (!new_tokens) return std::unexpected(std::move(new_tokens.error()));
+        auto out_tokens = whole(3);
+        if (!out_tokens) return std::unexpected(std::move(out_tokens.error()));
+        auto think = number(4);
+        if (!think) return std::unexpected(std::move(think.error()));
+        double forced = 0.0;
+        if (count == 6) {
+            auto f = number(5);
+            if (!f) return std::unexpected(std::move(f.error()));
+            forced = *f;
+        }
+        corpus.sessions.back().turns.push_back(Turn{*new_tokens, *out_tokens, *think, forced});
+    }
+    if (corpus.sessions.empty()) {
+        return std::unexpected(std::string(
+            "empty trace\nhelp: add a data row using session,turn,new,out,think[,forced]"));
+    }
+    return corpus;
+}
+
+}  // namespace vorn::ir::trace

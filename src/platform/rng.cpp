@@ -1,0 +1,128 @@
+#include "platform/rng.hpp"
+
+#include <bit>
+#include <cmath>
+#include <limits>
+
+namespace vorn::platform {
+
+namespace {
+
+// "expand 32-byte k" as four little-endian words.
+constexpr std::array<std::uint32_t, 4> kSigma = {0x61707865u, 0x3320646eu, 0x79622d32u,
+                                                 0x6b206574u};
+
+inline void quarter_round(std::array<std::uint32_t, 16>& s, int a, int b, int c, int d) {
+    s[a] += s[b]; s[d] = std::rotl(s[d] ^ s[a], 16);
+    s[c] += s[d]; s[b] = std::rotl(s[b] ^ s[c], 12);
+    s[a] += s[b]; s[d] = std::rotl(s[d] ^ s[a], 8);
+    s[c] += s[d]; s[b] = std::rotl(s[b] ^ s[c], 7);
+}
+
+}  // namespace
+
+std::array<std::uint32_t, 16> chacha_block(const std::array<std::uint32_t, 16>& input,
+                                           int rounds) {
+    std::array<std::uint32_t, 16> s = input;
+    for (int i = 0; i < rounds; i += 2) {
+        quarter_round(s, 0, 4, 8, 12);
+        quarter_round(s, 1, 5, 9, 13);
+        quarter_round(s, 2, 6, 10, 14);
+        quarter_round(s, 3, 7, 11, 15);
+        quarter_round(s, 0, 5, 10, 15);
+        quarter_round(s, 1, 6, 11, 12);
+        quarter_round(s, 2, 7, 8, 13);
+        quarter_round(s, 3, 4, 9, 14);
+    }
+    for (std::size_t i = 0; i < 16; ++i) s[i] += input[i];
+    return s;
+}
+
+std::array<std::uint32_t, 8> expand_seed(std::uint64_t seed) {
+    // PCG32 (XSH RR output) run over the seed as its state: each key word is the output after one
+    // LCG step. Every 4-byte chunk of the key is the output's little-endian bytes, which is the
+    // output itself as a little-endian word.
+    constexpr std::uint64_t kMul = 6364136223846793005ull;
+    constexpr std::uint64_t kInc = 11634580027462260723ull;
+    std::array<std::uint32_t, 8> key{};
+    std::uint64_t state = seed;
+    for (auto& word : key) {
+        state = state * kMul + kInc;
+        auto xorshifted = static_cast<std::uint32_t>(((state >> 18) ^ state) >> 27);
+        auto rot = static_cast<int>(state >> 59);
+        word = std::rotr(xorshifted, rot);
+    }
+    return key;
+}
+
+void Rng::refill() {
+    std::array<std::uint32_t, 16> input{};
+    for (std::size_t i = 0; i < 4; ++i) input[i] = kSigma[i];
+    for (std::size_t i = 0; i < 8; ++i) input[4 + i] = key_[i];
+    // Words 14 and 15 (the stream id) stay 0.
+    for (std::size_t b = 0; b < kBufferBlocks; ++b) {
+        std::uint64_t block = counter_ + b;
+        input[12] = static_cast<std::uint32_t>(block);
+        input[13] = static_cast<std::uint32_t>(block >> 32);
+        auto out = chacha_block(input, kRounds);
+        for (std::size_t i = 0; i < kBlockWords; ++i) buffer_[b * kBlockWords + i] = out[i];
+    }
+    counter_ += kBufferBlocks;
+    index_ = 0;
+}
+
+// The integer ranges use widening multiplication: a draw x scaled by the range size r gives the
+// candidate in the high half of x·r. When the low half lies in the zone where the candidate may be
+// one too small, a second draw decides whether the carry out of the fraction reaches it. This
+// costs one draw, or two on the borderline, and never loops.
+
+std::expected<std::uint32_t, std::string> Rng::range_u32(std::uint32_t low, std::uint32_t high) {
+    if (low > high) return std::unexpected(std::string(kEmptyRange));
+    const std::uint32_t range = high - low + 1u;  // wraps to 0 for the full range
+    if (range == 0) return next_u32();
+    const std::uint64_t product = std::uint64_t{next_u32()} * range;
+    std::uint32_t result = static_cast<std::uint32_t>(product >> 32);
+    const auto lo_order = static_cast<std::uint32_t>(product);
+    if (lo_order > static_cast<std::uint32_t>(0u - range)) {
+        const auto new_hi = static_cast<std::uint32_t>((std::uint64_t{next_u32()} * range) >> 32);
+        const std::uint32_t sum = lo_order + new_hi;
+        if (sum < lo_order) result += 1;  // the low halves overflowed 32 bits
+    }
+    return low + result;
+}
+
+std::expected<std::uint64_t, std::string> Rng::range_u64(std::uint64_t low, std::uint64_t high) {
+    using U128 = unsigned __int128;
+    if (low > high) return std::unexpected(std::string(kEmptyRange));
+    const std::uint64_t range = high - low + 1u;
+    if (range == 0) return next_u64();
+    const U128 product = U128{next_u64()} * range;
+    std::uint64_t result = static_cast<std::uint64_t>(product >> 64);
+    const auto lo_order = static_cast<std::uint64_t>(product);
+    if (lo_order > 0u - range) {
+        const auto new_hi = static_cast<std::uint64_t>((U128{next_u64()} * range) >> 64);
+        const std::uint64_t sum = lo_order + new_hi;
+        if (sum < lo_order) result += 1;
+    }
+    return low + result;
+}
+
+std::expected<double, std::string> Rng::range_f64(double low, double high) {
+    // `low <= high` is false for a NaN bound; the difference is infinite or NaN for an infinite
+    // bound or a span beyond the largest finite double.
+    if (!(low <= high)) return std::unexpected(std::string(kEmptyRange));
+    const double scale = high - low;
+    if (!std::isfinite(scale)) return std::unexpected(std::string(kEmptyRange));
+    const double f = static_cast<double>(next_u64() >> 12) * 0x1p-52;  // [0, 1 - 2^-52]
+    return low + scale * f;
+}
+
+std::expected<std::size_t, std::string> Rng::range_size(std::size_t low, std::size_t high) {
+    if (low > high) return std::unexpected(std::string(kEmptyRange));
+    if (high <= std::numeric_limits<std::uint32_t>::max()) {
+        return range_u32(static_cast<std::uint32_t>(low), static_cast<std::uint32_t>(high));
+    }
+    return range_u64(low, high);
+}
+
+}  // namespace vorn::platform

@@ -1,0 +1,81 @@
+#include "engine/streams.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <set>
+
+namespace vorn::engine::interp {
+namespace {
+
+// The published SplitMix64 sequence for the seed 1234567: each output is the finaliser applied to
+// the state after adding the increment.
+TEST(Streams, SplitMixFinaliserMatchesPublishedSequence) {
+    const std::uint64_t expected[] = {6457827717110365317ull, 3203168211198807973ull,
+                                      9817491932198370423ull, 4593380528125082431ull,
+                                      16408922859458223821ull};
+    std::uint64_t state = 1234567;
+    for (auto e : expected) {
+        state += kSplitMixGamma;
+        EXPECT_EQ(splitmix_mix(state), e);
+    }
+    // The first output for the seed 0.
+    EXPECT_EQ(splitmix_mix(kSplitMixGamma), 0xe220a8397b1dcdafull);
+}
+
+// Seeds of session streams, computed by an independent implementation of the chain.
+TEST(Streams, SubstreamSeedReferenceValues) {
+    struct Case {
+        std::uint64_t seed, serial, turn, kind, want;
+    };
+    const Case cases[] = {
+        {1, 0, 0, 1, 4585330820673184961ull},
+        {1, 0, 0, 2, 10430974457111710706ull},
+        {1, 0, 1, 1, 9361919802298821421ull},
+        {1, 7, 0, 3, 3197356272501240361ull},
+        {0, 0, 0, 0, 2391539541053276776ull},
+        {~0ull, ~0ull, ~0ull, ~0ull, 11269807374177827287ull},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(substream_seed(c.seed, c.serial, c.turn, c.kind), c.want)
+            << c.seed << " " << c.serial << " " << c.turn << " " << c.kind;
+        EXPECT_EQ(substream(c.seed, c.serial, c.turn, c.kind), platform::Rng(c.want));
+    }
+}
+
+// Every input moves the seed, and the inputs are not interchangeable: the streams of serial 1
+// turn 2 and serial 2 turn 1 differ.
+TEST(Streams, SubstreamSeedsAreDistinct) {
+    std::set<std::uint64_t> seen;
+    int made = 0;
+    for (std::uint64_t seed : {1ull, 2ull})
+        for (std::uint64_t serial = 0; serial < 4; ++serial)
+            for (std::uint64_t turn = 0; turn < 4; ++turn)
+                for (std::uint64_t kind = 1; kind <= 3; ++kind) {
+                    seen.insert(substream_seed(seed, serial, turn, kind));
+                    ++made;
+                }
+    EXPECT_EQ(static_cast<int>(seen.size()), made);
+}
+
+TEST(Streams, RunSeeds) {
+    struct Case {
+        std::uint64_t s;
+        RunSeeds want;
+    };
+    const Case cases[] = {
+        {0, {0, 0x5851f42d4c957f2dull, 0x2545f4914f6cdd1dull, 0x6a09e667f3bcc908ull}},
+        {1, {1, 0x5851f42d4c957f2cull, 0x2545f4914f6cdd1cull, 0x6a09e667f3bcc909ull}},
+        {~0ull, {~0ull, ~0x5851f42d4c957f2dull, ~0x2545f4914f6cdd1dull, ~0x6a09e667f3bcc908ull}},
+    };
+    for (const auto& c : cases) {
+        RunSeeds got = run_seeds(c.s);
+        EXPECT_EQ(got.arrival, c.want.arrival);
+        EXPECT_EQ(got.system, c.want.system);
+        EXPECT_EQ(got.evict, c.want.evict);
+        EXPECT_EQ(got.trace, c.want.trace);
+    }
+}
+
+}  // namespace
+}  // namespace vorn::engine::interp
