@@ -208,7 +208,9 @@ struct CExpr {
     };
     enum class Kind : std::uint8_t { Cost, Num, Attr, Ctx, Sample, Call, Unary, Binary, Cond, Agg, Reg };
 
-    std::variant<Cost, Num, Attr, Ctx, Sample, Call, Unary, Binary, Cond, Agg, Reg> v;
+    // A default expression is the number 0: a default `Cost` would hold a default expression in
+    // turn, without end.
+    std::variant<Cost, Num, Attr, Ctx, Sample, Call, Unary, Binary, Cond, Agg, Reg> v{Num{}};
 
     Kind kind() const { return static_cast<Kind>(v.index()); }
     template <class T>
