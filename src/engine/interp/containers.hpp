@@ -1,0 +1,270 @@
+#pragma once
+// Containers of the simulator's hot loop. Each keeps its storage between uses and grows only when
+// it is full, so that a run in a steady state allocates nothing per event:
+// - `Ring<T>`: a double-ended queue in one circular buffer (the ready queue, a fifo stage's queue,
+//   a pool's waiting holds);
+// - `SerialMap`: an open-addressing map from a session serial to its slot;
+// - `JobTable<J>`: the jobs of one stage by id, iterated in increasing id order.
+
+#include <algorithm>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "platform/assert.hpp"
+
+namespace vorn::engine::interp {
+
+// ---------------------------------------------------------------------------------------------
+// A double-ended queue over a circular buffer whose capacity is a power of two.
+
+template <class T>
+class Ring {
+public:
+    bool empty() const { return size_ == 0; }
+    std::size_t size() const { return size_; }
+
+    T& operator[](std::size_t i) { return buf_[(head_ + i) & mask()]; }
+    const T& operator[](std::size_t i) const { return buf_[(head_ + i) & mask()]; }
+    T& front() { return (*this)[0]; }
+    const T& front() const { return (*this)[0]; }
+    T& back() { return (*this)[size_ - 1]; }
+
+    void push_back(T v) {
+        if (size_ == buf_.size()) grow();
+        buf_[(head_ + size_) & mask()] = std::move(v);
+        ++size_;
+    }
+    void push_front(T v) {
+        if (size_ == buf_.size()) grow();
+        head_ = (head_ + buf_.size() - 1) & mask();
+        buf_[head_] = std::move(v);
+        ++size_;
+    }
+    T pop_front() {
+        VORN_ASSERT(size_ > 0, "pop from an empty ring");
+        T v = std::move(buf_[head_]);
+        head_ = (head_ + 1) & mask();
+        --size_;
+        return v;
+    }
+    // Removes the element at position i, keeping the order of the others.
+    void erase_at(std::size_t i) {
+        VORN_ASSERT(i < size_, "ring position out of range");
+        for (std::size_t k = i; k + 1 < size_; ++k) (*this)[k] = std::move((*this)[k + 1]);
+        --size_;
+    }
+    // Removes every element the predicate accepts, keeping the order of the others.
+    template <class Pred>
+    void erase_if(Pred&& pred) {
+        std::size_t out = 0;
+        for (std::size_t k = 0; k < size_; ++k) {
+            if (!pred((*this)[k])) {
+                if (out != k) (*this)[out] = std::move((*this)[k]);
+                ++out;
+            }
+        }
+        size_ = out;
+    }
+    void clear() {
+        head_ = 0;
+        size_ = 0;
+    }
+
+private:
+    std::size_t mask() const { return buf_.size() - 1; }
+    void grow() {
+        std::vector<T> next(buf_.empty() ? 16 : buf_.size() * 2);
+        for (std::size_t k = 0; k < size_; ++k) next[k] = std::move((*this)[k]);
+        buf_ = std::move(next);
+        head_ = 0;
+    }
+
+    std::vector<T> buf_;
+    std::size_t head_ = 0;
+    std::size_t size_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Session serial -> slot: linear probing, deletion by backward shift (no tombstones).
+
+class SerialMap {
+public:
+    static constexpr std::uint64_t kAbsent = std::numeric_limits<std::uint64_t>::max();
+
+    std::size_t size() const { return count_; }
+
+    void insert(std::uint64_t serial, std::uint64_t slot) {
+        if ((count_ + 1) * 2 > cells_.size()) rehash(cells_.empty() ? 64 : cells_.size() * 2);
+        std::size_t i = home(serial);
+        while (cells_[i].used) {
+            if (cells_[i].serial == serial) {
+                cells_[i].slot = slot;
+                return;
+            }
+            i = (i + 1) & mask();
+        }
+        cells_[i] = Cell{serial, slot, true};
+        ++count_;
+    }
+
+    // The slot of `serial`, or kAbsent.
+    std::uint64_t find(std::uint64_t serial) const {
+        if (cells_.empty()) return kAbsent;
+        std::size_t i = home(serial);
+        while (cells_[i].used) {
+            if (cells_[i].serial == serial) return cells_[i].slot;
+            i = (i + 1) & mask();
+        }
+        return kAbsent;
+    }
+
+    bool erase(std::uint64_t serial) {
+        if (cells_.empty()) return false;
+        std::size_t i = home(serial);
+        while (cells_[i].used && cells_[i].serial != serial) i = (i + 1) & mask();
+        if (!cells_[i].used) return false;
+        // Shift later members of the probe run back into the hole while their home allows it.
+        std::size_t hole = i;
+        std::size_t j = (i + 1) & mask();
+        while (cells_[j].used) {
+            const std::size_t h = home(cells_[j].serial);
+            // j's home lies cyclically outside (hole, j]: it may move into the hole.
+            const bool movable = hole <= j ? (h <= hole || h > j) : (h <= hole && h > j);
+            if (movable) {
+                cells_[hole] = cells_[j];
+                hole = j;
+            }
+            j = (j + 1) & mask();
+        }
+        cells_[hole].used = false;
+        --count_;
+        return true;
+    }
+
+private:
+    struct Cell {
+        std::uint64_t serial = 0;
+        std::uint64_t slot = 0;
+        bool used = false;
+    };
+    std::size_t mask() const { return cells_.size() - 1; }
+    std::size_t home(std::uint64_t serial) const {
+        return static_cast<std::size_t>((serial * 0x9e3779b97f4a7c15ull) >> shift_);
+    }
+    void rehash(std::size_t n) {
+        std::vector<Cell> old = std::move(cells_);
+        cells_.assign(n, Cell{});
+        shift_ = 64 - std::countr_zero(n);
+        count_ = 0;
+        for (const Cell& c : old) {
+            if (c.used) insert(c.serial, c.slot);
+        }
+    }
+
+    std::vector<Cell> cells_;
+    int shift_ = 64;
+    std::size_t count_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The jobs of one stage, keyed by id. Ids are handed out by one increasing counter, so a stage
+// always receives larger ids than it holds: new jobs are appended, a removed job leaves a hole
+// that is reclaimed from the front or by compaction, and lookups are binary searches. Iteration
+// runs in increasing id order, which keeps every sum over a stage's jobs reproducible.
+
+template <class J>
+class JobTable {
+public:
+    struct Cell {
+        std::uint64_t id;
+        bool live;
+        J job;
+    };
+
+    std::size_t size() const { return live_; }
+    bool empty() const { return live_ == 0; }
+
+    J& insert(std::uint64_t id, J job) {
+        VORN_ASSERT(cells_.size() == head_ || cells_.back().id < id, "job ids increase");
+        cells_.push_back(Cell{id, true, std::move(job)});
+        ++live_;
+        return cells_.back().job;
+    }
+
+    J* find(std::uint64_t id) {
+        const std::size_t i = locate(id);
+        return i == kNone ? nullptr : &cells_[i].job;
+    }
+    const J* find(std::uint64_t id) const {
+        const std::size_t i = const_cast<JobTable*>(this)->locate(id);
+        return i == kNone ? nullptr : &cells_[i].job;
+    }
+
+    // Removes and returns the job, or false when there is none with that id.
+    bool take(std::uint64_t id, J& out) {
+        const std::size_t i = locate(id);
+        if (i == kNone) return false;
+        out = std::move(cells_[i].job);
+        cells_[i].live = false;
+        --live_;
+        tidy();
+        return true;
+    }
+
+    // Calls f(id, job) for every job in increasing id order.
+    template <class F>
+    void for_each(F&& f) const {
+        for (std::size_t i = head_; i < cells_.size(); ++i) {
+            if (cells_[i].live) f(cells_[i].id, cells_[i].job);
+        }
+    }
+    template <class F>
+    void for_each(F&& f) {
+        for (std::size_t i = head_; i < cells_.size(); ++i) {
+            if (cells_[i].live) f(cells_[i].id, cells_[i].job);
+        }
+    }
+
+private:
+    static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+
+    std::size_t locate(std::uint64_t id) {
+        auto first = cells_.begin() + static_cast<std::ptrdiff_t>(head_);
+        auto it = std::lower_bound(first, cells_.end(), id,
+                                   [](const Cell& c, std::uint64_t v) { return c.id < v; });
+        if (it == cells_.end() || it->id != id || !it->live) return kNone;
+        return static_cast<std::size_t>(it - cells_.begin());
+    }
+
+    void tidy() {
+        while (head_ < cells_.size() && !cells_[head_].live) ++head_;
+        if (head_ == cells_.size()) {
+            cells_.clear();
+            head_ = 0;
+            return;
+        }
+        const std::size_t span = cells_.size() - head_;
+        // Compact when the dead prefix dominates, or when holes fill more than half the span.
+        if (head_ >= 64 && head_ >= span) {
+            cells_.erase(cells_.begin(), cells_.begin() + static_cast<std::ptrdiff_t>(head_));
+            head_ = 0;
+        } else if (span >= 64 && live_ * 2 < span) {
+            std::size_t out = 0;
+            for (std::size_t i = head_; i < cells_.size(); ++i) {
+                if (cells_[i].live) cells_[out++] = std::move(cells_[i]);
+            }
+            cells_.erase(cells_.begin() + static_cast<std::ptrdiff_t>(out), cells_.end());
+            head_ = 0;
+        }
+    }
+
+    std::vector<Cell> cells_;
+    std::size_t head_ = 0;
+    std::size_t live_ = 0;
+};
+
+}  // namespace vorn::engine::interp

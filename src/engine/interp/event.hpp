@@ -1,0 +1,95 @@
+#pragma once
+// The pending events of a run and the order in which the run takes them.
+
+#include <cstdint>
+#include <vector>
+
+#include "platform/total_order.hpp"
+
+namespace vorn::engine::interp {
+
+// Event kinds (an entry's `kind`).
+inline constexpr std::uint64_t kArrival = 0;
+inline constexpr std::uint64_t kCompletion = 1;
+inline constexpr std::uint64_t kLatencyEnd = 2;
+inline constexpr std::uint64_t kIterationEnd = 3;
+inline constexpr std::uint64_t kLeaseExpiry = 4;
+inline constexpr std::uint64_t kLeaseTick = 5;
+inline constexpr std::uint64_t kQueueTick = 6;
+inline constexpr std::uint64_t kWarmupEnd = 7;
+
+// One pending happening. Obsolete entries are never removed; their handler recognises them.
+struct Entry {
+    std::uint64_t kind = 0;      // 0 to 7, the constants above
+    std::uint64_t key = 0;       // the stage, pool or session slot it concerns
+    std::uint64_t payload1 = 0;
+    std::uint64_t payload2 = 0;
+    double time = 0;
+    std::uint64_t ordinal = 0;   // stamped when pushed; breaks ties in push order
+    bool operator==(const Entry&) const = default;
+};
+
+inline bool is_pool_tick(std::uint64_t kind) { return kind == kLeaseTick || kind == kQueueTick; }
+
+// Whether `a` is taken before `b`: earlier time (IEEE total order); at one time every event before
+// the pool ticks; pool ticks by pool index, a queue tick before a lease tick of the same pool;
+// otherwise push order.
+inline bool entry_before(const Entry& a, const Entry& b) {
+    const std::int64_t ta = platform::total_order_key(a.time);
+    const std::int64_t tb = platform::total_order_key(b.time);
+    if (ta != tb) return ta < tb;
+    const bool tick_a = is_pool_tick(a.kind);
+    const bool tick_b = is_pool_tick(b.kind);
+    if (tick_a != tick_b) return tick_b;
+    if (tick_a) {
+        if (a.key != b.key) return a.key < b.key;
+        if (a.kind != b.kind) return a.kind == kQueueTick;
+    }
+    return a.ordinal < b.ordinal;
+}
+
+// A binary min-heap of entries by `entry_before`. Its storage is kept, so a run that has reached
+// its largest queue pushes and pops without allocating.
+class EventQueue {
+public:
+    bool empty() const { return heap_.empty(); }
+    std::size_t size() const { return heap_.size(); }
+    const Entry& top() const { return heap_.front(); }
+
+    void push(const Entry& e) {
+        heap_.push_back(e);
+        std::size_t i = heap_.size() - 1;
+        while (i > 0) {
+            const std::size_t parent = (i - 1) / 2;
+            if (!entry_before(e, heap_[parent])) break;
+            heap_[i] = heap_[parent];
+            i = parent;
+        }
+        heap_[i] = e;
+    }
+
+    Entry pop() {
+        Entry out = heap_.front();
+        const Entry last = heap_.back();
+        heap_.pop_back();
+        const std::size_t n = heap_.size();
+        if (n > 0) {
+            std::size_t i = 0;
+            for (;;) {
+                std::size_t child = 2 * i + 1;
+                if (child >= n) break;
+                if (child + 1 < n && entry_before(heap_[child + 1], heap_[child])) ++child;
+                if (!entry_before(heap_[child], last)) break;
+                heap_[i] = heap_[child];
+                i = child;
+            }
+            heap_[i] = last;
+        }
+        return out;
+    }
+
+private:
+    std::vector<Entry> heap_;
+};
+
+}  // namespace vorn::engine::interp

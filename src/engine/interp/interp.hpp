@@ -1,0 +1,314 @@
+#pragma once
+// `Interp`: the whole state of one simulation run and the operations that advance it.
+//
+// A run borrows a validated program, builds the state (`Interp(program, corpus)`), and is consumed
+// by `std::move(interp).run()`, which yields the report or the first run-time error. The loop takes
+// one event at a time from the queue, lets its owner handle it, runs every session that became
+// ready, and samples the time averages once the instant is complete.
+//
+// The operations live in several files, one idea each: set-up (setup.cpp), the event loop and the
+// end checks (loop.cpp), expression evaluation (eval.cpp), statement execution (exec.cpp),
+// sessions (sessions.cpp), stages and jobs (stages.cpp) and the report step (report_step.cpp).
+// State is public: the engine's parts share it directly, and tests inspect it.
+
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "engine/interp/containers.hpp"
+#include "engine/interp/event.hpp"
+#include "engine/interp/pool.hpp"
+#include "engine/interp/session.hpp"
+#include "engine/interp/stage.hpp"
+#include "engine/log.hpp"
+#include "engine/report.hpp"
+#include "engine/stats.hpp"
+#include "ir/program.hpp"
+#include "ir/trace.hpp"
+#include "platform/rng.hpp"
+
+namespace vorn::engine::interp {
+
+// Which generator the draws of an evaluation take their numbers from.
+enum class Stream : std::uint8_t {
+    Arrival = 0,   // the run's arrival generator (renewal gaps)
+    Workload = 1,  // the session's per-turn stream (`init` and `turn` blocks)
+    Default = 2,   // the session's own stream, or the run's system generator without a session
+    Evict = 3,     // the run's eviction generator (eviction and spill keys)
+};
+
+// The values of the context variables a caller supplies; unset ones read 0. Indexed by
+// `ir::CtxVar` (`now` and the request variables are never read from here).
+struct CtxValues {
+    double v[ir::kCtxVarCount] = {};
+    void set(ir::CtxVar var, double x) { v[static_cast<std::size_t>(var)] = x; }
+    double get(ir::CtxVar var) const { return v[static_cast<std::size_t>(var)]; }
+};
+
+inline constexpr CtxValues kNoValues{};
+
+// What an expression is read for: a session (or none), an optional attribute snapshot to read in
+// place of the session's attributes, and the supplied context values.
+struct EvalCtx {
+    std::uint64_t session = kNoSlot;
+    const std::vector<double>* attrs = nullptr;
+    const CtxValues* values = &kNoValues;
+
+    static EvalCtx none() { return {}; }
+    static EvalCtx of(std::uint64_t slot) { return {slot, nullptr, &kNoValues}; }
+};
+
+// The accumulator of one observed quantity.
+struct ObserveStat {
+    std::vector<double> values;
+    std::vector<report::Stamp> stamps;
+    stats::Moments moments;
+
+    // Records one value. The lists grow fourfold when full: a long run records millions of
+    // values, and every growth copies the list into fresh memory, whose pages the system must
+    // map; reserved pages that are never written cost nothing.
+    void record(double x, const report::Stamp& stamp) {
+        moments.add(x);
+        if (values.size() == values.capacity()) {
+            const std::size_t n = values.size() < 1024 ? 1024 : values.size() * 4;
+            values.reserve(n);
+            stamps.reserve(n);
+        }
+        values.push_back(x);
+        stamps.push_back(stamp);
+    }
+
+    report::ObserveReport report(std::string name) const;
+    // The same, moving the recorded lists into the report (the accumulator is left empty).
+    report::ObserveReport take_report(std::string name);
+};
+
+// What the run found out about one claim.
+struct ClaimState {
+    std::optional<double> first;
+    std::optional<std::uint64_t> given_failed;
+    std::uint64_t checked = 0;
+    std::uint64_t failures = 0;
+};
+
+// The number of distinct values in the list.
+std::uint64_t sessions_in(std::span<const std::uint64_t> slots);
+
+// The part of an eviction key whose value can change while an entry is cached: a draw, an
+// aggregate, or a call of a function that reads pool or stage state (other than the estimates).
+bool static_key(const ir::CExpr& e);
+
+// A pool that a queue's head asks for more than its cap: (pool, queue's pool, amount asked).
+struct OverCapNote {
+    ir::PoolIdx pool = 0;
+    ir::PoolIdx queue = 0;
+    double amount = 0;
+};
+// The over-cap triples of one queue head: `asks` lists (pool, amount) in the order the head asks.
+void note_over_cap(const ir::Program& p, ir::PoolIdx queue,
+                   std::span<const std::pair<ir::PoolIdx, double>> asks, std::vector<OverCapNote>& out);
+
+// "{name}" or "{name}[{index}]".
+std::string display_name(const ir::CPool& pool);
+
+// The summary of a pool's cache in a `VORN_DUMP_POOLS` line: groups of (label, nodes, units),
+// sorted by label, as `{"Ready": (2, 512.0), "gone": (1, 0.5)}`.
+struct DumpGroup {
+    std::string label;
+    std::uint64_t count = 0;
+    double units = 0;
+};
+std::string dump_summary(std::vector<DumpGroup> groups);
+// A float as the dump writes units: always with a fraction ("512.0"), in exponent form below
+// 1e-4 and from 1e16 on ("1e-5", "1e16").
+std::string dump_units(double x);
+
+class Interp {
+public:
+    // Builds the state of a run of a validated program, borrowed for the interpreter's life.
+    Interp(const ir::Program& program, std::optional<ir::trace::Corpus> corpus);
+
+    // Runs from time 0 to the end; the interpreter is consumed.
+    std::expected<report::Report, std::string> run() &&;
+
+    // Makes the run keep a log of at most `cap` events, which the report then carries.
+    void keep_log(std::uint64_t cap);
+
+    // ----- the event loop (loop.cpp) -------------------------------------------------------------
+    void push_event(std::uint64_t kind, std::uint64_t key, std::uint64_t p1, std::uint64_t p2, double time);
+    void run_ready();
+    void read_gauges();
+    std::optional<double> renewal_gap(const ir::CExpr& gap);
+    std::string waiting_at(std::uint64_t slot) const;
+    void handle(const Entry& e);
+    void end_of_settle();
+    void retry_pools();
+    void retry_growers(ir::PoolIdx pool);
+    void try_admit(ir::PoolIdx pool);
+    bool fits_for(ir::PoolIdx pool, double amount) const;
+    // The error of sessions left waiting on each other, if any.
+    std::optional<std::string> waiting_for_each_other() const;
+    void dump_pools() const;
+
+    // ----- expressions (eval.cpp) ----------------------------------------------------------------
+    double eval(const ir::CExpr& e, const EvalCtx& c, Stream s);
+    // A non-negative amount; the label (its pieces joined) names the statement in the error of
+    // a negative or non-numeric value, and is only assembled for that message.
+    double amount(const ir::CExpr& e, std::uint64_t slot, std::string_view label,
+                  std::string_view label2 = {}, std::string_view label3 = {},
+                  std::string_view label4 = {});
+    std::uint64_t ref_index(const ir::CRef& r, const EvalCtx& c, Stream s = Stream::Default);
+    // (units held or leased of the pool, units its holds hold of it) for the session.
+    std::pair<double, double> allocated_by(ir::PoolIdx pool, std::uint64_t slot) const;
+    double own_entry_size(ir::PoolIdx pool, std::uint64_t slot) const;
+    double work_left(ir::StageIdx stage) const;
+    // (budget, chunk, demand) of an iteration of the engine formed now.
+    std::tuple<double, double, double> pre_iteration(ir::StageIdx stage, const ir::CStep& step);
+    CtxValues resident_totals(ir::StageIdx stage, std::optional<ir::PoolIdx> memory) const;
+
+    // ----- statements (exec.cpp) -----------------------------------------------------------------
+    void exec(std::uint64_t slot);
+    void exec_workload_block(std::uint64_t slot, ir::BlockIdx block);
+    void observe_for(std::uint64_t slot, ir::ObsIdx obs, double x);
+    void client_sample(std::uint64_t slot, std::size_t which, double x);
+    void first_token(std::uint64_t slot, double time);
+    void decode_starts(std::uint64_t slot);
+    // The slot of the main session a session's turn events are booked on, or kNoSlot.
+    std::uint64_t main_of(std::uint64_t slot) const;
+
+    // ----- sessions (sessions.cpp) ---------------------------------------------------------------
+    void spawn_with(std::span<const std::pair<ir::Slot, double>> attributes,
+                    std::optional<std::uint64_t> explicit_index);
+    void end_session(std::uint64_t slot);
+    void end_leg(std::uint64_t slot);
+    void detach(std::uint64_t slot);
+    // A free slot (the most recently freed) or a new one.
+    std::uint64_t take_slot();
+    void free_slot(std::uint64_t slot);
+
+    // ----- stages and jobs (stages.cpp) ----------------------------------------------------------
+    void start_job(ir::StageIdx stage, std::uint64_t owner, ir::RunMode mode,
+                   std::optional<ir::PoolIdx> growing, double work, double latency);
+    void begin_job(ir::StageIdx stage, std::uint64_t id);
+    void fifo_fill(ir::StageIdx stage);
+    void job_done(ir::StageIdx stage, const Job& job);
+    void remove_job(ir::StageIdx stage, std::uint64_t id);
+    void completion(ir::StageIdx stage, std::uint64_t id, std::uint64_t epoch);
+    void latency_end(ir::StageIdx stage, std::uint64_t id);
+    bool any_started(ir::StageIdx stage) const;
+
+    // ----- the report step (report_step.cpp) -----------------------------------------------------
+    // Reduces the final state to the report. The run's recorded lists (samples, stamps, gauge
+    // points) move into the report: the interpreter is consumed by the run.
+    report::Report report();
+    report::ClaimReport claim_report(std::size_t claim);
+
+    // ----- run-time errors -----------------------------------------------------------------------
+    // Records the message unless one is recorded already.
+    void fail(std::string message) {
+        if (!error) error = std::move(message);
+    }
+    // Records the message in place of any recorded one.
+    void fail_replace(std::string message) { error = std::move(message); }
+    // Records that a statement or event needs a part of the simulator this build lacks.
+    void unsupported(std::string_view what, std::string_view feature);
+
+    void log(log::EventKind event) {
+        if (run_log) run_log->push(std::move(event), now);
+    }
+    log::Who who(std::uint64_t slot) const;
+
+    // ----- state ---------------------------------------------------------------------------------
+    const ir::Program& program;
+    std::optional<ir::trace::Corpus> corpus;
+
+    platform::Rng arrival_rng;
+    platform::Rng system_rng;
+    platform::Rng evict_rng;
+    platform::Rng trace_rng;
+
+    double now = 0;
+    std::uint64_t next_ordinal = 0;
+    std::uint64_t next_serial = 0;
+    std::uint64_t next_job = 0;
+    std::uint64_t next_ticket = 0;
+    std::uint64_t next_lease = 0;
+    std::uint64_t next_cut_key = 0;
+    std::uint64_t next_write = 0;
+    std::uint64_t live_count = 0;
+    stats::TimeAverage live;
+    std::uint64_t arrived = 0;
+    std::uint64_t ended = 0;
+    std::uint64_t turns = 0;
+    std::uint64_t events = 0;
+    bool measuring = false;
+    std::optional<std::string> error;
+    std::optional<log::Log> run_log;
+    bool trace_evict = false;
+    bool trace_iter = false;
+
+    EventQueue queue;
+    Ring<std::uint64_t> ready;
+    std::deque<Session> sessions;           // a deque: records stay put when slots are added
+    std::vector<std::uint64_t> free_slots;
+    SerialMap slot_of;
+
+    std::vector<PoolState> pools;
+    std::vector<char> static_keys;
+    std::vector<StageState> stages;
+    std::map<std::uint64_t, Flow> flows;    // by flow id
+    double flows_since = 0;
+    std::uint64_t flow_epoch = 0;
+    std::vector<ir::StageIdx> flows_dirty;
+    bool flows_changed = false;
+    std::vector<double> stage_served;
+    std::vector<double> registers;
+    double preempted_now = 0;
+    bool preempted_flag = false;
+    bool bound_active = false;
+    ir::StageIdx bound_stage = 0;
+    double bound_value = 0;
+
+    std::vector<ObserveStat> observes;
+    ObserveStat client[3];
+    std::vector<std::optional<std::vector<double>>> kept_values;
+    std::vector<std::vector<std::pair<double, double>>> gauge_points;
+    std::vector<ClaimState> claim_states;
+
+private:
+    // Statement execution helpers (exec.cpp). Each returns whether the session goes on.
+    bool exec_turn(std::uint64_t slot);
+    bool exec_choose(std::uint64_t slot, const ir::CStmt::Choose& c);
+    bool exec_fork(std::uint64_t slot, const ir::CStmt::Fork& f);
+    bool exec_run(std::uint64_t slot, const ir::CStmt::Run& r);
+    bool exec_shrink(std::uint64_t slot, const ir::CStmt::Shrink& s);
+    bool exec_release(std::uint64_t slot, const ir::CStmt::Release& r);
+    bool exec_load(std::uint64_t slot, const ir::CStmt::Load& l);
+    void reply_done(std::uint64_t slot);
+    double call(const ir::CExpr::Call& c, const EvalCtx& ctx, Stream s);
+    double draw(const ir::CExpr::Sample& d, const EvalCtx& ctx, Stream s);
+    double num_arg(const ir::CArg& a, const EvalCtx& ctx, Stream s);
+    std::uint64_t pool_arg(const ir::CArg& a, const EvalCtx& ctx, Stream s);
+    std::uint64_t stage_arg(const ir::CArg& a, const EvalCtx& ctx, Stream s);
+    void warmup_end();
+    void arrival();
+    void sample_levels();
+    double distinct_holders(ir::PoolIdx pool);
+    void give_back(std::uint64_t slot);
+    std::optional<std::string> end_checks();
+
+    // Scratch lists of `choose`, kept between uses.
+    std::vector<double> choose_best_;
+    std::vector<double> choose_keys_;
+    std::vector<std::uint64_t> holders_scratch_;
+};
+
+}  // namespace vorn::engine::interp

@@ -1,0 +1,164 @@
+// The event order and the hot loop's containers.
+
+#include <algorithm>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <random>
+#include <unordered_map>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/interp/containers.hpp"
+#include "engine/interp/event.hpp"
+
+namespace vorn::engine::interp {
+namespace {
+
+Entry ev(std::uint64_t kind, double time, std::uint64_t ordinal, std::uint64_t key = 0) {
+    return Entry{kind, key, 0, 0, time, ordinal};
+}
+
+struct OrderCase {
+    const char* what;
+    Entry first;
+    Entry second;
+};
+
+TEST(EventOrder, RulesInTurn) {
+    const OrderCase cases[] = {
+        {"the earlier time first, whatever the ordinals", ev(kArrival, 1.0, 9), ev(kArrival, 2.0, 1)},
+        {"-0 before +0", ev(kArrival, -0.0, 5), ev(kArrival, 0.0, 1)},
+        {"a completion pushed before an arrival comes first", ev(kCompletion, 3.0, 4), ev(kArrival, 3.0, 5)},
+        {"an arrival pushed before a completion comes first", ev(kArrival, 3.0, 4), ev(kCompletion, 3.0, 5)},
+        {"any other event before a lease tick", ev(kArrival, 3.0, 50), ev(kLeaseTick, 3.0, 1)},
+        {"any other event before a queue tick", ev(kWarmupEnd, 3.0, 50), ev(kQueueTick, 3.0, 1, 0)},
+        {"a lease expiry before a queue tick", ev(kLeaseExpiry, 3.0, 50), ev(kQueueTick, 3.0, 1, 0)},
+        {"queue tick before lease tick of one pool", ev(kQueueTick, 3.0, 9, 0), ev(kLeaseTick, 3.0, 1, 0)},
+        {"a lease tick of pool 0 before a queue tick of pool 1", ev(kLeaseTick, 3.0, 9, 0),
+         ev(kQueueTick, 3.0, 1, 1)},
+        {"ticks of a lower pool first", ev(kLeaseTick, 3.0, 9, 2), ev(kLeaseTick, 3.0, 1, 7)},
+        {"warm-up end and iteration end by ordinal", ev(kIterationEnd, 3.0, 1), ev(kWarmupEnd, 3.0, 2)},
+        {"a tick at an earlier time before any later event", ev(kLeaseTick, 2.0, 9), ev(kArrival, 3.0, 1)},
+    };
+    for (const auto& c : cases) {
+        EXPECT_TRUE(entry_before(c.first, c.second)) << c.what;
+        EXPECT_FALSE(entry_before(c.second, c.first)) << c.what;
+    }
+}
+
+TEST(EventQueue, PopsInTheOrderOfTheRules) {
+    std::mt19937_64 gen(7);
+    std::vector<Entry> all;
+    EventQueue q;
+    std::uint64_t ordinal = 0;
+    // Few distinct times, so that ties are common; every kind and a few pools.
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < 400; ++i) {
+            const double t = static_cast<double>(gen() % 6) * 0.5;
+            Entry e = ev(gen() % 8, t, ordinal++, gen() % 3);
+            all.push_back(e);
+            q.push(e);
+        }
+        // Pop a part between rounds, as a run does.
+        std::vector<Entry> sorted = all;
+        std::sort(sorted.begin(), sorted.end(), entry_before);
+        for (int i = 0; i < 150; ++i) {
+            ASSERT_EQ(q.pop(), sorted[static_cast<std::size_t>(i)]);
+        }
+        all.assign(sorted.begin() + 150, sorted.end());
+    }
+    std::sort(all.begin(), all.end(), entry_before);
+    for (const Entry& e : all) ASSERT_EQ(q.pop(), e);
+    EXPECT_TRUE(q.empty());
+}
+
+TEST(Ring, BehavesAsADequeAcrossGrowthAndWrapping) {
+    std::mt19937_64 gen(3);
+    Ring<int> ring;
+    std::deque<int> model;
+    for (int i = 0; i < 20000; ++i) {
+        switch (gen() % 5) {
+            case 0:
+            case 1: ring.push_back(i); model.push_back(i); break;
+            case 2: ring.push_front(i); model.push_front(i); break;
+            case 3:
+                if (!model.empty()) {
+                    ASSERT_EQ(ring.pop_front(), model.front());
+                    model.pop_front();
+                }
+                break;
+            case 4:
+                if (!model.empty() && gen() % 8 == 0) {
+                    const int victim = model[gen() % model.size()];
+                    ring.erase_if([&](int x) { return x == victim; });
+                    model.erase(std::remove(model.begin(), model.end(), victim), model.end());
+                }
+                break;
+        }
+        ASSERT_EQ(ring.size(), model.size());
+    }
+    for (std::size_t i = 0; i < model.size(); ++i) ASSERT_EQ(ring[i], model[i]);
+}
+
+TEST(SerialMap, MatchesAMapUnderInsertionsAndErasures) {
+    std::mt19937_64 gen(11);
+    SerialMap map;
+    std::unordered_map<std::uint64_t, std::uint64_t> model;
+    std::uint64_t next = 0;
+    for (int i = 0; i < 50000; ++i) {
+        if (gen() % 3 != 0 || model.empty()) {
+            // Serials grow like a run's; some are long lived.
+            const std::uint64_t serial = next++;
+            const std::uint64_t slot = gen() % 1000;
+            map.insert(serial, slot);
+            model[serial] = slot;
+        } else {
+            auto it = model.begin();
+            std::advance(it, static_cast<long>(gen() % model.size()));
+            ASSERT_TRUE(map.erase(it->first));
+            model.erase(it);
+        }
+        if (i % 97 == 0) {
+            for (const auto& [k, v] : model) ASSERT_EQ(map.find(k), v);
+        }
+    }
+    ASSERT_EQ(map.size(), model.size());
+    for (const auto& [k, v] : model) ASSERT_EQ(map.find(k), v);
+    EXPECT_EQ(map.find(next + 5), SerialMap::kAbsent);
+    EXPECT_FALSE(map.erase(next + 5));
+}
+
+TEST(JobTable, FindsTakesAndIteratesInIdOrder) {
+    std::mt19937_64 gen(5);
+    JobTable<double> table;
+    std::map<std::uint64_t, double> model;
+    std::uint64_t id = 0;
+    for (int i = 0; i < 30000; ++i) {
+        if (gen() % 2 == 0 || model.empty()) {
+            id += 1 + gen() % 3;
+            table.insert(id, static_cast<double>(i));
+            model[id] = static_cast<double>(i);
+        } else {
+            // Mostly the oldest (as a fifo stage completes), sometimes any.
+            auto it = model.begin();
+            if (gen() % 4 == 0) std::advance(it, static_cast<long>(gen() % model.size()));
+            double out = 0;
+            ASSERT_TRUE(table.take(it->first, out));
+            ASSERT_EQ(out, it->second);
+            model.erase(it);
+        }
+        ASSERT_EQ(table.size(), model.size());
+    }
+    std::vector<std::pair<std::uint64_t, double>> seen;
+    table.for_each([&](std::uint64_t k, double v) { seen.emplace_back(k, v); });
+    const std::vector<std::pair<std::uint64_t, double>> expect(model.begin(), model.end());
+    ASSERT_EQ(seen, expect);
+    double out = 0;
+    EXPECT_FALSE(table.take(id + 1, out));
+    EXPECT_EQ(table.find(id + 1), nullptr);
+}
+
+}  // namespace
+}  // namespace vorn::engine::interp
