@@ -1,0 +1,166 @@
+#include "convert.hpp"
+
+#include <exception>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "platform/assert.hpp"
+
+namespace zuveve {
+
+std::string type_name(py::handle obj) {
+    PyObject* name = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())), "__name__");
+    if (!name) {
+        PyErr_Clear();
+        return "?";
+    }
+    std::string out = "?";
+    if (PyUnicode_Check(name)) {
+        Py_ssize_t size = 0;
+        if (const char* text = PyUnicode_AsUTF8AndSize(name, &size)) {
+            out.assign(text, static_cast<std::size_t>(size));
+        } else {
+            PyErr_Clear();
+        }
+    }
+    Py_DECREF(name);
+    return out;
+}
+
+namespace {
+
+// Raises `type` with the whole message: its text may hold NUL characters (a path read from an
+// IR file), which a C string would cut.
+[[noreturn]] void raise(PyObject* type, const std::string& message) {
+    PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()),
+                                          "replace");
+    if (text) {
+        PyErr_SetObject(type, text);
+        Py_DECREF(text);
+    }
+    throw py::error_already_set();
+}
+
+}  // namespace
+
+void raise_value_error(const std::string& message) { raise(PyExc_ValueError, message); }
+
+void raise_type_error(const std::string& message) { raise(PyExc_TypeError, message); }
+
+void raise_overflow_error(const std::string& message) { raise(PyExc_OverflowError, message); }
+
+void wrong_type(Arg arg, std::string_view expected, py::handle got) {
+    raise_type_error(fmt::format("{}() argument '{}' must be {}, not {}", arg.function, arg.name,
+                                 expected, type_name(got)));
+}
+
+std::uint64_t to_unsigned(py::handle obj, Arg arg, std::uint64_t max) {
+    // Floats have no __index__, so they are refused here rather than truncated.
+    if (!PyLong_Check(obj.ptr()) && !PyIndex_Check(obj.ptr())) wrong_type(arg, "int", obj);
+    py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(obj.ptr()));
+    if (!index) throw py::error_already_set();
+    const unsigned long long value = PyLong_AsUnsignedLongLong(index.ptr());
+    if (PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+        PyErr_Clear();
+    } else if (value <= max) {
+        return value;
+    }
+    raise_overflow_error(fmt::format("{}() argument '{}' must be from 0 to {}, not {}", arg.function,
+                                     arg.name, max, py::str(index).cast<std::string>()));
+}
+
+std::uint64_t to_u64(py::handle obj, Arg arg) {
+    return to_unsigned(obj, arg, std::numeric_limits<std::uint64_t>::max());
+}
+
+std::uint32_t to_u32(py::handle obj, Arg arg) {
+    return static_cast<std::uint32_t>(to_unsigned(obj, arg, std::numeric_limits<std::uint32_t>::max()));
+}
+
+double to_f64(py::handle obj, Arg arg) {
+    if (PyFloat_Check(obj.ptr())) return PyFloat_AS_DOUBLE(obj.ptr());
+    const double value = PyFloat_AsDouble(obj.ptr());
+    if (value == -1.0 && PyErr_Occurred()) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            wrong_type(arg, "float", obj);
+        }
+        if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
+            PyErr_Clear();
+            raise_overflow_error(fmt::format("{}() argument '{}' is too large for a float",
+                                             arg.function, arg.name));
+        }
+        throw py::error_already_set();
+    }
+    return value;
+}
+
+std::string to_str(py::handle obj, Arg arg) {
+    if (!PyUnicode_Check(obj.ptr())) wrong_type(arg, "str", obj);
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(obj.ptr(), &size);
+    if (!text) throw py::error_already_set();
+    return std::string(text, static_cast<std::size_t>(size));
+}
+
+bool is_path_like(py::handle obj) {
+    if (PyUnicode_Check(obj.ptr())) return true;
+    return !PyBytes_Check(obj.ptr()) && PyObject_HasAttrString(
+        reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())), "__fspath__");
+}
+
+std::filesystem::path to_path(py::handle obj, Arg arg) {
+    if (!is_path_like(obj)) wrong_type(arg, "str or os.PathLike", obj);
+    py::object fs = py::reinterpret_steal<py::object>(PyOS_FSPath(obj.ptr()));
+    if (!fs) throw py::error_already_set();
+    // A str becomes the file system's bytes (undecodable bytes come back through the
+    // surrogateescape handler); a PathLike may give bytes directly.
+    py::object bytes = PyBytes_Check(fs.ptr())
+                           ? fs
+                           : py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(fs.ptr()));
+    if (!bytes) throw py::error_already_set();
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(bytes.ptr(), &data, &size) != 0) throw py::error_already_set();
+    std::string native(data, static_cast<std::size_t>(size));
+    // The operating system would read the path only up to its first NUL: another file.
+    if (native.find('\0') != std::string::npos) {
+        raise_value_error(fmt::format("{}() argument '{}': embedded null byte", arg.function, arg.name));
+    }
+    return std::filesystem::path(std::move(native));
+}
+
+std::optional<std::uint64_t> to_opt_u64(py::handle obj, Arg arg) {
+    if (obj.is_none()) return std::nullopt;
+    return to_u64(obj, arg);
+}
+
+std::optional<double> to_opt_f64(py::handle obj, Arg arg) {
+    if (obj.is_none()) return std::nullopt;
+    return to_f64(obj, arg);
+}
+
+std::optional<std::string> to_opt_str(py::handle obj, Arg arg) {
+    if (obj.is_none()) return std::nullopt;
+    return to_str(obj, arg);
+}
+
+std::optional<std::filesystem::path> to_opt_path(py::handle obj, Arg arg) {
+    if (obj.is_none()) return std::nullopt;
+    return to_path(obj, arg);
+}
+
+void register_errors() {
+    py::register_local_exception_translator([](std::exception_ptr p) {
+        try {
+            if (p) std::rethrow_exception(p);
+        } catch (const vorn::Fatal& e) {
+            // An internal invariant broke: not a failure of the caller's input, so not ValueError.
+            PyErr_SetString(PyExc_RuntimeError, e.what());
+        }
+    });
+}
+
+}  // namespace zuveve

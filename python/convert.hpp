@@ -1,0 +1,58 @@
+#pragma once
+// Argument conversion for the module's functions. pybind11's own casters neither name the argument
+// in their TypeError nor raise OverflowError for an int out of range, so every argument arrives as
+// a plain object and is converted here; each failure names the function and the argument, as
+// CPython's own functions do.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <pybind11/pybind11.h>
+
+namespace zuveve {
+
+namespace py = pybind11;
+
+// Where an argument comes from, for messages: "compile() argument 'seed'".
+struct Arg {
+    std::string_view function;
+    std::string_view name;
+};
+
+// The name of an object's type, "?" when it cannot be had.
+std::string type_name(py::handle obj);
+
+[[noreturn]] void raise_value_error(const std::string& message);
+[[noreturn]] void raise_type_error(const std::string& message);
+[[noreturn]] void raise_overflow_error(const std::string& message);
+
+// "{function}() argument '{name}' must be {expected}, not {type}".
+[[noreturn]] void wrong_type(Arg arg, std::string_view expected, py::handle got);
+
+// An int (or an object with __index__, but not a float) from 0 to `max`.
+std::uint64_t to_unsigned(py::handle obj, Arg arg, std::uint64_t max);
+std::uint64_t to_u64(py::handle obj, Arg arg);
+std::uint32_t to_u32(py::handle obj, Arg arg);
+// A float, or anything float() accepts without parsing text (ints, objects with __float__).
+double to_f64(py::handle obj, Arg arg);
+// A str.
+std::string to_str(py::handle obj, Arg arg);
+// A str or an os.PathLike, as the file system's bytes.
+std::filesystem::path to_path(py::handle obj, Arg arg);
+// Whether the object is a str or an os.PathLike.
+bool is_path_like(py::handle obj);
+
+// The same with None meaning absent.
+std::optional<std::uint64_t> to_opt_u64(py::handle obj, Arg arg);
+std::optional<double> to_opt_f64(py::handle obj, Arg arg);
+std::optional<std::string> to_opt_str(py::handle obj, Arg arg);
+std::optional<std::filesystem::path> to_opt_path(py::handle obj, Arg arg);
+
+// Turns the library's fatal assertion into RuntimeError (its message unchanged) for every
+// function of the module.
+void register_errors();
+
+}  // namespace zuveve

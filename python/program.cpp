@@ -1,0 +1,176 @@
+// `Program` and `compile`: what the caller names (a file or text, with or without a workload)
+// and the run settings become one compiled program.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+#include <pybind11/pybind11.h>
+
+#include "convert.hpp"
+#include "docs.hpp"
+#include "ir/json/program.hpp"
+#include "lib/compile.hpp"
+#include "lib/files.hpp"
+#include "module.hpp"
+
+namespace zuveve {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The workload given with a deployment: a file (read when it is taken in) or text.
+struct Workload {
+    std::string label;
+    std::string text;
+    std::optional<fs::path> path;
+    std::optional<fs::path> dir;
+
+    static std::optional<Workload> given(const std::optional<fs::path>& path,
+                                         const std::optional<std::string>& source) {
+        if (path && source) {
+            raise_value_error("give the workload as a path or as a source (`workload_source`), not both");
+        }
+        if (source) return Workload{"workload", *source, std::nullopt, std::nullopt};
+        if (!path) return std::nullopt;
+        auto text = vorn::read_text(*path);
+        if (!text) raise_value_error(vorn::cannot_read(*path, text.error()));
+        return Workload{vorn::display(*path), std::move(*text), *path, vorn::directory_of(*path)};
+    }
+};
+
+// The program given: a file or text.
+struct Deployment {
+    std::variant<fs::path, std::string> given_as;
+
+    static Deployment given(std::string_view function, const std::optional<fs::path>& path,
+                            const std::optional<std::string>& source) {
+        if (path.has_value() == source.has_value()) {
+            raise_value_error(fmt::format("{} takes exactly one of a path and a source", function));
+        }
+        if (path) return Deployment{*path};
+        return Deployment{*source};
+    }
+
+    // The road by what was given: text or file, with or without a workload.
+    vorn::Compiled compile(const std::optional<Workload>& workload,
+                           const vorn::RunSettings& settings) const {
+        if (const auto* text = std::get_if<std::string>(&given_as)) {
+            if (!workload) return vorn::compile_source(*text, settings);
+            return vorn::compile_paired(*text, workload->text, "deployment", workload->label, settings);
+        }
+        const auto& path = std::get<fs::path>(given_as);
+        if (!workload) return vorn::load(path, settings);
+        if (workload->path) return vorn::load_paired(path, *workload->path, settings);
+        if (vorn::is_ir_path(path)) return std::unexpected(std::string(vorn::kPairedIr));
+        auto text = vorn::read_text(path);
+        if (!text) return std::unexpected(vorn::cannot_read(path, text.error()));
+        return vorn::compile_paired(*text, workload->text, vorn::display(path), "workload", settings);
+    }
+};
+
+// A number or a str of the `sets` dictionary.
+vorn::SetValue set_value(py::handle value, std::string_view function, std::string_view name) {
+    if (PyUnicode_Check(value.ptr())) return to_str(value, {function, "sets"});
+    const auto* number = Py_TYPE(value.ptr())->tp_as_number;
+    const bool numeric = PyFloat_Check(value.ptr()) || PyLong_Check(value.ptr()) ||
+                         (number && (number->nb_float || number->nb_index));
+    if (!numeric) {
+        raise_type_error(fmt::format(
+            "{}() argument 'sets': the value of `{}` must be a SetValue, either SetValue::Num (an int "
+            "or a float) or SetValue::Expr (a str holding an expression), not {}",
+            function, name, type_name(value)));
+    }
+    return to_f64(value, {function, "sets"});
+}
+
+// The program-argument values and `def` overrides of the two dictionaries, `sets` first.
+void overriding(vorn::RunSettings& settings, py::handle sets, py::handle defs,
+                std::string_view function) {
+    if (!PyDict_Check(sets.ptr())) wrong_type({function, "sets"}, "dict", sets);
+    if (!PyDict_Check(defs.ptr())) wrong_type({function, "defs"}, "dict", defs);
+    for (auto [key, value] : py::reinterpret_borrow<py::dict>(sets)) {
+        if (!PyUnicode_Check(key.ptr())) wrong_type({function, "sets"}, "a dict with str keys", key);
+        std::string name = to_str(key, {function, "sets"});
+        auto v = set_value(value, function, name);
+        if (auto* number = std::get_if<double>(&v)) {
+            settings.set_num(std::move(name), *number);
+        } else {
+            settings.set(std::move(name), std::get<std::string>(std::move(v)));
+        }
+    }
+    for (auto [key, value] : py::reinterpret_borrow<py::dict>(defs)) {
+        if (!PyUnicode_Check(key.ptr())) wrong_type({function, "defs"}, "a dict with str keys", key);
+        if (!PyUnicode_Check(value.ptr())) wrong_type({function, "defs"}, "a dict of str to str", value);
+        settings.define(to_str(key, {function, "defs"}), to_str(value, {function, "defs"}));
+    }
+}
+
+Program compile(py::object path, py::object source, py::object workload, py::object workload_source,
+                py::object sets, py::object defs, py::object seed, py::object horizon,
+                py::object warmup, py::object arrivals, py::object trace) {
+    constexpr std::string_view f = "compile";
+    const auto path_ = to_opt_path(path, {f, "path"});
+    const auto source_ = to_opt_str(source, {f, "source"});
+    const auto workload_ = to_opt_path(workload, {f, "workload"});
+    const auto workload_source_ = to_opt_str(workload_source, {f, "workload_source"});
+    if (!PyDict_Check(sets.ptr())) wrong_type({f, "sets"}, "dict", sets);
+    if (!PyDict_Check(defs.ptr())) wrong_type({f, "defs"}, "dict", defs);
+    vorn::RunSettings settings;
+    settings.seed = to_opt_u64(seed, {f, "seed"});
+    settings.horizon = to_opt_f64(horizon, {f, "horizon"});
+    settings.warmup = to_opt_f64(warmup, {f, "warmup"});
+    settings.arrivals = to_opt_u64(arrivals, {f, "arrivals"});
+    if (auto t = to_opt_path(trace, {f, "trace"})) settings.trace = vorn::lossy_utf8(t->native());
+
+    overriding(settings, sets, defs, f);
+    const auto taken = Workload::given(workload_, workload_source_);
+    const auto deployment = Deployment::given(f, path_, source_);
+
+    // A relative trace is read against: the current directory when the caller names the trace;
+    // else the workload file's directory; else the program file's; none for text.
+    std::optional<fs::path> base;
+    if (!settings.trace) {
+        if (taken) {
+            base = taken->dir;
+        } else if (path_) {
+            base = vorn::directory_of(*path_);
+        }
+    }
+
+    auto compiled = deployment.compile(taken, settings);
+    if (!compiled) raise_value_error(compiled.error());
+    return Program{std::make_shared<const vorn::ir::Program>(std::move(*compiled)), std::move(base)};
+}
+
+}  // namespace
+
+void define_program_class(py::module_& m) {
+    py::class_<Program>(m, "Program", docs::program)
+        .def("to_json", [](const Program& p) { return vorn::ir::to_json(*p.ir); }, docs::to_json)
+        .def_static(
+            "from_json",
+            [](py::object s) {
+                auto program = vorn::ir::from_json(to_str(s, {"from_json", "s"}));
+                if (!program) raise_value_error(program.error());
+                // Read from a string: a relative trace is read from the current directory.
+                return Program{std::make_shared<const vorn::ir::Program>(std::move(*program)),
+                               std::nullopt};
+            },
+            py::arg("s"), docs::from_json);
+}
+
+void define_compile(py::module_& m) {
+    m.def("compile", &compile, py::arg("path") = py::none(), py::kw_only(),
+          py::arg("source") = py::none(), py::arg("workload") = py::none(),
+          py::arg("workload_source") = py::none(), py::arg("sets") = py::dict(),
+          py::arg("defs") = py::dict(), py::arg("seed") = py::none(), py::arg("horizon") = py::none(),
+          py::arg("warmup") = py::none(), py::arg("arrivals") = py::none(),
+          py::arg("trace") = py::none(), docs::compile);
+}
+
+}  // namespace zuveve

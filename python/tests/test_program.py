@@ -1,0 +1,182 @@
+"""`Program`: compiling IR files with run settings, `to_json` and `from_json`, and the directory
+a relative trace is read against."""
+
+import json
+import os
+import pathlib
+import shutil
+
+import pytest
+
+import zuveve
+
+
+def stored(program):
+    return json.loads(program.to_json())
+
+
+def test_compile_reads_an_ir_file(data):
+    path = data / "chat.json"
+    for given in (path, str(path)):
+        program = zuveve.compile(given)
+        assert isinstance(program, zuveve.Program)
+        settings = stored(program)
+        assert (settings["horizon"], settings["warmup"], settings["seed"]) == (20.0, 2.0, 7)
+        assert settings["arrivals"] == 40 and settings["trace"] is None
+    assert zuveve.compile(path=path).to_json() == zuveve.compile(path).to_json()
+
+
+def test_the_fixtures_are_in_the_writers_layout(data):
+    # a file written by `to_json` reads back to the same text, byte for byte
+    for name in ("chat.json", "replay.json"):
+        text = (data / name).read_text()
+        assert zuveve.compile(data / name).to_json() == text
+        assert zuveve.Program.from_json(text).to_json() == text
+        assert zuveve.Program.from_json(s=text).to_json() == text
+
+
+def test_given_settings_replace_the_stored_ones(data):
+    program = zuveve.compile(data / "chat.json", horizon=5, warmup=0.5, seed=2**64 - 1,
+                             arrivals=10, trace=pathlib.Path("rows.csv"))
+    settings = stored(program)
+    assert settings["horizon"] == 5.0 and settings["warmup"] == 0.5
+    assert settings["seed"] == 2**64 - 1
+    assert settings["arrivals"] == 10
+    assert settings["trace"] == "rows.csv"
+
+
+def test_absent_settings_keep_a_stored_limit_and_trace(data):
+    kept = stored(zuveve.compile(data / "chat.json", horizon=3.0, seed=None, arrivals=None,
+                                 trace=None))
+    assert kept["arrivals"] == 40 and kept["trace"] is None
+    assert kept["horizon"] == 3.0 and kept["seed"] == 7
+    assert stored(zuveve.compile(data / "chat.json", arrivals=1))["arrivals"] == 1
+    replay = stored(zuveve.compile(data / "replay.json", seed=5))
+    assert replay["trace"] == "two_sessions.csv" and "arrivals" not in replay
+
+
+def test_a_trace_path_becomes_lossy_text(data):
+    program = zuveve.compile(data / "chat.json", trace=os.fsdecode(b"r\xffws.csv"))
+    assert stored(program)["trace"] == "r\ufffdws.csv"
+
+
+@pytest.mark.parametrize(
+    "text, message",
+    [
+        ("", "IR: EOF while parsing a value at line 1 column 0"),
+        ("{}", "IR: missing field `version` at line 1 column 2"),
+        ('{"version": 13, "whatever": []}', "IR version 13 (this interpreter reads 14)"),
+    ],
+)
+def test_from_json_refusals_pass_through_unchanged(text, message):
+    with pytest.raises(ValueError) as err:
+        zuveve.Program.from_json(text)
+    assert str(err.value) == message
+
+
+def test_from_json_refuses_text_after_the_document(data):
+    text = (data / "chat.json").read_text()
+    lines = text.count("\n") + 1
+    with pytest.raises(ValueError) as err:
+        zuveve.Program.from_json(text + " x")
+    assert str(err.value) == f"IR: trailing characters at line {lines} column 3"
+    zuveve.Program.from_json(text + " \n\t")  # whitespace is fine
+
+
+@pytest.mark.parametrize(
+    "settings",
+    [{"warmup": 25.0}, {"horizon": 1.0}, {"horizon": float("inf")}, {"horizon": float("nan")}],
+)
+def test_settings_are_validated_with_the_program(data, settings):
+    with pytest.raises(ValueError) as err:
+        zuveve.compile(data / "chat.json", **settings)
+    assert str(err.value) == "run: need 0 <= warmup < horizon"
+
+
+def test_an_arrival_limit_of_zero_is_refused_by_validation(data):
+    with pytest.raises(ValueError) as err:
+        zuveve.compile(data / "chat.json", arrivals=0)
+    assert str(err.value) == "run: arrivals must be positive"
+
+
+def test_an_ir_file_is_read_and_validated_through_the_same_road(data, tmp_path):
+    doc = json.loads((data / "chat.json").read_text())
+    doc["version"] = 13
+    path = tmp_path / "old.json"
+    path.write_text(json.dumps(doc))
+    with pytest.raises(ValueError) as err:
+        zuveve.compile(path)
+    assert str(err.value) == "IR version 13 (this interpreter reads 14)"
+    path.write_text("{")
+    with pytest.raises(ValueError) as err:
+        zuveve.compile(path)
+    assert str(err.value).startswith("IR: EOF while parsing an object at line 1 column 1")
+
+
+def test_from_json_argument_types():
+    for bad in (None, 3, b"{}"):
+        with pytest.raises(TypeError) as err:
+            zuveve.Program.from_json(bad)
+        assert "'s'" in str(err.value)
+
+
+def test_method_signatures_and_docstrings():
+    assert zuveve.Program.to_json.__text_signature__ == "($self)"
+    assert zuveve.Program.from_json.__text_signature__ == "(s)"
+    assert zuveve.Program.to_json.__doc__ == "The IR as JSON (`vorn ir`)."
+    assert zuveve.Program.from_json.__doc__ == (
+        "An IR read from JSON; it is validated, and a relative trace in it is\n"
+        "read against the current directory.")
+
+
+# The directory a relative trace is read against.
+
+def prompts(program):
+    return set(zuveve.run(program).observe("prompt").samples)
+
+
+def test_a_program_file_reads_its_trace_beside_it(data, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)  # nowhere near the trace
+    assert prompts(zuveve.compile(data / "replay.json")) == {120.0, 300.0}
+
+
+def test_a_trace_named_by_the_caller_is_read_from_the_current_directory(data, tmp_path, monkeypatch):
+    program = zuveve.compile(data / "replay.json", trace="two_sessions.csv")
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(ValueError) as err:
+        zuveve.run(program)
+    assert str(err.value) == "cannot read trace two_sessions.csv: No such file or directory"
+    monkeypatch.chdir(data)
+    assert prompts(program) == {120.0, 300.0}
+
+
+def test_an_ir_from_a_string_reads_its_trace_from_the_current_directory(data, tmp_path, monkeypatch):
+    program = zuveve.Program.from_json((data / "replay.json").read_text())
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(ValueError) as err:
+        zuveve.run(program)
+    assert str(err.value) == "cannot read trace two_sessions.csv: No such file or directory"
+    monkeypatch.chdir(data)
+    assert prompts(program) == {120.0, 300.0}
+
+
+def test_a_moved_program_file_reads_the_trace_in_its_new_directory(data, tmp_path, monkeypatch):
+    sub = tmp_path / "sub"
+    sub.mkdir()
+    shutil.copy(data / "replay.json", sub / "m.json")
+    program = zuveve.compile(sub / "m.json")
+    with pytest.raises(ValueError) as err:
+        zuveve.run(program)
+    assert str(err.value) == f"cannot read trace {sub / 'two_sessions.csv'}: No such file or directory"
+    (sub / "two_sessions.csv").write_text("1,1,77,1,0\n")
+    assert prompts(program) == {77.0}
+    # a bare file name: its directory is the empty path, so the trace is read from the cwd
+    monkeypatch.chdir(sub)
+    assert prompts(zuveve.compile("m.json")) == {77.0}
+
+
+def test_to_json_and_from_json_give_a_program_that_runs_alike(data, monkeypatch):
+    monkeypatch.chdir(data)
+    compiled = zuveve.compile(data / "replay.json")
+    again = zuveve.Program.from_json(compiled.to_json())
+    assert zuveve.run(again).json() == zuveve.run(compiled).json()

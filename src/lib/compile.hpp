@@ -1,0 +1,70 @@
+#pragma once
+// The entry points that turn what a caller names (program text, a program file, a deployment
+// paired with a workload, or an IR file) and the caller's run settings into one validated
+// program, or into exactly one message. They hold no state and may run on any thread.
+//
+// Program text goes to the front end; until the front end is part of the library, every road that
+// needs it fails with `kNoProgramText`. IR files (extension exactly `json`) are read here.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "ir/program.hpp"
+#include "lib/settings.hpp"
+
+namespace vorn {
+
+// Refusals of run settings that only program text can use.
+inline constexpr std::string_view kArgsForIr =
+    "a program argument applies to program text, not to IR (an IR's constants are already "
+    "folded)\nhelp: override the program text (.vn) this IR was compiled from";
+inline constexpr std::string_view kDefsForIr =
+    "a `def` override applies to program text, not to IR (an IR's definitions are already "
+    "expanded)\nhelp: override the program text (.vn) this IR was compiled from";
+// An IR file given as the deployment of a pair.
+inline constexpr std::string_view kPairedIr =
+    "--workload pairs a .vn deployment with a workload file; an IR is a whole program already";
+// What every road through program text answers while the front end is missing.
+inline constexpr std::string_view kNoProgramText =
+    "program text is not supported yet: this build compiles IR files (.json) only";
+
+using Compiled = std::expected<ir::Program, std::string>;
+
+// Program text alone.
+Compiled compile_source(std::string_view text, const RunSettings& settings);
+
+// A deployment text with its workload text; the labels name the two in messages.
+Compiled compile_paired(std::string_view deployment, std::string_view workload,
+                        std::string_view deployment_label, std::string_view workload_label,
+                        const RunSettings& settings);
+
+// A file: an IR file when its extension is exactly `json`, program text otherwise.
+Compiled load(const std::filesystem::path& path, const RunSettings& settings);
+
+// A deployment file with its workload file. An IR deployment is refused before anything is read.
+Compiled load_paired(const std::filesystem::path& deployment, const std::filesystem::path& workload,
+                     const RunSettings& settings);
+
+// Succeeds unless program-argument values or `def` overrides are present (program arguments are
+// refused first): the settings an IR, or a compiled program, can take.
+std::expected<void, std::string> refuse_text_overrides(const RunSettings& settings);
+
+// A copy of the settings whose horizon is present: the given one, else `kInspectedHorizon`.
+RunSettings inspected(const RunSettings& settings);
+
+// The viewing twins: the same roads with `inspected` settings, so that a program without a
+// horizon can be drawn. An IR file keeps its own horizon.
+Compiled compile_inspected(std::string_view text, const RunSettings& settings);
+Compiled compile_paired_inspected(std::string_view deployment, std::string_view workload,
+                                  std::string_view deployment_label, std::string_view workload_label,
+                                  const RunSettings& settings);
+Compiled load_inspected(const std::filesystem::path& path, const RunSettings& settings);
+Compiled load_paired_inspected(const std::filesystem::path& deployment,
+                               const std::filesystem::path& workload, const RunSettings& settings);
+
+// "cannot read {}: {}" for a file that cannot be read as UTF-8 text.
+std::string cannot_read(const std::filesystem::path& path, std::string_view reason);
+
+}  // namespace vorn

@@ -1,0 +1,79 @@
+#include "lib/files.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+namespace vorn {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(LossyUtf8, ReplacesEachMaximalIllFormedSequence) {
+    struct Case {
+        std::string bytes;
+        std::string text;
+        bool valid;
+    };
+    const std::string fffd = "\xEF\xBF\xBD";
+    const Case cases[] = {
+        {"plain/path.json", "plain/path.json", true},
+        {"caf\xC3\xA9", "caf\xC3\xA9", true},
+        {"\xF0\x9F\x99\x82", "\xF0\x9F\x99\x82", true},
+        {"a\xFF" "b", "a" + fffd + "b", false},
+        {"a\xC3", "a" + fffd, false},                    // truncated at the end
+        {"\xE2\x82" "x", fffd + "x", false},             // one replacement for the truncated prefix
+        {"\xED\xA0\x80", fffd + fffd + fffd, false},     // a surrogate: each byte on its own
+        {"\xC0\xAF", fffd + fffd, false},                // overlong
+        {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd, false},  // above U+10FFFF
+        {"\x80\x80", fffd + fffd, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(lossy_utf8(c.bytes), c.text) << c.bytes;
+        EXPECT_EQ(is_utf8(c.bytes), c.valid) << c.bytes;
+    }
+}
+
+TEST(IrPath, ExtensionMustBeExactlyJson) {
+    const std::pair<const char*, bool> cases[] = {
+        {"m.json", true},       {"dir/m.json", true}, {"a.b.json", true},  {"m.JSON", false},
+        {"m.Json", false},      {"m.jsonl", false},   {"m.vn", false},     {".json", false},
+        {"dir.json/m", false},  {"m", false},         {"m.json.vn", false},
+    };
+    for (const auto& [path, ir] : cases) EXPECT_EQ(is_ir_path(path), ir) << path;
+}
+
+TEST(DirectoryOf, ParentOrNone) {
+    const std::pair<const char*, std::optional<fs::path>> cases[] = {
+        {"dir/m.vn", fs::path("dir")},
+        {"/abs/dir/m.vn", fs::path("/abs/dir")},
+        {"/m.vn", fs::path("/")},
+        {"m.vn", fs::path("")},  // a bare file name: relative paths stay relative to the cwd
+        {"", std::nullopt},
+        {"/", std::nullopt},
+    };
+    for (const auto& [path, dir] : cases) EXPECT_EQ(directory_of(path), dir) << path;
+}
+
+TEST(ReadText, ReadsUtf8AndRefusesWhatItCannot) {
+    const fs::path dir = fs::path(::testing::TempDir()) / "vorn_lib_read_text";
+    fs::create_directories(dir);
+    {
+        std::ofstream(dir / "ok.txt", std::ios::binary) << "caf\xC3\xA9\n";
+        std::ofstream(dir / "latin1.txt", std::ios::binary) << "caf\xE9\n";
+    }
+    EXPECT_EQ(read_text(dir / "ok.txt").value(), "caf\xC3\xA9\n");
+    EXPECT_EQ(read_text(dir / "latin1.txt").error(), "stream did not contain valid UTF-8");
+    EXPECT_EQ(read_text(dir / "absent.txt").error(), "No such file or directory");
+    EXPECT_EQ(read_text(dir).error(), "Is a directory");
+    // not the file "ok.txt" that the path's bytes before the NUL name
+    EXPECT_EQ(read_text(fs::path(std::string((dir / "ok.txt").native()) + std::string("\0x", 2))).error(),
+              "the path holds a NUL byte");
+    fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace vorn
