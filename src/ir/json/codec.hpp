@@ -413,12 +413,13 @@ Result<S> read_array(Reader& r, const Fields& /*fields: their types say it all*/
                            ended = !*more;
                        }
                        if (ended) {
-                           if (Fd::read_rule == Read::Defaulted) {
+                           if constexpr (Fd::read_rule == Read::Defaulted) {
                                std::get<I>(slots).emplace();
                                return true;
+                           } else {
+                                   status = r.fail_here(fmt::format("invalid length {}, expected {}", I, length_description));
+                               return false;
                            }
-                           status = r.fail_here(fmt::format("invalid length {}, expected {}", I, length_description));
-                           return false;
                        }
                        auto v = Fd::codec::read(r);
                        if (!v) {

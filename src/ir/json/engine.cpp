@@ -149,48 +149,6 @@ struct Describe<ir::CStage> {
     };
 };
 
-namespace {
-
-// The array-form reader builds each field's value in a slot that starts out default-constructed,
-// and g++ 12 does not see `ir::CStageKind` as default-constructible (its first alternative's
-// member initialiser is parsed only after the variant has been instantiated). A stage is
-// therefore read into this stand-in, whose kind sits in a holder that is default-constructible,
-// under the same keys and description, and then moved into the stage. The holder is never empty
-// once read.
-struct StageKindHolder {
-    platform::MaybeBox<ir::CStageKind> kind;
-};
-
-struct StageAsRead {
-    std::string name;
-    std::optional<std::uint32_t> index;
-    StageKindHolder kind;
-};
-
-struct StageKindHolderCodec {
-    using Type = StageKindHolder;
-    static void write(Sink& s, const StageKindHolder& v) { Codec<ir::CStageKind>::write(s, *v.kind); }
-    static Result<StageKindHolder> read(Reader& r) {
-        auto k = Codec<ir::CStageKind>::read(r);
-        if (!k) return std::unexpected(std::move(k.error()));
-        return StageKindHolder{platform::MaybeBox<ir::CStageKind>(std::move(*k))};
-    }
-};
-
-}  // namespace
-
-template <>
-struct Describe<StageAsRead> {
-    using S = StageAsRead;
-    static constexpr Shape shape = Shape::Record;
-    static constexpr std::string_view name = Describe<ir::CStage>::name;
-    static constexpr auto fields = std::tuple{
-        field<&S::name>("name"),
-        field<&S::index, Write::OmitNone, Read::Defaulted>("index"),
-        field<&S::kind, Write::Always, Read::Required, StageKindHolderCodec>("kind"),
-    };
-};
-
 // ---------------------------------------------------------------------------------------------
 // The codecs, compiled here once.
 
@@ -206,13 +164,7 @@ VORN_IR_JSON_DEFINE(ir::ConnectorPart)
 VORN_IR_JSON_DEFINE(ir::CConnector)
 VORN_IR_JSON_DEFINE(ir::CStep)
 VORN_IR_JSON_DEFINE(ir::CStageKind)
-
-void Codec<ir::CStage>::write(Sink& s, const ir::CStage& v) { Described<ir::CStage>::write(s, v); }
-Result<ir::CStage> Codec<ir::CStage>::read(Reader& r) {
-    auto v = Described<StageAsRead>::read(r);
-    if (!v) return std::unexpected(std::move(v.error()));
-    return ir::CStage{std::move(v->name), v->index, std::move(*v->kind.kind)};
-}
+VORN_IR_JSON_DEFINE(ir::CStage)
 
 #undef VORN_IR_JSON_DEFINE
 
