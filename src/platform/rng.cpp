@@ -55,20 +55,22 @@ std::array<std::uint32_t, 8> expand_seed(std::uint64_t seed) {
     return key;
 }
 
-void Rng::refill() {
+void Rng::fill_next() {
+    if (index_ >= kBufferWords) {
+        counter_ += kBufferBlocks;
+        index_ = 0;
+        filled_ = 0;
+    }
     std::array<std::uint32_t, 16> input{};
     for (std::size_t i = 0; i < 4; ++i) input[i] = kSigma[i];
     for (std::size_t i = 0; i < 8; ++i) input[4 + i] = key_[i];
     // Words 14 and 15 (the stream id) stay 0.
-    for (std::size_t b = 0; b < kBufferBlocks; ++b) {
-        std::uint64_t block = counter_ + b;
-        input[12] = static_cast<std::uint32_t>(block);
-        input[13] = static_cast<std::uint32_t>(block >> 32);
-        auto out = chacha_block(input, kRounds);
-        for (std::size_t i = 0; i < kBlockWords; ++i) buffer_[b * kBlockWords + i] = out[i];
-    }
-    counter_ += kBufferBlocks;
-    index_ = 0;
+    const std::uint64_t block = counter_ - kBufferBlocks + filled_ / kBlockWords;
+    input[12] = static_cast<std::uint32_t>(block);
+    input[13] = static_cast<std::uint32_t>(block >> 32);
+    auto out = chacha_block(input, kRounds);
+    for (std::size_t i = 0; i < kBlockWords; ++i) buffer_[filled_ + i] = out[i];
+    filled_ += kBlockWords;
 }
 
 // The integer ranges use widening multiplication: a draw x scaled by the range size r gives the

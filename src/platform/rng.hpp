@@ -43,13 +43,13 @@ public:
 
     // The next 32-bit word of the stream.
     std::uint32_t next_u32() {
-        if (index_ >= kBufferWords) refill();
+        if (index_ >= filled_) [[unlikely]] fill_next();
         return buffer_[index_++];
     }
 
     // The next two words as one value, the first word as the low half.
     std::uint64_t next_u64() {
-        if (index_ + 1 < kBufferWords) [[likely]] {
+        if (index_ + 1 < filled_) [[likely]] {
             std::uint64_t lo = buffer_[index_];
             std::uint64_t hi = buffer_[index_ + 1];
             index_ += 2;
@@ -80,11 +80,16 @@ public:
     friend bool operator==(const Rng&, const Rng&) = default;
 
 private:
-    void refill();
+    // Computes the next block of the buffer, starting a new buffer when this one is used up.
+    // Blocks are computed one at a time as the stream reaches them: the words are those of a
+    // four-block refill, but a stream that draws a few words (most sessions' streams) pays for
+    // one block, not four.
+    void fill_next();
 
     std::array<std::uint32_t, 8> key_;
-    std::uint64_t counter_ = 0;
+    std::uint64_t counter_ = 0;         // the first block of the next buffer
     std::size_t index_ = kBufferWords;  // the buffer starts empty
+    std::size_t filled_ = kBufferWords; // words of the buffer computed so far
     std::array<std::uint32_t, kBufferWords> buffer_{};
 };
 
