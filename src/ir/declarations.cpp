@@ -182,6 +182,11 @@ private:
     Fault pool(PoolIdx i) const {
         const CPool& pool = p_.pools[i];
         const std::string prefix = fmt::format("pool `{}`: ", pool.name);
+        // A block of 0, a negative one or NaN would turn every rounded amount into NaN.
+        if (pool.block && !(*pool.block > 0)) {
+            return fmt::format("{}`block ({})`: memory is handed out in blocks of a positive number of units",
+                               prefix, plain(*pool.block));
+        }
         if (pool.queue_every) {
             if (!positive_finite(*pool.queue_every)) {
                 return fmt::format("{}`queue … every ({})`: a tick is a positive, finite number of seconds", prefix,

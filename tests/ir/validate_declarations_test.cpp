@@ -204,6 +204,17 @@ TEST(ValidateDeclarations, LeasePools) {
 
 TEST(ValidateDeclarations, Pools) {
     check({
+        {"block 0", [](G& g) { g.b.pool_at(g.kv).block = 0.0; },
+         "pool `kv`: `block (0)`: memory is handed out in blocks of a positive number of units"},
+        {"negative block", [](G& g) { g.b.pool_at(g.kv).block = -16.0; },
+         "pool `kv`: `block (-16)`: memory is handed out in blocks of a positive number of units"},
+        {"block before queue tick",
+         [](G& g) {
+             g.b.pool_at(g.kv).block = -1.0;
+             g.b.pool_at(g.kv).queue_every = 0.0;
+         },
+         "pool `kv`: `block (-1)`: memory is handed out in blocks of a positive number of units"},
+        {"infinite block", [](G& g) { g.b.pool_at(g.kv).block = INFINITY; }, nullptr},
         {"queue every 0", [](G& g) { g.b.pool_at(g.kv).queue_every = 0.0; },
          "pool `kv`: `queue … every (0)`: a tick is a positive, finite number of seconds"},
         {"queue every inf", [](G& g) { g.b.pool_at(g.kv).queue_every = INFINITY; },
