@@ -121,7 +121,7 @@ TEST(Eval, StateFunctions) {
     interp::Interp in(b.p, std::nullopt);
     const auto ev = [&](CExpr e) { return in.eval(e, interp::EvalCtx::none(), interp::Stream::Default); };
     in.pools[kv].used = 30;
-    in.pools[kv].holders = {3, 1, 3, 2, 1};
+    for (std::uint64_t h : {3, 1, 3, 2, 1}) in.add_holder(kv, h);
     EXPECT_EQ(ev(on_pool(ir::Fun::Used, ref(kv))), 30);
     EXPECT_EQ(ev(on_pool(ir::Fun::Free, ref(kv))), 70);
     EXPECT_EQ(ev(on_pool(ir::Fun::Holders, ref(kv))), 3);

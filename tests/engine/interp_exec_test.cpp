@@ -449,18 +449,21 @@ TEST(Exec, NotYetSupported) {
         const char* message;
     };
     const Case cases[] = {
-        {"hold",
-         [](ProgramBuilder& b) { b.session(hold({take(b.pool("kv", 10), 1)}, b.block())); },
-         "`hold` is not supported yet: the simulator does not run pools yet"},
         {"grow", [](ProgramBuilder& b) { b.session(grow(ref(b.pool("kv", 10)), units(0, 1))); },
          "`grow kv` is not supported yet: the simulator does not run growth on pools yet"},
-        {"drop", [](ProgramBuilder& b) { b.session(drop(ref(b.pool("kv", 10)))); },
-         "`drop kv` is not supported yet: the simulator does not run prefix caches yet"},
-        {"ps", [](ProgramBuilder& b) { b.session(run(b.ps("cpu", 2), 1)); },
-         "`run cpu` is not supported yet: the simulator does not run processor-sharing stages yet"},
+        {"growing run",
+         [](ProgramBuilder& b) {
+             ir::CStmt::Run r;
+             r.stage = ref(b.engine("gpu"));
+             r.work = work(0, 1);
+             r.mode = ir::RunMode::Decode;
+             r.growing = ref(b.pool("kv", 10));
+             b.session(run(std::move(r)));
+         },
+         "`run gpu decode growing kv` is not supported yet: the simulator does not run growth on pools yet"},
         {"engine run",
          [](ProgramBuilder& b) { b.session(run(ref(b.engine("gpu")), work(0, 1), ir::RunMode::Prefill)); },
-         "`run gpu prefill` is not supported yet: the simulator does not run engines yet"},
+         "`iteration of gpu` is not supported yet: the simulator does not run engine iterations yet"},
         {"request", [](ProgramBuilder& b) { b.session(request(b.engine("gpu"), 10, 5)); },
          "`gpu (…)` is not supported yet: the simulator does not run engines yet"},
     };

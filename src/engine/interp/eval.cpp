@@ -294,15 +294,6 @@ std::pair<double, double> Interp::allocated_by(ir::PoolIdx pool, std::uint64_t s
     return {leased + held, held};
 }
 
-double Interp::own_entry_size(ir::PoolIdx pool, std::uint64_t slot) const {
-    // The units of the session's own prefix found in the pool's cache. Entries reach a cache only
-    // when a hold is admitted and released, which this simulator does not run yet, so every
-    // cache is empty.
-    (void)pool;
-    (void)slot;
-    return 0;
-}
-
 double Interp::work_left(ir::StageIdx stage) const {
     const StageState& st = stages[stage];
     const double t = now;
@@ -325,12 +316,7 @@ double Interp::work_left(ir::StageIdx stage) const {
         case Kind::Tag::Step:
             st.jobs.for_each([&](std::uint64_t, const Job& j) { sum += j.work; });
             break;
-        case Kind::Tag::Link:
-            for (const auto& [id, f] : flows) {
-                if (std::find(f.stages.begin(), f.stages.end(), stage) == f.stages.end()) continue;
-                sum += ir::nan_max(f.remaining - f.rate * (t - flows_since), 0.0);
-            }
-            break;
+        case Kind::Tag::Link: sum = link_work(stage); break;
     }
     return sum;
 }

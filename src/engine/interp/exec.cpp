@@ -63,7 +63,7 @@ void Interp::exec(std::uint64_t slot) {
             switch (top.kind) {
                 case Frame::Kind::Block: s.frames.pop_back(); break;
                 case Frame::Kind::Loop: top.pos = 0; break;
-                case Frame::Kind::Hold: unsupported("hold", "pools"); return;
+                case Frame::Kind::Hold: end_hold_frame(slot); break;
             }
             if (error) return;
             continue;
@@ -85,18 +85,14 @@ void Interp::exec(std::uint64_t slot) {
                 observe_for(slot, x.obs, eval(x.e, EvalCtx::of(slot), Stream::Default));
                 break;
             }
-            case ir::CStmt::Kind::Hold: unsupported("hold", "pools"); return;
+            case ir::CStmt::Kind::Hold: exec_hold(slot, *st.as<ir::CStmt::Hold>()); return;
             case ir::CStmt::Kind::Grow: {
                 const auto& x = *st.as<ir::CStmt::Grow>();
                 unsupported(fmt::format("grow {}", program.pools[x.pool.base].name), "growth on pools");
                 return;
             }
             case ir::CStmt::Kind::Shrink: goes_on = exec_shrink(slot, *st.as<ir::CStmt::Shrink>()); break;
-            case ir::CStmt::Kind::Drop: {
-                const auto& x = *st.as<ir::CStmt::Drop>();
-                unsupported(fmt::format("drop {}", program.pools[x.pool.base].name), "prefix caches");
-                return;
-            }
+            case ir::CStmt::Kind::Drop: exec_drop(slot, *st.as<ir::CStmt::Drop>()); break;
             case ir::CStmt::Kind::Release: goes_on = exec_release(slot, *st.as<ir::CStmt::Release>()); break;
             case ir::CStmt::Kind::Load: goes_on = exec_load(slot, *st.as<ir::CStmt::Load>()); break;
             case ir::CStmt::Kind::Run: exec_run(slot, *st.as<ir::CStmt::Run>()); return;
@@ -291,17 +287,22 @@ bool Interp::exec_run(std::uint64_t slot, const ir::CStmt::Run& r) {
     const std::string_view suffix = mode_suffix(r.mode);
     const double work = amount(r.work, slot, "run ", name, suffix);
     const double latency = r.latency ? amount(*r.latency, slot, "run ", name, suffix, " latency") : 0.0;
-    switch (stages[stage].kind.tag()) {
-        case Kind::Tag::Fifo:
-        case Kind::Tag::Delay: break;
-        case Kind::Tag::Link: unsupported(fmt::format("run {}{}", name, suffix), "shared links"); return false;
-        case Kind::Tag::Ps:
-            unsupported(fmt::format("run {}{}", name, suffix), "processor-sharing stages");
-            return false;
-        case Kind::Tag::Step: unsupported(fmt::format("run {}{}", name, suffix), "engines"); return false;
+    if (stages[stage].kind.tag() == Kind::Tag::Link) {
+        // A copy over links: one flow over the run's stage and its `also` stages, in order.
+        StageList list;
+        list.push_back(stage);
+        for (const ir::CRef& a : r.also) list.push_back(ref_index(a, EvalCtx::of(slot)));
+        start_flow(list.span(), slot, work, latency);
+        return false;
     }
     std::optional<ir::PoolIdx> growing;
-    if (r.growing) growing = ref_index(*r.growing, EvalCtx::of(slot));
+    if (r.growing) {
+        growing = ref_index(*r.growing, EvalCtx::of(slot));
+        // Moving a hold's computed units along with the run needs growth on pools.
+        unsupported(fmt::format("run {}{} growing {}", name, suffix, program.pools[*growing].name),
+                    "growth on pools");
+        return false;
+    }
     if (r.mode == ir::RunMode::Decode) decode_starts(slot);
     start_job(stage, slot, r.mode, growing, work, latency);
     return false;
@@ -330,17 +331,9 @@ bool Interp::exec_shrink(std::uint64_t slot, const ir::CStmt::Shrink& x) {
 
 bool Interp::exec_release(std::uint64_t slot, const ir::CStmt::Release& x) {
     const std::uint64_t pool = ref_index(x.pool, EvalCtx::of(slot));
-    const Session& s = sessions[slot];
-    bool found = false;
-    for (const Hold& h : s.holds) {
-        for (const Held& part : h.parts) found = found || part.pool == pool;
-    }
-    for (const Lease& l : s.leases) found = found || l.pool == pool;
-    if (found) {
-        unsupported(fmt::format("release {}", program.pools[pool].name), "growth and release on pools");
-        return false;
-    }
-    // Nothing held or leased: nothing is released, and the pools are retried.
+    // The innermost hold's part on the pool goes back (a session holding none releases nothing);
+    // then the pools are retried.
+    release_pool(slot, pool);
     retry_pools();
     return !error;
 }

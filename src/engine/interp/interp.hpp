@@ -8,7 +8,8 @@
 //
 // The operations live in several files, one idea each: set-up (setup.cpp), the event loop and the
 // end checks (loop.cpp), expression evaluation (eval.cpp), statement execution (exec.cpp),
-// sessions (sessions.cpp), stages and jobs (stages.cpp) and the report step (report_step.cpp).
+// sessions (sessions.cpp), stages and jobs (stages.cpp), pools (holds.cpp, admission.cpp,
+// evict.cpp, release.cpp) and the report step (report_step.cpp).
 // State is public: the engine's parts share it directly, and tests inspect it.
 
 #include <cstdint>
@@ -194,6 +195,65 @@ public:
     std::uint64_t take_slot();
     void free_slot(std::uint64_t slot);
 
+    // ----- holds and pools (holds.cpp, admission.cpp, evict.cpp, release.cpp) --------------------
+    // The `hold`, `drop` and `release` statements, and the end of a hold's body.
+    void exec_hold(std::uint64_t slot, const ir::CStmt::Hold& h);
+    void exec_drop(std::uint64_t slot, const ir::CStmt::Drop& d);
+    void release_pool(std::uint64_t slot, ir::PoolIdx pool);
+    void end_hold_frame(std::uint64_t slot);
+    std::vector<Wanted> wanted(const std::vector<ir::HoldPool>& pools, std::uint64_t slot);
+    Chain chain_of(const std::optional<std::vector<ir::PrefixSeg>>& prefix, std::uint64_t slot);
+    void enqueue_hold(std::uint64_t slot, Pending p, bool front);
+    // Ends a session whose hold can never fit, with its legs as the refusal says.
+    void refuse(std::uint64_t slot);
+    // Takes a queued session out of its pool's queue and drops its pending hold.
+    void leave_queue(std::uint64_t slot);
+    // The session's pending hold with every amount evaluated now, written into `out`.
+    void pending_now(std::uint64_t slot, Pending& out);
+    // (position in the queue, session slot) of the waiter admission tries next; `among`, when
+    // given, marks per slot the sessions that may be chosen.
+    std::optional<std::pair<std::size_t, std::uint64_t>> next_waiter_among(ir::PoolIdx pool,
+                                                                           const std::vector<char>* among);
+    // The chain a pool uses for a hold's prefix: the prefix itself in a pool with a block size,
+    // else the session's private chain, written into `buf`.
+    cache::Chain pool_chain(ir::PoolIdx pool, const Chain& prefix, std::uint64_t serial,
+                            cache::Segment& buf) const;
+    bool fits_for(ir::PoolIdx pool, const PartRef& excluded, double amount) const;
+    void admit(std::uint64_t slot, const Pending& p);
+    bool admit_bound(ir::StageIdx engine, double bound);
+    void queue_tick(ir::PoolIdx pool);
+    void evict_for(ir::PoolIdx pool, double extra);
+    // Takes one piece from an eviction candidate: (the node still has units, its parent became a
+    // candidate, its former parent).
+    cache::Shortened evict_entry(ir::PoolIdx pool, cache::NodeId node);
+    // The eviction key of a candidate, appended to `out`.
+    void entry_key(ir::PoolIdx pool, cache::NodeId node, std::vector<double>& out);
+    // The live session that wrote a node, or kNoSlot.
+    std::uint64_t node_writer(ir::PoolIdx pool, cache::NodeId node) const;
+    void release_units(std::uint64_t slot, ir::PoolIdx pool, const ir::CExpr* cache_expr, const Chain& prefix,
+                       std::span<const cache::NodeId> path, double locked, double allocated, double computed);
+    void end_hold(std::uint64_t slot, const Hold& h);
+    // Gives back every hold of a session, innermost first.
+    void release_holds(std::uint64_t slot);
+    void add_holder(ir::PoolIdx pool, std::uint64_t slot);
+    void remove_holder(ir::PoolIdx pool, std::uint64_t slot);
+    void replace_holder(ir::PoolIdx pool, std::uint64_t from, std::uint64_t to);
+    // A held part's reserve beyond its allocation counts for `reserve held` from `add_reserve`
+    // (it has joined the session's holds) to `drop_reserve` (it has left them).
+    void add_reserve(std::uint64_t slot, const Held& part);
+    void drop_reserve(std::uint64_t slot, const Held& part);
+    // The heads of queues that ask a pool for more than its cap, for the report.
+    std::vector<OverCapNote> over_cap_notes();
+    // The groups of a pool's cache in a `VORN_DUMP_POOLS` line.
+    std::vector<DumpGroup> cache_groups(ir::PoolIdx pool) const;
+    // Set-up of the pools' caches and indexes (called once by the constructor).
+    void prepare_pools();
+    // The heap of a pool whose queue keys are worked out once per waiter.
+    bool keyed_live(ir::PoolIdx pool, const KeyedWaiter& w) const;
+    void push_keyed(ir::PoolIdx pool, std::int64_t seq, std::uint64_t slot, std::span<const double> keys);
+    // Whether every part of a refreshed pending hold fits its pool now.
+    bool parts_fit(const Pending& p) const;
+
     // ----- stages and jobs (stages.cpp) ----------------------------------------------------------
     void start_job(ir::StageIdx stage, std::uint64_t owner, ir::RunMode mode,
                    std::optional<ir::PoolIdx> growing, double work, double latency);
@@ -204,6 +264,21 @@ public:
     void completion(ir::StageIdx stage, std::uint64_t id, std::uint64_t epoch);
     void latency_end(ir::StageIdx stage, std::uint64_t id);
     bool any_started(ir::StageIdx stage) const;
+    // Re-rates the processor-sharing stages marked dirty during the instant, in stage order.
+    void rerate_ps();
+
+    // ----- flows on links (flows.cpp) ------------------------------------------------------------
+    void start_flow(std::span<const ir::StageIdx> stage_list, std::uint64_t owner, double work, double latency);
+    void flow_done(std::uint64_t id);
+    void flows_advance();
+    void flows_reschedule();
+    void flow_completion(std::uint64_t id, std::uint64_t epoch);
+    void flow_latency_end(ir::StageIdx stage, std::uint64_t id);
+    void cancel_flow(std::uint64_t id);
+    // The sum of the rates of the link's flows over its capacity (its busy level).
+    double carried_rate(ir::StageIdx stage) const;
+    // The work its flows still have to move over the link at the clock.
+    double link_work(ir::StageIdx stage) const;
 
     // ----- the report step (report_step.cpp) -----------------------------------------------------
     // Reduces the final state to the report. The run's recorded lists (samples, stamps, gauge
@@ -264,7 +339,7 @@ public:
     std::vector<PoolState> pools;
     std::vector<char> static_keys;
     std::vector<StageState> stages;
-    std::map<std::uint64_t, Flow> flows;    // by flow id
+    FlowTable flows;                        // by flow id
     double flows_since = 0;
     std::uint64_t flow_epoch = 0;
     std::vector<ir::StageIdx> flows_dirty;
@@ -305,10 +380,14 @@ private:
     void give_back(std::uint64_t slot);
     std::optional<std::string> end_checks();
 
+    // Scratch storage of the pool operations.
+    PoolScratch pool_scratch_;
     // Scratch lists of `choose`, kept between uses.
     std::vector<double> choose_best_;
     std::vector<double> choose_keys_;
     std::vector<std::uint64_t> holders_scratch_;
+    // Dirty processor-sharing stages and the flow solve's scratch lists (stages.cpp, flows.cpp).
+    StageWorkspace stage_ws_;
 };
 
 }  // namespace vorn::engine::interp

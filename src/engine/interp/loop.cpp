@@ -160,11 +160,6 @@ void Interp::retry_growers(ir::PoolIdx pool) {
     if (!pools[pool].growers.empty()) unsupported("grow", "growth on pools");
 }
 
-void Interp::try_admit(ir::PoolIdx pool) {
-    // Holds wait in a pool's queue only after a `hold`, which this simulator does not run yet.
-    if (!pools[pool].waiting.empty()) unsupported("hold", "pools");
-}
-
 void Interp::read_gauges() {
     for (std::size_t i = 0; i < program.gauges.size(); ++i) {
         const double v = eval(program.gauges[i].expr, EvalCtx::none(), Stream::Default);
@@ -219,7 +214,7 @@ void Interp::handle(const Entry& e) {
         case kQueueTick:
             VORN_ASSERT(program.pools[e.key].queue_every.has_value(), "a queue tick");
             VORN_ASSERT(pools[e.key].queue_tick.has_value(), "a tick was due");
-            unsupported("hold", "pools");
+            queue_tick(e.key);
             break;
         case kWarmupEnd: warmup_end(); break;
         default: VORN_FATAL(fmt::format("an event of kind {}", e.kind));
@@ -286,26 +281,17 @@ void Interp::end_of_settle() {
         unsupported(fmt::format("iteration of {}", program.stages[i].name), "engine iterations");
         return;
     }
-    for (std::size_t i = 0; i < stages.size(); ++i) {
-        if (stages[i].kind.tag() == Kind::Tag::Ps && stages[i].kind.as<PsState>().dirty) {
-            unsupported(fmt::format("run {}", program.stages[i].name), "processor-sharing stages");
-            return;
-        }
+    if (!stage_ws_.ps_dirty.empty()) {
+        rerate_ps();
+        if (error) return;
     }
-    if (flows_changed) {
-        unsupported("run", "shared links");
-        return;
-    }
+    if (flows_changed) flows_reschedule();
     sample_levels();
 }
 
 double Interp::distinct_holders(ir::PoolIdx pool) {
-    const auto& h = pools[pool].holders;
-    if (h.empty()) return 0;
-    holders_scratch_.assign(h.begin(), h.end());
-    std::sort(holders_scratch_.begin(), holders_scratch_.end());
-    return static_cast<double>(std::unique(holders_scratch_.begin(), holders_scratch_.end()) -
-                               holders_scratch_.begin());
+    // Counted as holders come and go (`add_holder`, `remove_holder`).
+    return static_cast<double>(pools[pool].distinct);
 }
 
 void Interp::sample_levels() {
@@ -315,11 +301,7 @@ void Interp::sample_levels() {
         st.number.set(now, static_cast<double>(st.jobs.size()));
         double busy = 0;
         if (st.kind.tag() == Kind::Tag::Link) {
-            double carried = 0;
-            for (const auto& [id, f] : flows) {
-                if (std::find(f.stages.begin(), f.stages.end(), i) != f.stages.end()) carried += f.rate;
-            }
-            busy = carried / st.kind.as<LinkState>().capacity;
+            busy = carried_rate(i);
         } else {
             busy = any_started(i) ? 1.0 : 0.0;
         }
@@ -332,22 +314,6 @@ void Interp::sample_levels() {
         p.queue_avg.set(now, static_cast<double>(p.waiting.size()));
         p.holders_avg.set(now, distinct_holders(k));
     }
-}
-
-bool Interp::fits_for(ir::PoolIdx pool, double amount) const {
-    const PoolState& p = pools[pool];
-    double reserved = 0;
-    if (program.pools[pool].reserve_held) {
-        for (const Session& s : sessions) {
-            if (s.status.tag == Status::Tag::Ended) continue;
-            for (const Hold& h : s.holds) {
-                for (const Held& part : h.parts) {
-                    if (part.pool == pool) reserved += std::max(0.0, part.reserve - part.allocated);
-                }
-            }
-        }
-    }
-    return amount + reserved + p.used <= p.cap + 1e-9;
 }
 
 std::string Interp::waiting_at(std::uint64_t slot) const {
@@ -463,10 +429,9 @@ std::string dump_summary(std::vector<DumpGroup> groups) {
 
 void Interp::dump_pools() const {
     for (std::size_t k = 0; k < pools.size(); ++k) {
-        // Entries reach a pool's prefix cache only through admitted holds, which this simulator
-        // does not run yet: every cache is empty, so no group is counted.
         const std::string line = fmt::format("POOL {} used {} cached {} by status {}\n", program.pools[k].name,
-                                             plain(pools[k].used), plain(pools[k].cached), dump_summary({}));
+                                             plain(pools[k].used), plain(pools[k].cached),
+                                             dump_summary(cache_groups(k)));
         std::fwrite(line.data(), 1, line.size(), stderr);
     }
 }

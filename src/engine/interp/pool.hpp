@@ -1,13 +1,30 @@
 #pragma once
 // The run state of a pool and the records of holds: what a waiting hold asks for, what an
 // admitted hold holds, and the leases that outlive their holds.
+//
+// Beside the fields every pool has, a pool keeps a few indexes that spare the simulator whole
+// scans in its hot loop; each gives exactly the answer the scan would:
+// - waiting holds carry a sequence number that grows from the back and shrinks from the front,
+//   so the queue is sorted by it and a waiter's position is found by binary search;
+// - when the pool's queue keys can only read the waiter's attributes (`fixed_keys`), each waiter's
+//   keys are worked out once, when it is queued, and a heap orders the waiters by them;
+// - the number of distinct sessions among the holders is counted as holders come and go;
+// - under `reserve held`, the units parts keep in reserve are added up as parts come and go
+//   (`Interp::add_reserve`, `Interp::drop_reserve`). While every part's reserve is a whole number
+//   (and the total below 2^53) that total is exactly what adding them one by one in any order
+//   gives; otherwise the reserve is summed over the sessions listed as reserving, in slot order,
+//   which is the order a scan of every session would add it in. Whatever changes a held part's
+//   `allocated` or `reserve` drops the part's reserve before and adds it again after.
 
 #include <compare>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
+#include "engine/cache.hpp"
 #include "engine/interp/containers.hpp"
 #include "engine/stats.hpp"
 #include "ir/expr.hpp"
@@ -16,12 +33,7 @@
 namespace vorn::engine::interp {
 
 // One segment of a prefix chain: the content's identifier and key, and its length in units.
-struct Segment {
-    std::uint64_t id = 0;
-    double key = 0;
-    double len = 0;
-    bool operator==(const Segment&) const = default;
-};
+using Segment = cache::Segment;
 
 // A prefix chain, shared by the holds and cache entries that refer to it; never changed.
 using Chain = std::shared_ptr<const std::vector<Segment>>;
@@ -49,6 +61,10 @@ struct Pending {
     double queued_at = 0;
     bool is_request = false;
     bool request_part = false;
+    // Queue bookkeeping: the waiter's sequence number in its queue, and its queue keys when the
+    // pool's keys are worked out once per waiter.
+    std::int64_t seq = 0;
+    std::vector<double> keys;
 };
 
 // One pool's part of an admitted hold.
@@ -93,6 +109,17 @@ struct Lease {
 struct WaitingHold {
     std::uint64_t session = 0;              // slot
     bool front = false;                     // pushed at the front, as a preempted hold is
+    std::int64_t seq = 0;                   // increases from the front of the queue to its back
+};
+
+// A waiter in the heap of a pool whose queue keys are worked out once per waiter, with its keys
+// in a row of the pool's `key_rows`: the heap's order never changes while an entry is in it. An
+// entry is stale once its session no longer waits with that sequence number; stale entries are
+// dropped when they reach the top, or all at once when they outnumber the waiters.
+struct KeyedWaiter {
+    std::int64_t seq = 0;
+    std::uint64_t slot = 0;
+    std::size_t row = 0;
 };
 
 // The run state of one pool.
@@ -118,6 +145,51 @@ struct PoolState {
     std::uint64_t spills = 0;
     std::uint64_t rejected = 0;
     std::uint64_t stuck = 0;
+    cache::Trie cache{0};                     // made with the program's private segment at set-up
+
+    // Indexes (see the top of this file).
+    std::int64_t back_seq = 0;                // the sequence number of the next waiter at the back
+    std::int64_t front_seq = -1;              // ... and of the next one pushed at the front
+    bool fixed_keys = false;                  // queue keys read only attributes and constants
+    std::vector<KeyedWaiter> by_key;          // heap of waiters by (keys, seq), when fixed_keys
+    std::vector<double> key_rows;             // the keys of the heap's entries, one row each
+    std::vector<std::size_t> free_rows;       // rows of entries that left the heap
+    std::vector<std::uint32_t> holder_count;  // entries in `holders` per session slot
+    std::uint64_t distinct = 0;               // slots with an entry in `holders`
+    std::vector<std::uint64_t> reserving;     // sorted slots that may hold units in reserve
+    double reserve_sum = 0;                   // the whole-number reserves of held parts, added up
+    std::uint64_t reserve_odd = 0;            // held parts whose reserve is not a whole number
+    bool evicting = false;                    // an eviction of this pool is under way
+};
+
+// A part of a session on a pool, named by its hold frame and its place in the frame.
+struct PartRef {
+    std::uint64_t slot = 0;
+    std::size_t hold = 0;
+    std::size_t part = 0;
+};
+
+// Scratch storage of one eviction call.
+struct EvictLevel {
+    std::vector<cache::NodeId> leaves;        // eviction candidates
+    std::vector<double> keys;                 // their keys, one row per candidate
+    std::vector<double> node_keys;            // the saved keys of the node being evicted
+    std::vector<std::pair<std::size_t, cache::NodeId>> heap;  // (row in keys, node)
+    std::vector<double> key;                  // one key being worked out
+};
+
+// Scratch storage of the pool operations, kept between uses so that they allocate nothing once
+// the run has reached its largest sizes.
+struct PoolScratch {
+    Pending pending;                          // the refreshed copy of a waiting hold
+    std::vector<double> keys;                 // queue keys of the best waiter so far
+    std::vector<double> keys_other;           // ... and of the waiter compared with it
+    std::vector<char> among;                  // per slot: in the set of waiters a tick serves
+    // Eviction may nest (a spill makes room in its target pool): one level per nested call.
+    std::deque<EvictLevel> evict_levels;
+    std::size_t evict_depth = 0;
+    // Identifiers of `prefix` segment keys that are not attributes, by expression.
+    std::unordered_map<const ir::CExpr*, std::uint64_t> seg_ids;
 };
 
 // A list of floats ordered element by element by the IEEE total order, a proper prefix first.

@@ -149,9 +149,8 @@ report::Report Interp::report() {
     }
 
     // Queue heads that ask a pool for more than its cap (`note_over_cap` per head, pools in index
-    // order). Holds reach a pool's queue only through admission, which this simulator does not run
-    // yet: every queue is empty, so no head asks anything and no note is made.
-    const std::vector<OverCapNote> notes;
+    // order).
+    const std::vector<OverCapNote> notes = over_cap_notes();
 
     for (std::size_t j = 0; j < program.pools.size(); ++j) {
         const PoolState& p = pools[j];

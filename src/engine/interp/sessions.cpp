@@ -73,10 +73,9 @@ void Interp::spawn_with(std::span<const std::pair<ir::Slot, double>> attributes,
 }
 
 void Interp::give_back(std::uint64_t slot) {
-    // Holds and leases come from admission, which this simulator does not run yet; a session
-    // never has any to give back.
-    const Session& s = sessions[slot];
-    if (!s.holds.empty() || !s.leases.empty()) unsupported("hold", "pools");
+    release_holds(slot);
+    // Leases are not built yet: a hold with a `lease` is refused when it asks.
+    if (!sessions[slot].leases.empty()) unsupported("lease", "leases");
 }
 
 void Interp::end_session(std::uint64_t slot) {
@@ -105,16 +104,15 @@ void Interp::end_session(std::uint64_t slot) {
 void Interp::end_leg(std::uint64_t slot) {
     if (run_log) log(log::End{who(slot)});
     detach(slot);
+    release_holds(slot);
     Session& s = sessions[slot];
-    if (!s.holds.empty()) unsupported("hold", "pools");
     if (s.leg.kind == Leg::Kind::LegOf && sessions[s.leg.parent].status.tag != Status::Tag::Ended) {
         const std::uint64_t parent = s.leg.parent;
         Session& p = sessions[parent];
         // The leg's leases pass to its parent, read with the leg's attributes from now on.
         for (Lease& l : s.leases) {
             if (!l.attrs) l.attrs = s.attrs;
-            auto& holders = pools[l.pool].holders;
-            std::replace(holders.begin(), holders.end(), slot, parent);
+            replace_holder(l.pool, slot, parent);
             p.leases.push_back(std::move(l));
         }
         s.leases.clear();
@@ -135,8 +133,8 @@ void Interp::detach(std::uint64_t slot) {
     const Status st = sessions[slot].status;
     switch (st.tag) {
         case Status::Tag::InStage: remove_job(st.place, st.job); break;
-        case Status::Tag::Queued:
-        case Status::Tag::Growing: unsupported("hold", "pools"); break;
+        case Status::Tag::Queued: leave_queue(slot); break;
+        case Status::Tag::Growing: unsupported("grow", "growth on pools"); break;
         case Status::Tag::Ready:
         case Status::Tag::Joining:
         case Status::Tag::Ended: break;

@@ -137,6 +137,7 @@ Interp::Interp(const ir::Program& program, std::optional<ir::trace::Corpus> corp
         }
         static_keys[i] = is_static ? 1 : 0;
     }
+    prepare_pools();
 
     auto shares = ir::stage_shares(program);
     VORN_ASSERT(shares.has_value(), "a linked program's fabrics have one policy each");

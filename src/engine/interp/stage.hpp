@@ -2,11 +2,12 @@
 // The run state of a stage: its service discipline with that discipline's state, the jobs present
 // at it, and the statistics the report and the estimating functions read.
 
+#include <array>
 #include <compare>
 #include <cstdint>
 #include <limits>
 #include <optional>
-#include <set>
+#include <span>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -51,14 +52,88 @@ struct FifoState {
 struct LinkState {
     ir::Share share = ir::Share::MaxMin;
     double capacity = 0;
+    // The sum of its flows' rates, in increasing flow id order, as the last solve left them.
+    // Rates change only when the link's flows are solved again, so the sum holds until then.
+    double carried = 0;
 };
-struct DelayState {};
+struct DelayState {
+    std::uint64_t started = 0;              // jobs past their latency (each has its own event)
+};
+
+// The begun jobs of a processor-sharing stage by finish tag: a binary min-heap of (tag, id), tags
+// in the IEEE total order and ties to the smaller id. A job that leaves the stage leaves its entry
+// behind; entries whose job is gone are dropped when they reach the top or when the dead ones
+// outnumber the live ones, so removal costs no search. The storage is kept between uses.
+class FinishHeap {
+public:
+    struct Entry {
+        std::int64_t key = 0;               // the tag's total-order key
+        std::uint64_t id = 0;
+        double tag = 0;
+    };
+
+    bool empty() const { return heap_.empty(); }
+    std::size_t size() const { return heap_.size(); }
+    const Entry& top() const { return heap_.front(); }
+
+    void push(double tag, std::uint64_t id) {
+        heap_.push_back(Entry{platform::total_order_key(tag), id, tag});
+        sift_up(heap_.size() - 1);
+    }
+    void pop() {
+        heap_.front() = heap_.back();
+        heap_.pop_back();
+        if (!heap_.empty()) sift_down(0);
+    }
+    // Keeps only the entries `live(id)` accepts.
+    template <class Live>
+    void compact(Live&& live) {
+        std::size_t out = 0;
+        for (std::size_t i = 0; i < heap_.size(); ++i) {
+            if (live(heap_[i].id)) heap_[out++] = heap_[i];
+        }
+        heap_.resize(out);
+        for (std::size_t i = heap_.size() / 2; i-- > 0;) sift_down(i);
+    }
+
+private:
+    static bool before(const Entry& a, const Entry& b) {
+        return a.key != b.key ? a.key < b.key : a.id < b.id;
+    }
+    void sift_up(std::size_t i) {
+        const Entry e = heap_[i];
+        while (i > 0) {
+            const std::size_t parent = (i - 1) / 2;
+            if (!before(e, heap_[parent])) break;
+            heap_[i] = heap_[parent];
+            i = parent;
+        }
+        heap_[i] = e;
+    }
+    void sift_down(std::size_t i) {
+        const Entry e = heap_[i];
+        const std::size_t n = heap_.size();
+        for (;;) {
+            std::size_t child = 2 * i + 1;
+            if (child >= n) break;
+            if (child + 1 < n && before(heap_[child + 1], heap_[child])) ++child;
+            if (!before(heap_[child], e)) break;
+            heap_[i] = heap_[child];
+            i = child;
+        }
+        heap_[i] = e;
+    }
+
+    std::vector<Entry> heap_;
+};
+
 struct PsState {
     bool dirty = false;
     double vtime = 0;
     double since = 0;
     double rate = 0;
-    std::set<std::pair<OrdF64, std::uint64_t>> finish;
+    FinishHeap finish;                      // begun jobs by (finish tag, id); dead entries linger
+    std::uint64_t active = 0;               // jobs in the finish order: the n that shares the rate
     std::uint64_t epoch = 0;
 };
 struct StepState {
@@ -78,11 +153,71 @@ struct Kind {
     const T& as() const { return *std::get_if<T>(&v); }
 };
 
+// The stages a flow crosses: a short list kept inline (a copy rarely crosses more than a few
+// links), spilling to the heap beyond that.
+class StageList {
+public:
+    static constexpr std::size_t kInline = 6;
+
+    StageList() = default;
+    explicit StageList(std::span<const ir::StageIdx> xs) {
+        for (ir::StageIdx x : xs) push_back(x);
+    }
+
+    void push_back(ir::StageIdx x) {
+        if (n_ < kInline) {
+            inline_[n_] = x;
+        } else {
+            if (n_ == kInline) more_.assign(inline_.begin(), inline_.end());
+            more_.push_back(x);
+        }
+        ++n_;
+    }
+    void clear() {
+        n_ = 0;
+        more_.clear();
+    }
+    std::size_t size() const { return n_; }
+    bool empty() const { return n_ == 0; }
+    const ir::StageIdx* begin() const { return n_ <= kInline ? inline_.data() : more_.data(); }
+    const ir::StageIdx* end() const { return begin() + n_; }
+    ir::StageIdx operator[](std::size_t i) const { return begin()[i]; }
+    ir::StageIdx front() const { return begin()[0]; }
+    std::span<const ir::StageIdx> span() const { return {begin(), n_}; }
+
+private:
+    std::array<ir::StageIdx, kInline> inline_{};
+    std::vector<ir::StageIdx> more_;
+    std::size_t n_ = 0;
+};
+
 // Work moving over one or more links at a rate the links share with other flows.
 struct Flow {
-    std::vector<ir::StageIdx> stages;       // the run's stage, then its `also` stages
+    StageList stages;                       // the run's stage, then its `also` stages
     double remaining = 0;
     double rate = 0;
+    bool started = false;                   // its latency is over (its jobs have started)
+};
+
+// The flows of a run by id. Flow ids come from the job counter, so they only increase: the
+// table of jobs serves, iterating in increasing id order.
+using FlowTable = JobTable<Flow>;
+
+// Book-keeping of the stage and flow code that the report never reads: the processor-sharing
+// stages waiting to be re-rated at the end of the instant, and the scratch lists of the flow
+// solve, kept between uses so that a solve allocates nothing once they have grown.
+struct StageWorkspace {
+    std::vector<ir::StageIdx> ps_dirty;     // each dirty stage once, in the order it became dirty
+    std::vector<char> seen;                 // per stage: reached by the current component search
+    std::vector<ir::StageIdx> stack;
+    std::vector<ir::StageIdx> component;
+    std::vector<std::uint64_t> affected;    // flow ids of the component, ascending
+    std::vector<Flow*> affected_flows;      // the same flows
+    std::vector<Flow*> policy_flows;        // flows of the policy being solved, by id
+    std::vector<ir::StageIdx> policy_stages;
+    std::vector<double> residual;           // per stage: capacity not yet handed out
+    std::vector<std::uint64_t> crossing;    // per stage: open flows crossing it
+    std::vector<char> fixed;                // per policy flow: its rate is settled
 };
 
 struct StageState {
