@@ -133,10 +133,11 @@ struct Codec<double> : Float {};
 // ---------------------------------------------------------------------------------------------
 // Optionals, boxes and lists.
 
-// An optional value: null for none, and null reads as none.
-template <class C>
+// An optional value: null for none, and null reads as none. `T` is the holder: `std::optional`,
+// or `MaybeBox` for an optional child of a tree.
+template <class C, class T = std::optional<typename C::Type>>
 struct Opt {
-    using Type = std::optional<typename C::Type>;
+    using Type = T;
     static void write(Sink& s, const Type& v) {
         if (v) {
             C::write(s, *v);
@@ -157,25 +158,7 @@ struct Opt {
 
 // The same for an optional child owned by `MaybeBox`.
 template <class C>
-struct OptBox {
-    using Type = platform::MaybeBox<typename C::Type>;
-    static void write(Sink& s, const Type& v) {
-        if (v) {
-            C::write(s, *v);
-        } else {
-            s.null();
-        }
-    }
-    static Result<Type> read(Reader& r) {
-        if (r.peek() == 'n') {
-            if (auto st = r.literal("null"); !st) return std::unexpected(std::move(st.error()));
-            return Type{};
-        }
-        auto v = C::read(r);
-        if (!v) return std::unexpected(std::move(v.error()));
-        return Type{std::move(*v)};
-    }
-};
+using OptBox = Opt<C, platform::MaybeBox<typename C::Type>>;
 
 // A child owned by `Box`: written and read as the child itself.
 template <class C>
