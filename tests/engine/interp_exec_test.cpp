@@ -449,8 +449,13 @@ TEST(Exec, NotYetSupported) {
         const char* message;
     };
     const Case cases[] = {
-        {"grow", [](ProgramBuilder& b) { b.session(grow(ref(b.pool("kv", 10)), units(0, 1))); },
-         "`grow kv` is not supported yet: the simulator does not run growth on pools yet"},
+        {"grow under lease revocation",
+         [](ProgramBuilder& b) {
+             const auto kv = b.pool("kv", 10);
+             b.pool_at(kv).preempt = ir::Preempt{ir::Preempt::Leases{{ir::CExpr::num(0)}, 1.0, std::nullopt}};
+             b.session(hold({take(kv, 10)}, b.block({grow(ref(kv), units(kv, 1))})));
+         },
+         "`grow kv` is not supported yet: the simulator does not run preemption on pools yet"},
         {"growing run",
          [](ProgramBuilder& b) {
              ir::CStmt::Run r;
@@ -461,9 +466,6 @@ TEST(Exec, NotYetSupported) {
              b.session(run(std::move(r)));
          },
          "`run gpu decode growing kv` is not supported yet: the simulator does not run growth on pools yet"},
-        {"engine run",
-         [](ProgramBuilder& b) { b.session(run(ref(b.engine("gpu")), work(0, 1), ir::RunMode::Prefill)); },
-         "`iteration of gpu` is not supported yet: the simulator does not run engine iterations yet"},
         {"request", [](ProgramBuilder& b) { b.session(request(b.engine("gpu"), 10, 5)); },
          "`gpu (…)` is not supported yet: the simulator does not run engines yet"},
     };

@@ -88,8 +88,10 @@ void Interp::exec(std::uint64_t slot) {
             case ir::CStmt::Kind::Hold: exec_hold(slot, *st.as<ir::CStmt::Hold>()); return;
             case ir::CStmt::Kind::Grow: {
                 const auto& x = *st.as<ir::CStmt::Grow>();
-                unsupported(fmt::format("grow {}", program.pools[x.pool.base].name), "growth on pools");
-                return;
+                const std::uint64_t pool = ref_index(x.pool, EvalCtx::of(slot));
+                const double a = amount(x.units, slot, "grow ", program.pools[pool].name);
+                if (!grow(slot, pool, a) || error) return;
+                break;
             }
             case ir::CStmt::Kind::Shrink: goes_on = exec_shrink(slot, *st.as<ir::CStmt::Shrink>()); break;
             case ir::CStmt::Kind::Drop: exec_drop(slot, *st.as<ir::CStmt::Drop>()); break;
@@ -310,23 +312,8 @@ bool Interp::exec_run(std::uint64_t slot, const ir::CStmt::Run& r) {
 
 bool Interp::exec_shrink(std::uint64_t slot, const ir::CStmt::Shrink& x) {
     const std::uint64_t pool = ref_index(x.pool, EvalCtx::of(slot));
-    const std::string& name = program.pools[pool].name;
-    (void)amount(x.units, slot, "shrink ", name);
-    const Session& s = sessions[slot];
-    bool found = false;
-    for (auto h = s.holds.rbegin(); h != s.holds.rend() && !found; ++h) {
-        for (const Held& part : h->parts) found = found || part.pool == pool;
-    }
-    for (const Lease& l : s.leases) found = found || (l.pool == pool && !l.suspended);
-    if (found) {
-        unsupported(fmt::format("shrink {}", name), "growth and release on pools");
-        return false;
-    }
-    fail_replace(fmt::format("`{0} {1}`: the session holds no `{1}` and leases none; a lease ends at its "
-                             "`release`, its expiry, or under `preempt leases by` (`allocated({1})` is 0 then)",
-                             "shrink", name));
-    retry_pools();
-    return false;
+    const double a = amount(x.units, slot, "shrink ", program.pools[pool].name);
+    return shrink(slot, pool, a);
 }
 
 bool Interp::exec_release(std::uint64_t slot, const ir::CStmt::Release& x) {

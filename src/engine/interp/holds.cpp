@@ -26,12 +26,11 @@ double up_to_block(const PoolState& p, double x) { return p.block ? std::ceil(x 
 }  // namespace
 
 void Interp::exec_hold(std::uint64_t slot, const ir::CStmt::Hold& h) {
-    if (h.lease) {
-        // Leases, with their expiry, ticks and revocation, are not built yet.
-        unsupported("lease", "leases");
-        return;
-    }
     Pending p;
+    if (h.lease) {
+        p.lease_pool = ref_index(h.lease->pool, EvalCtx::of(slot));
+        p.lease_expr = &h.lease->limit;
+    }
     p.wanted = wanted(h.pools, slot);
     p.prefix = chain_of(h.prefix, slot);
     p.reuse = h.reuse ? &*h.reuse : nullptr;

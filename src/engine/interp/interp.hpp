@@ -219,6 +219,26 @@ public:
     cache::Chain pool_chain(ir::PoolIdx pool, const Chain& prefix, std::uint64_t serial,
                             cache::Segment& buf) const;
     bool fits_for(ir::PoolIdx pool, const PartRef& excluded, double amount) const;
+    // Growth and shrinking of held parts (grow.cpp). `grow` says whether the session goes on at
+    // once; otherwise it waits in the pool's growers (or an error is recorded).
+    bool grow(std::uint64_t slot, ir::PoolIdx pool, double amount);
+    bool shrink(std::uint64_t slot, ir::PoolIdx pool, double amount);
+    void add_alloc(const PartRef& part, double extra);
+    double grown_alloc(const PartRef& part) const;
+    // Takes a growing session out of its pool's growers (and its kept stage job); it is Ready.
+    void leave_growers(std::uint64_t slot);
+    // Preemption of plain holds under `preempt by` (preempt.cpp): whether this build runs the
+    // pool's policy, the candidates, the victim (kNoSlot: none), and ending the victim's hold.
+    bool preempt_supported(ir::PoolIdx pool) const;
+    std::vector<std::uint64_t> candidates(ir::PoolIdx pool) const;
+    std::uint64_t victim(ir::PoolIdx pool, std::span<const ir::CExpr> keys, std::vector<std::uint64_t> among);
+    void preempt_hold(ir::PoolIdx pool, std::uint64_t v, bool tail);
+    // Leases (lease.cpp): a hold's part kept as a lease at the hold's end, the end of one lease,
+    // an expiry event, and the end of all of a session's leases.
+    void make_lease(std::uint64_t slot, const Hold& h, const Held& part);
+    void end_lease(std::uint64_t slot, std::size_t index);
+    void lease_expiry(std::uint64_t key, std::uint64_t serial, std::uint64_t id);
+    void end_leases(std::uint64_t slot);
     void admit(std::uint64_t slot, const Pending& p);
     bool admit_bound(ir::StageIdx engine, double bound);
     void queue_tick(ir::PoolIdx pool);
@@ -266,6 +286,36 @@ public:
     bool any_started(ir::StageIdx stage) const;
     // Re-rates the processor-sharing stages marked dirty during the instant, in stage order.
     void rerate_ps();
+
+    // ----- engine iterations (iteration.cpp) -----------------------------------------------------
+    // Plans an iteration of the idle engine and starts it, or leaves the engine idle.
+    void plan_iteration(ir::StageIdx stage);
+    void native_serve(ir::StageIdx stage, const ir::CStep& step, double budget, double chunk, double left);
+    // Drops lost jobs from the plan and starts the iteration, or leaves the engine idle.
+    void finish_planning(ir::StageIdx stage, const ir::CStep& step, double demand,
+                         const std::vector<double>* saved_registers, double admissions);
+    // The end of the engine's iteration `id` (a stale id is ignored).
+    void iteration_end(ir::StageIdx stage, std::uint64_t id);
+    // Hands tokens to one resident job: 1 a prefill got tokens, 2 a decode got one, 3 skipped,
+    // 4 a prefill chunk fell below one granule, 6 planning ends.
+    int give(ir::StageIdx stage, std::uint64_t job, int flag, double& left, Plan& plan, double chunk,
+             double budget, std::vector<std::pair<std::uint64_t, double>>& attention);
+    // The engine's residents sorted by the key vectors (stable), written into `out`.
+    void order_by(ir::StageIdx stage, std::span<const ir::CExpr> keys, std::optional<ir::PoolIdx> memory,
+                  std::vector<std::uint64_t>& out);
+    // A token of the session's turn produced at the engine: the turn timing and the gap.
+    void engine_token(std::uint64_t slot, ir::StageIdx stage, bool decode);
+    // Scratch lists of the iteration planner, kept between uses.
+    Plan iter_plan_;
+    std::vector<std::pair<std::uint64_t, double>> iter_attention_;
+    std::vector<std::uint64_t> iter_given_;
+    std::vector<std::uint64_t> iter_candidates_;
+    std::vector<char> iter_marks_;
+    std::vector<std::uint64_t> iter_sorted_;
+    std::vector<double> iter_keys_;
+    std::vector<std::uint32_t> iter_order_;
+    std::vector<std::pair<std::uint64_t, bool>> iter_tokens_;
+    std::vector<std::uint64_t> iter_finished_;
 
     // ----- flows on links (flows.cpp) ------------------------------------------------------------
     void start_flow(std::span<const ir::StageIdx> stage_list, std::uint64_t owner, double work, double latency);

@@ -155,11 +155,6 @@ void Interp::retry_pools() {
     }
 }
 
-void Interp::retry_growers(ir::PoolIdx pool) {
-    // Sessions wait to grow only after a `grow`, which this simulator does not run yet.
-    if (!pools[pool].growers.empty()) unsupported("grow", "growth on pools");
-}
-
 void Interp::read_gauges() {
     for (std::size_t i = 0; i < program.gauges.size(); ++i) {
         const double v = eval(program.gauges[i].expr, EvalCtx::none(), Stream::Default);
@@ -196,15 +191,11 @@ void Interp::handle(const Entry& e) {
             VORN_ASSERT(st.kind.tag() == Kind::Tag::Step, "an iteration ends at an engine");
             const StepState& step = st.kind.as<StepState>();
             if (!step.running || step.iteration != e.payload1) break;  // stale
-            unsupported(fmt::format("iteration of {}", program.stages[e.key].name), "engine iterations");
+            iteration_end(e.key, e.payload1);
             break;
         }
         case kLeaseExpiry: {
-            const Session& s = sessions[e.key];
-            const bool live = s.status.tag != Status::Tag::Ended && s.serial == e.payload1 &&
-                              std::any_of(s.leases.begin(), s.leases.end(),
-                                          [&](const Lease& l) { return l.id == e.payload2; });
-            if (live) unsupported("lease", "leases");
+            lease_expiry(e.key, e.payload1, e.payload2);
             break;
         }
         case kLeaseTick:
@@ -278,8 +269,8 @@ void Interp::end_of_settle() {
             if (!admits) continue;
         }
         if (due) continue;
-        unsupported(fmt::format("iteration of {}", program.stages[i].name), "engine iterations");
-        return;
+        plan_iteration(i);
+        if (error) return;
     }
     if (!stage_ws_.ps_dirty.empty()) {
         rerate_ps();

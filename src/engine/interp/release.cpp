@@ -64,8 +64,7 @@ void Interp::end_hold(std::uint64_t slot, const Hold& h) {
     for (const Held& part : h.parts) {
         drop_reserve(slot, part);
         if (h.lease_expr && part.pool == h.lease_pool) {
-            // A hold with a `lease` is refused when it asks; leases are not built yet.
-            unsupported("lease", "leases");
+            make_lease(slot, h, part);
             continue;
         }
         release_units(slot, part.pool, h.cache, h.prefix, part.path, part.locked, part.allocated,
@@ -106,12 +105,17 @@ void Interp::release_pool(std::uint64_t slot, ir::PoolIdx pool) {
             return;
         }
     }
-    for (const Lease& l : s.leases) {
-        if (l.pool == pool) {
-            unsupported("lease", "leases");
-            return;
+    // Else the first unsuspended lease of the pool, or else its first suspended one.
+    std::optional<std::size_t> lease;
+    for (std::size_t i = 0; i < s.leases.size(); ++i) {
+        if (s.leases[i].pool != pool) continue;
+        if (!s.leases[i].suspended) {
+            lease = i;
+            break;
         }
+        if (!lease) lease = i;
     }
+    if (lease) end_lease(slot, *lease);
 }
 
 void Interp::release_holds(std::uint64_t slot) {

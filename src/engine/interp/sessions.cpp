@@ -74,8 +74,7 @@ void Interp::spawn_with(std::span<const std::pair<ir::Slot, double>> attributes,
 
 void Interp::give_back(std::uint64_t slot) {
     release_holds(slot);
-    // Leases are not built yet: a hold with a `lease` is refused when it asks.
-    if (!sessions[slot].leases.empty()) unsupported("lease", "leases");
+    end_leases(slot);
 }
 
 void Interp::end_session(std::uint64_t slot) {
@@ -125,7 +124,7 @@ void Interp::end_leg(std::uint64_t slot) {
         return;
     }
     // An orphaned leg: its leases end with it.
-    if (!s.leases.empty()) unsupported("hold", "pools");
+    end_leases(slot);
     free_slot(slot);
 }
 
@@ -134,7 +133,7 @@ void Interp::detach(std::uint64_t slot) {
     switch (st.tag) {
         case Status::Tag::InStage: remove_job(st.place, st.job); break;
         case Status::Tag::Queued: leave_queue(slot); break;
-        case Status::Tag::Growing: unsupported("grow", "growth on pools"); break;
+        case Status::Tag::Growing: leave_growers(slot); break;
         case Status::Tag::Ready:
         case Status::Tag::Joining:
         case Status::Tag::Ended: break;

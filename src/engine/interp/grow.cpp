@@ -1,0 +1,185 @@
+// Growth and shrinking of a held part: the `grow` statement, the queue of sessions waiting for
+// their growth to fit (served first come, first served), and the `shrink` statement.
+
+#include <cmath>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "engine/interp/interp.hpp"
+
+namespace vorn::engine::interp {
+
+namespace {
+
+constexpr double kGrowEps = 1e-9;
+
+double round_up(const PoolState& p, double x) { return p.block ? std::ceil(x / *p.block) * *p.block : x; }
+
+// The session's innermost hold part on the pool (the first such part of that hold).
+std::optional<PartRef> held_part(const Session& s, std::uint64_t slot, ir::PoolIdx pool) {
+    for (std::size_t h = s.holds.size(); h-- > 0;) {
+        const auto& parts = s.holds[h].parts;
+        for (std::size_t k = 0; k < parts.size(); ++k) {
+            if (parts[k].pool == pool) return PartRef{slot, h, k};
+        }
+    }
+    return std::nullopt;
+}
+
+bool leases_pool(const Session& s, ir::PoolIdx pool) {
+    for (const Lease& l : s.leases) {
+        if (l.pool == pool && !l.suspended) return true;
+    }
+    return false;
+}
+
+std::string holds_none(std::string_view verb, std::string_view pool) {
+    return fmt::format("`{0} {1}`: the session holds no `{1}` and leases none; a lease ends at its `release`, its "
+                       "expiry, or under `preempt leases by` (`allocated({1})` is 0 then)",
+                       verb, pool);
+}
+
+}  // namespace
+
+double Interp::grown_alloc(const PartRef& part) const {
+    return sessions[part.slot].holds[part.hold].parts[part.part].allocated;
+}
+
+void Interp::add_alloc(const PartRef& part, double extra) {
+    Held& h = sessions[part.slot].holds[part.hold].parts[part.part];
+    const ir::PoolIdx pool = h.pool;
+    evict_for(pool, extra);
+    // `evict_for` leaves the session's holds as they are: the reference still names the part.
+    Held& held = sessions[part.slot].holds[part.hold].parts[part.part];
+    drop_reserve(part.slot, held);
+    pools[pool].used += extra;
+    held.allocated += extra;
+    add_reserve(part.slot, held);
+}
+
+bool Interp::grow(std::uint64_t slot, ir::PoolIdx pool, double amount) {
+    const Session& s = sessions[slot];
+    const std::optional<PartRef> part = held_part(s, slot, pool);
+    if (!part) {
+        if (leases_pool(s, pool)) {
+            unsupported(fmt::format("grow {}", program.pools[pool].name), "growth of leases");
+            return false;
+        }
+        fail_replace(holds_none("grow", program.pools[pool].name));
+        return false;
+    }
+    PoolState& p = pools[pool];
+    const double cur = grown_alloc(*part);
+    const double extra = round_up(p, cur + amount) - cur;
+    if (!(extra > 0)) return true;
+    const ir::Preempt& policy = program.pools[pool].preempt;
+    for (;;) {
+        // The part may have moved in the session's lists only if the session itself was the
+        // victim, which ends the loop; other victims leave its holds as they are.
+        if (fits_for(pool, *part, extra)) {
+            add_alloc(*part, extra);
+            return true;
+        }
+        if (policy.kind() == ir::Preempt::Kind::None) break;
+        if (!preempt_supported(pool)) {
+            unsupported(fmt::format("grow {}", program.pools[pool].name), "preemption on pools");
+            return false;
+        }
+        const auto& by = std::get<ir::Preempt::By>(policy.v);
+        const std::uint64_t v = victim(pool, by.keys, candidates(pool));
+        if (v == kNoSlot) break;
+        preempt_hold(pool, v, by.tail);
+        if (v == slot || error) return false;
+    }
+    // The growth waits behind the pool's earlier growers.
+    Session& w = sessions[slot];
+    Status st;
+    st.tag = Status::Tag::Growing;
+    st.place = pool;
+    st.amount = amount;
+    if (w.status.tag == Status::Tag::InStage) {
+        st.resume = true;
+        st.resume_stage = w.status.place;
+        st.resume_job = w.status.job;
+    }
+    w.status = st;
+    p.growers.push_back(slot);
+    return false;
+}
+
+void Interp::retry_growers(ir::PoolIdx pool) {
+    PoolState& p = pools[pool];
+    while (!p.growers.empty()) {
+        const std::uint64_t slot = p.growers.front();
+        Session& s = sessions[slot];
+        if (s.status.tag != Status::Tag::Growing || s.status.place != pool) {
+            p.growers.pop_front();
+            continue;
+        }
+        const std::optional<PartRef> part = held_part(s, slot, pool);
+        VORN_ASSERT(part.has_value(), "a session waiting to grow holds a part of its pool");
+        const double cur = grown_alloc(*part);
+        const double extra = round_up(p, cur + s.status.amount) - cur;
+        // First come, first served: a grower that does not fit keeps the later ones waiting.
+        if (extra > 0 && !fits_for(pool, *part, extra)) return;
+        p.growers.pop_front();
+        if (extra > 0) add_alloc(*part, extra);
+        Session& g = sessions[slot];
+        if (g.status.resume) {
+            g.status = Status::in_stage(g.status.resume_stage, g.status.resume_job);
+        } else {
+            g.status = Status::ready();
+            ready.push_back(slot);
+        }
+    }
+}
+
+void Interp::leave_growers(std::uint64_t slot) {
+    const Status st = sessions[slot].status;
+    PoolState& p = pools[st.place];
+    for (std::size_t i = 0; i < p.growers.size(); ++i) {
+        if (p.growers[i] == slot) {
+            p.growers.erase_at(i);
+            break;
+        }
+    }
+    if (st.resume) remove_job(st.resume_stage, st.resume_job);
+    sessions[slot].status = Status::ready();
+}
+
+bool Interp::shrink(std::uint64_t slot, ir::PoolIdx pool, double amount) {
+    const std::string& name = program.pools[pool].name;
+    const Session& s = sessions[slot];
+    const std::optional<PartRef> part = held_part(s, slot, pool);
+    if (!part) {
+        if (leases_pool(s, pool)) {
+            unsupported(fmt::format("shrink {}", name), "growth of leases");
+        } else {
+            fail_replace(holds_none("shrink", name));
+        }
+        retry_pools();
+        return false;
+    }
+    PoolState& p = pools[pool];
+    Held& held = sessions[slot].holds[part->hold].parts[part->part];
+    const double a = grown_alloc(*part);
+    // Never below what the part has computed; a maximum that is not a number keeps A − a.
+    double next = a - amount;
+    if (held.computed > next) next = held.computed;
+    next = round_up(p, next);
+    const double freed = a - next;
+    if (freed > 0) {
+        drop_reserve(slot, held);
+        p.used -= freed;
+        held.allocated -= freed;
+        const double r = held.reserve - freed;
+        held.reserve = held.allocated > r ? held.allocated : r;
+        add_reserve(slot, held);
+        retry_growers(pool);
+    }
+    retry_pools();
+    return !error;
+}
+
+}  // namespace vorn::engine::interp

@@ -1,0 +1,613 @@
+// Engine iterations: planning which resident jobs get how many tokens within the engine's budget,
+// timing the batch with the engine's worker, and handing the tokens out when the iteration ends.
+//
+// An engine runs at most one iteration at a time. Planning happens only at the end of an instant
+// (`end_of_settle`), so every event of the instant is seen by the plan.
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <numeric>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "engine/interp/interp.hpp"
+#include "ir/fold.hpp"
+#include "platform/assert.hpp"
+#include "platform/num_text.hpp"
+#include "platform/total_order.hpp"
+
+namespace vorn::engine::interp {
+
+namespace {
+
+constexpr double kDoneEps = 1e-9;
+
+bool contains(const std::vector<std::uint64_t>& xs, std::uint64_t x) {
+    return std::find(xs.begin(), xs.end(), x) != xs.end();
+}
+
+// Whether a pool admitted through the engine has holds waiting.
+bool admits_waiting(const Interp& in, ir::StageIdx stage) {
+    const std::size_t n = std::min(in.program.pools.size(), in.pools.size());
+    for (std::size_t k = 0; k < n; ++k) {
+        if (in.program.pools[k].admit_via == stage && !in.pools[k].waiting.empty()) return true;
+    }
+    return false;
+}
+
+// The planning state of one attempt, which a scheduler body reads and changes.
+struct PlanState {
+    ir::StageIdx stage = 0;
+    const ir::CStep* step = nullptr;
+    double budget = 0;
+    double chunk = 0;
+    double left = 0;
+    double admissions = 0;
+    bool stop = false;
+    Plan* plan = nullptr;
+    std::vector<std::pair<std::uint64_t, double>>* attention = nullptr;
+    std::vector<std::uint64_t>* given = nullptr;
+};
+
+// Runs a scheduler body. Its statements are few and its lists are per attempt, so the passed-over
+// and before-admission lists are local.
+class BodyRunner {
+public:
+    BodyRunner(Interp& in, PlanState& st) : in_(in), st_(st) {}
+
+    void run(const std::vector<ir::CIter>& body) {
+        for (const ir::CIter& s : body) {
+            if (in_.error) return;
+            switch (s.kind()) {
+                case ir::CIter::Kind::Serve: serve(std::get<ir::CIter::Serve>(s.v)); break;
+                case ir::CIter::Kind::Admit: admit(std::get<ir::CIter::Admit>(s.v)); break;
+                case ir::CIter::Kind::Branch: {
+                    const auto& b = std::get<ir::CIter::Branch>(s.v);
+                    const bool yes = guard(b.guard, "an `if` in a `scheduler`");
+                    if (in_.error) return;
+                    run(yes ? b.then_body : b.else_body);
+                    break;
+                }
+                case ir::CIter::Kind::Set: {
+                    const auto& x = std::get<ir::CIter::Set>(s.v);
+                    const double v = plan_value(x.e);
+                    in_.registers[x.reg] = v;
+                    if (!std::isfinite(v) && !in_.error) {
+                        in_.fail(fmt::format("engine `{}`: `set {}` read {}; a register holds a finite number",
+                                             engine_name(), in_.program.registers[x.reg].name,
+                                             platform::shortest_plain(v)));
+                    }
+                    break;
+                }
+            }
+        }
+    }
+
+private:
+    std::string_view engine_name() const { return in_.program.stages[st_.stage].name; }
+
+    std::span<const ir::CExpr> serve_keys() const {
+        const auto* by = std::get_if<ir::CServe::By>(&st_.step->serve.v);
+        if (!by) VORN_FATAL("internal error: entered unreachable code: refused with a body");
+        return by->keys;
+    }
+
+    double plan_value(const ir::CExpr& e) {
+        CtxValues v = in_.resident_totals(st_.stage, st_.step->memory);
+        double tokens = 0;
+        double prefilled = 0;
+        const StageState& stage = in_.stages[st_.stage];
+        for (const auto& [id, t] : *st_.plan) {
+            tokens += t;
+            const Job* j = stage.jobs.find(id);
+            if (j && j->mode == ir::RunMode::Prefill) prefilled += t;
+        }
+        v.set(ir::CtxVar::Ntok, tokens);
+        v.set(ir::CtxVar::Npre, prefilled);
+        v.set(ir::CtxVar::Admitted, st_.admissions);
+        v.set(ir::CtxVar::Preempted, in_.preempted_now);
+        EvalCtx c;
+        c.values = &v;
+        return in_.eval(e, c, Stream::Default);
+    }
+
+    bool guard(const ir::CExpr& e, std::string_view what) {
+        const double v = plan_value(e);
+        if (v != 0 && v != 1 && !in_.error) {
+            in_.fail(fmt::format("engine `{}`: {} read {}; a test is 1 or 0", engine_name(), what,
+                                 platform::shortest_plain(v)));
+        }
+        return v == 1;
+    }
+
+    bool serves(std::uint64_t job, const ir::CExpr& e) {
+        const StageState& stage = in_.stages[st_.stage];
+        const Job* j = stage.jobs.find(job);
+        VORN_ASSERT(j != nullptr, "no entry found for key");
+        CtxValues v = in_.resident_totals(st_.stage, st_.step->memory);
+        v.set(ir::CtxVar::Decoding, j->mode == ir::RunMode::Decode ? 1.0 : 0.0);
+        v.set(ir::CtxVar::Admission,
+              j->owner == kNoSlot ? 0.0 : static_cast<double>(in_.sessions[j->owner].ticket.value_or(0)));
+        v.set(ir::CtxVar::Remaining, j->work);
+        EvalCtx c;
+        c.session = j->owner;
+        c.values = &v;
+        return in_.eval(e, c, Stream::Default) != 0;  // NaN serves
+    }
+
+    int give(std::uint64_t job) {
+        return in_.give(st_.stage, job, 2, st_.left, *st_.plan, st_.chunk, st_.budget, *st_.attention);
+    }
+
+    void serve(const ir::CIter::Serve& s) {
+        const std::span<const ir::CExpr> keys = s.by ? std::span<const ir::CExpr>(*s.by) : serve_keys();
+        std::vector<std::uint64_t> passed;
+        std::vector<std::uint64_t> candidates;
+        while (st_.left > 0) {
+            in_.order_by(st_.stage, keys, st_.step->memory, candidates);
+            if (in_.error) return;
+            auto it = std::find_if(candidates.begin(), candidates.end(), [&](std::uint64_t id) {
+                return !contains(*st_.given, id) && !contains(passed, id);
+            });
+            if (it == candidates.end()) return;
+            const std::uint64_t job = *it;
+            if (s.only) {
+                const bool yes = serves(job, *s.only);
+                if (in_.error) return;
+                if (!yes) {
+                    passed.push_back(job);
+                    continue;
+                }
+            }
+            st_.given->push_back(job);
+            const int out = give(job);
+            if (in_.error || out == 6) return;
+            if (out == 4) st_.stop = true;
+        }
+    }
+
+    void admit(const ir::CIter::Admit& a) {
+        if (st_.left <= 0 || st_.stop) return;
+        std::vector<std::uint64_t> before;
+        std::vector<std::uint64_t> candidates;
+        const bool exclusive = st_.step->serve.kind() == ir::CServe::Kind::ExclusivePrefill;
+        do {
+            if (a.gate) {
+                const bool open = guard(*a.gate, "`admit waiting while (…)`");
+                if (in_.error || !open) return;
+            }
+            const auto& waiting = in_.stages[st_.stage].kind.as<StepState>().waiting;
+            before.assign(waiting.begin(), waiting.end());
+            if (!in_.admit_bound(st_.stage, st_.left) || in_.error) return;
+            st_.admissions += 1;
+            if (exclusive) {
+                candidates.assign(waiting.begin(), waiting.end());
+            } else {
+                in_.order_by(st_.stage, serve_keys(), st_.step->memory, candidates);
+                if (in_.error) return;
+            }
+            for (std::uint64_t job : candidates) {
+                if (contains(before, job) || contains(*st_.given, job)) continue;
+                if (st_.left <= 0) return;
+                if (a.only) {
+                    const bool yes = serves(job, *a.only);
+                    if (in_.error) return;
+                    if (!yes) continue;
+                }
+                st_.given->push_back(job);
+                const int out = give(job);
+                if (in_.error || out == 6) return;
+                if (out == 4) {
+                    st_.stop = true;
+                    return;
+                }
+            }
+        } while (st_.left > 0 && !st_.stop);
+    }
+
+    Interp& in_;
+    PlanState& st_;
+};
+
+}  // namespace
+
+void Interp::order_by(ir::StageIdx stage, std::span<const ir::CExpr> keys, std::optional<ir::PoolIdx> memory,
+                      std::vector<std::uint64_t>& out) {
+    const StageState& st = stages[stage];
+    const auto& waiting = st.kind.as<StepState>().waiting;
+    out.assign(waiting.begin(), waiting.end());
+    if (keys.empty()) return;
+    const CtxValues totals = resident_totals(stage, memory);
+    const std::size_t k = keys.size();
+    iter_keys_.resize(out.size() * k);
+    CtxValues values = totals;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const Job* j = st.jobs.find(out[i]);
+        VORN_ASSERT(j != nullptr, "no entry found for key");
+        values = totals;
+        values.set(ir::CtxVar::Decoding, j->mode == ir::RunMode::Decode ? 1.0 : 0.0);
+        values.set(ir::CtxVar::Admission,
+                   j->owner == kNoSlot ? 0.0 : static_cast<double>(sessions[j->owner].ticket.value_or(0)));
+        values.set(ir::CtxVar::Remaining, j->work);
+        EvalCtx c;
+        c.session = j->owner;
+        c.values = &values;
+        for (std::size_t m = 0; m < k; ++m) iter_keys_[i * k + m] = eval(keys[m], c, Stream::Default);
+    }
+    iter_order_.resize(out.size());
+    std::iota(iter_order_.begin(), iter_order_.end(), 0u);
+    std::stable_sort(iter_order_.begin(), iter_order_.end(), [&](std::uint32_t a, std::uint32_t b) {
+        for (std::size_t m = 0; m < k; ++m) {
+            const auto c = platform::total_cmp(iter_keys_[a * k + m], iter_keys_[b * k + m]);
+            if (c != 0) return c < 0;
+        }
+        return false;
+    });
+    // `out` may be one of the planner's own lists: the sorted order is built apart, then copied.
+    iter_sorted_.resize(out.size());
+    for (std::size_t i = 0; i < out.size(); ++i) iter_sorted_[i] = out[iter_order_[i]];
+    std::copy(iter_sorted_.begin(), iter_sorted_.end(), out.begin());
+}
+
+int Interp::give(ir::StageIdx stage, std::uint64_t job, int flag, double& left, Plan& plan, double chunk,
+                 double budget, std::vector<std::pair<std::uint64_t, double>>& attention) {
+    StageState& st = stages[stage];
+    const ir::CStep& step = *program.stages[stage].step();
+    const Job* j = st.jobs.find(job);
+    VORN_ASSERT(j != nullptr, "no entry found for key");
+    VORN_ASSERT(j->mode != ir::RunMode::Plain, "a plain job cannot be at an engine");
+    const bool prefill = j->mode == ir::RunMode::Prefill;
+    const double w = j->work;
+    const double want = prefill ? (chunk > 0 ? ir::nan_min(w, chunk) : w) : ir::nan_min(w, 1.0);
+    double cap = left;
+    if ((flag == 0 || flag == 1) && prefill) cap = budget;
+    if (flag == 1 && !prefill) return 3;
+    double tokens = cap < want ? cap : want;  // a NaN cap keeps what the job wants
+    if (prefill && tokens < w && step.granule) {
+        const auto* lit = step.granule->as<ir::CExpr::Num>();
+        VORN_ASSERT(lit != nullptr, "validation keeps the granule a constant");
+        const double g = lit->v;
+        if (!std::isfinite(g)) return 4;
+        tokens = std::floor(tokens / g) * g;
+        if (tokens <= 0) return 4;
+    }
+    if (tokens <= 0) return 3;
+    if (j->owner != kNoSlot && j->growing) {
+        unsupported(fmt::format("growing {}", program.pools[*j->growing].name), "growth on pools");
+        return 6;
+    }
+    if (prefill) {
+        attention.emplace_back(job, tokens * tokens * 0.5);
+        if (flag != 2) {
+            plan.clear();
+            left = budget;
+        }
+    }
+    plan.emplace_back(job, tokens);
+    left -= tokens;
+    return prefill ? 1 : 2;
+}
+
+void Interp::plan_iteration(ir::StageIdx stage) {
+    const ir::CStep& step = *program.stages[stage].step();
+    auto [budget, chunk, demand] = pre_iteration(stage, step);
+    if (error) return;
+    preempted_flag = false;
+    preempted_now = 0;
+    double left = budget;
+    Plan& plan = iter_plan_;
+    plan.clear();
+    iter_attention_.clear();
+    iter_given_.clear();
+
+    std::optional<std::vector<double>> saved_registers;
+    double admissions = 0;
+    if (step.iteration) {
+        saved_registers = registers;
+        PlanState ps;
+        ps.stage = stage;
+        ps.step = &step;
+        ps.budget = budget;
+        ps.chunk = chunk;
+        ps.left = budget;
+        ps.plan = &plan;
+        ps.attention = &iter_attention_;
+        ps.given = &iter_given_;
+        BodyRunner(*this, ps).run(*step.iteration);
+        if (error) return;
+        admissions = ps.admissions;
+    } else {
+        native_serve(stage, step, budget, chunk, left);
+        if (error) return;
+    }
+    finish_planning(stage, step, demand, saved_registers ? &*saved_registers : nullptr, admissions);
+}
+
+void Interp::native_serve(ir::StageIdx stage, const ir::CStep& step, double budget, double chunk, double left) {
+    Plan& plan = iter_plan_;
+    const bool exclusive = step.serve.kind() == ir::CServe::Kind::ExclusivePrefill;
+    int flag = 2;
+    if (exclusive) {
+        flag = 0;
+        const StageState& st = stages[stage];
+        for (std::uint64_t id : st.kind.as<StepState>().waiting) {
+            const Job* j = st.jobs.find(id);
+            if (j && j->mode == ir::RunMode::Prefill) {
+                flag = 1;
+                break;
+            }
+        }
+    }
+    std::span<const ir::CExpr> keys;
+    if (!exclusive) keys = std::get<ir::CServe::By>(step.serve.v).keys;
+    bool stop = false;
+    // The candidates are sorted again only after something that can change their order or their
+    // keys: an admission (new residents, other pool levels) or a preemption (jobs leave). Handing
+    // out tokens changes neither, so between those the order stands and a cursor walks it;
+    // `iter_marks_` flags the candidates already given.
+    bool sorted = false;
+    std::size_t cursor = 0;
+    for (;;) {
+        if (!sorted) {
+            order_by(stage, keys, step.memory, iter_candidates_);
+            if (error) return;
+            iter_marks_.resize(iter_candidates_.size());
+            for (std::size_t i = 0; i < iter_candidates_.size(); ++i) {
+                iter_marks_[i] = contains(iter_given_, iter_candidates_[i]) ? 1 : 0;
+            }
+            sorted = true;
+            cursor = 0;
+        }
+        while (cursor < iter_candidates_.size() && iter_marks_[cursor]) ++cursor;
+        if (cursor < iter_candidates_.size()) {
+            const std::uint64_t pick = iter_candidates_[cursor];
+            iter_marks_[cursor] = 1;
+            iter_given_.push_back(pick);
+            const bool preempted_before = preempted_flag;
+            const int out = give(stage, pick, flag, left, plan, chunk, budget, iter_attention_);
+            if (error) return;
+            if (preempted_flag != preempted_before) sorted = false;
+            if (out == 1 || out == 2) {
+                if ((exclusive && out == 1) || left <= 0) break;
+                continue;
+            }
+            if (out == 3) continue;
+            if (out == 4) {
+                stop = true;
+                continue;
+            }
+            break;
+        }
+        if (stop || preempted_flag || left <= 0) break;
+        if (!admit_bound(stage, exclusive ? budget : left)) break;
+        if (error) return;
+        sorted = false;
+    }
+}
+
+void Interp::finish_planning(ir::StageIdx stage, const ir::CStep& step, double demand,
+                             const std::vector<double>* saved_registers, double admissions) {
+    Plan& plan = iter_plan_;
+    StageState& st = stages[stage];
+    // A preemption during planning removes jobs from the engine.
+    plan.erase(std::remove_if(plan.begin(), plan.end(),
+                              [&](const auto& e) { return st.jobs.find(e.first) == nullptr; }),
+               plan.end());
+
+    if (plan.empty() && !preempted_flag) {
+        st.idle_with_work = !st.kind.as<StepState>().waiting.empty() || admits_waiting(*this, stage);
+        // A body that planned nothing, admitted nothing and preempted nobody leaves no trace.
+        if (saved_registers && admissions == 0) registers = *saved_registers;
+        return;
+    }
+
+    // Start the iteration.
+    st.idle_with_work = false;
+    const auto& waiting = st.kind.as<StepState>().waiting;
+    double tokens = 0;
+    double decoders = 0;
+    double prefilled = 0;
+    double kv_decode = 0;
+    double kv_prefill = 0;
+    for (const auto& [id, t] : plan) {
+        const Job* j = st.jobs.find(id);
+        const bool decode = j->mode == ir::RunMode::Decode;
+        tokens += t;
+        if (decode) {
+            decoders += 1;
+        } else {
+            prefilled += t;
+        }
+        if (step.memory && j->owner != kNoSlot) {
+            (decode ? kv_decode : kv_prefill) += allocated_by(*step.memory, j->owner).second;
+        }
+    }
+    double attention = 0;
+    for (const auto& [id, a] : iter_attention_) {
+        if (std::any_of(plan.begin(), plan.end(), [id](const auto& e) { return e.first == id; })) attention += a;
+    }
+    CtxValues batch;
+    batch.set(ir::CtxVar::Ntok, tokens);
+    batch.set(ir::CtxVar::Ndec, decoders);
+    batch.set(ir::CtxVar::Npre, prefilled);
+    batch.set(ir::CtxVar::Nres, static_cast<double>(waiting.size()));
+    batch.set(ir::CtxVar::Kvb, kv_decode);
+    batch.set(ir::CtxVar::Kvp, kv_prefill);
+    batch.set(ir::CtxVar::Attn, attention);
+    EvalCtx bc;
+    bc.values = &batch;
+    double duration = eval(step.cost, bc, Stream::Default);
+    if (error) return;
+    if (duration < 0) duration = 0;
+    if (duration <= 0 && tokens > 0) {
+        fail(fmt::format("engine `{}`: its `worker` is {} for an iteration of {} tokens; an iteration that "
+                         "schedules tokens lasts a positive time",
+                         program.stages[stage].name, platform::shortest_plain(duration),
+                         platform::shortest_plain(tokens)));
+        return;
+    }
+
+    // Claims over iterations.
+    CtxValues claim_values = batch;
+    claim_values.set(ir::CtxVar::Demand, demand);
+    claim_values.set(ir::CtxVar::Served, stage_served[stage]);
+    claim_values.set(ir::CtxVar::Arrived, static_cast<double>(arrived));
+    for (std::size_t i = 0; i < program.claims.size(); ++i) {
+        const ir::Claim& claim = program.claims[i];
+        const auto kind = claim.kind.kind();
+        if (kind == ir::ClaimKind::Kind::AtEnd) continue;
+        const ir::StageIdx on = kind == ir::ClaimKind::Kind::EveryIteration
+                                    ? std::get<ir::ClaimKind::EveryIteration>(claim.kind.v).stage
+                                    : std::get<ir::ClaimKind::SomeIteration>(claim.kind.v).stage;
+        if (on != stage) continue;
+        ClaimState& cs = claim_states[i];
+        if (cs.given_failed) continue;
+        EvalCtx cc;
+        cc.values = &claim_values;
+        const double v = eval(claim.expr, cc, Stream::Default);
+        if (error) return;
+        cs.checked += 1;
+        if (v == 0) {
+            cs.failures += 1;
+            if (kind == ir::ClaimKind::Kind::EveryIteration && !cs.first) cs.first = now;
+        } else if (kind == ir::ClaimKind::Kind::SomeIteration && !cs.first) {
+            cs.first = now;
+        }
+    }
+
+    stage_served[stage] += tokens;
+
+    if (trace_iter) {
+        char clock[64];
+        const auto end = std::to_chars(clock, clock + sizeof clock, now, std::chars_format::fixed, 4).ptr;
+        std::string line = "ITER ";
+        line.append(clock, end);
+        for (const auto& [id, t] : plan) {
+            const Job* j = st.jobs.find(id);
+            std::uint64_t serial = kNoSlot;
+            double turn = 0;
+            if (j->owner != kNoSlot) {
+                serial = sessions[j->owner].serial;
+                turn = sessions[j->owner].attrs[program.slot_turn];
+            }
+            line += fmt::format(" {}:{}:{}{}", serial, platform::shortest_plain(turn),
+                                j->mode == ir::RunMode::Decode ? "d" : "p", platform::shortest_plain(t));
+        }
+        double used = 0;
+        double cached = 0;
+        if (step.memory) {
+            const double block = program.pools[*step.memory].block.value_or(1.0);
+            used = pools[*step.memory].used / block;
+            cached = pools[*step.memory].cached / block;
+        }
+        line += fmt::format(" | used {} cached {}\n", platform::shortest_plain(used), platform::shortest_plain(cached));
+        std::fwrite(line.data(), 1, line.size(), stderr);
+    }
+
+    if (run_log) {
+        log::Iter ev;
+        ev.stage = stage;
+        ev.dur = duration;
+        ev.tokens = tokens;
+        for (const auto& [id, t] : plan) {
+            const Job* j = st.jobs.find(id);
+            if (j->owner != kNoSlot) ev.reqs.push_back(who(j->owner));
+        }
+        log(std::move(ev));
+    }
+
+    StepState& s = st.kind.as<StepState>();
+    s.next_iteration += 1;
+    // The plan's storage moves to the running iteration and comes back at its end.
+    s.running.emplace();
+    s.running->swap(plan);
+    s.iteration = s.next_iteration;
+    st.iterations += 1;
+    st.prefill_only.set(now, prefilled > 0 && decoders <= 0 ? 1.0 : 0.0);
+    st.decode_only.set(now, decoders > 0 && prefilled <= 0 ? 1.0 : 0.0);
+    st.mixed.set(now, decoders > 0 && prefilled > 0 ? 1.0 : 0.0);
+    st.decodes.set(now, decoders);
+    if (measuring && decoders > 0) {
+        st.decode_batch.add(decoders);
+        st.decode_step.add(duration);
+    }
+    push_event(kIterationEnd, stage, s.iteration, 0, now + duration);
+}
+
+void Interp::iteration_end(ir::StageIdx stage, std::uint64_t id) {
+    StageState& st = stages[stage];
+    if (st.kind.tag() != Kind::Tag::Step) VORN_FATAL("internal error: entered unreachable code");
+    StepState& step = st.kind.as<StepState>();
+    if (!step.running || step.iteration != id) return;  // none running, or a stale end
+    iter_plan_.swap(*step.running);
+    step.running.reset();
+    st.prefill_only.set(now, 0.0);
+    st.decode_only.set(now, 0.0);
+    st.mixed.set(now, 0.0);
+    st.decodes.set(now, 0.0);
+
+    iter_tokens_.clear();
+    iter_finished_.clear();
+    for (const auto& [job, t] : iter_plan_) {
+        Job* j = st.jobs.find(job);
+        if (!j) continue;
+        j->work -= t;
+        const bool decode = j->mode == ir::RunMode::Decode;
+        if (j->owner != kNoSlot && (decode || j->work <= kDoneEps)) iter_tokens_.emplace_back(j->owner, decode);
+        if (j->work <= kDoneEps) iter_finished_.push_back(job);
+    }
+    for (const auto& [slot, decode] : iter_tokens_) engine_token(slot, stage, decode);
+    for (std::uint64_t job : iter_finished_) {
+        Job done;
+        if (!st.jobs.take(job, done)) continue;
+        auto it = std::find(step.waiting.begin(), step.waiting.end(), job);
+        if (it != step.waiting.end()) step.waiting.erase(it);
+        job_done(stage, done);
+    }
+}
+
+void Interp::engine_token(std::uint64_t slot, ir::StageIdx stage, bool decode) {
+    const double turn = sessions[slot].attrs[program.slot_turn];
+    // The turn timing, booked on the main session.
+    const std::uint64_t m = main_of(slot);
+    if (m != kNoSlot) {
+        Timing& t = sessions[m].timing;
+        if (t.phase != Timing::Phase::Done && turn == t.turn_no) {
+            if (t.first_token) {
+                t.after_first += 1;
+            } else if (decode) {
+                if (t.phase == Timing::Phase::PrefillServed) {
+                    t.after_first += 1;
+                    first_token(slot, t.prefill_end);
+                } else {
+                    first_token(slot, now);
+                }
+            } else {
+                t.phase = Timing::Phase::PrefillServed;
+                t.prefill_end = now;
+            }
+        }
+    }
+    // The inter-token gap.
+    LastToken& last = sessions[slot].last_token;
+    StageState& st = stages[stage];
+    bool chain_decode = false;
+    if (last.state != LastToken::State::None && last.turn == turn) {
+        if (decode || last.decode) {
+            if (measuring) st.itl.push(now - last.at);
+            chain_decode = last.decode;
+        } else if (last.state == LastToken::State::Preempted && last.stage == stage && measuring) {
+            st.itl.push(now - last.at);
+        }
+    }
+    last.turn = turn;
+    last.at = now;
+    last.stage = stage;
+    last.decode = decode || chain_decode;
+    last.state = LastToken::State::Set;
+}
+
+}  // namespace vorn::engine::interp

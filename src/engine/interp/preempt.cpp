@@ -1,0 +1,152 @@
+// Preemption of holds under a pool's `preempt by` policy: the candidates, the choice of a victim
+// by its key list, and ending a victim's hold so that it is queued again and runs from its start.
+
+#include <fmt/format.h>
+
+#include "engine/interp/interp.hpp"
+
+namespace vorn::engine::interp {
+
+namespace {
+
+constexpr double kPreemptEps = 1e-9;
+
+bool is_memory_of_engine(const ir::Program& program, ir::PoolIdx pool) {
+    for (const ir::CStage& s : program.stages) {
+        if (const ir::CStep* step = s.step(); step && step->memory == pool) return true;
+    }
+    return false;
+}
+
+// The innermost hold frame of the session with a part on the pool, and that part.
+std::optional<std::pair<std::size_t, std::size_t>> innermost_part(const Session& s, ir::PoolIdx pool) {
+    for (std::size_t h = s.holds.size(); h-- > 0;) {
+        const auto& parts = s.holds[h].parts;
+        for (std::size_t k = 0; k < parts.size(); ++k) {
+            if (parts[k].pool == pool) return std::pair{h, k};
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+bool Interp::preempt_supported(ir::PoolIdx pool) const {
+    return program.pools[pool].preempt.kind() == ir::Preempt::Kind::By && !is_memory_of_engine(program, pool);
+}
+
+std::vector<std::uint64_t> Interp::candidates(ir::PoolIdx pool) const {
+    // Holders that hold the pool in a hold frame, each once, in admission order.
+    std::vector<std::uint64_t> out;
+    for (std::uint64_t slot : pools[pool].holders) {
+        if (std::find(out.begin(), out.end(), slot) != out.end()) continue;
+        if (innermost_part(sessions[slot], pool)) out.push_back(slot);
+    }
+    return out;
+}
+
+std::uint64_t Interp::victim(ir::PoolIdx pool, std::span<const ir::CExpr> keys, std::vector<std::uint64_t> among) {
+    std::uint64_t best = kNoSlot;
+    KeyOrd best_key;
+    KeyOrd key;
+    for (std::size_t i = 0; i < among.size(); ++i) {
+        const std::uint64_t slot = among[i];
+        const Session& s = sessions[slot];
+        double computed = 0;
+        if (auto at = innermost_part(s, pool)) {
+            computed = s.holds[at->first].parts[at->second].computed;
+        } else {
+            for (const Lease& l : s.leases) {
+                if (l.pool == pool) computed = l.computed;
+            }
+        }
+        double decoding = 0;
+        if (s.status.tag == Status::Tag::InStage) {
+            const Job* j = stages[s.status.place].jobs.find(s.status.job);
+            if (j != nullptr && j->mode == ir::RunMode::Decode) decoding = 1;
+        }
+        CtxValues values;
+        values.set(ir::CtxVar::Admission, static_cast<double>(i));
+        values.set(ir::CtxVar::Position, computed);
+        values.set(ir::CtxVar::Decoding, decoding);
+        key.keys.clear();
+        for (const ir::CExpr& k : keys) key.keys.push_back(eval(k, EvalCtx{slot, nullptr, &values}, Stream::Default));
+        // The smallest key list; on equal lists the later candidate.
+        if (best == kNoSlot || key <= best_key) {
+            best = slot;
+            std::swap(best_key, key);
+        }
+    }
+    return best;
+}
+
+void Interp::preempt_hold(ir::PoolIdx pool, std::uint64_t v, bool tail) {
+    auto at = innermost_part(sessions[v], pool);
+    VORN_ASSERT(at.has_value(), "a preempted session holds the pool");
+    const std::size_t frame = at->first;
+    const double c = sessions[v].holds[frame].parts[at->second].computed;
+
+    // A victim preempted again without progress in this pool counts once as stuck.
+    {
+        Session& s = sessions[v];
+        bool found = false;
+        for (auto& [p, units] : s.held_pools) {
+            if (p != pool) continue;
+            found = true;
+            if (!(units + kPreemptEps < c) && !s.stuck_counted) {
+                s.stuck_counted = true;
+                pools[pool].stuck += 1;
+            }
+            units = c;
+        }
+        if (!found) s.held_pools.emplace_back(pool, c);
+        if (s.last_token.state != LastToken::State::None) s.last_token.state = LastToken::State::Preempted;
+        s.attrs[program.slot_computed] = c;
+    }
+    detach(v);
+    sessions[v].status = Status::ready();
+    if (run_log) log(log::Preempt{who(v), pool});
+
+    // Every hold from the innermost down to the preempted one ends, with the statement frames
+    // down to and including each one's body.
+    while (sessions[v].holds.size() > frame) {
+        Session& s = sessions[v];
+        const Hold h = std::move(s.holds.back());
+        s.holds.pop_back();
+        VORN_ASSERT(!h.is_request && !h.request_part, "a preempted plain hold holds no engine request inside");
+        while (true) {
+            VORN_ASSERT(!sessions[v].frames.empty(), "a hold has its body frame");
+            const Frame::Kind kind = sessions[v].frames.back().kind;
+            sessions[v].frames.pop_back();
+            if (kind == Frame::Kind::Hold) break;
+        }
+        for (const Held& part : h.parts) {
+            drop_reserve(v, part);
+            release_units(v, part.pool, h.cache, h.prefix, part.path, part.locked, part.allocated, part.computed);
+        }
+    }
+
+    // The frame left on top continues after the `hold` that made the preempted hold: that hold is
+    // asked for again.
+    const Session& s = sessions[v];
+    VORN_ASSERT(!s.frames.empty(), "a preempted hold has a parent frame");
+    const Frame& top = s.frames.back();
+    VORN_ASSERT(top.pos > 0, "a preempted hold's parent frame is past its `hold`");
+    const ir::CStmt& st = program.blocks[top.block][top.pos - 1];
+    const auto* h = st.as<ir::CStmt::Hold>();
+    VORN_ASSERT(h != nullptr, "a preempted hold's parent frame is past its `hold`");
+    Pending p;
+    p.wanted = wanted(h->pools, v);
+    p.prefix = chain_of(h->prefix, v);
+    p.reuse = h->reuse ? &*h->reuse : nullptr;
+    p.cache = h->cache ? &*h->cache : nullptr;
+    p.body = h->body;
+    p.queued_at = now;
+    enqueue_hold(v, std::move(p), !tail);
+
+    pools[pool].preemptions += 1;
+    preempted_flag = true;
+    preempted_now += 1;
+}
+
+}  // namespace vorn::engine::interp
