@@ -8,6 +8,7 @@
 
 #include "ir/json/engine.hpp"
 #include "ir/json/expr.hpp"
+#include "decls_support.hpp"
 #include "ir/json/stmt.hpp"
 
 namespace {
@@ -15,39 +16,7 @@ namespace {
 using namespace vorn::ir;
 using namespace vorn::ir::json;
 
-template <class T>
-std::string outcome(std::string_view text) {
-    auto v = read_text<T>(text);
-    return v ? "ok" : v.error();
-}
-
-template <class T>
-std::optional<T> read_ok(std::string_view text) {
-    auto v = read_text<T>(text);
-    EXPECT_TRUE(v) << text << "\n" << (v ? "" : v.error());
-    if (!v) return std::nullopt;
-    return std::move(*v);
-}
-
-struct ReadCase {
-    const char* what;
-    std::string text;
-    std::string expected;  // "ok" or the message
-};
-
-template <class T>
-void check_reads(const std::vector<ReadCase>& cases) {
-    for (const auto& c : cases) EXPECT_EQ(outcome<T>(c.text), c.expected) << c.what << ": " << c.text;
-}
-
-template <class T>
-void expect_round_trip(const T& v) {
-    const std::string text = write_text(v);
-    auto back = read_text<T>(text);
-    ASSERT_TRUE(back) << back.error() << "\n" << text;
-    EXPECT_EQ(*back, v) << text;
-    EXPECT_EQ(write_text(*back), text);
-}
+using namespace vorn::ir::json::test_io;
 
 CExpr one() { return CExpr::num(1); }
 

@@ -9,6 +9,7 @@
 
 #include "ir/json/decls.hpp"
 #include "ir/json/expr.hpp"
+#include "decls_support.hpp"
 
 namespace {
 
@@ -17,41 +18,7 @@ using namespace vorn::ir::json;
 
 const double kInf = std::numeric_limits<double>::infinity();
 
-// The outcome of reading a text as T: "ok" or the placed message.
-template <class T>
-std::string outcome(std::string_view text) {
-    auto v = read_text<T>(text);
-    return v ? "ok" : v.error();
-}
-
-// Reads a text that must read, as T.
-template <class T>
-T read_ok(std::string_view text) {
-    auto v = read_text<T>(text);
-    EXPECT_TRUE(v) << text << "\n" << (v ? "" : v.error());
-    return v ? std::move(*v) : T{};
-}
-
-struct ReadCase {
-    const char* what;
-    std::string text;
-    std::string expected;  // "ok" or the message
-};
-
-template <class T>
-void check_reads(const std::vector<ReadCase>& cases) {
-    for (const auto& c : cases) EXPECT_EQ(outcome<T>(c.text), c.expected) << c.what << ": " << c.text;
-}
-
-// Writes a value, reads the text back to an equal value and writes that to the same text.
-template <class T>
-void expect_round_trip(const T& v) {
-    const std::string text = write_text(v);
-    auto back = read_text<T>(text);
-    ASSERT_TRUE(back) << back.error() << "\n" << text;
-    EXPECT_EQ(*back, v) << text;
-    EXPECT_EQ(write_text(*back), text);
-}
+using namespace vorn::ir::json::test_io;
 
 CExpr one() { return CExpr::num(1); }
 
@@ -355,7 +322,7 @@ TEST(DeclsJson, InfiniteBlockAndTickReadBackAsNone) {
     EXPECT_NE(text.find("\"block\": null,"), std::string::npos) << text;
     EXPECT_NE(text.find("\"queue_every\": null,"), std::string::npos) << text;
     EXPECT_NE(text.find("\"every\": null"), std::string::npos) << text;
-    const CPool back = read_ok<CPool>(text);
+    const CPool back = read_ok<CPool>(text).value_or(CPool{});
     EXPECT_EQ(back.block, std::nullopt);
     EXPECT_EQ(back.queue_every, std::nullopt);
     EXPECT_EQ(std::get<Preempt::Leases>(back.preempt.v).every, std::nullopt);
@@ -389,7 +356,7 @@ TEST(DeclsJson, ReadingPools) {
          "invalid type: null, expected a boolean at line 1 column 34"},
         {"a string", R"("p")", "invalid type: string \"p\", expected struct CPool at line 1 column 3"},
     });
-    const CPool plain = read_ok<CPool>(R"({"name": "p", "cap": 1, "evict": "Lru", "preempt": "None"})");
+    const CPool plain = read_ok<CPool>(R"({"name": "p", "cap": 1, "evict": "Lru", "preempt": "None"})").value_or(CPool{});
     EXPECT_EQ(plain, bare_pool("p"));
     EXPECT_EQ(read_ok<CPool>(R"({"name": "p", "cap": 1, "evict": {"Lru": null}, "preempt": {"None": null}, )"
                              R"("index": null, "queue_every": null, "comment": [1, {"x": 2}]})"),
