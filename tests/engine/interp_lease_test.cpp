@@ -328,6 +328,94 @@ TEST(Lease, RevokeAndSuspendUnderEvery) {
     }
 }
 
+// A suspending revoke gives back the lease's units but keeps what it must take back: its locked
+// cached prefix goes back to the cache and out of the count. The session first leaves 40 units
+// cached, then holds 50 reusing them (40 locked) and keeps the part as a lease; the revoke leaves
+// the lease 10 units to take back, which it does at the next tick.
+TEST(Lease, SuspendGivesBackItsLockedPrefix) {
+    auto b = bare();
+    const auto kv = b.pool("kv", 100);
+    b.pool_at(kv).preempt =
+        ir::Preempt{ir::Preempt::Leases{{num(0)}, 1.0, std::vector<ir::CExpr>{num(0)}}};
+    const auto d = b.delay("d");
+    b.session(hold_with({.pools = {take(kv, 40)}, .body = b.block({run(d, 0.1)}), .cache = units(kv, 1000)}));
+    b.session(leased(kv, num(50), b.block({run(d, 0.1)}), kInf, units(kv, 1000)));
+    b.session(run(d, 10));
+    EXPECT_EQ(invalid(b.p), "");
+    Interp in(b.p, std::nullopt);
+    in.spawn_with({}, std::nullopt);
+    settle(in);
+    advance(in, 0.5);
+    ASSERT_FALSE(in.error) << *in.error;
+    const interp::Lease& l = in.sessions[0].leases.at(0);
+    ASSERT_EQ(l.locked, 40);
+    EXPECT_EQ(in.pools[kv].used, 50);
+    EXPECT_EQ(in.pools[kv].cached, 0);
+
+    in.revoke(0, kv);
+    EXPECT_TRUE(l.suspended);
+    EXPECT_EQ(l.allocated, 10);
+    EXPECT_EQ(l.locked, 0);
+    EXPECT_TRUE(l.path.empty());
+    EXPECT_EQ(in.pools[kv].used, 0);
+    EXPECT_EQ(in.pools[kv].cached, 40);
+    EXPECT_TRUE(in.pools[kv].holders.empty());
+    EXPECT_EQ(in.pools[kv].preemptions, 1u);
+
+    advance(in, 1.5);
+    ASSERT_FALSE(in.error) << *in.error;
+    EXPECT_FALSE(l.suspended);
+    EXPECT_EQ(in.pools[kv].used, 10);
+    EXPECT_EQ(in.pools[kv].holders, (std::vector<std::uint64_t>{0}));
+}
+
+// Suspended leases come back at a tick in the order of the `suspend` keys (the victim's order: the
+// smallest key list first, the later session on equal lists), each when it fits. Two sessions'
+// leases of 30 are suspended; a hold admitted meanwhile leaves room for one of them.
+TEST(Lease, ResumeInTheOrderOfTheSuspendKeys) {
+    struct Case {
+        const char* what;
+        ir::CExpr key;
+        std::uint64_t resumed;  // slot
+    };
+    const Case cases[] = {
+        {"earliest admitted first", ctx(ir::CtxVar::Admission), 0},
+        {"latest admitted first", neg(ctx(ir::CtxVar::Admission)), 1},
+        {"equal keys: the later first", num(0), 1},
+    };
+    for (const Case& c : cases) {
+        auto b = bare();
+        const auto role = b.attr("role", ir::ValueType::size());
+        const auto kv = b.pool("kv", 100);
+        b.pool_at(kv).preempt = ir::Preempt{ir::Preempt::Leases{{num(0)}, 1.0, std::vector<ir::CExpr>{c.key}}};
+        const auto d = b.delay("d");
+        // Roles 0 and 1 lease 30 from 0.1; role 2 holds 40 and role 3 waits for 30 from 0.
+        b.session(by_role(b, role,
+                          {{leased(kv, 30, b.block({run(d, 0.1)}), kInf), run(d, 10)},
+                           {leased(kv, 30, b.block({run(d, 0.1)}), kInf), run(d, 10)},
+                           {hold({take(kv, 40)}, b.block({run(d, 10)}))},
+                           {hold({take(kv, 30)}, b.block({run(d, 10)}))}}));
+        EXPECT_EQ(invalid(b.p), "");
+        Interp in(b.p, std::nullopt);
+        for (double r : {0.0, 1.0, 2.0, 3.0}) {
+            in.spawn_with(std::vector<std::pair<ir::Slot, double>>{{role, r}}, std::nullopt);
+        }
+        settle(in);
+        advance(in, 0.5);
+        ASSERT_FALSE(in.error) << *in.error;
+        EXPECT_EQ(in.pools[kv].used, 100);
+        in.revoke(0, kv);
+        in.revoke(1, kv);
+        settle(in);  // the waiting hold of 30 is admitted
+        EXPECT_EQ(in.pools[kv].used, 70) << c.what;
+        advance(in, 1.5);
+        ASSERT_FALSE(in.error) << *in.error;
+        EXPECT_EQ(in.pools[kv].used, 100) << c.what;
+        EXPECT_FALSE(in.sessions[c.resumed].leases.at(0).suspended) << c.what;
+        EXPECT_TRUE(in.sessions[1 - c.resumed].leases.at(0).suspended) << c.what;
+    }
+}
+
 // A revocation is logged with the session and the pool.
 TEST(Lease, RevokeIsLogged) {
     auto b = bare();
