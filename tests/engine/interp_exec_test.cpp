@@ -449,13 +449,6 @@ TEST(Exec, NotYetSupported) {
         const char* message;
     };
     const Case cases[] = {
-        {"grow under lease revocation",
-         [](ProgramBuilder& b) {
-             const auto kv = b.pool("kv", 10);
-             b.pool_at(kv).preempt = ir::Preempt{ir::Preempt::Leases{{ir::CExpr::num(0)}, 1.0, std::nullopt}};
-             b.session(hold({take(kv, 10)}, b.block({grow(ref(kv), units(kv, 1))})));
-         },
-         "`grow kv` is not supported yet: the simulator does not run preemption on pools yet"},
         {"growing run",
          [](ProgramBuilder& b) {
              ir::CStmt::Run r;

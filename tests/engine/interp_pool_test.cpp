@@ -411,22 +411,5 @@ TEST(Holds, OneMemberTwice) {
     EXPECT_EQ(r.error(), "`kv[0]` and `kv[i]` name the same member, `kv[0]`: a hold takes each pool once");
 }
 
-// Lease revocation is not built yet: a hold that would keep a lease in a pool under
-// `preempt leases by` ends the run with a message naming it.
-TEST(Holds, LeaseNotYetSupported) {
-    auto b = bare();
-    b.p.arrival = batch(1);
-    const auto kv = b.pool("kv", 10);
-    b.pool_at(kv).preempt = ir::Preempt{ir::Preempt::Leases{{num(0)}, 1.0, std::nullopt}};
-    ir::CStmt::Hold h;
-    h.pools = {take(kv, 1)};
-    h.body = b.block();
-    h.lease = ir::CStmt::Lease{ref(kv), num(5)};
-    b.session(hold(std::move(h)));
-    auto r = run_valid(b.p);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "`lease` is not supported yet: the simulator does not run lease revocation yet");
-}
-
 }  // namespace
 }  // namespace vorn::engine::test

@@ -1,5 +1,6 @@
-// Growth and shrinking of a held part: the `grow` statement, the queue of sessions waiting for
-// their growth to fit (served first come, first served), and the `shrink` statement.
+// Growth and shrinking of a held part or a lease: the `grow` statement with the pool's preemption
+// policy, the queue of sessions waiting for their growth to fit (served first come, first
+// served), and the `shrink` statement.
 
 #include <cmath>
 #include <optional>
@@ -7,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "engine/interp/interp.hpp"
+#include "platform/num_text.hpp"
 
 namespace vorn::engine::interp {
 
@@ -27,11 +29,14 @@ std::optional<PartRef> held_part(const Session& s, std::uint64_t slot, ir::PoolI
     return std::nullopt;
 }
 
-bool leases_pool(const Session& s, ir::PoolIdx pool) {
-    for (const Lease& l : s.leases) {
-        if (l.pool == pool && !l.suspended) return true;
+// The part a growth or shrink applies to: the innermost hold part on the pool, else the first
+// unsuspended lease on it.
+std::optional<PartRef> grown_part(const Session& s, std::uint64_t slot, ir::PoolIdx pool) {
+    if (auto part = held_part(s, slot, pool)) return part;
+    for (std::size_t i = 0; i < s.leases.size(); ++i) {
+        if (s.leases[i].pool == pool && !s.leases[i].suspended) return PartRef::lease(slot, i);
     }
-    return false;
+    return std::nullopt;
 }
 
 std::string holds_none(std::string_view verb, std::string_view pool) {
@@ -43,10 +48,20 @@ std::string holds_none(std::string_view verb, std::string_view pool) {
 }  // namespace
 
 double Interp::grown_alloc(const PartRef& part) const {
-    return sessions[part.slot].holds[part.hold].parts[part.part].allocated;
+    const Session& s = sessions[part.slot];
+    if (part.is_lease()) return s.leases[part.part].allocated;
+    return s.holds[part.hold].parts[part.part].allocated;
 }
 
 void Interp::add_alloc(const PartRef& part, double extra) {
+    if (part.is_lease()) {
+        // A lease keeps no reserve: only the pool's count and the lease change.
+        const ir::PoolIdx pool = sessions[part.slot].leases[part.part].pool;
+        evict_for(pool, extra);
+        pools[pool].used += extra;
+        sessions[part.slot].leases[part.part].allocated += extra;
+        return;
+    }
     Held& h = sessions[part.slot].holds[part.hold].parts[part.part];
     const ir::PoolIdx pool = h.pool;
     evict_for(pool, extra);
@@ -59,31 +74,57 @@ void Interp::add_alloc(const PartRef& part, double extra) {
 }
 
 bool Interp::grow(std::uint64_t slot, ir::PoolIdx pool, double amount) {
-    const Session& s = sessions[slot];
-    const std::optional<PartRef> part = held_part(s, slot, pool);
+    const std::string& name = program.pools[pool].name;
+    const std::optional<PartRef> part = grown_part(sessions[slot], slot, pool);
     if (!part) {
-        if (leases_pool(s, pool)) {
-            unsupported(fmt::format("grow {}", program.pools[pool].name), "growth of leases");
-            return false;
-        }
-        fail_replace(holds_none("grow", program.pools[pool].name));
+        fail_replace(holds_none("grow", name));
         return false;
     }
     PoolState& p = pools[pool];
     const double cur = grown_alloc(*part);
-    const double extra = round_up(p, cur + amount) - cur;
+    const double target = round_up(p, cur + amount);
+    const double extra = target - cur;
     if (!(extra > 0)) return true;
     const ir::Preempt& policy = program.pools[pool].preempt;
+    const auto* leases = std::get_if<ir::Preempt::Leases>(&policy.v);
+    if (part->is_lease()) {
+        // Leases are what preemption takes back, so nothing makes room for a lease beyond the cap.
+        if (target > p.cap + kGrowEps) {
+            fail_replace(fmt::format("`grow {}`: the lease would hold {} of a cap of {}; no preemption makes room "
+                                     "for it",
+                                     name, platform::shortest_plain(target), platform::shortest_plain(p.cap)));
+            return false;
+        }
+        if (leases && leases->every) {
+            // The growth is granted at once; the pool may stay above its cap until its next tick,
+            // which revokes leases until it fits.
+            evict_for(pool, extra);
+            p.used += extra;
+            sessions[slot].leases[part->part].allocated += extra;
+            schedule_tick(pool);
+            return true;
+        }
+    }
     for (;;) {
         // The part may have moved in the session's lists only if the session itself was the
-        // victim, which ends the loop; other victims leave its holds as they are.
+        // victim, which ends the loop; other victims leave its holds and leases as they are.
         if (fits_for(pool, *part, extra)) {
             add_alloc(*part, extra);
             return true;
         }
         if (policy.kind() == ir::Preempt::Kind::None) break;
+        if (leases) {
+            const std::uint64_t v = victim(pool, leases->keys, lessees(pool));
+            if (error) return false;
+            if (v == kNoSlot) break;
+            revoke(v, pool);
+            if (error) return false;
+            // A grower that loses its own lease goes on without growing.
+            if (v == slot) return true;
+            continue;
+        }
         if (!preempt_supported(pool)) {
-            unsupported(fmt::format("grow {}", program.pools[pool].name), "preemption on pools");
+            unsupported(fmt::format("grow {}", name), "preemption on pools");
             return false;
         }
         const auto& by = std::get<ir::Preempt::By>(policy.v);
@@ -117,8 +158,13 @@ void Interp::retry_growers(ir::PoolIdx pool) {
             p.growers.pop_front();
             continue;
         }
-        const std::optional<PartRef> part = held_part(s, slot, pool);
-        VORN_ASSERT(part.has_value(), "a session waiting to grow holds a part of its pool");
+        const std::optional<PartRef> part = grown_part(s, slot, pool);
+        if (!part) {
+            // Only a lease can leave a waiting grower: it expired while the growth waited. The
+            // growth has nothing left to grow, as a `grow` issued now would find.
+            fail_replace(holds_none("grow", program.pools[pool].name));
+            return;
+        }
         const double cur = grown_alloc(*part);
         const double extra = round_up(p, cur + s.status.amount) - cur;
         // First come, first served: a grower that does not fit keeps the later ones waiting.
@@ -150,32 +196,43 @@ void Interp::leave_growers(std::uint64_t slot) {
 
 bool Interp::shrink(std::uint64_t slot, ir::PoolIdx pool, double amount) {
     const std::string& name = program.pools[pool].name;
-    const Session& s = sessions[slot];
-    const std::optional<PartRef> part = held_part(s, slot, pool);
+    const std::optional<PartRef> part = grown_part(sessions[slot], slot, pool);
     if (!part) {
-        if (leases_pool(s, pool)) {
-            unsupported(fmt::format("shrink {}", name), "growth of leases");
-        } else {
-            fail_replace(holds_none("shrink", name));
-        }
+        fail_replace(holds_none("shrink", name));
         retry_pools();
         return false;
     }
     PoolState& p = pools[pool];
-    Held& held = sessions[slot].holds[part->hold].parts[part->part];
     const double a = grown_alloc(*part);
-    // Never below what the part has computed; a maximum that is not a number keeps A − a.
+    // Never below what a held part has computed, nor below 0 for a lease; a maximum that is not
+    // a number keeps A − a.
+    const double floor = part->is_lease() ? 0.0 : sessions[slot].holds[part->hold].parts[part->part].computed;
     double next = a - amount;
-    if (held.computed > next) next = held.computed;
+    if (floor > next) next = floor;
     next = round_up(p, next);
+    if (part->is_lease() && next <= 0) {
+        fail_replace(fmt::format("`shrink {0}` would leave the session's lease of `{0}` at nothing; `release {0}` "
+                                 "ends it",
+                                 name));
+        retry_pools();
+        return false;
+    }
     const double freed = a - next;
     if (freed > 0) {
-        drop_reserve(slot, held);
         p.used -= freed;
-        held.allocated -= freed;
-        const double r = held.reserve - freed;
-        held.reserve = held.allocated > r ? held.allocated : r;
-        add_reserve(slot, held);
+        if (part->is_lease()) {
+            Lease& l = sessions[slot].leases[part->part];
+            l.allocated -= freed;
+            // What the lease keeps cached when it ends fits in what it still holds.
+            if (l.allocated < l.computed) l.computed = l.allocated;
+        } else {
+            Held& held = sessions[slot].holds[part->hold].parts[part->part];
+            drop_reserve(slot, held);
+            held.allocated -= freed;
+            const double r = held.reserve - freed;
+            held.reserve = held.allocated > r ? held.allocated : r;
+            add_reserve(slot, held);
+        }
         retry_growers(pool);
     }
     retry_pools();

@@ -239,6 +239,13 @@ public:
     void end_lease(std::uint64_t slot, std::size_t index);
     void lease_expiry(std::uint64_t key, std::uint64_t serial, std::uint64_t id);
     void end_leases(std::uint64_t slot);
+    // Revocation under `preempt leases by` (lease_tick.cpp): taking back a session's first
+    // unsuspended lease on a pool (suspending it under `suspend`), the sessions whose leases may
+    // be taken back, planning the pool's next lease tick, and the tick itself.
+    void revoke(std::uint64_t slot, ir::PoolIdx pool);
+    std::vector<std::uint64_t> lessees(ir::PoolIdx pool) const;
+    void schedule_tick(ir::PoolIdx pool);
+    void pool_tick(ir::PoolIdx pool);
     void admit(std::uint64_t slot, const Pending& p);
     bool admit_bound(ir::StageIdx engine, double bound);
     void queue_tick(ir::PoolIdx pool);
@@ -385,6 +392,9 @@ public:
     std::deque<Session> sessions;           // a deque: records stay put when slots are added
     std::vector<std::uint64_t> free_slots;
     SerialMap slot_of;
+    // The slot whose leases hold each live lease, by lease id: kept when a lease is made, passes
+    // from a leg to its parent, and ends, so that an expiry finds a lease wherever it went.
+    SerialMap lease_slot;
 
     std::vector<PoolState> pools;
     std::vector<char> static_keys;

@@ -1,5 +1,6 @@
 // Leases: the part of a hold kept after the hold ends, until the session releases it, its
-// duration expires, or its session ends.
+// duration expires, its session ends, or the pool's `preempt leases by` takes it back
+// (lease_tick.cpp).
 
 #include <cmath>
 #include <limits>
@@ -12,11 +13,6 @@
 namespace vorn::engine::interp {
 
 void Interp::make_lease(std::uint64_t slot, const Hold& h, const Held& part) {
-    if (program.pools[part.pool].preempt.kind() == ir::Preempt::Kind::Leases) {
-        // Revocation and lease ticks are not built: the part is released as a hold's would be.
-        unsupported("lease", "lease revocation");
-        return;
-    }
     const double d = ir::nan_max(eval(*h.lease_expr, EvalCtx::of(slot), Stream::Default), 0.0);
     Lease l;
     l.path = part.path;
@@ -28,10 +24,13 @@ void Interp::make_lease(std::uint64_t slot, const Hold& h, const Held& part) {
     l.cache = h.cache;
     l.locked = part.locked;
     l.expires = now + d;
+    const std::uint64_t id = l.id;
     // The part's units stay allocated and the session stays among the pool's holders.
     sessions[slot].leases.push_back(std::move(l));
+    lease_slot.insert(id, slot);
+    schedule_tick(part.pool);
     if (d != std::numeric_limits<double>::infinity()) {
-        push_event(kLeaseExpiry, slot, sessions[slot].serial, sessions[slot].leases.back().id, now + d);
+        push_event(kLeaseExpiry, slot, sessions[slot].serial, id, now + d);
     }
 }
 
@@ -39,6 +38,7 @@ void Interp::end_lease(std::uint64_t slot, std::size_t index) {
     Session& s = sessions[slot];
     Lease l = std::move(s.leases[index]);
     s.leases.erase(s.leases.begin() + static_cast<std::ptrdiff_t>(index));
+    lease_slot.erase(l.id);
     if (l.suspended) return;
     if (l.attrs) {
         // The lease passed from a leg: its `cache` expression reads the leg's values.
@@ -51,22 +51,23 @@ void Interp::end_lease(std::uint64_t slot, std::size_t index) {
 }
 
 void Interp::lease_expiry(std::uint64_t key, std::uint64_t serial, std::uint64_t id) {
-    const auto lease_at = [&](std::uint64_t slot) -> std::optional<std::size_t> {
-        if (slot >= sessions.size()) return std::nullopt;
-        const Session& s = sessions[slot];
-        if (s.status.tag == Status::Tag::Ended || s.serial != serial) return std::nullopt;
-        for (std::size_t i = 0; i < s.leases.size(); ++i) {
-            if (s.leases[i].id == id) return i;
+    // The lease is looked up by its id rather than by the slot it was made in and the session's
+    // serial: a lease that passed from a leg to a parent that is itself a leg sits in neither.
+    // Lease ids are never reused and a lease sits in one session at a time, so wherever those two
+    // find it, this finds the same slot.
+    (void)key;
+    const std::uint64_t slot = lease_slot.find(id);
+    if (slot == SerialMap::kAbsent) return;  // the lease ended before its expiry
+    const Session& s = sessions[slot];
+    VORN_ASSERT(s.status.tag != Status::Tag::Ended && s.serial == serial, "a live lease sits in a live session");
+    std::optional<std::size_t> at;
+    for (std::size_t i = 0; i < s.leases.size(); ++i) {
+        if (s.leases[i].id == id) {
+            at = i;
+            break;
         }
-        return std::nullopt;
-    };
-    std::uint64_t slot = key;
-    auto at = lease_at(slot);
-    if (!at) {
-        slot = slot_of.find(serial);
-        if (slot != SerialMap::kAbsent) at = lease_at(slot);
     }
-    if (!at) return;  // the lease ended before its expiry
+    VORN_ASSERT(at.has_value(), "the slot a lease id names holds that lease");
     end_lease(slot, *at);
     retry_pools();
 }

@@ -198,10 +198,7 @@ void Interp::handle(const Entry& e) {
             lease_expiry(e.key, e.payload1, e.payload2);
             break;
         }
-        case kLeaseTick:
-            VORN_ASSERT(pools[e.key].lease_tick.has_value(), "a tick was due");
-            unsupported("lease", "leases");
-            break;
+        case kLeaseTick: pool_tick(e.key); break;
         case kQueueTick:
             VORN_ASSERT(program.pools[e.key].queue_every.has_value(), "a queue tick");
             VORN_ASSERT(pools[e.key].queue_tick.has_value(), "a tick was due");

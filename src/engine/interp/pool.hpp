@@ -162,11 +162,19 @@ struct PoolState {
     bool evicting = false;                    // an eviction of this pool is under way
 };
 
-// A part of a session on a pool, named by its hold frame and its place in the frame.
+// A part of a session on a pool: a hold part, named by its hold frame and its place in the frame,
+// or a lease, named by its place in the session's leases (`hold` is then `kLeasePart`). A lease
+// matches no hold frame, so a fit test that leaves out "the part when it is a hold part" can take
+// either kind as it is.
+inline constexpr std::size_t kLeasePart = static_cast<std::size_t>(-1);
+
 struct PartRef {
     std::uint64_t slot = 0;
     std::size_t hold = 0;
     std::size_t part = 0;
+
+    static PartRef lease(std::uint64_t slot, std::size_t index) { return PartRef{slot, kLeasePart, index}; }
+    bool is_lease() const { return hold == kLeasePart; }
 };
 
 // Scratch storage of one eviction call.

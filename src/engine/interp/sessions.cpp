@@ -112,6 +112,7 @@ void Interp::end_leg(std::uint64_t slot) {
         for (Lease& l : s.leases) {
             if (!l.attrs) l.attrs = s.attrs;
             replace_holder(l.pool, slot, parent);
+            lease_slot.insert(l.id, parent);
             p.leases.push_back(std::move(l));
         }
         s.leases.clear();
