@@ -456,18 +456,6 @@ TEST(Exec, NotYetSupported) {
              b.session(hold({take(kv, 10)}, b.block({grow(ref(kv), units(kv, 1))})));
          },
          "`grow kv` is not supported yet: the simulator does not run preemption on pools yet"},
-        {"growing run",
-         [](ProgramBuilder& b) {
-             ir::CStmt::Run r;
-             r.stage = ref(b.engine("gpu"));
-             r.work = work(0, 1);
-             r.mode = ir::RunMode::Decode;
-             r.growing = ref(b.pool("kv", 10));
-             b.session(run(std::move(r)));
-         },
-         "`run gpu decode growing kv` is not supported yet: the simulator does not run growth on pools yet"},
-        {"request", [](ProgramBuilder& b) { b.session(request(b.engine("gpu"), 10, 5)); },
-         "`gpu (…)` is not supported yet: the simulator does not run engines yet"},
     };
     for (const auto& c : cases) {
         auto b = bare();
