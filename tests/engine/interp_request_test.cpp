@@ -352,3 +352,86 @@ TEST(Request, PreemptedWhenMemoryRunsOut) {
 
 }  // namespace
 }  // namespace vorn::engine::test
+
+namespace vorn::engine::test {
+namespace {
+
+// Two requests of 4 prompt and 3 output tokens on a memory of 9 units under `preempt` of the
+// latest admitted. Both prefill at 0 (used 8). At 1 the first grows to 5; the second cannot grow
+// and is its own victim (its request asks again at the front). At 2 it is admitted again and
+// preempted again before it computed anything (stuck), while the first grows to 6 and finishes at
+// 3. The second then prefills its 5 known tokens (3 to 4) and decodes its last (4 to 5).
+// Inter-token gaps: the first's decode tokens at 2 and 3 (1 each); the second's prefill end at 4
+// follows its preemption, so it counts from its last token at 1 (3); its decode token at 5 (1).
+TEST(Request, PreemptedRequestRunsAgainEndToEnd) {
+    auto b = bare();
+    b.p.arrival = batch(2);
+    const auto kv = b.pool("kv", 9);
+    b.pool_at(kv).preempt = ir::Preempt::lifo();
+    ir::CStep step = by_step(8192, 0, num(1));
+    step.memory = kv;
+    ir::CRequest clauses;
+    clauses.pools.push_back(take(ref(kv), units(kv, ctx(ir::CtxVar::Input))));
+    clauses.records = records(b);
+    step.request = clauses;
+    const auto gpu = b.engine("gpu", step);
+    const auto used = b.observe("used");
+    b.session(request(gpu, 4, 3));
+    b.session(observe(used, pool_fn(ir::Fun::Used, kv)));
+    EXPECT_EQ(invalid(b.p), "");
+    auto [r, trace] = run_traced(b.p);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(trace,
+              "ITER 0.0000 0:0:p4 1:0:p4 | used 8 cached 0\n"
+              "ITER 1.0000 0:0:d1 | used 5 cached 0\n"
+              "ITER 2.0000 0:0:d1 | used 6 cached 0\n"
+              "ITER 3.0000 1:0:p5 | used 5 cached 0\n"
+              "ITER 4.0000 1:0:d1 | used 6 cached 0\n");
+    EXPECT_EQ(r->pools[kv].preemptions, 2u);
+    EXPECT_EQ(r->pools[kv].stuck, 1u);
+    EXPECT_EQ(r->stages[0].iterations, 5u);
+    EXPECT_DOUBLE_EQ(r->stages[0].mean_itl, 1.5);
+    // Each request gives its memory back as it ends, and the pools are retried at once: after the
+    // first ends, the second is already admitted again (4 units); after the second, nothing.
+    EXPECT_EQ(r->observes[used].samples, (std::vector<double>{4, 0}));
+}
+
+// A pool the request needs only once its load has run is asked for then, as a hold of its own,
+// and given back with the request: the request takes 40 − `loaded` units of `extra`, none at
+// admission (the connector loads 40) and 40 after the load.
+TEST(Request, ExtraPoolAfterTheLoad) {
+    auto b = bare();
+    b.p.arrival = batch(1);
+    const auto kv = b.pool("kv", 1000);
+    const auto extra = b.pool("extra", 100);
+    const auto d = b.delay("d");
+    const auto rec = records(b);
+    const auto seen = b.observe("seen");
+    ir::CStep step = by_step(512, 256, num(1));
+    step.memory = kv;
+    ir::CRequest clauses;
+    clauses.pools.push_back(take(ref(kv), units(kv, ctx(ir::CtxVar::Input))));
+    clauses.pools.push_back(take(ref(extra), units(extra, sub(num(40), ctx(ir::CtxVar::Loaded)))));
+    clauses.records = rec;
+    step.request = clauses;
+    const auto loaded = b.attr("conn_loaded", ir::ValueType::size());
+    ir::CConnector conn;
+    conn.load = ir::ConnectorPart{units(kv, num(40)),
+                                  b.block({observe(seen, pool_fn(ir::Fun::Used, extra)), run(d, 2)})};
+    conn.save = ir::ConnectorPart{units(kv, num(30)), b.block({observe(seen, pool_fn(ir::Fun::Used, extra))})};
+    conn.loaded = loaded;
+    conn.saved = b.attr("conn_saved", ir::ValueType::size());
+    conn.load_done = b.attr("conn_load_done");
+    conn.record = b.observe("record");
+    step.connector = conn;
+    const auto gpu = b.engine("gpu", step);
+    b.session(request(gpu, 100, 2));
+    b.session(observe(seen, pool_fn(ir::Fun::Used, extra)));
+    auto r = run_raw(b.p);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->observes[seen].samples, (std::vector<double>{0, 40, 0}));
+    EXPECT_EQ(r->pools[extra].admissions, 2u);  // the part of 0 at admission, then the extra hold
+}
+
+}  // namespace
+}  // namespace vorn::engine::test
