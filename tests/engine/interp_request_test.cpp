@@ -435,3 +435,56 @@ TEST(Request, ExtraPoolAfterTheLoad) {
 
 }  // namespace
 }  // namespace vorn::engine::test
+
+namespace vorn::engine::test {
+namespace {
+
+// Many requests on a memory too small for all of them at once, with a prefix cache and
+// preemption of the latest admitted: every session ends, every turn gets its first token and its
+// decode tokens, and once all have ended the memory holds nothing (only cached units stay).
+// Each session sends two turns; the second's prompt extends the first's conversation.
+TEST(Request, ManyRequestsDrainTheMemory) {
+    for (const bool tail : {false, true}) {
+        auto b = bare();
+        b.p.arrival = poisson(5);
+        b.p.arrivals = 200;
+        b.p.horizon = 1e6;
+        const auto kv = b.pool("kv", 2048, 16);
+        b.pool_at(kv).preempt = ir::Preempt{ir::Preempt::By{{neg(ctx(ir::CtxVar::Admission))}, tail}};
+        ir::CStep step = by_step(256, 128, add(num(0.01), mul(ctx(ir::CtxVar::Ntok), num(0.0001))));
+        step.memory = kv;
+        ir::CRequest clauses;
+        clauses.pools.push_back(take(ref(kv), units(kv, ctx(ir::CtxVar::Input))));
+        clauses.cache = units(kv, ctx(ir::CtxVar::Known));
+        const auto rec = records(b);
+        clauses.records = rec;
+        step.request = clauses;
+        const auto gpu = b.engine("gpu", step);
+        // Two turns: the second reuses what the first left cached (its own chain).
+        for (int i = 0; i < 2; ++i) {
+            b.add(b.p.session, turn(), ir::Side::Workload);
+            b.session(request(gpu, 300 + 350 * i, 50));
+        }
+        b.p.gauges.push_back(ir::Gauge{"used", pool_fn(ir::Fun::Used, kv)});
+        EXPECT_EQ(invalid(b.p), "");
+        auto r = run_raw(b.p);
+        ASSERT_TRUE(r) << tail << ": " << r.error();
+        EXPECT_EQ(r->ended, 200u) << tail;
+        EXPECT_EQ(r->turns, 400u) << tail;
+        EXPECT_EQ(r->client[0].count, 400u) << tail;
+        EXPECT_EQ(r->client[1].count, 400u) << tail;
+        // Turns reuse what the session left cached: a second turn its first turn's tokens, and a
+        // preempted request what it had computed; never more than a request can know (700).
+        const auto& reused = r->observes[rec.reused].samples;
+        EXPECT_GT(*std::max_element(reused.begin(), reused.end()), 0) << tail;
+        EXPECT_LE(*std::max_element(reused.begin(), reused.end()), 700) << tail;
+        EXPECT_GT(r->pools[kv].preemptions, 0u) << tail;  // the memory did run out
+        // The gauge's last change point: the memory once the last session has ended.
+        ASSERT_FALSE(r->gauges[0].points.empty()) << tail;
+        EXPECT_EQ(r->gauges[0].points.back().second, 0) << tail;
+        EXPECT_GT(r->gauges[0].max, 0) << tail;
+    }
+}
+
+}  // namespace
+}  // namespace vorn::engine::test
