@@ -257,7 +257,8 @@ int Interp::give(ir::StageIdx stage, std::uint64_t job, int flag, double& left, 
     StageState& st = stages[stage];
     const ir::CStep& step = *program.stages[stage].step();
     const Job* j = st.jobs.find(job);
-    VORN_ASSERT(j != nullptr, "no entry found for key");
+    // A candidate listed before a growth preempted its owner has left the engine: nothing to give.
+    if (j == nullptr) return 3;
     VORN_ASSERT(j->mode != ir::RunMode::Plain, "a plain job cannot be at an engine");
     const bool prefill = j->mode == ir::RunMode::Prefill;
     const double w = j->work;
