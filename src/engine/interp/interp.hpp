@@ -286,6 +286,9 @@ public:
     void request_ask(std::uint64_t slot, bool front);
     // Advances the session's request: true when the session may run its next statement.
     bool request_next(std::uint64_t slot);
+    // Keeps the wanted entries a request asks for after its load: units > 0, on a pool its
+    // request hold took nothing of.
+    void request_more(const Hold& request_hold, std::vector<Wanted>& wanted) const;
     // Ends the request and gives its hold back.
     void request_end(std::uint64_t slot);
     // Releases every hold the request took for its extra pools, innermost first.

@@ -120,14 +120,8 @@ bool Interp::request_next(std::uint64_t slot) {
         r.phase = Phase::Loaded;
         if (r.clauses) {
             if (const auto h = request_hold(s)) {
-                // Pools the request needs now and its hold took nothing of.
                 std::vector<Wanted> more = wanted(r.clauses->pools, slot);
-                const Hold& held = sessions[slot].holds[*h];
-                std::erase_if(more, [&](const Wanted& w) {
-                    if (!(w.units > 0)) return true;
-                    return std::any_of(held.parts.begin(), held.parts.end(),
-                                       [&](const Held& part) { return part.pool == w.pool && part.allocated > 0; });
-                });
+                request_more(sessions[slot].holds[*h], more);
                 if (!more.empty()) {
                     Pending p;
                     p.wanted = std::move(more);
@@ -141,8 +135,7 @@ bool Interp::request_next(std::uint64_t slot) {
         }
     }
 
-    // `s` and `r` stay valid: nothing above adds sessions.
-    bool decode = false;
+    bool decode = false;  // the prefill is done or skipped: the decode starts
     switch (r.phase) {
         case Phase::Start:
             if (step.connector && step.connector->load && r.loaded > 0) {
@@ -206,6 +199,15 @@ bool Interp::request_next(std::uint64_t slot) {
     // A decode job starts even with nothing left to generate: it ends at once.
     start_job(r.engine, slot, ir::RunMode::Decode, growing, v, 0);
     return false;
+}
+
+void Interp::request_more(const Hold& request_hold, std::vector<Wanted>& wanted) const {
+    // Pools the request needs now and its hold took nothing of.
+    std::erase_if(wanted, [&](const Wanted& w) {
+        if (!(w.units > 0)) return true;
+        return std::any_of(request_hold.parts.begin(), request_hold.parts.end(),
+                           [&](const Held& part) { return part.pool == w.pool && part.allocated > 0; });
+    });
 }
 
 void Interp::request_end(std::uint64_t slot) {
