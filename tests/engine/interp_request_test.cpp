@@ -488,3 +488,42 @@ TEST(Request, ManyRequestsDrainTheMemory) {
 
 }  // namespace
 }  // namespace vorn::engine::test
+
+namespace vorn::engine::test {
+namespace {
+
+// Requests whose memory the engine admits itself: the planner admits the first request, serves
+// its whole prompt of 300, admits the second with what is left of the budget of 512 and gives it
+// 212 tokens; the rest of that prompt shares the next iteration with the first one's decode step,
+// whose token grows its memory by one unit. A scheduler body that serves the residents and then
+// admits waiting requests plans the same.
+TEST(Request, AdmittedByTheEngine) {
+    for (const bool body : {false, true}) {
+        auto b = bare();
+        b.p.arrival = batch(2);
+        const auto kv = b.pool("kv", 1000);
+        ir::CStep step = by_step(512, 0, num(1));
+        step.memory = kv;
+        if (body) step.iteration = std::vector<ir::CIter>{ir::pb::serve(), ir::pb::admit()};
+        ir::CRequest clauses;
+        clauses.pools.push_back(take(ref(kv), units(kv, ctx(ir::CtxVar::Input))));
+        clauses.records = records(b);
+        step.request = clauses;
+        const auto gpu = b.engine("gpu", step);
+        b.pool_at(kv).admit_via = gpu;
+        b.session(request(gpu, 300, 2));
+        EXPECT_EQ(invalid(b.p), "") << body;
+        auto [r, trace] = run_traced(b.p);
+        ASSERT_TRUE(r) << body << ": " << r.error();
+        EXPECT_EQ(trace,
+                  "ITER 0.0000 0:0:p300 1:0:p212 | used 600 cached 0\n"
+                  "ITER 1.0000 0:0:d1 1:0:p88 | used 601 cached 0\n"
+                  "ITER 2.0000 1:0:d1 | used 301 cached 0\n")
+            << body;
+        EXPECT_EQ(r->pools[kv].admissions, 2u) << body;
+        EXPECT_EQ(r->ended, 2u) << body;
+    }
+}
+
+}  // namespace
+}  // namespace vorn::engine::test
