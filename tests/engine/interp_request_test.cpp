@@ -350,12 +350,6 @@ TEST(Request, PreemptedWhenMemoryRunsOut) {
     }
 }
 
-}  // namespace
-}  // namespace vorn::engine::test
-
-namespace vorn::engine::test {
-namespace {
-
 // Two requests of 4 prompt and 3 output tokens on a memory of 9 units under `preempt` of the
 // latest admitted. Both prefill at 0 (used 8). At 1 the first grows to 5; the second cannot grow
 // and is its own victim (its request asks again at the front). At 2 it is admitted again and
@@ -433,12 +427,6 @@ TEST(Request, ExtraPoolAfterTheLoad) {
     EXPECT_EQ(r->pools[extra].admissions, 2u);  // the part of 0 at admission, then the extra hold
 }
 
-}  // namespace
-}  // namespace vorn::engine::test
-
-namespace vorn::engine::test {
-namespace {
-
 // Many requests on a memory too small for all of them at once, with a prefix cache and
 // preemption of the latest admitted: every session ends, every turn gets its first token and its
 // decode tokens, and once all have ended the memory holds nothing (only cached units stay).
@@ -485,12 +473,6 @@ TEST(Request, ManyRequestsDrainTheMemory) {
         EXPECT_GT(r->gauges[0].max, 0) << tail;
     }
 }
-
-}  // namespace
-}  // namespace vorn::engine::test
-
-namespace vorn::engine::test {
-namespace {
 
 // Requests whose memory the engine admits itself: the planner admits the first request, serves
 // its whole prompt of 300, admits the second with what is left of the budget of 512 and gives it
