@@ -507,5 +507,47 @@ TEST(Request, AdmittedByTheEngine) {
     }
 }
 
+// A session that ends inside its connector's load or save block, with its request in progress,
+// gives the request's memory back; the statements after its request never run.
+TEST(Request, SessionEndsInsideAConnectorBlock) {
+    for (const bool in_load : {true, false}) {
+        auto b = bare();
+        b.p.arrival = batch(1);
+        const auto kv = b.pool("kv", 1000);
+        const auto d = b.delay("d");
+        const auto after = b.observe("after");
+        ir::CStep step = by_step(512, 256, num(1));
+        step.memory = kv;
+        ir::CRequest clauses;
+        clauses.pools.push_back(take(ref(kv), units(kv, ctx(ir::CtxVar::Input))));
+        clauses.records = records(b);
+        step.request = clauses;
+        ir::CConnector conn;
+        conn.load = ir::ConnectorPart{units(kv, num(40)), in_load ? b.block({run(d, 2), end()}) : b.block({run(d, 2)})};
+        conn.save = ir::ConnectorPart{units(kv, num(30)), in_load ? b.block({run(d, 3)}) : b.block({run(d, 3), end()})};
+        conn.loaded = b.attr("conn_loaded", ir::ValueType::size());
+        conn.saved = b.attr("conn_saved", ir::ValueType::size());
+        conn.load_done = b.attr("conn_load_done");
+        conn.record = b.observe("record");
+        step.connector = conn;
+        const auto gpu = b.engine("gpu", step);
+        b.session(request(gpu, 100, 2));
+        b.session(observe(after, now()));
+        b.p.gauges.push_back(ir::Gauge{"used", pool_fn(ir::Fun::Used, kv)});
+        auto r = run_raw(b.p);
+        ASSERT_TRUE(r) << in_load << ": " << r.error();
+        EXPECT_EQ(r->ended, 1u) << in_load;
+        EXPECT_EQ(r->observes[after].count, 0u) << in_load;
+        // Held from 0 and given back at the end: at 2 in the load block; in the save block at 7
+        // (load 0 to 2, prefill 2 to 3, decode 3 to 4, whose planning grows the memory by one
+        // token at 3, save 4 to 7).
+        const std::vector<std::pair<double, double>> used =
+            in_load ? std::vector<std::pair<double, double>>{{0, 100}, {2, 0}}
+                    : std::vector<std::pair<double, double>>{{0, 100}, {3, 101}, {7, 0}};
+        EXPECT_EQ(r->gauges[0].points, used) << in_load;
+        EXPECT_EQ(r->stages[1].iterations, in_load ? 0u : 2u) << in_load;
+    }
+}
+
 }  // namespace
 }  // namespace vorn::engine::test
