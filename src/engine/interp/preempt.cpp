@@ -54,7 +54,8 @@ std::vector<std::uint64_t> Interp::candidates(ir::PoolIdx pool) const {
         const auto ticket = [&](std::uint64_t slot) {
             return sessions[slot].ticket.value_or(std::numeric_limits<std::uint64_t>::max());
         };
-        std::stable_sort(out.begin(), out.end(), [&](std::uint64_t a, std::uint64_t b) { return ticket(a) < ticket(b); });
+        std::stable_sort(out.begin(), out.end(),
+                         [&](std::uint64_t a, std::uint64_t b) { return ticket(a) < ticket(b); });
         std::vector<std::uint64_t> once;
         once.reserve(out.size());
         for (std::uint64_t slot : out) {

@@ -174,7 +174,8 @@ bool Interp::request_next(std::uint64_t slot) {
             r.finished = true;
             if (step.connector && step.connector->save) {
                 const ir::CConnector& conn = *step.connector;
-                const double saved = amount(conn.save->e, slot, "connector of ", program.stages[r.engine].name, " save");
+                const double saved =
+                    amount(conn.save->e, slot, "connector of ", program.stages[r.engine].name, " save");
                 Session& again = sessions[slot];
                 again.attrs[conn.saved] = saved;
                 again.request->mark = again.frames.size();
