@@ -131,6 +131,8 @@ TEST(Request, GeneratesAtLeastOneToken) {
     const Case cases[] = {
         {0.5, "`gpu (…, o)`: the request generates 0.5, and a request generates at least one token"},
         {0, "`gpu (…, o)`: the request generates 0, and a request generates at least one token"},
+        // A negative amount is reported as such, and the request error does not replace it.
+        {-1, "`gpu output (o)`: the amount is -1, not a number of units, tokens or seconds"},
     };
     for (const Case& c : cases) {
         auto b = bare();
@@ -547,6 +549,33 @@ TEST(Request, SessionEndsInsideAConnectorBlock) {
         EXPECT_EQ(r->gauges[0].points, used) << in_load;
         EXPECT_EQ(r->stages[1].iterations, in_load ? 0u : 2u) << in_load;
     }
+}
+
+// The connector's save amount is read after the decode, with its own label in the error.
+TEST(Request, NegativeSaveAmount) {
+    auto b = bare();
+    const auto sv = b.attr("sv");
+    b.p.arrival = batch(1);
+    b.add(b.p.init, set(sv, num(-1)));
+    const auto kv = b.pool("kv", 1000);
+    ir::CStep step = by_step(512, 256, num(1));
+    step.memory = kv;
+    ir::CRequest clauses;
+    clauses.pools.push_back(take(ref(kv), units(kv, ctx(ir::CtxVar::Input))));
+    clauses.records = records(b);
+    step.request = clauses;
+    ir::CConnector conn;
+    conn.save = ir::ConnectorPart{attr(sv), b.block({})};
+    conn.loaded = b.attr("conn_loaded", ir::ValueType::size());
+    conn.saved = b.attr("conn_saved", ir::ValueType::size());
+    conn.load_done = b.attr("conn_load_done");
+    conn.record = b.observe("record");
+    step.connector = conn;
+    const auto gpu = b.engine("gpu", step);
+    b.session(request(gpu, 10, 2));
+    auto r = run_raw(b.p);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "`connector of gpu save (sv)`: the amount is -1, not a number of units, tokens or seconds");
 }
 
 }  // namespace
