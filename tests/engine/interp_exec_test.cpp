@@ -441,36 +441,5 @@ TEST(Exec, PoolStatementsWithoutAHold) {
     }
 }
 
-// Statements whose machinery is not built yet end the run with a message naming them.
-TEST(Exec, NotYetSupported) {
-    struct Case {
-        const char* what;
-        void (*add)(ProgramBuilder& b);
-        const char* message;
-    };
-    const Case cases[] = {
-        {"growing run",
-         [](ProgramBuilder& b) {
-             ir::CStmt::Run r;
-             r.stage = ref(b.engine("gpu"));
-             r.work = work(0, 1);
-             r.mode = ir::RunMode::Decode;
-             r.growing = ref(b.pool("kv", 10));
-             b.session(run(std::move(r)));
-         },
-         "`run gpu decode growing kv` is not supported yet: the simulator does not run growth on pools yet"},
-        {"request", [](ProgramBuilder& b) { b.session(request(b.engine("gpu"), 10, 5)); },
-         "`gpu (…)` is not supported yet: the simulator does not run engines yet"},
-    };
-    for (const auto& c : cases) {
-        auto b = bare();
-        b.p.arrival = batch(1);
-        c.add(b);
-        auto r = run_raw(b.p);
-        ASSERT_FALSE(r) << c.what;
-        EXPECT_EQ(r.error(), c.message) << c.what;
-    }
-}
-
 }  // namespace
 }  // namespace vorn::engine::test

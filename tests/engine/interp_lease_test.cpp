@@ -123,7 +123,9 @@ TEST(Lease, PassedToAParentLegStillExpires) {
             b.session(join());
             b.session(run(d, 20));
         }
-        if (!c.nested) EXPECT_EQ(invalid(b.p), "");
+        if (!c.nested) {
+            EXPECT_EQ(invalid(b.p), "");
+        }
         Interp in(b.p, std::nullopt);
         in.spawn_with({}, std::nullopt);
         settle(in);

@@ -1,6 +1,7 @@
 // Statement execution: a session runs its statements at the current instant until it blocks,
 // ends, or records an error; observations and the client latencies of turns.
 
+#include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -43,9 +44,9 @@ void Interp::exec(std::uint64_t slot) {
                              s.serial, platform::shortest_plain(now), kStatementBudget));
             return;
         }
+        // A request in progress goes on first; it may make the session wait.
         if (s.request) {
-            unsupported(fmt::format("{} (…)", program.stages[s.request->engine].name), "engines");
-            return;
+            if (!request_next(slot) || error) return;
         }
         // The reply of the turn is complete once control is back at the reply point.
         if (s.timing.phase != Timing::Phase::Done && s.frames.size() == s.timing.reply_depth &&
@@ -136,11 +137,7 @@ void Interp::exec(std::uint64_t slot) {
                     return;
                 }
                 break;
-            case ir::CStmt::Kind::Request: {
-                const auto& x = *st.as<ir::CStmt::Request>();
-                unsupported(fmt::format("{} (…)", program.stages[x.stage.base].name), "engines");
-                return;
-            }
+            case ir::CStmt::Kind::Request: goes_on = exec_request(slot, *st.as<ir::CStmt::Request>()); break;
         }
         if (!goes_on || error) return;
     }
@@ -300,10 +297,16 @@ bool Interp::exec_run(std::uint64_t slot, const ir::CStmt::Run& r) {
     std::optional<ir::PoolIdx> growing;
     if (r.growing) {
         growing = ref_index(*r.growing, EvalCtx::of(slot));
-        // Moving a hold's computed units along with the run needs growth on pools.
-        unsupported(fmt::format("run {}{} growing {}", name, suffix, program.pools[*growing].name),
-                    "growth on pools");
-        return false;
+        // The run moves the computed units of the session's hold on the pool: it needs one (a
+        // member chosen by an index may not be the one held).
+        const Session& s = sessions[slot];
+        const bool held = std::any_of(s.holds.begin(), s.holds.end(), [&](const Hold& h) {
+            return std::any_of(h.parts.begin(), h.parts.end(), [&](const Held& p) { return p.pool == *growing; });
+        });
+        if (!held) {
+            fail(fmt::format("`growing {}` outside a hold of it", program.pools[*growing].name));
+            return false;
+        }
     }
     if (r.mode == ir::RunMode::Decode) decode_starts(slot);
     start_job(stage, slot, r.mode, growing, work, latency);

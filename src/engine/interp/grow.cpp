@@ -123,10 +123,6 @@ bool Interp::grow(std::uint64_t slot, ir::PoolIdx pool, double amount) {
             if (v == slot) return true;
             continue;
         }
-        if (!preempt_supported(pool)) {
-            unsupported(fmt::format("grow {}", name), "preemption on pools");
-            return false;
-        }
         const auto& by = std::get<ir::Preempt::By>(policy.v);
         const std::uint64_t v = victim(pool, by.keys, candidates(pool));
         if (v == kNoSlot) break;

@@ -227,12 +227,16 @@ public:
     double grown_alloc(const PartRef& part) const;
     // Takes a growing session out of its pool's growers (and its kept stage job); it is Ready.
     void leave_growers(std::uint64_t slot);
-    // Preemption of plain holds under `preempt by` (preempt.cpp): whether this build runs the
-    // pool's policy, the candidates, the victim (kNoSlot: none), and ending the victim's hold.
-    bool preempt_supported(ir::PoolIdx pool) const;
+    // Preemption under `preempt by` (preempt.cpp): the candidates, the victim (kNoSlot: none),
+    // and ending the victim's hold (a plain hold, which is asked for again, or an engine
+    // request's, whose request asks again).
     std::vector<std::uint64_t> candidates(ir::PoolIdx pool) const;
     std::uint64_t victim(ir::PoolIdx pool, std::span<const ir::CExpr> keys, std::vector<std::uint64_t> among);
     void preempt_hold(ir::PoolIdx pool, std::uint64_t v, bool tail);
+    // The two ways a victim's hold ends: an engine request's (c: the computed units of its part
+    // on the pool) asks again; a plain hold, at position `frame` of the holds, is queued again.
+    void preempt_request(std::uint64_t v, double c, bool tail);
+    void requeue_plain_hold(std::uint64_t v, std::size_t frame, bool tail);
     // Leases (lease.cpp): a hold's part kept as a lease at the hold's end, the end of one lease,
     // an expiry event, and the end of all of a session's leases.
     void make_lease(std::uint64_t slot, const Hold& h, const Held& part);
@@ -281,6 +285,21 @@ public:
     // Whether every part of a refreshed pending hold fits its pool now.
     bool parts_fit(const Pending& p) const;
 
+    // ----- engine requests (request.cpp) ---------------------------------------------------------
+    // The `request` statement; whether the session goes on.
+    bool exec_request(std::uint64_t slot, const ir::CStmt::Request& r);
+    // Queues the request's pools for admission (at the front of the queue when `front`).
+    void request_ask(std::uint64_t slot, bool front);
+    // Advances the session's request: true when the session may run its next statement.
+    bool request_next(std::uint64_t slot);
+    // Keeps the wanted entries a request asks for after its load: units > 0, on a pool its
+    // request hold took nothing of.
+    void request_more(const Hold& request_hold, std::vector<Wanted>& wanted) const;
+    // Ends the request and gives its hold back.
+    void request_end(std::uint64_t slot);
+    // Releases every hold the request took for its extra pools, innermost first.
+    void end_parts(std::uint64_t slot);
+
     // ----- stages and jobs (stages.cpp) ----------------------------------------------------------
     void start_job(ir::StageIdx stage, std::uint64_t owner, ir::RunMode mode,
                    std::optional<ir::PoolIdx> growing, double work, double latency);
@@ -310,6 +329,17 @@ public:
     // The engine's residents sorted by the key vectors (stable), written into `out`.
     void order_by(ir::StageIdx stage, std::span<const ir::CExpr> keys, std::optional<ir::PoolIdx> memory,
                   std::vector<std::uint64_t>& out);
+    // Growing runs at an engine (iteration_growth.cpp). (allocated, computed) of the session's
+    // innermost hold part on the pool; without one the run's error is recorded.
+    std::pair<double, double> hold_alloc_pos(std::uint64_t slot, ir::PoolIdx pool);
+    // Makes room in the owner's part for the tokens a growing job is about to get: 0 when the
+    // tokens may be handed out, else the outcome of `give` (3 skipped, 6 planning ends). Lost
+    // jobs leave the plan, their tokens going back to `left`; `computed` is the part's computed
+    // units.
+    int grow_for_tokens(ir::StageIdx stage, std::uint64_t owner, ir::PoolIdx pool, double tokens, double& left,
+                        Plan& plan, double& computed);
+    // Moves the computed units of the planned growing jobs' parts toward their targets.
+    void advance_computed(ir::StageIdx stage, const Plan& plan);
     // A token of the session's turn produced at the engine: the turn timing and the gap.
     void engine_token(std::uint64_t slot, ir::StageIdx stage, bool decode);
     // Scratch lists of the iteration planner, kept between uses.
@@ -350,8 +380,6 @@ public:
     }
     // Records the message in place of any recorded one.
     void fail_replace(std::string message) { error = std::move(message); }
-    // Records that a statement or event needs a part of the simulator this build lacks.
-    void unsupported(std::string_view what, std::string_view feature);
 
     void log(log::EventKind event) {
         if (run_log) run_log->push(std::move(event), now);

@@ -257,7 +257,8 @@ int Interp::give(ir::StageIdx stage, std::uint64_t job, int flag, double& left, 
     StageState& st = stages[stage];
     const ir::CStep& step = *program.stages[stage].step();
     const Job* j = st.jobs.find(job);
-    VORN_ASSERT(j != nullptr, "no entry found for key");
+    // A candidate listed before a growth preempted its owner has left the engine: nothing to give.
+    if (j == nullptr) return 3;
     VORN_ASSERT(j->mode != ir::RunMode::Plain, "a plain job cannot be at an engine");
     const bool prefill = j->mode == ir::RunMode::Prefill;
     const double w = j->work;
@@ -275,12 +276,17 @@ int Interp::give(ir::StageIdx stage, std::uint64_t job, int flag, double& left, 
         if (tokens <= 0) return 4;
     }
     if (tokens <= 0) return 3;
+    double attention_value = tokens * tokens * 0.5;
     if (j->owner != kNoSlot && j->growing) {
-        unsupported(fmt::format("growing {}", program.pools[*j->growing].name), "growth on pools");
-        return 6;
+        // The owner's part grows to hold the tokens first (`j` may not survive the growth).
+        double computed = 0;
+        const std::uint64_t owner = j->owner;
+        const ir::PoolIdx pool = *j->growing;
+        if (const int out = grow_for_tokens(stage, owner, pool, tokens, left, plan, computed); out != 0) return out;
+        attention_value = (tokens * 0.5 + computed) * tokens;
     }
     if (prefill) {
-        attention.emplace_back(job, tokens * tokens * 0.5);
+        attention.emplace_back(job, attention_value);
         if (flag != 2) {
             plan.clear();
             left = budget;
@@ -396,6 +402,7 @@ void Interp::finish_planning(ir::StageIdx stage, const ir::CStep& step, double d
     plan.erase(std::remove_if(plan.begin(), plan.end(),
                               [&](const auto& e) { return st.jobs.find(e.first) == nullptr; }),
                plan.end());
+    advance_computed(stage, plan);
 
     if (plan.empty() && !preempted_flag) {
         st.idle_with_work = !st.kind.as<StepState>().waiting.empty() || admits_waiting(*this, stage);

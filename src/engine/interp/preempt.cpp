@@ -1,5 +1,9 @@
 // Preemption of holds under a pool's `preempt by` policy: the candidates, the choice of a victim
-// by its key list, and ending a victim's hold so that it is queued again and runs from its start.
+// by its key list, and ending a victim's hold so that it is queued again and runs from its start,
+// or, for an engine request's hold, so that the request asks for its memory again.
+
+#include <algorithm>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -31,13 +35,31 @@ std::optional<std::pair<std::size_t, std::size_t>> innermost_part(const Session&
 
 }  // namespace
 
-bool Interp::preempt_supported(ir::PoolIdx pool) const {
-    return program.pools[pool].preempt.kind() == ir::Preempt::Kind::By && !is_memory_of_engine(program, pool);
-}
-
 std::vector<std::uint64_t> Interp::candidates(ir::PoolIdx pool) const {
-    // Holders that hold the pool in a hold frame, each once, in admission order.
     std::vector<std::uint64_t> out;
+    if (is_memory_of_engine(program, pool)) {
+        // An engine's memory: the holders being served at an engine that uses it, by admission
+        // ticket (a stable sort keeps equal tickets in holder order), each once.
+        for (std::uint64_t slot : pools[pool].holders) {
+            const Status& st = sessions[slot].status;
+            if (st.tag != Status::Tag::InStage) continue;
+            const ir::CStep* step = program.stages[st.place].step();
+            if (step == nullptr || step->memory != pool) continue;
+            out.push_back(slot);
+        }
+        const auto ticket = [&](std::uint64_t slot) {
+            return sessions[slot].ticket.value_or(std::numeric_limits<std::uint64_t>::max());
+        };
+        std::stable_sort(out.begin(), out.end(),
+                         [&](std::uint64_t a, std::uint64_t b) { return ticket(a) < ticket(b); });
+        std::vector<std::uint64_t> once;
+        once.reserve(out.size());
+        for (std::uint64_t slot : out) {
+            if (std::find(once.begin(), once.end(), slot) == once.end()) once.push_back(slot);
+        }
+        return once;
+    }
+    // Holders that hold the pool in a hold frame, each once, in admission order.
     for (std::uint64_t slot : pools[pool].holders) {
         if (std::find(out.begin(), out.end(), slot) != out.end()) continue;
         if (innermost_part(sessions[slot], pool)) out.push_back(slot);
@@ -107,14 +129,52 @@ void Interp::preempt_hold(ir::PoolIdx pool, std::uint64_t v, bool tail) {
     sessions[v].status = Status::ready();
     if (run_log) log(log::Preempt{who(v), pool});
 
+    const Hold& held = sessions[v].holds[frame];
+    if (held.is_request || held.request_part) {
+        preempt_request(v, c, tail);
+    } else {
+        requeue_plain_hold(v, frame, tail);
+    }
+    pools[pool].preemptions += 1;
+    preempted_flag = true;
+    preempted_now += 1;
+}
+
+void Interp::preempt_request(std::uint64_t v, double c, bool tail) {
+    Session& s = sessions[v];
+    VORN_ASSERT(s.request.has_value(), "a request's hold has its request");
+    // What the engine had of the request counts as known: its next prefill recomputes it.
+    EngineRequest& r = *s.request;
+    r.known = std::max(r.known, c + 1);
+    r.generated = r.known - r.input;
+    r.preempted = true;
+    end_parts(v);
+    Session& again = sessions[v];
+    std::optional<std::size_t> at;
+    for (std::size_t h = again.holds.size(); h-- > 0;) {
+        if (again.holds[h].is_request) {
+            at = h;
+            break;
+        }
+    }
+    VORN_ASSERT(at.has_value(), "a preempted request has its request hold");
+    const Hold h = std::move(again.holds[*at]);
+    again.holds.erase(again.holds.begin() + static_cast<std::ptrdiff_t>(*at));
+    for (const Held& part : h.parts) {
+        drop_reserve(v, part);
+        release_units(v, part.pool, h.cache, h.prefix, part.path, part.locked, part.allocated, part.computed);
+    }
+    request_ask(v, !tail);
+}
+
+void Interp::requeue_plain_hold(std::uint64_t v, std::size_t frame, bool tail) {
     // Every hold from the innermost down to the preempted one ends, with the statement frames
-    // down to and including each one's body.
+    // down to and including each one's body. An engine request's holds have no body frame.
     while (sessions[v].holds.size() > frame) {
         Session& s = sessions[v];
         const Hold h = std::move(s.holds.back());
         s.holds.pop_back();
-        VORN_ASSERT(!h.is_request && !h.request_part, "a preempted plain hold holds no engine request inside");
-        while (true) {
+        while (!h.is_request && !h.request_part) {
             VORN_ASSERT(!sessions[v].frames.empty(), "a hold has its body frame");
             const Frame::Kind kind = sessions[v].frames.back().kind;
             sessions[v].frames.pop_back();
@@ -124,6 +184,14 @@ void Interp::preempt_hold(ir::PoolIdx pool, std::uint64_t v, bool tail) {
             drop_reserve(v, part);
             release_units(v, part.pool, h.cache, h.prefix, part.path, part.locked, part.allocated, part.computed);
         }
+    }
+
+    // A request made inside the preempted hold's body went with its frames (its holds were inner
+    // to the preempted one); one whose connector block made the hold runs on.
+    if (Session& s = sessions[v]; s.request) {
+        const EngineRequest& r = *s.request;
+        const bool in_block = r.phase == EngineRequest::Phase::Loading || r.phase == EngineRequest::Phase::Saving;
+        if (!in_block || s.frames.size() <= r.mark) s.request.reset();
     }
 
     // The frame left on top continues after the `hold` that made the preempted hold: that hold is
@@ -143,10 +211,6 @@ void Interp::preempt_hold(ir::PoolIdx pool, std::uint64_t v, bool tail) {
     p.body = h->body;
     p.queued_at = now;
     enqueue_hold(v, std::move(p), !tail);
-
-    pools[pool].preemptions += 1;
-    preempted_flag = true;
-    preempted_now += 1;
 }
 
 }  // namespace vorn::engine::interp

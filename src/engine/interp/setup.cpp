@@ -176,10 +176,6 @@ void Interp::keep_log(std::uint64_t cap) {
     run_log.emplace(std::move(st), std::move(po), cap);
 }
 
-void Interp::unsupported(std::string_view what, std::string_view feature) {
-    fail(fmt::format("`{}` is not supported yet: the simulator does not run {} yet", what, feature));
-}
-
 log::Who Interp::who(std::uint64_t slot) const {
     const Session& s = sessions[slot];
     log::Who w;

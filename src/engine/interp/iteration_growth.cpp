@@ -1,0 +1,76 @@
+// Growing runs at an engine: a job whose run names a `growing` pool moves the computed units of
+// its owner's hold part on that pool as it is served. Before tokens are handed out the part grows
+// to hold them (which may preempt other requests or make the owner wait); once the plan stands,
+// the computed units move by the planned tokens, and the last step lands exactly on the job's
+// target (the computed units when the job began plus its work).
+
+#include <fmt/format.h>
+
+#include "engine/interp/interp.hpp"
+
+namespace vorn::engine::interp {
+
+namespace {
+
+constexpr double kGrowEps = 1e-9;
+
+// The session's innermost hold part on the pool (the first such part of that hold).
+Held* innermost(Session& s, ir::PoolIdx pool) {
+    for (std::size_t h = s.holds.size(); h-- > 0;) {
+        for (Held& part : s.holds[h].parts) {
+            if (part.pool == pool) return &part;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+std::pair<double, double> Interp::hold_alloc_pos(std::uint64_t slot, ir::PoolIdx pool) {
+    const Held* part = innermost(sessions[slot], pool);
+    if (part == nullptr) {
+        fail(fmt::format("`growing {}` outside a hold of it", program.pools[pool].name));
+        return {0, 0};
+    }
+    return {part->allocated, part->computed};
+}
+
+int Interp::grow_for_tokens(ir::StageIdx stage, std::uint64_t owner, ir::PoolIdx pool, double tokens,
+                            double& left, Plan& plan, double& computed) {
+    // An owner waiting for memory gets no tokens until its growth is granted.
+    if (sessions[owner].status.tag == Status::Tag::Growing) return 3;
+    const auto [allocated, comp] = hold_alloc_pos(owner, pool);
+    if (error) return 6;
+    computed = comp;
+    const double extra = tokens + comp - allocated;
+    if (!(extra > kGrowEps)) return 0;
+    const bool grown = grow(owner, pool, extra);
+    // A growth may preempt requests: their jobs leave the engine and their tokens go back.
+    const StageState& st = stages[stage];
+    std::erase_if(plan, [&](const auto& e) {
+        if (st.jobs.find(e.first) != nullptr) return false;
+        left += e.second;
+        return true;
+    });
+    if (error) return 6;
+    if (grown) return 0;
+    return sessions[owner].status.tag == Status::Tag::Growing ? 3 : 6;
+}
+
+void Interp::advance_computed(ir::StageIdx stage, const Plan& plan) {
+    const StageState& st = stages[stage];
+    for (const auto& [id, tokens] : plan) {
+        const Job* j = st.jobs.find(id);
+        if (j == nullptr || j->owner == kNoSlot || !j->growing) continue;
+        Held* part = innermost(sessions[j->owner], *j->growing);
+        VORN_ASSERT(part != nullptr, "a growing run is inside a hold of its pool");
+        // The last step lands on the target exactly, whatever rounding the steps gathered.
+        if (j->work - tokens > kGrowEps) {
+            part->computed += tokens;
+        } else {
+            part->computed = j->target;
+        }
+    }
+}
+
+}  // namespace vorn::engine::interp
