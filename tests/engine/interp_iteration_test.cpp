@@ -279,5 +279,56 @@ TEST(Iteration, ServeOrderByKeys) {
               "ITER 1.0000 0:0:p88 | used 0 cached 0\n");
 }
 
+TEST(Iteration, AdmissionsSortTheResidentsAfresh) {
+    // Three holds wait for a pool admitted through the engine, which serves the latest admitted
+    // first. In the first iteration each admission brings one decode, which goes first in the new
+    // order and is the only one not yet given: the plan is 0, 1, 2. In the second no admission
+    // is left and the order alone decides: 2, 1, 0.
+    struct Case {
+        const char* what;
+        bool body;
+    };
+    const Case cases[] = {{"the native order", false}, {"a body that serves, then admits", true}};
+    for (const auto& c : cases) {
+        auto b = bare();
+        b.p.arrival = batch(3);
+        const auto kv = b.pool("kv", 100);
+        ir::CStep step = step_with(512, 0, 1);
+        step.serve = ir::CServe{ir::CServe::By{{neg(ctx(ir::CtxVar::Admission))}}};
+        if (c.body) step.iteration = std::vector<ir::CIter>{ir::pb::serve(), ir::pb::admit()};
+        const auto gpu = b.engine("gpu", step);
+        b.pool_at(kv).admit_via = gpu;
+        b.session(hold({take(kv, 10)}, b.block({run(ref(gpu), work(gpu, 2), ir::RunMode::Decode)})));
+        auto [r, trace] = run_traced(b.p);
+        ASSERT_TRUE(r) << c.what << ": " << r.error();
+        EXPECT_EQ(trace,
+                  "ITER 0.0000 0:0:d1 1:0:d1 2:0:d1 | used 0 cached 0\n"
+                  "ITER 1.0000 2:0:d1 1:0:d1 0:0:d1 | used 0 cached 0\n")
+            << c.what;
+    }
+}
+
+TEST(Iteration, ServeOnlyPassesOverJobsForThatStatementAlone) {
+    // Sessions 0 and 2 prefill, 1 and 3 decode. The body serves the decodes first (passing over
+    // the prefills), then everything left: the passed-over prefills are served by the second
+    // `serve`, in waiting order, and no job is served twice.
+    auto b = bare();
+    b.p.arrival = batch(4);
+    const auto gpu = b.engine("gpu");
+    ir::CIter::Serve decodes;
+    decodes.only = eq(ctx(ir::CtxVar::Decoding), num(1));
+    b.step(gpu) = body_step({ir::CIter{decodes}, ir::pb::serve()});
+    const auto pre = b.block({run(ref(gpu), work(gpu, mul(add(attr(b.p.slot_serial), num(1)), num(50))),
+                                  ir::RunMode::Prefill)});
+    const auto dec = b.block({run(ref(gpu), work(gpu, 2), ir::RunMode::Decode)});
+    const ir::CExpr even = bin(ir::BinOp::Or, eq(attr(b.p.slot_serial), num(0)), eq(attr(b.p.slot_serial), num(2)));
+    b.session(branch(even, pre, dec));
+    auto [r, trace] = run_traced(b.p);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(trace,
+              "ITER 0.0000 1:0:d1 3:0:d1 0:0:p50 2:0:p150 | used 0 cached 0\n"
+              "ITER 1.0000 1:0:d1 3:0:d1 | used 0 cached 0\n");
+}
+
 }  // namespace
 }  // namespace vorn::engine::test

@@ -347,7 +347,11 @@ CtxValues Interp::resident_totals(ir::StageIdx stage, std::optional<ir::PoolIdx>
 }
 
 std::tuple<double, double, double> Interp::pre_iteration(ir::StageIdx stage, const ir::CStep& step) {
-    const CtxValues totals = resident_totals(stage, step.memory);
+    return pre_iteration(stage, step, resident_totals(stage, step.memory));
+}
+
+std::tuple<double, double, double> Interp::pre_iteration(ir::StageIdx stage, const ir::CStep& step,
+                                                          const CtxValues& totals) {
     EvalCtx c;
     c.values = &totals;
     const double budget = eval(step.budget, c, Stream::Default);
