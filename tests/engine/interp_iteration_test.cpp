@@ -153,6 +153,28 @@ TEST(Iteration, ClaimsOverIterations) {
     }
 }
 
+TEST(Iteration, ClaimsReadTheDemandOfTheResidents) {
+    // One 1000-token prefill in chunks of at most 256: the residents want 256, 256, 256 and then
+    // 232 tokens, and the engine had served 0, 256, 512 and 768 before each iteration.
+    auto b = bare();
+    b.p.arrival = batch(1);
+    const auto gpu = b.engine("gpu", step_with(512, 256, 1));
+    b.session(run(ref(gpu), work(gpu, 1000), ir::RunMode::Prefill));
+    const ir::ClaimKind every{ir::ClaimKind::EveryIteration{gpu}};
+    b.p.claims.push_back(ir::Claim{"demand", std::nullopt, every, eq(ctx(ir::CtxVar::Demand), num(256))});
+    b.p.claims.push_back(ir::Claim{"all of it", std::nullopt, every,
+                                   eq(add(ctx(ir::CtxVar::Demand), ctx(ir::CtxVar::Served)),
+                                      call(ir::Fun::Min, {num(1000), add(ctx(ir::CtxVar::Served), num(256))}))});
+    auto r = run_valid(b.p);
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_EQ(r->claims.size(), 2u);
+    EXPECT_EQ(r->claims[0].checked, 4u);
+    EXPECT_EQ(r->claims[0].failures, 1u);
+    EXPECT_EQ(r->claims[0].first, 3.0);
+    EXPECT_EQ(r->claims[1].checked, 4u);
+    EXPECT_EQ(r->claims[1].failures, 0u);
+}
+
 ir::CStep body_step(std::vector<ir::CIter> body) {
     ir::CStep s = step_with(512, 256, 1);
     s.serve = ir::CServe{ir::CServe::By{}};

@@ -235,11 +235,20 @@ public:
 private:
     static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 
+    // A lower bound without branches on the comparisons (they are unpredictable: every lookup
+    // takes its own path), then one test of the cell found.
     std::size_t locate(std::uint64_t id) {
-        auto first = ids_.begin() + static_cast<std::ptrdiff_t>(head_);
-        auto it = std::lower_bound(first, ids_.end(), id);
-        if (it == ids_.end() || *it != id) return kNone;
-        const auto i = static_cast<std::size_t>(it - ids_.begin());
+        std::size_t n = ids_.size() - head_;
+        if (n == 0) return kNone;
+        const std::uint64_t* base = ids_.data() + head_;
+        while (n > 1) {
+            const std::size_t half = n / 2;
+            base = base[half] < id ? base + half : base;
+            n -= half;
+        }
+        base += *base < id;
+        if (base == ids_.data() + ids_.size() || *base != id) return kNone;
+        const auto i = static_cast<std::size_t>(base - ids_.data());
         return cells_[i].live ? i : kNone;
     }
 

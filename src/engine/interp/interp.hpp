@@ -173,9 +173,10 @@ public:
     double work_left(ir::StageIdx stage) const;
     // (budget, chunk, demand) of an iteration of the engine formed now.
     std::tuple<double, double, double> pre_iteration(ir::StageIdx stage, const ir::CStep& step);
-    // The same with the engine's resident totals already worked out.
+    // The same with the engine's resident totals already worked out; without `with_demand` the
+    // demand is not summed (it reads 0), for a caller that has no use for it.
     std::tuple<double, double, double> pre_iteration(ir::StageIdx stage, const ir::CStep& step,
-                                                     const CtxValues& totals);
+                                                     const CtxValues& totals, bool with_demand);
     CtxValues resident_totals(ir::StageIdx stage, std::optional<ir::PoolIdx> memory) const;
 
     // ----- statements (exec.cpp) -----------------------------------------------------------------

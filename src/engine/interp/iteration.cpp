@@ -58,6 +58,19 @@ bool admits_waiting(const Interp& in, ir::StageIdx stage) {
     return false;
 }
 
+// Whether a claim is checked at every iteration of the engine.
+bool claims_iterations(const ir::Program& p, ir::StageIdx stage) {
+    for (const ir::Claim& claim : p.claims) {
+        if (const auto* e = std::get_if<ir::ClaimKind::EveryIteration>(&claim.kind.v); e && e->stage == stage) {
+            return true;
+        }
+        if (const auto* s = std::get_if<ir::ClaimKind::SomeIteration>(&claim.kind.v); s && s->stage == stage) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // The planning state of one attempt, which a scheduler body reads and changes.
 struct PlanState {
     ir::StageIdx stage = 0;
@@ -289,11 +302,11 @@ void Interp::order_by(ir::StageIdx stage, std::span<const ir::CExpr> keys, std::
     const CtxValues& totals = planning_totals(stage, memory);
     const std::size_t k = keys.size();
     iter_keys_.resize(out.size() * k);
+    // The totals are copied once: each job sets its own three variables over the last job's.
     CtxValues values = totals;
     for (std::size_t i = 0; i < out.size(); ++i) {
         const Job* j = st.jobs.find(out[i]);
         VORN_ASSERT(j != nullptr, "no entry found for key");
-        values = totals;
         values.set(ir::CtxVar::Decoding, j->mode == ir::RunMode::Decode ? 1.0 : 0.0);
         values.set(ir::CtxVar::Admission,
                    j->owner == kNoSlot ? 0.0 : static_cast<double>(sessions[j->owner].ticket.value_or(0)));
@@ -370,9 +383,11 @@ int Interp::give(ir::StageIdx stage, std::uint64_t job, int flag, double& left, 
 
 void Interp::plan_iteration(ir::StageIdx stage) {
     const ir::CStep& step = *program.stages[stage].step();
-    // The resident totals of the attempt serve the budget and the chunk too.
+    // The resident totals of the attempt serve the budget and the chunk too. The demand is read
+    // only by claims over this engine's iterations.
     planning_totals_stale = true;
-    auto [budget, chunk, demand] = pre_iteration(stage, step, planning_totals(stage, step.memory));
+    auto [budget, chunk, demand] =
+        pre_iteration(stage, step, planning_totals(stage, step.memory), claims_iterations(program, stage));
     if (error) return;
     preempted_flag = false;
     preempted_now = 0;
