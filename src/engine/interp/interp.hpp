@@ -322,6 +322,7 @@ public:
     std::uint64_t iter_stamp_ = 0;          // the last planning stamp handed out
     std::uint64_t iter_attempt_ = 0;        // the stamp of the attempt being planned
     CtxValues iter_totals_;
+    std::vector<double> iter_registers_;    // the registers before a scheduler body ran
     bool planning_totals_stale = true;
     std::vector<std::uint64_t> iter_sorted_;
     std::vector<double> iter_keys_;

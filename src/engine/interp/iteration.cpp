@@ -397,10 +397,12 @@ void Interp::plan_iteration(ir::StageIdx stage) {
     iter_attention_.clear();
     iter_attempt_ = next_plan_stamp();
 
-    std::optional<std::vector<double>> saved_registers;
+    // The registers as they were, kept in a scratch list: a body that plans nothing puts them back.
+    const std::vector<double>* saved_registers = nullptr;
     double admissions = 0;
     if (step.iteration) {
-        saved_registers = registers;
+        iter_registers_.assign(registers.begin(), registers.end());
+        saved_registers = &iter_registers_;
         PlanState ps;
         ps.stage = stage;
         ps.step = &step;
@@ -418,7 +420,7 @@ void Interp::plan_iteration(ir::StageIdx stage) {
         planning_totals_stale = true;
         if (error) return;
     }
-    finish_planning(stage, step, demand, saved_registers ? &*saved_registers : nullptr, admissions);
+    finish_planning(stage, step, demand, saved_registers, admissions);
 }
 
 void Interp::native_serve(ir::StageIdx stage, const ir::CStep& step, double budget, double chunk, double left) {
@@ -526,7 +528,7 @@ void Interp::finish_planning(ir::StageIdx stage, const ir::CStep& step, double d
     if (plan.empty() && !preempted_flag) {
         st.idle_with_work = !st.kind.as<StepState>().waiting.empty() || admits_waiting(*this, stage);
         // A body that planned nothing, admitted nothing and preempted nobody leaves no trace.
-        if (saved_registers && admissions == 0) registers = *saved_registers;
+        if (saved_registers && admissions == 0) registers.assign(saved_registers->begin(), saved_registers->end());
         return;
     }
 
