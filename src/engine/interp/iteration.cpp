@@ -173,9 +173,8 @@ private:
 
     // Hands tokens to the job. Tells whether this hand-out preempted someone, and whether the job
     // grows a pool (its growth can change what state-reading keys and the resident totals read).
-    int give(std::uint64_t job, bool& preempted, bool& grew) {
-        const Job* j = in_.stages[st_.stage].jobs.find(job);
-        grew = j != nullptr && j->owner != kNoSlot && j->growing;
+    int give(std::uint64_t job, const Job& j, bool& preempted, bool& grew) {
+        grew = j.owner != kNoSlot && j.growing;
         const bool preempted_before = in_.preempted_flag;
         const int out = in_.give(st_.stage, job, 2, st_.left, *st_.plan, st_.chunk, st_.budget, *st_.attention);
         preempted = in_.preempted_flag != preempted_before;
@@ -220,7 +219,7 @@ private:
             j->given = attempt;
             bool preempted = false;
             bool grew = false;
-            const int out = give(job, preempted, grew);
+            const int out = give(job, *j, preempted, grew);
             if (preempted || (grew && reads_state)) sorted = false;
             if (in_.error || out == 6) return;
             if (out == 4) st_.stop = true;
@@ -246,9 +245,10 @@ private:
                 VORN_ASSERT(j != nullptr, "no entry found for key");
                 j->noted = before;
             }
-            const bool admitted = in_.admit_bound(st_.stage, st_.left);
+            // An admission that fails changes nothing the totals read.
+            if (!in_.admit_bound(st_.stage, st_.left)) return;
             in_.planning_totals_stale = true;
-            if (!admitted || in_.error) return;
+            if (in_.error) return;
             st_.admissions += 1;
             if (exclusive) {
                 candidates.assign(waiting.begin(), waiting.end());
@@ -266,10 +266,11 @@ private:
                     if (in_.error) return;
                     if (!yes) continue;
                 }
-                stage.jobs.find(job)->given = attempt;
+                j = stage.jobs.find(job);
+                j->given = attempt;
                 bool preempted = false;
                 bool grew = false;
-                const int out = give(job, preempted, grew);
+                const int out = give(job, *j, preempted, grew);
                 if (in_.error || out == 6) return;
                 if (out == 4) {
                     st_.stop = true;
@@ -286,11 +287,34 @@ private:
 }  // namespace
 
 const CtxValues& Interp::planning_totals(ir::StageIdx stage, std::optional<ir::PoolIdx> memory) {
-    if (planning_totals_stale) {
-        iter_totals_ = resident_totals(stage, memory);
-        planning_totals_stale = false;
+    if (!planning_totals_stale) return iter_totals_;
+    // The sums of `resident_totals`, in the same order; each resident notes its owner's units,
+    // which the batch sums read back while nothing has changed them.
+    CtxValues& v = iter_totals_;
+    v = CtxValues{};
+    planning_totals_stale = false;
+    StageState& st = stages[stage];
+    if (st.kind.tag() != Kind::Tag::Step) return v;
+    const auto& waiting = st.kind.as<StepState>().waiting;
+    double decoders = 0;
+    double kv_decode = 0;
+    double kv_prefill = 0;
+    for (std::uint64_t id : waiting) {
+        Job* j = st.jobs.find(id);
+        VORN_ASSERT(j != nullptr, "no entry found for key");
+        const bool decode = j->mode == ir::RunMode::Decode;
+        if (decode) decoders += 1;
+        j->held = 0;
+        if (memory && j->owner != kNoSlot) {
+            j->held = allocated_by(*memory, j->owner).second;
+            (decode ? kv_decode : kv_prefill) += j->held;
+        }
     }
-    return iter_totals_;
+    v.set(ir::CtxVar::Nres, static_cast<double>(waiting.size()));
+    v.set(ir::CtxVar::Ndec, decoders);
+    v.set(ir::CtxVar::Kvb, kv_decode);
+    v.set(ir::CtxVar::Kvp, kv_prefill);
+    return v;
 }
 
 void Interp::order_by(ir::StageIdx stage, std::span<const ir::CExpr> keys, std::optional<ir::PoolIdx> memory,
@@ -412,15 +436,13 @@ void Interp::plan_iteration(ir::StageIdx stage) {
         ps.plan = &plan;
         ps.attention = &iter_attention_;
         BodyRunner(*this, ps).run(*step.iteration);
-        planning_totals_stale = true;
-        if (error) return;
         admissions = ps.admissions;
     } else {
         native_serve(stage, step, budget, chunk, left);
-        planning_totals_stale = true;
-        if (error) return;
     }
-    finish_planning(stage, step, demand, saved_registers, admissions);
+    if (!error) finish_planning(stage, step, demand, saved_registers, admissions);
+    // The totals belong to this attempt alone.
+    planning_totals_stale = true;
 }
 
 void Interp::native_serve(ir::StageIdx stage, const ir::CStep& step, double budget, double chunk, double left) {
@@ -484,9 +506,9 @@ void Interp::native_serve(ir::StageIdx stage, const ir::CStep& step, double budg
             break;
         }
         if (stop || preempted_flag || left <= 0) break;
-        const bool admitted = admit_bound(stage, exclusive ? budget : left);
+        // An admission that fails changes nothing the totals read.
+        if (!admit_bound(stage, exclusive ? budget : left)) break;
         planning_totals_stale = true;
-        if (!admitted) break;
         if (error) return;
         sorted = false;
     }
@@ -498,7 +520,9 @@ void Interp::finish_planning(ir::StageIdx stage, const ir::CStep& step, double d
     StageState& st = stages[stage];
     // A preemption during planning removes jobs from the engine: their entries are dropped. The
     // batch's sums are taken in the same pass, and the jobs left carry a fresh stamp, so that the
-    // attention sum tells them apart at once.
+    // attention sum tells them apart at once. While the resident totals are current, every job
+    // of the plan noted its owner's units when they were worked out.
+    const bool held_noted = !planning_totals_stale;
     const std::uint64_t in_plan = next_plan_stamp();
     double tokens = 0;
     double decoders = 0;
@@ -520,7 +544,7 @@ void Interp::finish_planning(ir::StageIdx stage, const ir::CStep& step, double d
             prefilled += t;
         }
         if (step.memory && j->owner != kNoSlot) {
-            (decode ? kv_decode : kv_prefill) += allocated_by(*step.memory, j->owner).second;
+            (decode ? kv_decode : kv_prefill) += held_noted ? j->held : allocated_by(*step.memory, j->owner).second;
         }
     }
     plan.resize(kept);

@@ -43,6 +43,9 @@ struct Job {
     // before an admission). A stamp is never reused, so stale marks mean nothing.
     std::uint64_t given = 0;
     std::uint64_t noted = 0;
+    // The owner's units held on the engine's memory pool when the planning attempt last worked
+    // out the resident totals (read back for the batch while nothing has changed them since).
+    double held = 0;
 };
 
 // The tokens an engine iteration hands out, job by job, in the order it handed them out.

@@ -341,6 +341,9 @@ bool Interp::any_started(ir::StageIdx stage) const {
         case Kind::Tag::Fifo: return !st.kind.as<FifoState>().serving.empty();
         case Kind::Tag::Ps: return st.kind.as<PsState>().active > 0;
         case Kind::Tag::Delay: return st.kind.as<DelayState>().started > 0;
+        // An engine's started jobs are its residents: begun jobs join the waiting list, and leave
+        // it when they finish or are removed.
+        case Kind::Tag::Step: return !st.kind.as<StepState>().waiting.empty();
         default: break;
     }
     bool any = false;
