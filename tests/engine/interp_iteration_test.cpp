@@ -330,6 +330,45 @@ TEST(Iteration, AdmissionsSortTheResidentsAfresh) {
     }
 }
 
+TEST(Iteration, WorkerReadsTheUnitsHeldByTheBatch) {
+    // Two decodes whose owners hold 10 and 30 units of the engine's memory: each iteration lasts
+    // 1 + 40 / 100 = 1.4, whether the holds were admitted before the planning or through the
+    // engine while it planned (and whether the serve order read the residents after each
+    // admission or not).
+    struct Case {
+        const char* what;
+        bool via_engine;
+        bool keyed;
+    };
+    const Case cases[] = {
+        {"admitted before", false, false},
+        {"admitted by the engine", true, false},
+        {"admitted by the engine, ordered by admission", true, true},
+    };
+    for (const auto& c : cases) {
+        auto b = bare();
+        b.p.arrival = batch(2);
+        const auto kv = b.pool("kv", 100);
+        ir::CStep step = step_with(512, 0, 1);
+        step.cost = add(num(1), div(ctx(ir::CtxVar::Kvb), num(100)));
+        step.memory = kv;
+        std::vector<ir::CExpr> keys;
+        if (c.keyed) keys.push_back(ctx(ir::CtxVar::Admission));
+        step.serve = ir::CServe{ir::CServe::By{std::move(keys)}};
+        const auto gpu = b.engine("gpu", step);
+        if (c.via_engine) b.pool_at(kv).admit_via = gpu;
+        const ir::CExpr held = add(num(10), mul(attr(b.p.slot_serial), num(20)));
+        b.session(hold({take(ref(kv), units(kv, held))},
+                       b.block({run(ref(gpu), work(gpu, 2), ir::RunMode::Decode)})));
+        auto [r, trace] = run_traced(b.p);
+        ASSERT_TRUE(r) << c.what << ": " << r.error();
+        EXPECT_EQ(trace,
+                  "ITER 0.0000 0:0:d1 1:0:d1 | used 40 cached 0\n"
+                  "ITER 1.4000 0:0:d1 1:0:d1 | used 40 cached 0\n")
+            << c.what;
+    }
+}
+
 TEST(Iteration, ServeOnlyPassesOverJobsForThatStatementAlone) {
     // Sessions 0 and 2 prefill, 1 and 3 decode. The body serves the decodes first (passing over
     // the prefills), then everything left: the passed-over prefills are served by the second
