@@ -518,23 +518,33 @@ void Interp::finish_planning(ir::StageIdx stage, const ir::CStep& step, double d
                              const std::vector<double>* saved_registers, double admissions) {
     Plan& plan = iter_plan_;
     StageState& st = stages[stage];
-    // A preemption during planning removes jobs from the engine: their entries are dropped. The
-    // batch's sums are taken in the same pass, and the jobs left carry a fresh stamp, so that the
-    // attention sum tells them apart at once. While the resident totals are current, every job
-    // of the plan noted its owner's units when they were worked out.
-    const bool held_noted = !planning_totals_stale;
-    const std::uint64_t in_plan = next_plan_stamp();
+    // A preemption during planning removes jobs from the engine.
+    plan.erase(std::remove_if(plan.begin(), plan.end(),
+                              [&](const auto& e) { return st.jobs.find(e.first) == nullptr; }),
+               plan.end());
+
+    if (plan.empty() && !preempted_flag) {
+        st.idle_with_work = !st.kind.as<StepState>().waiting.empty() || admits_waiting(*this, stage);
+        // A body that planned nothing, admitted nothing and preempted nobody leaves no trace.
+        if (saved_registers && admissions == 0) registers = *saved_registers;
+        return;
+    }
+
+    // Start the iteration.
+    st.idle_with_work = false;
+    const auto& waiting = st.kind.as<StepState>().waiting;
     double tokens = 0;
     double decoders = 0;
     double prefilled = 0;
     double kv_decode = 0;
     double kv_prefill = 0;
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < plan.size(); ++i) {
-        const auto [id, t] = plan[i];
+    // The plan's jobs carry a fresh stamp, so that the attention sum tells them apart at once.
+    // While the resident totals are current, every job of the plan noted its owner's units when
+    // they were worked out.
+    const std::uint64_t in_plan = next_plan_stamp();
+    const bool held_noted = !planning_totals_stale;
+    for (const auto& [id, t] : plan) {
         Job* j = st.jobs.find(id);
-        if (j == nullptr) continue;
-        plan[kept++] = plan[i];
         j->noted = in_plan;
         const bool decode = j->mode == ir::RunMode::Decode;
         tokens += t;
@@ -547,18 +557,6 @@ void Interp::finish_planning(ir::StageIdx stage, const ir::CStep& step, double d
             (decode ? kv_decode : kv_prefill) += held_noted ? j->held : allocated_by(*step.memory, j->owner).second;
         }
     }
-    plan.resize(kept);
-
-    if (plan.empty() && !preempted_flag) {
-        st.idle_with_work = !st.kind.as<StepState>().waiting.empty() || admits_waiting(*this, stage);
-        // A body that planned nothing, admitted nothing and preempted nobody leaves no trace.
-        if (saved_registers && admissions == 0) registers.assign(saved_registers->begin(), saved_registers->end());
-        return;
-    }
-
-    // Start the iteration.
-    st.idle_with_work = false;
-    const auto& waiting = st.kind.as<StepState>().waiting;
     double attention = 0;
     for (const auto& [id, a] : iter_attention_) {
         const Job* j = st.jobs.find(id);
