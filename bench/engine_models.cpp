@@ -11,7 +11,7 @@
 // has five turns of a chat. A turn's prompt is a shared system prompt of 256 tokens, the
 // session's own history (every earlier prompt and answer) and the new message (exponential,
 // mean 120 tokens, rounded up); the answer has an exponential length of mean 40 tokens, rounded
-// up. Between turns the user thinks for an exponential time of mean 3 s.
+// up. After each turn the user thinks for an exponential time of mean 3 s.
 //
 // The engine: a token budget of 2048 per iteration, prefill chunks of at most 512, decodes
 // served before prefills and each group in admission order, and a worker whose iteration lasts
