@@ -7,6 +7,7 @@
 // - `JobTable<J>`: the jobs of one stage by id, iterated in increasing id order.
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -235,9 +236,14 @@ public:
 private:
     static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 
-    // A lower bound without branches on the comparisons (they are unpredictable: every lookup
-    // takes its own path), then one test of the cell found.
+    // A lookup first tries the position where the last lookup of an id with the same low bits
+    // found its cell: ids are unique, so a position that holds the id is the id's cell, wherever
+    // compaction has moved things since. Otherwise a lower bound without branches on the
+    // comparisons (they are unpredictable: every lookup takes its own path), then one test of
+    // the cell found.
     std::size_t locate(std::uint64_t id) {
+        std::uint32_t& hint = hints_[id % kHints];
+        if (hint < ids_.size() && ids_[hint] == id) return cells_[hint].live ? hint : kNone;
         std::size_t n = ids_.size() - head_;
         if (n == 0) return kNone;
         const std::uint64_t* base = ids_.data() + head_;
@@ -249,6 +255,7 @@ private:
         base += *base < id;
         if (base == ids_.data() + ids_.size() || *base != id) return kNone;
         const auto i = static_cast<std::size_t>(base - ids_.data());
+        hint = static_cast<std::uint32_t>(i);
         return cells_[i].live ? i : kNone;
     }
 
@@ -282,6 +289,14 @@ private:
 
     std::vector<Cell> cells_;
     std::vector<std::uint64_t> ids_;        // cells_[i].id, kept in step with the cells
+    static constexpr std::size_t kHints = 256;
+    std::array<std::uint32_t, kHints> hints_ = filled_hints();  // by id % kHints: a recent cell position
+
+    static constexpr std::array<std::uint32_t, kHints> filled_hints() {
+        std::array<std::uint32_t, kHints> h{};
+        h.fill(std::numeric_limits<std::uint32_t>::max());
+        return h;
+    }
     std::size_t head_ = 0;
     std::size_t live_ = 0;
 };
