@@ -310,7 +310,8 @@ public:
     const CtxValues& planning_totals(ir::StageIdx stage, std::optional<ir::PoolIdx> memory);
     // A planning stamp never handed out before (see `Job::given` and `Job::noted`).
     std::uint64_t next_plan_stamp() { return ++iter_stamp_; }
-    // The engine's residents sorted by the key vectors (stable), written into `out`.
+    // The engine's residents sorted by the key vectors (stable), written into `out`. The keys
+    // read the planning attempt's resident totals (`planning_totals`).
     void order_by(ir::StageIdx stage, std::span<const ir::CExpr> keys, std::optional<ir::PoolIdx> memory,
                   std::vector<std::uint64_t>& out);
     // A token of the session's turn produced at the engine: the turn timing and the gap.
