@@ -153,6 +153,28 @@ TEST(Iteration, ClaimsOverIterations) {
     }
 }
 
+TEST(Iteration, ClaimsReadTheDemandOfTheResidents) {
+    // One 1000-token prefill in chunks of at most 256: the residents want 256, 256, 256 and then
+    // 232 tokens, and the engine had served 0, 256, 512 and 768 before each iteration.
+    auto b = bare();
+    b.p.arrival = batch(1);
+    const auto gpu = b.engine("gpu", step_with(512, 256, 1));
+    b.session(run(ref(gpu), work(gpu, 1000), ir::RunMode::Prefill));
+    const ir::ClaimKind every{ir::ClaimKind::EveryIteration{gpu}};
+    b.p.claims.push_back(ir::Claim{"demand", std::nullopt, every, eq(ctx(ir::CtxVar::Demand), num(256))});
+    b.p.claims.push_back(ir::Claim{"all of it", std::nullopt, every,
+                                   eq(add(ctx(ir::CtxVar::Demand), ctx(ir::CtxVar::Served)),
+                                      call(ir::Fun::Min, {num(1000), add(ctx(ir::CtxVar::Served), num(256))}))});
+    auto r = run_valid(b.p);
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_EQ(r->claims.size(), 2u);
+    EXPECT_EQ(r->claims[0].checked, 4u);
+    EXPECT_EQ(r->claims[0].failures, 1u);
+    EXPECT_EQ(r->claims[0].first, 3.0);
+    EXPECT_EQ(r->claims[1].checked, 4u);
+    EXPECT_EQ(r->claims[1].failures, 0u);
+}
+
 ir::CStep body_step(std::vector<ir::CIter> body) {
     ir::CStep s = step_with(512, 256, 1);
     s.serve = ir::CServe{ir::CServe::By{}};
@@ -277,6 +299,96 @@ TEST(Iteration, ServeOrderByKeys) {
     EXPECT_EQ(trace,
               "ITER 0.0000 2:0:p300 1:0:p200 0:0:p12 | used 0 cached 0\n"
               "ITER 1.0000 0:0:p88 | used 0 cached 0\n");
+}
+
+TEST(Iteration, AdmissionsSortTheResidentsAfresh) {
+    // Three holds wait for a pool admitted through the engine, which serves the latest admitted
+    // first. In the first iteration each admission brings one decode, which goes first in the new
+    // order and is the only one not yet given: the plan is 0, 1, 2. In the second no admission
+    // is left and the order alone decides: 2, 1, 0.
+    struct Case {
+        const char* what;
+        bool body;
+    };
+    const Case cases[] = {{"the native order", false}, {"a body that serves, then admits", true}};
+    for (const auto& c : cases) {
+        auto b = bare();
+        b.p.arrival = batch(3);
+        const auto kv = b.pool("kv", 100);
+        ir::CStep step = step_with(512, 0, 1);
+        step.serve = ir::CServe{ir::CServe::By{{neg(ctx(ir::CtxVar::Admission))}}};
+        if (c.body) step.iteration = std::vector<ir::CIter>{ir::pb::serve(), ir::pb::admit()};
+        const auto gpu = b.engine("gpu", step);
+        b.pool_at(kv).admit_via = gpu;
+        b.session(hold({take(kv, 10)}, b.block({run(ref(gpu), work(gpu, 2), ir::RunMode::Decode)})));
+        auto [r, trace] = run_traced(b.p);
+        ASSERT_TRUE(r) << c.what << ": " << r.error();
+        EXPECT_EQ(trace,
+                  "ITER 0.0000 0:0:d1 1:0:d1 2:0:d1 | used 0 cached 0\n"
+                  "ITER 1.0000 2:0:d1 1:0:d1 0:0:d1 | used 0 cached 0\n")
+            << c.what;
+    }
+}
+
+TEST(Iteration, WorkerReadsTheUnitsHeldByTheBatch) {
+    // Two decodes whose owners hold 10 and 30 units of the engine's memory: each iteration lasts
+    // 1 + 40 / 100 = 1.4, whether the holds were admitted before the planning or through the
+    // engine while it planned (and whether the serve order read the residents after each
+    // admission or not).
+    struct Case {
+        const char* what;
+        bool via_engine;
+        bool keyed;
+    };
+    const Case cases[] = {
+        {"admitted before", false, false},
+        {"admitted by the engine", true, false},
+        {"admitted by the engine, ordered by admission", true, true},
+    };
+    for (const auto& c : cases) {
+        auto b = bare();
+        b.p.arrival = batch(2);
+        const auto kv = b.pool("kv", 100);
+        ir::CStep step = step_with(512, 0, 1);
+        step.cost = add(num(1), div(ctx(ir::CtxVar::Kvb), num(100)));
+        step.memory = kv;
+        std::vector<ir::CExpr> keys;
+        if (c.keyed) keys.push_back(ctx(ir::CtxVar::Admission));
+        step.serve = ir::CServe{ir::CServe::By{std::move(keys)}};
+        const auto gpu = b.engine("gpu", step);
+        if (c.via_engine) b.pool_at(kv).admit_via = gpu;
+        const ir::CExpr held = add(num(10), mul(attr(b.p.slot_serial), num(20)));
+        b.session(hold({take(ref(kv), units(kv, held))},
+                       b.block({run(ref(gpu), work(gpu, 2), ir::RunMode::Decode)})));
+        auto [r, trace] = run_traced(b.p);
+        ASSERT_TRUE(r) << c.what << ": " << r.error();
+        EXPECT_EQ(trace,
+                  "ITER 0.0000 0:0:d1 1:0:d1 | used 40 cached 0\n"
+                  "ITER 1.4000 0:0:d1 1:0:d1 | used 40 cached 0\n")
+            << c.what;
+    }
+}
+
+TEST(Iteration, ServeOnlyPassesOverJobsForThatStatementAlone) {
+    // Sessions 0 and 2 prefill, 1 and 3 decode. The body serves the decodes first (passing over
+    // the prefills), then everything left: the passed-over prefills are served by the second
+    // `serve`, in waiting order, and no job is served twice.
+    auto b = bare();
+    b.p.arrival = batch(4);
+    const auto gpu = b.engine("gpu");
+    ir::CIter::Serve decodes;
+    decodes.only = eq(ctx(ir::CtxVar::Decoding), num(1));
+    b.step(gpu) = body_step({ir::CIter{decodes}, ir::pb::serve()});
+    const auto pre = b.block({run(ref(gpu), work(gpu, mul(add(attr(b.p.slot_serial), num(1)), num(50))),
+                                  ir::RunMode::Prefill)});
+    const auto dec = b.block({run(ref(gpu), work(gpu, 2), ir::RunMode::Decode)});
+    const ir::CExpr even = bin(ir::BinOp::Or, eq(attr(b.p.slot_serial), num(0)), eq(attr(b.p.slot_serial), num(2)));
+    b.session(branch(even, pre, dec));
+    auto [r, trace] = run_traced(b.p);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(trace,
+              "ITER 0.0000 1:0:d1 3:0:d1 0:0:p50 2:0:p150 | used 0 cached 0\n"
+              "ITER 1.0000 1:0:d1 3:0:d1 | used 0 cached 0\n");
 }
 
 }  // namespace

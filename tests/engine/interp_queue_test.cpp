@@ -160,5 +160,46 @@ TEST(JobTable, FindsTakesAndIteratesInIdOrder) {
     EXPECT_EQ(table.find(id + 1), nullptr);
 }
 
+TEST(JobTable, LookupsStayRightAsCellsMove) {
+    // Lookups remember where they found an id; compaction moves the cells and takes leave dead
+    // ones behind. Every id ever handed out, present or taken, is looked up again and again
+    // (ids 256 apart share a remembered place), and must be found exactly while it is present.
+    std::mt19937_64 gen(11);
+    JobTable<double> table;
+    std::map<std::uint64_t, double> model;
+    std::uint64_t id = 0;
+    for (int i = 0; i < 20000; ++i) {
+        if (gen() % 2 == 0 || model.empty()) {
+            id += 1 + gen() % 300;
+            table.insert(id, static_cast<double>(i));
+            model[id] = static_cast<double>(i);
+        } else {
+            auto it = model.begin();
+            if (gen() % 3 == 0) std::advance(it, static_cast<long>(gen() % model.size()));
+            double out = 0;
+            ASSERT_TRUE(table.take(it->first, out));
+            model.erase(it);
+        }
+        for (int k = 0; k < 4; ++k) {
+            const std::uint64_t probe = gen() % (id + 2);
+            const double* got = table.find(probe);
+            const auto want = model.find(probe);
+            if (want == model.end()) {
+                ASSERT_EQ(got, nullptr) << probe;
+            } else {
+                ASSERT_NE(got, nullptr) << probe;
+                ASSERT_EQ(*got, want->second) << probe;
+            }
+        }
+        if (!model.empty()) {
+            // A present id found twice in a row: the second lookup goes by the remembered place.
+            auto it = model.begin();
+            std::advance(it, static_cast<long>(gen() % model.size()));
+            ASSERT_NE(table.find(it->first), nullptr);
+            ASSERT_EQ(*table.find(it->first), it->second);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace vorn::engine::interp

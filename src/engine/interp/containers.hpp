@@ -7,6 +7,7 @@
 // - `JobTable<J>`: the jobs of one stage by id, iterated in increasing id order.
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -173,8 +174,10 @@ private:
 // ---------------------------------------------------------------------------------------------
 // The jobs of one stage, keyed by id. Ids are handed out by one increasing counter, so a stage
 // always receives larger ids than it holds: new jobs are appended, a removed job leaves a hole
-// that is reclaimed from the front or by compaction, and lookups are binary searches. Iteration
-// runs in increasing id order, which keeps every sum over a stage's jobs reproducible.
+// that is reclaimed from the front or by compaction, and lookups are binary searches over a
+// separate list of the cells' ids (a compact list: a search touches few cache lines, where the
+// cells themselves are large). Iteration runs in increasing id order, which keeps every sum over a
+// stage's jobs reproducible.
 
 template <class J>
 class JobTable {
@@ -191,6 +194,7 @@ public:
     J& insert(std::uint64_t id, J job) {
         VORN_ASSERT(cells_.size() == head_ || cells_.back().id < id, "job ids increase");
         cells_.push_back(Cell{id, true, std::move(job)});
+        ids_.push_back(id);
         ++live_;
         return cells_.back().job;
     }
@@ -232,18 +236,34 @@ public:
 private:
     static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 
+    // A lookup first tries the position where the last lookup of an id with the same low bits
+    // found its cell: ids are unique, so a position that holds the id is the id's cell, wherever
+    // compaction has moved things since. Otherwise a lower bound without branches on the
+    // comparisons (they are unpredictable: every lookup takes its own path), then one test of
+    // the cell found.
     std::size_t locate(std::uint64_t id) {
-        auto first = cells_.begin() + static_cast<std::ptrdiff_t>(head_);
-        auto it = std::lower_bound(first, cells_.end(), id,
-                                   [](const Cell& c, std::uint64_t v) { return c.id < v; });
-        if (it == cells_.end() || it->id != id || !it->live) return kNone;
-        return static_cast<std::size_t>(it - cells_.begin());
+        std::uint32_t& hint = hints_[id % kHints];
+        if (hint < ids_.size() && ids_[hint] == id) return cells_[hint].live ? hint : kNone;
+        std::size_t n = ids_.size() - head_;
+        if (n == 0) return kNone;
+        const std::uint64_t* base = ids_.data() + head_;
+        while (n > 1) {
+            const std::size_t half = n / 2;
+            base = base[half] < id ? base + half : base;
+            n -= half;
+        }
+        base += *base < id;
+        if (base == ids_.data() + ids_.size() || *base != id) return kNone;
+        const auto i = static_cast<std::size_t>(base - ids_.data());
+        hint = static_cast<std::uint32_t>(i);
+        return cells_[i].live ? i : kNone;
     }
 
     void tidy() {
         while (head_ < cells_.size() && !cells_[head_].live) ++head_;
         if (head_ == cells_.size()) {
             cells_.clear();
+            ids_.clear();
             head_ = 0;
             return;
         }
@@ -251,18 +271,32 @@ private:
         // Compact when the dead prefix dominates, or when holes fill more than half the span.
         if (head_ >= 64 && head_ >= span) {
             cells_.erase(cells_.begin(), cells_.begin() + static_cast<std::ptrdiff_t>(head_));
+            ids_.erase(ids_.begin(), ids_.begin() + static_cast<std::ptrdiff_t>(head_));
             head_ = 0;
         } else if (span >= 64 && live_ * 2 < span) {
             std::size_t out = 0;
             for (std::size_t i = head_; i < cells_.size(); ++i) {
-                if (cells_[i].live) cells_[out++] = std::move(cells_[i]);
+                if (cells_[i].live) {
+                    ids_[out] = ids_[i];
+                    cells_[out++] = std::move(cells_[i]);
+                }
             }
             cells_.erase(cells_.begin() + static_cast<std::ptrdiff_t>(out), cells_.end());
+            ids_.erase(ids_.begin() + static_cast<std::ptrdiff_t>(out), ids_.end());
             head_ = 0;
         }
     }
 
     std::vector<Cell> cells_;
+    std::vector<std::uint64_t> ids_;        // cells_[i].id, kept in step with the cells
+    static constexpr std::size_t kHints = 256;
+    std::array<std::uint32_t, kHints> hints_ = filled_hints();  // by id % kHints: a recent cell position
+
+    static constexpr std::array<std::uint32_t, kHints> filled_hints() {
+        std::array<std::uint32_t, kHints> h{};
+        h.fill(std::numeric_limits<std::uint32_t>::max());
+        return h;
+    }
     std::size_t head_ = 0;
     std::size_t live_ = 0;
 };

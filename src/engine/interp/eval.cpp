@@ -347,14 +347,18 @@ CtxValues Interp::resident_totals(ir::StageIdx stage, std::optional<ir::PoolIdx>
 }
 
 std::tuple<double, double, double> Interp::pre_iteration(ir::StageIdx stage, const ir::CStep& step) {
-    const CtxValues totals = resident_totals(stage, step.memory);
+    return pre_iteration(stage, step, resident_totals(stage, step.memory), true);
+}
+
+std::tuple<double, double, double> Interp::pre_iteration(ir::StageIdx stage, const ir::CStep& step,
+                                                          const CtxValues& totals, bool with_demand) {
     EvalCtx c;
     c.values = &totals;
     const double budget = eval(step.budget, c, Stream::Default);
     const double chunk = eval(step.chunk, c, Stream::Default);
     double demand = 0;
     const StageState& st = stages[stage];
-    if (st.kind.tag() == Kind::Tag::Step) {
+    if (with_demand && st.kind.tag() == Kind::Tag::Step) {
         for (std::uint64_t id : st.kind.as<StepState>().waiting) {
             const Job* j = st.jobs.find(id);
             VORN_ASSERT(j != nullptr, "no entry found for key");

@@ -173,6 +173,10 @@ public:
     double work_left(ir::StageIdx stage) const;
     // (budget, chunk, demand) of an iteration of the engine formed now.
     std::tuple<double, double, double> pre_iteration(ir::StageIdx stage, const ir::CStep& step);
+    // The same with the engine's resident totals already worked out; without `with_demand` the
+    // demand is not summed (it reads 0), for a caller that has no use for it.
+    std::tuple<double, double, double> pre_iteration(ir::StageIdx stage, const ir::CStep& step,
+                                                     const CtxValues& totals, bool with_demand);
     CtxValues resident_totals(ir::StageIdx stage, std::optional<ir::PoolIdx> memory) const;
 
     // ----- statements (exec.cpp) -----------------------------------------------------------------
@@ -326,7 +330,14 @@ public:
     // 4 a prefill chunk fell below one granule, 6 planning ends.
     int give(ir::StageIdx stage, std::uint64_t job, int flag, double& left, Plan& plan, double chunk,
              double budget, std::vector<std::pair<std::uint64_t, double>>& attention);
-    // The engine's residents sorted by the key vectors (stable), written into `out`.
+    // The resident totals of the engine being planned. They are worked out again only after
+    // something that can change them: the start of an attempt, an admission, a preemption, or a
+    // hand-out to a job that grows a pool (each sets `planning_totals_stale`).
+    const CtxValues& planning_totals(ir::StageIdx stage, std::optional<ir::PoolIdx> memory);
+    // A planning stamp never handed out before (see `Job::given` and `Job::noted`).
+    std::uint64_t next_plan_stamp() { return ++iter_stamp_; }
+    // The engine's residents sorted by the key vectors (stable), written into `out`. The keys
+    // read the planning attempt's resident totals (`planning_totals`).
     void order_by(ir::StageIdx stage, std::span<const ir::CExpr> keys, std::optional<ir::PoolIdx> memory,
                   std::vector<std::uint64_t>& out);
     // Growing runs at an engine (iteration_growth.cpp). (allocated, computed) of the session's
@@ -345,9 +356,12 @@ public:
     // Scratch lists of the iteration planner, kept between uses.
     Plan iter_plan_;
     std::vector<std::pair<std::uint64_t, double>> iter_attention_;
-    std::vector<std::uint64_t> iter_given_;
     std::vector<std::uint64_t> iter_candidates_;
-    std::vector<char> iter_marks_;
+    std::uint64_t iter_stamp_ = 0;          // the last planning stamp handed out
+    std::uint64_t iter_attempt_ = 0;        // the stamp of the attempt being planned
+    CtxValues iter_totals_;
+    std::vector<double> iter_registers_;    // the registers before a scheduler body ran
+    bool planning_totals_stale = true;
     std::vector<std::uint64_t> iter_sorted_;
     std::vector<double> iter_keys_;
     std::vector<std::uint32_t> iter_order_;

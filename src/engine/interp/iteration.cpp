@@ -15,6 +15,7 @@
 
 #include "engine/interp/interp.hpp"
 #include "ir/fold.hpp"
+#include "ir/search.hpp"
 #include "platform/assert.hpp"
 #include "platform/num_text.hpp"
 #include "platform/total_order.hpp"
@@ -25,8 +26,27 @@ namespace {
 
 constexpr double kDoneEps = 1e-9;
 
-bool contains(const std::vector<std::uint64_t>& xs, std::uint64_t x) {
-    return std::find(xs.begin(), xs.end(), x) != xs.end();
+// The arithmetic functions come first in `ir::Fun`; the rest read the run's state.
+constexpr auto kFirstStateFun = ir::Fun::Queue;
+
+// Whether the serve keys read state that can change within one planning attempt other than by
+// an admission or a preemption (after which the residents are always sorted again): the resident
+// totals, or a function of the run's state, which growth during a hand-out can move. Attributes,
+// the job's own variables, registers and the clock stay put while an attempt plans, and
+// validation refuses keys that draw.
+bool keys_read_state(std::span<const ir::CExpr> keys) {
+    for (const ir::CExpr& key : keys) {
+        const ir::CExpr* hit = ir::find(key, [](const ir::CExpr& e) {
+            if (const auto* c = e.as<ir::CExpr::Call>()) return c->fun >= kFirstStateFun;
+            if (const auto* v = e.as<ir::CExpr::Ctx>()) {
+                return v->var == ir::CtxVar::Nres || v->var == ir::CtxVar::Ndec || v->var == ir::CtxVar::Kvb ||
+                       v->var == ir::CtxVar::Kvp;
+            }
+            return false;
+        });
+        if (hit) return true;
+    }
+    return false;
 }
 
 // Whether a pool admitted through the engine has holds waiting.
@@ -34,6 +54,19 @@ bool admits_waiting(const Interp& in, ir::StageIdx stage) {
     const std::size_t n = std::min(in.program.pools.size(), in.pools.size());
     for (std::size_t k = 0; k < n; ++k) {
         if (in.program.pools[k].admit_via == stage && !in.pools[k].waiting.empty()) return true;
+    }
+    return false;
+}
+
+// Whether a claim is checked at every iteration of the engine.
+bool claims_iterations(const ir::Program& p, ir::StageIdx stage) {
+    for (const ir::Claim& claim : p.claims) {
+        if (const auto* e = std::get_if<ir::ClaimKind::EveryIteration>(&claim.kind.v); e && e->stage == stage) {
+            return true;
+        }
+        if (const auto* s = std::get_if<ir::ClaimKind::SomeIteration>(&claim.kind.v); s && s->stage == stage) {
+            return true;
+        }
     }
     return false;
 }
@@ -49,11 +82,11 @@ struct PlanState {
     bool stop = false;
     Plan* plan = nullptr;
     std::vector<std::pair<std::uint64_t, double>>* attention = nullptr;
-    std::vector<std::uint64_t>* given = nullptr;
 };
 
-// Runs a scheduler body. Its statements are few and its lists are per attempt, so the passed-over
-// and before-admission lists are local.
+// Runs a scheduler body. The jobs the attempt has considered carry its stamp (`Job::given`); the
+// jobs a `serve` passed over, or that were residents before an admission, carry the stamp of that
+// step (`Job::noted`). The candidate lists are the interpreter's scratch lists.
 class BodyRunner {
 public:
     BodyRunner(Interp& in, PlanState& st) : in_(in), st_(st) {}
@@ -96,7 +129,7 @@ private:
     }
 
     double plan_value(const ir::CExpr& e) {
-        CtxValues v = in_.resident_totals(st_.stage, st_.step->memory);
+        CtxValues v = in_.planning_totals(st_.stage, st_.step->memory);
         double tokens = 0;
         double prefilled = 0;
         const StageState& stage = in_.stages[st_.stage];
@@ -127,7 +160,7 @@ private:
         const StageState& stage = in_.stages[st_.stage];
         const Job* j = stage.jobs.find(job);
         VORN_ASSERT(j != nullptr, "no entry found for key");
-        CtxValues v = in_.resident_totals(st_.stage, st_.step->memory);
+        CtxValues v = in_.planning_totals(st_.stage, st_.step->memory);
         v.set(ir::CtxVar::Decoding, j->mode == ir::RunMode::Decode ? 1.0 : 0.0);
         v.set(ir::CtxVar::Admission,
               j->owner == kNoSlot ? 0.0 : static_cast<double>(in_.sessions[j->owner].ticket.value_or(0)));
@@ -138,32 +171,56 @@ private:
         return in_.eval(e, c, Stream::Default) != 0;  // NaN serves
     }
 
-    int give(std::uint64_t job) {
-        return in_.give(st_.stage, job, 2, st_.left, *st_.plan, st_.chunk, st_.budget, *st_.attention);
+    // Hands tokens to the job. Tells whether this hand-out preempted someone, and whether the job
+    // grows a pool (its growth can change what state-reading keys and the resident totals read).
+    int give(std::uint64_t job, const Job& j, bool& preempted, bool& grew) {
+        grew = j.owner != kNoSlot && j.growing;
+        const bool preempted_before = in_.preempted_flag;
+        const int out = in_.give(st_.stage, job, 2, st_.left, *st_.plan, st_.chunk, st_.budget, *st_.attention);
+        preempted = in_.preempted_flag != preempted_before;
+        if (preempted || grew) in_.planning_totals_stale = true;
+        return out;
     }
 
     void serve(const ir::CIter::Serve& s) {
         const std::span<const ir::CExpr> keys = s.by ? std::span<const ir::CExpr>(*s.by) : serve_keys();
-        std::vector<std::uint64_t> passed;
-        std::vector<std::uint64_t> candidates;
+        const bool reads_state = keys_read_state(keys);
+        const std::uint64_t attempt = in_.iter_attempt_;
+        const std::uint64_t passed = in_.next_plan_stamp();
+        std::vector<std::uint64_t>& candidates = in_.iter_candidates_;
+        JobTable<Job>& jobs = in_.stages[st_.stage].jobs;
+        // The order stands until something changes a key; a cursor walks it meanwhile. Every
+        // candidate before the cursor was given or passed over.
+        bool sorted = false;
+        std::size_t cursor = 0;
         while (st_.left > 0) {
-            in_.order_by(st_.stage, keys, st_.step->memory, candidates);
-            if (in_.error) return;
-            auto it = std::find_if(candidates.begin(), candidates.end(), [&](std::uint64_t id) {
-                return !contains(*st_.given, id) && !contains(passed, id);
-            });
-            if (it == candidates.end()) return;
-            const std::uint64_t job = *it;
+            if (!sorted) {
+                in_.order_by(st_.stage, keys, st_.step->memory, candidates);
+                if (in_.error) return;
+                sorted = true;
+                cursor = 0;
+            }
+            Job* j = nullptr;
+            for (; cursor < candidates.size(); ++cursor) {
+                j = jobs.find(candidates[cursor]);
+                VORN_ASSERT(j != nullptr, "no entry found for key");
+                if (j->given != attempt && j->noted != passed) break;
+            }
+            if (cursor == candidates.size()) return;
+            const std::uint64_t job = candidates[cursor];
             if (s.only) {
                 const bool yes = serves(job, *s.only);
                 if (in_.error) return;
                 if (!yes) {
-                    passed.push_back(job);
+                    jobs.find(job)->noted = passed;
                     continue;
                 }
             }
-            st_.given->push_back(job);
-            const int out = give(job);
+            j->given = attempt;
+            bool preempted = false;
+            bool grew = false;
+            const int out = give(job, *j, preempted, grew);
+            if (preempted || (grew && reads_state)) sorted = false;
             if (in_.error || out == 6) return;
             if (out == 4) st_.stop = true;
         }
@@ -171,17 +228,27 @@ private:
 
     void admit(const ir::CIter::Admit& a) {
         if (st_.left <= 0 || st_.stop) return;
-        std::vector<std::uint64_t> before;
-        std::vector<std::uint64_t> candidates;
+        std::vector<std::uint64_t>& candidates = in_.iter_candidates_;
+        const std::uint64_t attempt = in_.iter_attempt_;
         const bool exclusive = st_.step->serve.kind() == ir::CServe::Kind::ExclusivePrefill;
         do {
             if (a.gate) {
                 const bool open = guard(*a.gate, "`admit waiting while (…)`");
                 if (in_.error || !open) return;
             }
-            const auto& waiting = in_.stages[st_.stage].kind.as<StepState>().waiting;
-            before.assign(waiting.begin(), waiting.end());
-            if (!in_.admit_bound(st_.stage, st_.left) || in_.error) return;
+            StageState& stage = in_.stages[st_.stage];
+            const auto& waiting = stage.kind.as<StepState>().waiting;
+            // The residents before this admission carry its stamp.
+            const std::uint64_t before = in_.next_plan_stamp();
+            for (std::uint64_t id : waiting) {
+                Job* j = stage.jobs.find(id);
+                VORN_ASSERT(j != nullptr, "no entry found for key");
+                j->noted = before;
+            }
+            // An admission that fails changes nothing the totals read.
+            if (!in_.admit_bound(st_.stage, st_.left)) return;
+            in_.planning_totals_stale = true;
+            if (in_.error) return;
             st_.admissions += 1;
             if (exclusive) {
                 candidates.assign(waiting.begin(), waiting.end());
@@ -190,15 +257,20 @@ private:
                 if (in_.error) return;
             }
             for (std::uint64_t job : candidates) {
-                if (contains(before, job) || contains(*st_.given, job)) continue;
+                Job* j = stage.jobs.find(job);
+                // A job a preemption took away during this loop gets nothing.
+                if (j == nullptr || j->noted == before || j->given == attempt) continue;
                 if (st_.left <= 0) return;
                 if (a.only) {
                     const bool yes = serves(job, *a.only);
                     if (in_.error) return;
                     if (!yes) continue;
                 }
-                st_.given->push_back(job);
-                const int out = give(job);
+                j = stage.jobs.find(job);
+                j->given = attempt;
+                bool preempted = false;
+                bool grew = false;
+                const int out = give(job, *j, preempted, grew);
                 if (in_.error || out == 6) return;
                 if (out == 4) {
                     st_.stop = true;
@@ -214,20 +286,51 @@ private:
 
 }  // namespace
 
+const CtxValues& Interp::planning_totals(ir::StageIdx stage, std::optional<ir::PoolIdx> memory) {
+    if (!planning_totals_stale) return iter_totals_;
+    // The sums of `resident_totals`, in the same order; each resident notes its owner's units,
+    // which the batch sums read back while nothing has changed them.
+    CtxValues& v = iter_totals_;
+    v = CtxValues{};
+    planning_totals_stale = false;
+    StageState& st = stages[stage];
+    if (st.kind.tag() != Kind::Tag::Step) return v;
+    const auto& waiting = st.kind.as<StepState>().waiting;
+    double decoders = 0;
+    double kv_decode = 0;
+    double kv_prefill = 0;
+    for (std::uint64_t id : waiting) {
+        Job* j = st.jobs.find(id);
+        VORN_ASSERT(j != nullptr, "no entry found for key");
+        const bool decode = j->mode == ir::RunMode::Decode;
+        if (decode) decoders += 1;
+        j->held = 0;
+        if (memory && j->owner != kNoSlot) {
+            j->held = allocated_by(*memory, j->owner).second;
+            (decode ? kv_decode : kv_prefill) += j->held;
+        }
+    }
+    v.set(ir::CtxVar::Nres, static_cast<double>(waiting.size()));
+    v.set(ir::CtxVar::Ndec, decoders);
+    v.set(ir::CtxVar::Kvb, kv_decode);
+    v.set(ir::CtxVar::Kvp, kv_prefill);
+    return v;
+}
+
 void Interp::order_by(ir::StageIdx stage, std::span<const ir::CExpr> keys, std::optional<ir::PoolIdx> memory,
                       std::vector<std::uint64_t>& out) {
     const StageState& st = stages[stage];
     const auto& waiting = st.kind.as<StepState>().waiting;
     out.assign(waiting.begin(), waiting.end());
     if (keys.empty()) return;
-    const CtxValues totals = resident_totals(stage, memory);
+    const CtxValues& totals = planning_totals(stage, memory);
     const std::size_t k = keys.size();
     iter_keys_.resize(out.size() * k);
+    // The totals are copied once: each job sets its own three variables over the last job's.
     CtxValues values = totals;
     for (std::size_t i = 0; i < out.size(); ++i) {
         const Job* j = st.jobs.find(out[i]);
         VORN_ASSERT(j != nullptr, "no entry found for key");
-        values = totals;
         values.set(ir::CtxVar::Decoding, j->mode == ir::RunMode::Decode ? 1.0 : 0.0);
         values.set(ir::CtxVar::Admission,
                    j->owner == kNoSlot ? 0.0 : static_cast<double>(sessions[j->owner].ticket.value_or(0)));
@@ -237,14 +340,25 @@ void Interp::order_by(ir::StageIdx stage, std::span<const ir::CExpr> keys, std::
         c.values = &values;
         for (std::size_t m = 0; m < k; ++m) iter_keys_[i * k + m] = eval(keys[m], c, Stream::Default);
     }
-    iter_order_.resize(out.size());
-    std::iota(iter_order_.begin(), iter_order_.end(), 0u);
-    std::stable_sort(iter_order_.begin(), iter_order_.end(), [&](std::uint32_t a, std::uint32_t b) {
+    // Key vectors compare element by element in the IEEE total order; equal vectors keep the
+    // waiting order, so the position breaks ties and an unstable sort gives the stable order
+    // without a buffer to allocate.
+    const auto cmp = [&](std::size_t a, std::size_t b) {
         for (std::size_t m = 0; m < k; ++m) {
             const auto c = platform::total_cmp(iter_keys_[a * k + m], iter_keys_[b * k + m]);
-            if (c != 0) return c < 0;
+            if (c != 0) return c < 0 ? -1 : 1;
         }
-        return false;
+        return 0;
+    };
+    // Residents already in key order (common between admissions) stay as they are.
+    bool ordered = true;
+    for (std::size_t i = 1; i < out.size() && ordered; ++i) ordered = cmp(i - 1, i) <= 0;
+    if (ordered) return;
+    iter_order_.resize(out.size());
+    std::iota(iter_order_.begin(), iter_order_.end(), 0u);
+    std::sort(iter_order_.begin(), iter_order_.end(), [&](std::uint32_t a, std::uint32_t b) {
+        const int c = cmp(a, b);
+        return c != 0 ? c < 0 : a < b;
     });
     // `out` may be one of the planner's own lists: the sorted order is built apart, then copied.
     iter_sorted_.resize(out.size());
@@ -299,7 +413,11 @@ int Interp::give(ir::StageIdx stage, std::uint64_t job, int flag, double& left, 
 
 void Interp::plan_iteration(ir::StageIdx stage) {
     const ir::CStep& step = *program.stages[stage].step();
-    auto [budget, chunk, demand] = pre_iteration(stage, step);
+    // The resident totals of the attempt serve the budget and the chunk too. The demand is read
+    // only by claims over this engine's iterations.
+    planning_totals_stale = true;
+    auto [budget, chunk, demand] =
+        pre_iteration(stage, step, planning_totals(stage, step.memory), claims_iterations(program, stage));
     if (error) return;
     preempted_flag = false;
     preempted_now = 0;
@@ -307,12 +425,14 @@ void Interp::plan_iteration(ir::StageIdx stage) {
     Plan& plan = iter_plan_;
     plan.clear();
     iter_attention_.clear();
-    iter_given_.clear();
+    iter_attempt_ = next_plan_stamp();
 
-    std::optional<std::vector<double>> saved_registers;
+    // The registers as they were, kept in a scratch list: a body that plans nothing puts them back.
+    const std::vector<double>* saved_registers = nullptr;
     double admissions = 0;
     if (step.iteration) {
-        saved_registers = registers;
+        iter_registers_.assign(registers.begin(), registers.end());
+        saved_registers = &iter_registers_;
         PlanState ps;
         ps.stage = stage;
         ps.step = &step;
@@ -321,15 +441,14 @@ void Interp::plan_iteration(ir::StageIdx stage) {
         ps.left = budget;
         ps.plan = &plan;
         ps.attention = &iter_attention_;
-        ps.given = &iter_given_;
         BodyRunner(*this, ps).run(*step.iteration);
-        if (error) return;
         admissions = ps.admissions;
     } else {
         native_serve(stage, step, budget, chunk, left);
-        if (error) return;
     }
-    finish_planning(stage, step, demand, saved_registers ? &*saved_registers : nullptr, admissions);
+    if (!error) finish_planning(stage, step, demand, saved_registers, admissions);
+    // The totals belong to this attempt alone.
+    planning_totals_stale = true;
 }
 
 void Interp::native_serve(ir::StageIdx stage, const ir::CStep& step, double budget, double chunk, double left) {
@@ -349,33 +468,38 @@ void Interp::native_serve(ir::StageIdx stage, const ir::CStep& step, double budg
     }
     std::span<const ir::CExpr> keys;
     if (!exclusive) keys = std::get<ir::CServe::By>(step.serve.v).keys;
+    const bool reads_state = keys_read_state(keys);
+    JobTable<Job>& jobs = stages[stage].jobs;
     bool stop = false;
     // The candidates are sorted again only after something that can change their order or their
-    // keys: an admission (new residents, other pool levels) or a preemption (jobs leave). Handing
-    // out tokens changes neither, so between those the order stands and a cursor walks it;
-    // `iter_marks_` flags the candidates already given.
+    // keys: an admission (new residents, other pool levels), a preemption (jobs leave), or growth
+    // when a key reads state. Between those the order stands and a
+    // cursor walks it; every candidate before the cursor has been given.
     bool sorted = false;
     std::size_t cursor = 0;
     for (;;) {
         if (!sorted) {
             order_by(stage, keys, step.memory, iter_candidates_);
             if (error) return;
-            iter_marks_.resize(iter_candidates_.size());
-            for (std::size_t i = 0; i < iter_candidates_.size(); ++i) {
-                iter_marks_[i] = contains(iter_given_, iter_candidates_[i]) ? 1 : 0;
-            }
             sorted = true;
             cursor = 0;
         }
-        while (cursor < iter_candidates_.size() && iter_marks_[cursor]) ++cursor;
+        Job* j = nullptr;
+        for (; cursor < iter_candidates_.size(); ++cursor) {
+            j = jobs.find(iter_candidates_[cursor]);
+            VORN_ASSERT(j != nullptr, "no entry found for key");
+            if (j->given != iter_attempt_) break;
+        }
         if (cursor < iter_candidates_.size()) {
             const std::uint64_t pick = iter_candidates_[cursor];
-            iter_marks_[cursor] = 1;
-            iter_given_.push_back(pick);
+            j->given = iter_attempt_;
+            const bool grew = j->owner != kNoSlot && j->growing;
             const bool preempted_before = preempted_flag;
             const int out = give(stage, pick, flag, left, plan, chunk, budget, iter_attention_);
             if (error) return;
-            if (preempted_flag != preempted_before) sorted = false;
+            const bool preempted = preempted_flag != preempted_before;
+            if (preempted || grew) planning_totals_stale = true;
+            if (preempted || (grew && reads_state)) sorted = false;
             if (out == 1 || out == 2) {
                 if ((exclusive && out == 1) || left <= 0) break;
                 continue;
@@ -388,7 +512,9 @@ void Interp::native_serve(ir::StageIdx stage, const ir::CStep& step, double budg
             break;
         }
         if (stop || preempted_flag || left <= 0) break;
+        // An admission that fails changes nothing the totals read.
         if (!admit_bound(stage, exclusive ? budget : left)) break;
+        planning_totals_stale = true;
         if (error) return;
         sorted = false;
     }
@@ -419,8 +545,14 @@ void Interp::finish_planning(ir::StageIdx stage, const ir::CStep& step, double d
     double prefilled = 0;
     double kv_decode = 0;
     double kv_prefill = 0;
+    // The plan's jobs carry a fresh stamp, so that the attention sum tells them apart at once.
+    // While the resident totals are current, every job of the plan noted its owner's units when
+    // they were worked out.
+    const std::uint64_t in_plan = next_plan_stamp();
+    const bool held_noted = !planning_totals_stale;
     for (const auto& [id, t] : plan) {
-        const Job* j = st.jobs.find(id);
+        Job* j = st.jobs.find(id);
+        j->noted = in_plan;
         const bool decode = j->mode == ir::RunMode::Decode;
         tokens += t;
         if (decode) {
@@ -429,12 +561,13 @@ void Interp::finish_planning(ir::StageIdx stage, const ir::CStep& step, double d
             prefilled += t;
         }
         if (step.memory && j->owner != kNoSlot) {
-            (decode ? kv_decode : kv_prefill) += allocated_by(*step.memory, j->owner).second;
+            (decode ? kv_decode : kv_prefill) += held_noted ? j->held : allocated_by(*step.memory, j->owner).second;
         }
     }
     double attention = 0;
     for (const auto& [id, a] : iter_attention_) {
-        if (std::any_of(plan.begin(), plan.end(), [id](const auto& e) { return e.first == id; })) attention += a;
+        const Job* j = st.jobs.find(id);
+        if (j != nullptr && j->noted == in_plan) attention += a;
     }
     CtxValues batch;
     batch.set(ir::CtxVar::Ntok, tokens);

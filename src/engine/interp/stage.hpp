@@ -38,6 +38,14 @@ struct Job {
     double work = 0;                        // work left (a ps job: its finish tag once begun)
     double created = 0;
     ir::RunMode mode = ir::RunMode::Plain;
+    // Marks of engine planning (iteration.cpp): the stamp of the attempt that considered the job,
+    // and a stamp noting it within one step of that attempt (passed over by a `serve`, or resident
+    // before an admission). A stamp is never reused, so stale marks mean nothing.
+    std::uint64_t given = 0;
+    std::uint64_t noted = 0;
+    // The owner's units held on the engine's memory pool when the planning attempt last worked
+    // out the resident totals (read back for the batch while nothing has changed them since).
+    double held = 0;
 };
 
 // The tokens an engine iteration hands out, job by job, in the order it handed them out.

@@ -130,12 +130,16 @@ void Interp::begin_job(ir::StageIdx stage, std::uint64_t id) {
             j->start = now;
             const std::uint64_t key = admission_key(sessions, *j);
             auto& waiting = st.kind.as<StepState>().waiting;
-            // Before the first job whose key is greater: after every job with an equal key.
-            auto at = std::find_if(waiting.begin(), waiting.end(), [&](std::uint64_t other) {
-                const Job* o = st.jobs.find(other);
+            // Before the first job whose key is greater: after every job with an equal key. The
+            // list is sorted by key (a resident's owner waits on its job, so its ticket stays), and
+            // a new job's key is mostly the largest: the place is found from the back.
+            auto at = waiting.end();
+            while (at != waiting.begin()) {
+                const Job* o = st.jobs.find(*(at - 1));
                 VORN_ASSERT(o != nullptr, "no entry found for key");
-                return admission_key(sessions, *o) > key;
-            });
+                if (admission_key(sessions, *o) <= key) break;
+                --at;
+            }
             waiting.insert(at, id);
             break;
         }
@@ -337,6 +341,9 @@ bool Interp::any_started(ir::StageIdx stage) const {
         case Kind::Tag::Fifo: return !st.kind.as<FifoState>().serving.empty();
         case Kind::Tag::Ps: return st.kind.as<PsState>().active > 0;
         case Kind::Tag::Delay: return st.kind.as<DelayState>().started > 0;
+        // An engine's started jobs are its residents: begun jobs join the waiting list, and leave
+        // it when they finish or are removed.
+        case Kind::Tag::Step: return !st.kind.as<StepState>().waiting.empty();
         default: break;
     }
     bool any = false;
