@@ -12,16 +12,6 @@
 namespace vorn::engine::test {
 namespace {
 
-// Runs the program with the iteration trace switched on; returns (result, the trace written).
-std::pair<RunResult, std::string> run_traced(const ir::Program& p) {
-    ::setenv("VORN_TRACE_ITER", "1", 1);
-    testing::internal::CaptureStderr();
-    RunResult r = run_raw(p);
-    std::string err = testing::internal::GetCapturedStderr();
-    ::unsetenv("VORN_TRACE_ITER");
-    return {std::move(r), std::move(err)};
-}
-
 ir::CStep step_with(double cap, double chunk, double cost) {
     ir::CStep s = ir::pb::plain_step();
     s.budget = ir::pb::num(cap);

@@ -16,16 +16,6 @@ namespace {
 
 using interp::Interp;
 
-// Runs the program with the iteration trace switched on; returns (result, the trace written).
-std::pair<RunResult, std::string> run_traced(const ir::Program& p) {
-    ::setenv("VORN_TRACE_ITER", "1", 1);
-    testing::internal::CaptureStderr();
-    RunResult r = run_raw(p);
-    std::string err = testing::internal::GetCapturedStderr();
-    ::unsetenv("VORN_TRACE_ITER");
-    return {std::move(r), std::move(err)};
-}
-
 // An engine serving in admission order (`By` without keys).
 ir::CStep by_step(double cap, double chunk, ir::CExpr cost) {
     ir::CStep s = ir::pb::plain_step();

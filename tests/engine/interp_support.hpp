@@ -2,6 +2,7 @@
 // Running small programs in the simulator's tests: programs are built with the IR test builder,
 // checked by validation (so that every test runs a program the library would accept), and run.
 
+#include <cstdlib>
 #include <expected>
 #include <optional>
 #include <string>
@@ -47,6 +48,17 @@ inline RunResult run_valid(const ir::Program& p, std::optional<ir::trace::Corpus
 inline RunResult run_raw(const ir::Program& p, std::optional<ir::trace::Corpus> corpus = std::nullopt) {
     interp::Interp in(p, std::move(corpus));
     return std::move(in).run();
+}
+
+// Runs the program unvalidated with the iteration trace switched on; returns (result, the trace
+// written).
+inline std::pair<RunResult, std::string> run_traced(const ir::Program& p) {
+    ::setenv("VORN_TRACE_ITER", "1", 1);
+    testing::internal::CaptureStderr();
+    RunResult r = run_raw(p);
+    std::string err = testing::internal::GetCapturedStderr();
+    ::unsetenv("VORN_TRACE_ITER");
+    return {std::move(r), std::move(err)};
 }
 
 inline ir::CArrival renewal(ir::CExpr gap) { return ir::CArrival{ir::CArrival::Renewal{std::move(gap)}}; }

@@ -321,29 +321,11 @@ double Interp::work_left(ir::StageIdx stage) const {
     return sum;
 }
 
-CtxValues Interp::resident_totals(ir::StageIdx stage, std::optional<ir::PoolIdx> memory) const {
-    CtxValues v;
-    const StageState& st = stages[stage];
-    if (st.kind.tag() != Kind::Tag::Step) return v;
-    const auto& waiting = st.kind.as<StepState>().waiting;
-    double decoders = 0;
-    double kv_decode = 0;
-    double kv_prefill = 0;
-    for (std::uint64_t id : waiting) {
-        const Job* j = st.jobs.find(id);
-        VORN_ASSERT(j != nullptr, "no entry found for key");
-        const bool decode = j->mode == ir::RunMode::Decode;
-        if (decode) decoders += 1;
-        if (memory && j->owner != kNoSlot) {
-            const double units = allocated_by(*memory, j->owner).second;
-            (decode ? kv_decode : kv_prefill) += units;
-        }
-    }
-    v.set(ir::CtxVar::Nres, static_cast<double>(waiting.size()));
-    v.set(ir::CtxVar::Ndec, decoders);
-    v.set(ir::CtxVar::Kvb, kv_decode);
-    v.set(ir::CtxVar::Kvp, kv_prefill);
-    return v;
+CtxValues Interp::resident_totals(ir::StageIdx stage, std::optional<ir::PoolIdx> memory) {
+    // The residents' noted units are noted again: the planner's totals, which may belong to
+    // another engine, are worked out again when it next reads them.
+    planning_totals_stale = true;
+    return sum_residents(stage, memory);
 }
 
 std::tuple<double, double, double> Interp::pre_iteration(ir::StageIdx stage, const ir::CStep& step) {

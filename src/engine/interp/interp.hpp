@@ -177,7 +177,7 @@ public:
     // demand is not summed (it reads 0), for a caller that has no use for it.
     std::tuple<double, double, double> pre_iteration(ir::StageIdx stage, const ir::CStep& step,
                                                      const CtxValues& totals, bool with_demand);
-    CtxValues resident_totals(ir::StageIdx stage, std::optional<ir::PoolIdx> memory) const;
+    CtxValues resident_totals(ir::StageIdx stage, std::optional<ir::PoolIdx> memory);
 
     // ----- statements (exec.cpp) -----------------------------------------------------------------
     void exec(std::uint64_t slot);
@@ -334,6 +334,8 @@ public:
     // something that can change them: the start of an attempt, an admission, a preemption, or a
     // hand-out to a job that grows a pool (each sets `planning_totals_stale`).
     const CtxValues& planning_totals(ir::StageIdx stage, std::optional<ir::PoolIdx> memory);
+    // The resident totals of an engine, worked out now; each resident notes its owner's units.
+    CtxValues sum_residents(ir::StageIdx stage, std::optional<ir::PoolIdx> memory);
     // A planning stamp never handed out before (see `Job::given` and `Job::noted`).
     std::uint64_t next_plan_stamp() { return ++iter_stamp_; }
     // The engine's residents sorted by the key vectors (stable), written into `out`. The keys

@@ -288,11 +288,15 @@ private:
 
 const CtxValues& Interp::planning_totals(ir::StageIdx stage, std::optional<ir::PoolIdx> memory) {
     if (!planning_totals_stale) return iter_totals_;
-    // The sums of `resident_totals`, in the same order; each resident notes its owner's units,
-    // which the batch sums read back while nothing has changed them.
-    CtxValues& v = iter_totals_;
-    v = CtxValues{};
+    iter_totals_ = sum_residents(stage, memory);
     planning_totals_stale = false;
+    return iter_totals_;
+}
+
+CtxValues Interp::sum_residents(ir::StageIdx stage, std::optional<ir::PoolIdx> memory) {
+    // Each resident notes its owner's units, which the batch sums read back while nothing has
+    // changed them.
+    CtxValues v;
     StageState& st = stages[stage];
     if (st.kind.tag() != Kind::Tag::Step) return v;
     const auto& waiting = st.kind.as<StepState>().waiting;
