@@ -381,5 +381,64 @@ TEST(Iteration, ServeOnlyPassesOverJobsForThatStatementAlone) {
               "ITER 1.0000 1:0:d1 3:0:d1 | used 0 cached 0\n");
 }
 
+// A prefill chunk rounded below one granule stops the attempt's admissions. Under a budget of 100
+// and a granule of 16, session 0's prefill takes its whole work first; session 1's long prefill
+// gets what is left rounded down to whole granules. With 40 left it gets 32 and the 8 left admit
+// session 2's hold through the engine, whose prefill of 5 joins the iteration; with 10 left the
+// chunk rounds to nothing, and session 2 waits for the next iteration.
+TEST(Iteration, ChunkBelowOneGranuleStopsAdmissions) {
+    struct Case {
+        double first;
+        const char* line;
+    };
+    const Case cases[] = {
+        {60, "ITER 0.0000 0:0:p60 1:0:p32 2:0:p5 | used 0 cached 0\n"},
+        {90, "ITER 0.0000 0:0:p90 | used 0 cached 0\n"},
+    };
+    for (const Case& c : cases) {
+        auto b = bare();
+        b.p.arrival = batch(3);
+        ir::CStep step = step_with(100, 0, 1);
+        step.serve = ir::CServe{ir::CServe::By{}};
+        step.granule = ir::pb::num(16);
+        const auto gpu = b.engine("gpu", step);
+        const auto kv = b.pool("kv", 100);
+        b.pool_at(kv).admit_via = gpu;
+        const auto first = b.block({run(ref(gpu), work(gpu, c.first), ir::RunMode::Prefill)});
+        const auto long_prefill = b.block({run(ref(gpu), work(gpu, 1000), ir::RunMode::Prefill)});
+        const auto held = b.block({hold({take(kv, 10)}, b.block({run(ref(gpu), work(gpu, 5), ir::RunMode::Prefill)}))});
+        const auto rest = b.block({branch(eq(attr(b.p.slot_serial), num(1)), long_prefill, held)});
+        b.session(branch(eq(attr(b.p.slot_serial), num(0)), first, rest));
+        ASSERT_EQ(invalid(b.p), "");
+        auto [r, trace] = run_traced(b.p);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(trace.substr(0, trace.find('\n') + 1), c.line) << c.first;
+    }
+}
+
+// An iteration-end event whose id is not the engine's running iteration is ignored: the running
+// plan stays and no tokens are handed out; the matching end hands them out.
+TEST(Iteration, StaleIterationEndIsIgnored) {
+    auto b = bare();
+    b.p.arrival = batch(1);
+    const auto gpu = b.engine("gpu", step_with(512, 256, 1));
+    b.session(run(ref(gpu), work(gpu, 1000), ir::RunMode::Prefill));
+    interp::Interp in(b.p, std::nullopt);
+    in.spawn_with({}, std::nullopt);
+    in.run_ready();
+    in.end_of_settle();
+    ASSERT_FALSE(in.error) << *in.error;
+    const auto& step = in.stages[gpu].kind.as<interp::StepState>();
+    ASSERT_TRUE(step.running.has_value());
+    ASSERT_EQ(step.iteration, 1u);
+    const std::uint64_t job = step.waiting.at(0);
+    in.iteration_end(gpu, 2);
+    EXPECT_TRUE(step.running.has_value());
+    EXPECT_EQ(in.stages[gpu].jobs.find(job)->work, 1000);
+    in.iteration_end(gpu, 1);
+    EXPECT_FALSE(step.running.has_value());
+    EXPECT_EQ(in.stages[gpu].jobs.find(job)->work, 744);
+}
+
 }  // namespace
 }  // namespace vorn::engine::test
