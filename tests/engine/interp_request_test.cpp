@@ -38,6 +38,15 @@ ir::RequestRecords records(ProgramBuilder& b) {
     return r;
 }
 
+// Gives the engine the pool as its memory, and request clauses that take the prompt's tokens of it.
+void with_memory(ProgramBuilder& b, ir::CStep& step, ir::PoolIdx kv) {
+    step.memory = kv;
+    ir::CRequest clauses;
+    clauses.pools.push_back(take(ref(kv), units(kv, ctx(ir::CtxVar::Input))));
+    clauses.records = records(b);
+    step.request = clauses;
+}
+
 void expect_near(const std::vector<double>& got, const std::vector<double>& want, const char* what) {
     ASSERT_EQ(got.size(), want.size()) << what;
     for (std::size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], want[i], 1e-9) << what << " [" << i << "]";
@@ -301,11 +310,7 @@ TEST(Request, PreemptedWhenMemoryRunsOut) {
         const auto kv = b.pool("kv", 10);
         b.pool_at(kv).preempt = ir::Preempt{ir::Preempt::By{{ctx(ir::CtxVar::Admission)}, tail}};
         ir::CStep step = by_step(8192, 0, num(1));
-        step.memory = kv;
-        ir::CRequest clauses;
-        clauses.pools.push_back(take(ref(kv), units(kv, ctx(ir::CtxVar::Input))));
-        clauses.records = records(b);
-        step.request = clauses;
+        with_memory(b, step, kv);
         const auto gpu = b.engine("gpu", step);
         b.session(request(gpu, 4, 4));
         EXPECT_EQ(invalid(b.p), "");
@@ -355,11 +360,7 @@ TEST(Request, PreemptedRequestRunsAgainEndToEnd) {
     const auto kv = b.pool("kv", 9);
     b.pool_at(kv).preempt = ir::Preempt::lifo();
     ir::CStep step = by_step(8192, 0, num(1));
-    step.memory = kv;
-    ir::CRequest clauses;
-    clauses.pools.push_back(take(ref(kv), units(kv, ctx(ir::CtxVar::Input))));
-    clauses.records = records(b);
-    step.request = clauses;
+    with_memory(b, step, kv);
     const auto gpu = b.engine("gpu", step);
     const auto used = b.observe("used");
     b.session(request(gpu, 4, 3));
@@ -509,11 +510,7 @@ TEST(Request, SessionEndsInsideAConnectorBlock) {
         const auto d = b.delay("d");
         const auto after = b.observe("after");
         ir::CStep step = by_step(512, 256, num(1));
-        step.memory = kv;
-        ir::CRequest clauses;
-        clauses.pools.push_back(take(ref(kv), units(kv, ctx(ir::CtxVar::Input))));
-        clauses.records = records(b);
-        step.request = clauses;
+        with_memory(b, step, kv);
         ir::CConnector conn;
         conn.load = ir::ConnectorPart{units(kv, num(40)), in_load ? b.block({run(d, 2), end()}) : b.block({run(d, 2)})};
         conn.save = ir::ConnectorPart{units(kv, num(30)), in_load ? b.block({run(d, 3)}) : b.block({run(d, 3), end()})};
@@ -549,11 +546,7 @@ TEST(Request, NegativeSaveAmount) {
     b.add(b.p.init, set(sv, num(-1)));
     const auto kv = b.pool("kv", 1000);
     ir::CStep step = by_step(512, 256, num(1));
-    step.memory = kv;
-    ir::CRequest clauses;
-    clauses.pools.push_back(take(ref(kv), units(kv, ctx(ir::CtxVar::Input))));
-    clauses.records = records(b);
-    step.request = clauses;
+    with_memory(b, step, kv);
     ir::CConnector conn;
     conn.save = ir::ConnectorPart{attr(sv), b.block({})};
     conn.loaded = b.attr("conn_loaded", ir::ValueType::size());
