@@ -347,7 +347,11 @@ Outcome run_one(std::uint64_t seed) {
     }
     if (o.error.find("internal error") != std::string::npos) o.internal = true;
     if (!o.ok) return o;
+    // Every session and every leg ended (an orphaned leg is not counted among the live sessions).
     o.drained = in.live_count == 0;
+    for (const auto& s : in.sessions) {
+        if (s.status.tag != interp::Status::Tag::Ended) o.drained = false;
+    }
     if (!o.drained) return o;
     for (std::size_t k = 0; k < in.pools.size(); ++k) {
         const auto& ps = in.pools[k];
@@ -392,6 +396,19 @@ TEST(InterpStress, RandomProgramsEndCleanly) {
     // Many programs must run to their end with every session ended, or the invariants are checked
     // on too few.
     EXPECT_GT(drained * 3, count) << "valid " << valid << " ok " << ok << " drained " << drained;
+}
+
+// Seeds whose programs once broke the simulator: a second preemption during one planning left a
+// stale candidate (72), a closed population refused at once replaced sessions forever at one
+// instant (5 in an earlier generator, 299 now), and a scheduler body's `admit` re-admitted the
+// requests its own growth had just preempted, without end (2815).
+TEST(InterpStress, SeedsThatOnceFailed) {
+    for (const std::uint64_t seed : {72u, 102u, 299u, 2815u}) {
+        const Outcome o = run_one(seed);
+        ASSERT_TRUE(o.valid) << seed << ": " << o.invalid_why;
+        EXPECT_FALSE(o.internal) << seed << ": " << o.error;
+        EXPECT_TRUE(o.broken.empty()) << seed;
+    }
 }
 
 }  // namespace

@@ -233,6 +233,10 @@ private:
         std::vector<std::uint64_t>& candidates = in_.iter_candidates_;
         const std::uint64_t attempt = in_.iter_attempt_;
         const bool exclusive = st_.step->serve.kind() == ir::CServe::Kind::ExclusivePrefill;
+        // A pass that preempted ends the loop, as it ends the native planner's: the memory a
+        // preemption frees would admit the victim again, whose growth preempts another, and the
+        // instant would never end.
+        const double preempted_at_start = in_.preempted_now;
         do {
             if (a.gate) {
                 const bool open = guard(*a.gate, "`admit waiting while (…)`");
@@ -279,7 +283,7 @@ private:
                     return;
                 }
             }
-        } while (st_.left > 0 && !st_.stop);
+        } while (st_.left > 0 && !st_.stop && in_.preempted_now == preempted_at_start);
     }
 
     Interp& in_;
