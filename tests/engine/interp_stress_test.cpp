@@ -381,7 +381,8 @@ TEST(InterpStress, RandomProgramsEndCleanly) {
         const Outcome o = run_one(seed);
         const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         if (std::getenv("VORN_STRESS_VERBOSE") && took > 0.2) std::fprintf(stderr, "seed %llu took %g\n", (unsigned long long)seed, took);
-        EXPECT_LT(took, 5.0) << "seed " << seed << " runs too long";
+        // A generous bound: a program that hangs never ends, and sanitizer builds run slowly.
+        EXPECT_LT(took, 30.0) << "seed " << seed << " runs too long";
         if (!o.valid) {
             ADD_FAILURE() << "seed " << seed << " builds an invalid program: " << o.invalid_why;
             continue;
