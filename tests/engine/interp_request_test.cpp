@@ -563,3 +563,81 @@ TEST(Request, NegativeSaveAmount) {
 
 }  // namespace
 }  // namespace vorn::engine::test
+
+namespace vorn::engine::test {
+namespace {
+
+// Two preemptions while one iteration is planned: four requests fill a memory of four blocks of
+// 16 with their prompts; at the first decode step the first request's token needs a fifth block
+// and preempts the latest admitted (3), and the second's token then preempts the next latest (2).
+// The planner must see the second preemption as it saw the first, and not hand tokens to a job
+// that left the engine. The same holds for a scheduler body that serves the residents.
+TEST(Request, TwoPreemptionsInOnePlanning) {
+    for (const bool body : {false, true}) {
+        auto b = bare();
+        b.p.arrival = batch(4);
+        const auto kv = b.pool("kv", 64, 16);
+        b.pool_at(kv).preempt = ir::Preempt::lifo();
+        ir::CStep step = by_step(512, 0, num(1));
+        step.memory = kv;
+        if (body) step.iteration = std::vector<ir::CIter>{ir::pb::serve(), ir::pb::admit()};
+        ir::CRequest clauses;
+        clauses.pools.push_back(take(ref(kv), units(kv, ctx(ir::CtxVar::Input))));
+        clauses.records = records(b);
+        step.request = clauses;
+        const auto gpu = b.engine("gpu", step);
+        b.session(request(gpu, 16, 3));
+        EXPECT_EQ(invalid(b.p), "") << body;
+        auto [r, trace] = run_traced(b.p);
+        ASSERT_TRUE(r) << body << ": " << r.error();
+        const auto second = trace.find("ITER 1.0000 ");
+        ASSERT_NE(second, std::string::npos) << trace;
+        EXPECT_EQ(trace.substr(second, trace.find('\n', second) - second + 1),
+                  "ITER 1.0000 0:0:d1 1:0:d1 | used 4 cached 0\n")
+            << body;
+        EXPECT_GE(r->pools[kv].preemptions, 2u) << body;
+        EXPECT_EQ(r->ended, 4u) << body;
+    }
+}
+
+}  // namespace
+}  // namespace vorn::engine::test
+
+namespace vorn::engine::test {
+namespace {
+
+// A request larger than its engine's memory is refused and its session ends at once; a closed
+// population replaces it at the same instant, and the replacement is refused in turn. The run
+// must stop with a message rather than replace sessions forever at t = 0. A population whose
+// sessions live a while is unaffected.
+TEST(Request, ClosedPopulationRefusedForeverDoesNotSettle) {
+    for (const double input : {200.0, 50.0}) {
+        auto b = bare();
+        b.p.arrival = closed(2);
+        b.p.horizon = 10;
+        const auto kv = b.pool("kv", 100);
+        ir::CStep step = by_step(512, 0, num(1));
+        step.memory = kv;
+        ir::CRequest clauses;
+        clauses.pools.push_back(take(ref(kv), units(kv, ctx(ir::CtxVar::Input))));
+        clauses.records = records(b);
+        step.request = clauses;
+        const auto gpu = b.engine("gpu", step);
+        b.add(b.p.session, turn(), ir::Side::Workload);
+        b.session(request(gpu, input, 2));
+        EXPECT_EQ(invalid(b.p), "") << input;
+        auto r = run_raw(b.p);
+        if (input > 100) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error(),
+                      "the instant t = 0 does not settle: the closed population of 2 replaced 2001 sessions that "
+                      "ended without time passing (a session refused by a pool, or one that ends before any `run`)");
+        } else {
+            ASSERT_TRUE(r) << r.error();
+            EXPECT_GE(r->client[0].count, 2u);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace vorn::engine::test

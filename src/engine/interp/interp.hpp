@@ -420,6 +420,11 @@ public:
     std::uint64_t next_cut_key = 0;
     std::uint64_t next_write = 0;
     std::uint64_t live_count = 0;
+    // Replacements made by a closed population at the instant `replaced_at`: a population whose
+    // sessions end without time passing (refused by a pool, say) would otherwise replace them
+    // forever at one instant.
+    double replaced_at = -1;
+    std::uint64_t replaced_now = 0;
     stats::TimeAverage live;
     std::uint64_t arrived = 0;
     std::uint64_t ended = 0;

@@ -175,9 +175,11 @@ private:
     // grows a pool (its growth can change what state-reading keys and the resident totals read).
     int give(std::uint64_t job, const Job& j, bool& preempted, bool& grew) {
         grew = j.owner != kNoSlot && j.growing;
-        const bool preempted_before = in_.preempted_flag;
+        // The count, not the flag: after the first preemption of this planning the flag stays set,
+        // and a later one must still be seen (its victims' jobs leave the candidate list).
+        const double preempted_before = in_.preempted_now;
         const int out = in_.give(st_.stage, job, 2, st_.left, *st_.plan, st_.chunk, st_.budget, *st_.attention);
-        preempted = in_.preempted_flag != preempted_before;
+        preempted = in_.preempted_now != preempted_before;
         if (preempted || grew) in_.planning_totals_stale = true;
         return out;
     }
@@ -231,6 +233,10 @@ private:
         std::vector<std::uint64_t>& candidates = in_.iter_candidates_;
         const std::uint64_t attempt = in_.iter_attempt_;
         const bool exclusive = st_.step->serve.kind() == ir::CServe::Kind::ExclusivePrefill;
+        // A pass that preempted ends the loop, as it ends the native planner's: the memory a
+        // preemption frees would admit the victim again, whose growth preempts another, and the
+        // instant would never end.
+        const double preempted_at_start = in_.preempted_now;
         do {
             if (a.gate) {
                 const bool open = guard(*a.gate, "`admit waiting while (…)`");
@@ -277,7 +283,7 @@ private:
                     return;
                 }
             }
-        } while (st_.left > 0 && !st_.stop);
+        } while (st_.left > 0 && !st_.stop && in_.preempted_now == preempted_at_start);
     }
 
     Interp& in_;
@@ -498,10 +504,11 @@ void Interp::native_serve(ir::StageIdx stage, const ir::CStep& step, double budg
             const std::uint64_t pick = iter_candidates_[cursor];
             j->given = iter_attempt_;
             const bool grew = j->owner != kNoSlot && j->growing;
-            const bool preempted_before = preempted_flag;
+            // The count, not the flag, which stays set after the first preemption of this planning.
+            const double preempted_before = preempted_now;
             const int out = give(stage, pick, flag, left, plan, chunk, budget, iter_attention_);
             if (error) return;
-            const bool preempted = preempted_flag != preempted_before;
+            const bool preempted = preempted_now != preempted_before;
             if (preempted || grew) planning_totals_stale = true;
             if (preempted || (grew && reads_state)) sorted = false;
             if (out == 1 || out == 2) {

@@ -97,7 +97,24 @@ void Interp::end_session(std::uint64_t slot) {
     slot_of.erase(serial);
     live_count -= 1;
     if (measuring) ended += 1;
-    if (program.arrival.kind() == ir::CArrival::Kind::Closed) spawn_with({}, std::nullopt);
+    if (program.arrival.kind() == ir::CArrival::Kind::Closed) {
+        const std::uint64_t n = std::get<ir::CArrival::Closed>(program.arrival.v).n;
+        if (replaced_at != now) {
+            replaced_at = now;
+            replaced_now = 0;
+        }
+        replaced_now += 1;
+        // Each member of the population may end a thousand times at one instant, as a session may
+        // become ready a thousand times; past that the instant does not settle.
+        if (replaced_now > n * 1000) {
+            fail(fmt::format("the instant t = {} does not settle: the closed population of {} replaced {} sessions "
+                             "that ended without time passing (a session refused by a pool, or one that ends before "
+                             "any `run`)",
+                             platform::shortest_plain(now), n, replaced_now));
+            return;
+        }
+        spawn_with({}, std::nullopt);
+    }
 }
 
 void Interp::end_leg(std::uint64_t slot) {
