@@ -478,12 +478,8 @@ TEST(Request, AdmittedByTheEngine) {
         b.p.arrival = batch(2);
         const auto kv = b.pool("kv", 1000);
         ir::CStep step = by_step(512, 0, num(1));
-        step.memory = kv;
+        with_memory(b, step, kv);
         if (body) step.iteration = std::vector<ir::CIter>{ir::pb::serve(), ir::pb::admit()};
-        ir::CRequest clauses;
-        clauses.pools.push_back(take(ref(kv), units(kv, ctx(ir::CtxVar::Input))));
-        clauses.records = records(b);
-        step.request = clauses;
         const auto gpu = b.engine("gpu", step);
         b.pool_at(kv).admit_via = gpu;
         b.session(request(gpu, 300, 2));
@@ -561,11 +557,6 @@ TEST(Request, NegativeSaveAmount) {
     EXPECT_EQ(r.error(), "`connector of gpu save (sv)`: the amount is -1, not a number of units, tokens or seconds");
 }
 
-}  // namespace
-}  // namespace vorn::engine::test
-
-namespace vorn::engine::test {
-namespace {
 
 // Two preemptions while one iteration is planned: four requests fill a memory of four blocks of
 // 16 with their prompts; at the first decode step the first request's token needs a fifth block
@@ -579,12 +570,8 @@ TEST(Request, TwoPreemptionsInOnePlanning) {
         const auto kv = b.pool("kv", 64, 16);
         b.pool_at(kv).preempt = ir::Preempt::lifo();
         ir::CStep step = by_step(512, 0, num(1));
-        step.memory = kv;
+        with_memory(b, step, kv);
         if (body) step.iteration = std::vector<ir::CIter>{ir::pb::serve(), ir::pb::admit()};
-        ir::CRequest clauses;
-        clauses.pools.push_back(take(ref(kv), units(kv, ctx(ir::CtxVar::Input))));
-        clauses.records = records(b);
-        step.request = clauses;
         const auto gpu = b.engine("gpu", step);
         b.session(request(gpu, 16, 3));
         EXPECT_EQ(invalid(b.p), "") << body;
@@ -600,11 +587,6 @@ TEST(Request, TwoPreemptionsInOnePlanning) {
     }
 }
 
-}  // namespace
-}  // namespace vorn::engine::test
-
-namespace vorn::engine::test {
-namespace {
 
 // A request larger than its engine's memory is refused and its session ends at once; a closed
 // population replaces it at the same instant, and the replacement is refused in turn. The run
@@ -617,11 +599,7 @@ TEST(Request, ClosedPopulationRefusedForeverDoesNotSettle) {
         b.p.horizon = 10;
         const auto kv = b.pool("kv", 100);
         ir::CStep step = by_step(512, 0, num(1));
-        step.memory = kv;
-        ir::CRequest clauses;
-        clauses.pools.push_back(take(ref(kv), units(kv, ctx(ir::CtxVar::Input))));
-        clauses.records = records(b);
-        step.request = clauses;
+        with_memory(b, step, kv);
         const auto gpu = b.engine("gpu", step);
         b.add(b.p.session, turn(), ir::Side::Workload);
         b.session(request(gpu, input, 2));
