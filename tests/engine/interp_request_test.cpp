@@ -557,7 +557,6 @@ TEST(Request, NegativeSaveAmount) {
     EXPECT_EQ(r.error(), "`connector of gpu save (sv)`: the amount is -1, not a number of units, tokens or seconds");
 }
 
-
 // Two preemptions while one iteration is planned: four requests fill a memory of four blocks of
 // 16 with their prompts; at the first decode step the first request's token needs a fifth block
 // and preempts the latest admitted (3), and the second's token then preempts the next latest (2).
