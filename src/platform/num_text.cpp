@@ -32,7 +32,7 @@ ShortestDigits shortest_digits(double x) {
     return d;
 }
 
-static void append_plain_digits(std::string& out, const ShortestDigits& d) {
+void append_plain(std::string& out, const ShortestDigits& d) {
     if (d.negative) out.push_back('-');
     const int n = static_cast<int>(d.digits.size());
     const int e = d.exponent;
@@ -59,7 +59,7 @@ void append_plain(std::string& out, double x) {
         out += x > 0 ? "inf" : "-inf";
         return;
     }
-    append_plain_digits(out, shortest_digits(x));
+    append_plain(out, shortest_digits(x));
 }
 
 std::string shortest_plain(double x) {

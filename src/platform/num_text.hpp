@@ -27,4 +27,7 @@ std::string shortest_exponent(double x);
 // Appends `shortest_plain(x)` to `out` (messages are often assembled piecewise).
 void append_plain(std::string& out, double x);
 
+// Appends the digits of a finite value without exponent, as `append_plain` writes them.
+void append_plain(std::string& out, const ShortestDigits& d);
+
 }  // namespace vorn::platform

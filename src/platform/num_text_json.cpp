@@ -7,30 +7,19 @@
 
 namespace vorn::platform {
 
-void append_json_float(std::string& out, double x) {
+void append_ir_float(std::string& out, double x) {
     VORN_ASSERT(std::isfinite(x), "the IR file's float notation takes finite values only");
     const ShortestDigits d = shortest_digits(x);
-    if (d.negative) out.push_back('-');
     const std::string& digits = d.digits;
     const int n = static_cast<int>(digits.size());
     const int e = d.exponent;
     if (e >= -5 && e <= 15) {
-        if (e >= n - 1) {
-            // Integral: every digit stands before the point.
-            out += digits;
-            out.append(static_cast<std::size_t>(e - (n - 1)), '0');
-            out += ".0";
-        } else if (e >= 0) {
-            out.append(digits, 0, static_cast<std::size_t>(e + 1));
-            out.push_back('.');
-            out.append(digits, static_cast<std::size_t>(e + 1));
-        } else {
-            out += "0.";
-            out.append(static_cast<std::size_t>(-e - 1), '0');
-            out += digits;
-        }
+        // The plain digits, with a fraction added to an integral value.
+        append_plain(out, d);
+        if (e >= n - 1) out += ".0";
         return;
     }
+    if (d.negative) out.push_back('-');
     out.push_back(digits[0]);
     if (n > 1) {
         out.push_back('.');
@@ -41,9 +30,9 @@ void append_json_float(std::string& out, double x) {
     out += std::to_string(e < 0 ? -e : e);
 }
 
-std::string json_float(double x) {
+std::string ir_float(double x) {
     std::string s;
-    append_json_float(s, x);
+    append_ir_float(s, x);
     return s;
 }
 

@@ -9,9 +9,9 @@ namespace vorn::platform {
 
 // Appends the notation of a finite `x` to `out`: 0.1 -> "0.1", 1e15 -> "1000000000000000.0",
 // 1.5e16 -> "1.5e+16", 1e-6 -> "1e-6", -2 -> "-2.0", -0.0 -> "-0.0".
-void append_json_float(std::string& out, double x);
+void append_ir_float(std::string& out, double x);
 
 // The same as a new string.
-std::string json_float(double x);
+std::string ir_float(double x);
 
 }  // namespace vorn::platform

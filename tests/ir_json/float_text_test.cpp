@@ -14,7 +14,7 @@ namespace {
 
 using vorn::ir::json::Number;
 using vorn::ir::json::Reader;
-using vorn::platform::json_float;
+using vorn::platform::ir_float;
 
 struct FloatCase {
     double value;
@@ -45,7 +45,7 @@ TEST(JsonFloat, NotationTable) {
         {100.0, "100.0"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(json_float(c.value), c.text) << c.text;
+        EXPECT_EQ(ir_float(c.value), c.text) << c.text;
     }
 }
 
@@ -63,7 +63,7 @@ TEST(JsonFloat, EveryWrittenFloatReadsBackBitForBit) {
         const double x = std::bit_cast<double>(gen());
         if (!std::isfinite(x)) continue;
         ++checked;
-        const std::string text = json_float(x);
+        const std::string text = ir_float(x);
         ASSERT_EQ(std::bit_cast<std::uint64_t>(read_back(text)), std::bit_cast<std::uint64_t>(x)) << text;
     }
     // Values near the edges of the two notations and of the range.
@@ -71,8 +71,8 @@ TEST(JsonFloat, EveryWrittenFloatReadsBackBitForBit) {
                             std::numeric_limits<double>::min(), std::numeric_limits<double>::denorm_min(),
                             std::numeric_limits<double>::max(), -0.0, 0.30000000000000004};
     for (double x : edges) {
-        EXPECT_EQ(std::bit_cast<std::uint64_t>(read_back(json_float(x))), std::bit_cast<std::uint64_t>(x))
-            << json_float(x);
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(read_back(ir_float(x))), std::bit_cast<std::uint64_t>(x))
+            << ir_float(x);
     }
 }
 

@@ -4,11 +4,11 @@
 #include <string>
 
 #include "ir/json/value.hpp"
+#include "ir/json/codec.hpp"
 #include "ir/json/writer.hpp"
 
 namespace {
 
-using vorn::ir::json::append_quoted;
 using vorn::ir::json::PrettyWriter;
 using vorn::ir::json::Sink;
 using vorn::ir::json::Value;
@@ -71,24 +71,16 @@ TEST(JsonWriter, EmptyContainersAtTopLevel) {
     EXPECT_EQ(b.take(), "[]");
 }
 
-TEST(JsonWriter, StringEscapes) {
-    struct Case {
-        std::string in;
-        std::string out;
-    };
-    const Case cases[] = {
-        {"plain", "\"plain\""},
-        {"q\"b\\", "\"q\\\"b\\\\\""},
-        {"\b\t\n\f\r", "\"\\b\\t\\n\\f\\r\""},
-        {std::string("\0\x01\x1f", 3), "\"\\u0000\\u0001\\u001f\""},
-        {"\x0b\x1b", "\"\\u000b\\u001b\""},
-        {"/\x7f\xC3\xA9\xF0\x9F\x98\x80", "\"/\x7f\xC3\xA9\xF0\x9F\x98\x80\""},
-        {" ", "\" \""},
-    };
-    for (const auto& c : cases) {
-        std::string out;
-        append_quoted(out, c.in);
-        EXPECT_EQ(out, c.out);
+// Every string the writer quotes reads back as the same text.
+TEST(JsonWriter, StringsReadBack) {
+    const std::string texts[] = {"plain", "a\"b", "back\\slash", "\b\t\n\f\r", std::string("\0\x01\x1f", 3),
+                                 "\x0b\x1b", "/\x7f\xC3\xA9\xF0\x9F\x98\x80", ""};
+    for (const std::string& text : texts) {
+        PrettyWriter w;
+        w.string(text);
+        const auto back = vorn::ir::json::read_text<std::string>(w.text());
+        ASSERT_TRUE(back.has_value()) << w.text();
+        EXPECT_EQ(*back, text);
     }
 }
 

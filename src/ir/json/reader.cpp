@@ -96,7 +96,7 @@ std::string Number::describe() const {
     switch (kind) {
         case Kind::Unsigned: return fmt::format("integer `{}`", u);
         case Kind::Negative: return fmt::format("integer `{}`", i);
-        case Kind::Float: return fmt::format("floating point `{}`", platform::json_float(f));
+        case Kind::Float: return fmt::format("floating point `{}`", platform::ir_float(f));
     }
     return {};
 }

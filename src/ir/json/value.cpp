@@ -4,6 +4,7 @@
 
 #include "ir/json/writer.hpp"
 #include "platform/assert.hpp"
+#include "platform/json_text.hpp"
 #include "platform/num_text_json.hpp"
 
 namespace vorn::ir::json {
@@ -149,8 +150,8 @@ void append_compact(std::string& out, const Value& value) {
         case Value::Kind::Null: out += "null"; return;
         case Value::Kind::Bool: out += value.as_bool() ? "true" : "false"; return;
         case Value::Kind::Integer: out += std::to_string(value.as_integer()); return;
-        case Value::Kind::Float: platform::append_json_float(out, value.as_float()); return;
-        case Value::Kind::String: append_quoted(out, value.as_string()); return;
+        case Value::Kind::Float: platform::append_ir_float(out, value.as_float()); return;
+        case Value::Kind::String: platform::append_json_string(out, value.as_string()); return;
         case Value::Kind::Array: {
             out.push_back('[');
             bool first = true;
@@ -168,7 +169,7 @@ void append_compact(std::string& out, const Value& value) {
             for (const Value::Member& m : value.as_object()) {
                 if (!first) out.push_back(',');
                 first = false;
-                append_quoted(out, m.key);
+                platform::append_json_string(out, m.key);
                 out.push_back(':');
                 append_compact(out, m.value);
             }

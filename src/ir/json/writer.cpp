@@ -1,38 +1,10 @@
 #include "ir/json/writer.hpp"
 
-#include <charconv>
-
 #include "platform/assert.hpp"
+#include "platform/json_text.hpp"
 #include "platform/num_text_json.hpp"
 
 namespace vorn::ir::json {
-
-void append_quoted(std::string& out, std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    out.push_back('"');
-    std::size_t run = 0;  // start of the bytes not yet copied
-    for (std::size_t k = 0; k < text.size(); ++k) {
-        const auto c = static_cast<unsigned char>(text[k]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
-        out.append(text.substr(run, k - run));
-        run = k + 1;
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
-            default:
-                out += "\\u00";
-                out.push_back(kHex[c >> 4]);
-                out.push_back(kHex[c & 0xF]);
-        }
-    }
-    out.append(text.substr(run));
-    out.push_back('"');
-}
 
 void PrettyWriter::newline_indent(std::size_t depth) {
     out_.push_back('\n');
@@ -59,19 +31,17 @@ void PrettyWriter::boolean(bool value) {
 
 void PrettyWriter::unsigned_integer(std::uint64_t value) {
     before_value();
-    char buf[24];
-    const auto r = std::to_chars(buf, buf + sizeof buf, value);
-    out_.append(buf, r.ptr);
+    platform::append_unsigned(out_, value);
 }
 
 void PrettyWriter::finite_float(double value) {
     before_value();
-    platform::append_json_float(out_, value);
+    platform::append_ir_float(out_, value);
 }
 
 void PrettyWriter::string(std::string_view value) {
     before_value();
-    append_quoted(out_, value);
+    platform::append_json_string(out_, value);
 }
 
 void PrettyWriter::open(char bracket, bool array) {
@@ -105,7 +75,7 @@ void PrettyWriter::key(std::string_view key) {
     if (f.any) out_.push_back(',');
     f.any = true;
     newline_indent(stack_.size());
-    append_quoted(out_, key);
+    platform::append_json_string(out_, key);
     out_ += ": ";
 }
 

@@ -10,11 +10,6 @@
 
 namespace vorn::ir::json {
 
-// Appends a JSON string literal: quotation mark and backslash escaped, the short escapes \b \t
-// \n \f \r, \u00XX for the other bytes below 0x20; everything else (solidus, DEL, non-ASCII
-// UTF-8) unchanged.
-void append_quoted(std::string& out, std::string_view text);
-
 class PrettyWriter final : public Sink {
 public:
     void null() override;
