@@ -90,17 +90,6 @@ inline constexpr const char* range_f64 =
 inline constexpr const char* report =
     "What a run reports: the fields of `vorn run --json`, by the same names\n"
     "(`REPORT_VERSION`), with each observation's samples.";
-inline constexpr const char* vorn_version =
-    "The vorn that ran (`__version__`), as `vorn run --json` records it.";
-inline constexpr const char* observes = "The observations by name, in the program's order.";
-inline constexpr const char* client =
-    "What each turn's client saw: `ttft`, `tpot` and `response`, in\n"
-    "that order, whatever the program observes.";
-inline constexpr const char* gauges = "The gauges by name, in the program's order.";
-inline constexpr const char* claims = "The claims by name, in the program's order.";
-inline constexpr const char* stages =
-    "One row per stage (a replicated stage has a row per replica, under\n"
-    "one name).";
 inline constexpr const char* json =
     "json($self)\n--\n\n"
     "The summary `vorn run --json` prints.";
@@ -128,92 +117,23 @@ inline constexpr const char* pools_named =
     "Every row of the pool `name`: a pool array's members, in index\n"
     "order.";
 
-// Observe, Gauge, Claim.
+// Observe, Gauge, Claim (the classes).
 
 inline constexpr const char* observe_class =
     "One observation, the program's or the client's: its statistics as\n"
     "`vorn run --json` prints them, and its samples as `vorn run --dump` writes\n"
     "them. Each access to `samples`, `times`, `sessions` or `turns` makes a\n"
     "new list: bind it once.";
-inline constexpr const char* observe_ci = "Batch-means 95 % half-width (+inf below 40 samples).";
 
 inline constexpr const char* gauge_class =
     "One gauge: its statistics as `vorn run --json` prints them, and its\n"
     "change points as `vorn run --dump` writes them (`times`, `values`; each\n"
     "access makes a new list).";
-inline constexpr const char* gauge_mean = "Time average over `[warmup, end]`.";
-inline constexpr const char* gauge_ci = "Batch-means 95 % half-width over 20 equal windows.";
 
 inline constexpr const char* claim_class =
     "One claim: what the run found of it, by the names of `vorn run --json`.";
-inline constexpr const char* claim_kind = "`every_iteration`, `some_iteration` or `at_end`.";
-inline constexpr const char* claim_result =
-    "`holds`, `fails`, `witnessed`, `not_witnessed`, `not_evaluated` or\n"
-    "`out_of_scope`.";
-inline constexpr const char* claim_checked =
-    "Iterations read (an iteration claim), or 1 when a claim `at end` was.";
-inline constexpr const char* claim_first =
-    "The time of the first failure, or of the first witness, or `None`.";
-inline constexpr const char* claim_note = "Why the claim was not read, or `None`.";
 
-// Stage rows.
-
-inline constexpr const char* stage_index =
-    "The member's index in a stage array (`rep[1]`), `None` for a single\n"
-    "stage.";
-inline constexpr const char* stage_mean_number = "Time-average jobs present (waiting and in service).";
-inline constexpr const char* stage_utilization =
-    "Fraction of time with at least one job present; on a shared stage,\n"
-    "the time-average capacity its flows carry (`Σ rate / φ`).";
-inline constexpr const char* stage_iterations = "Step stages: iterations run (0 otherwise).";
-inline constexpr const char* stage_prefill_only =
-    "Step stages: the fraction of the measured time an iteration of\n"
-    "prefill only, of decodes only, or of both was running (0 otherwise;\n"
-    "the rest of the time the engine was idle).";
-inline constexpr const char* stage_mean_decodes =
-    "Step stages: time-average decodes in the running iteration (0 while\n"
-    "none runs).";
-inline constexpr const char* stage_mean_decode_batch =
-    "Step stages: the decodes of an iteration that carried any, and its\n"
-    "duration, averaged over such iterations started after warm-up (NaN\n"
-    "otherwise): the batch a decode is in and the step it waits for.";
-inline constexpr const char* stage_mean_itl =
-    "Step stages: the gaps between a turn's successive tokens (a session's\n"
-    "tokens with the same `turn_no`) that end on this stage after warm-up,\n"
-    "wherever the earlier token was: their mean, and their median and\n"
-    "99th percentile within 0.5 % (NaN without any). A turn's tokens are\n"
-    "its decodes' and its prefills' ends; a prefill's end is the next\n"
-    "token after a decode, or after a preemption on the previous token's\n"
-    "stage, and its gap holds the preemption; otherwise it is the first,\n"
-    "and replaces any before it (a decoder's recompute replaces a\n"
-    "prefiller's dropped token). A turn's gaps add up to its last token\n"
-    "less its first.";
-inline constexpr const char* stage_idle_with_work =
-    "Step stages: the run ended with the stage holding residents or a\n"
-    "waiting queue it serves, and its last try at an iteration scheduled\n"
-    "nothing (a body or `serve only` that served and admitted nobody).";
-
-// Pool rows.
-
-inline constexpr const char* pool_index =
-    "The member's index in a pool array (`kvD[1]`), `None` for a single\n"
-    "pool.";
-inline constexpr const char* pool_stuck =
-    "Sessions preempted a second time without progress past their\n"
-    "previous preemption: a livelock the run would otherwise hide.";
-inline constexpr const char* pool_over_cap =
-    "The run ended with the head of a queue asking this pool for more\n"
-    "than its cap: the queue's pool and what the head asks. A hold whose\n"
-    "units or `reserve` read the deployment's state is not rejected when\n"
-    "it joins the queue, and waits (#364).";
-inline constexpr const char* pool_growing_at_end =
-    "Holds waiting to grow in this pool when the run ends: a growth that\n"
-    "did not fit and that the pool's `preempt` did not make room for\n"
-    "waits, for room another holder may free (#238).";
-inline constexpr const char* pool_growing_stalled =
-    "Every session with an allocation in this pool is one of those\n"
-    "waiting to grow in it: none will free room, so they wait for ever\n"
-    "(a hold around one on the same pool, or holders waiting on each\n"
-    "other).";
+// The attributes of the report classes have their docstrings in their rows' descriptions
+// (engine/report_fields.hpp).
 
 }  // namespace zuveve::docs

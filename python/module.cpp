@@ -4,9 +4,9 @@
 #include <pybind11/pybind11.h>
 
 #include "convert.hpp"
-#include "engine/report.hpp"
 #include "ir/program.hpp"
 #include "module.hpp"
+#include "platform/version.hpp"
 
 namespace {
 
@@ -33,5 +33,5 @@ PYBIND11_MODULE(zuveve, m) {
 
     m.attr("IR_VERSION") = py::int_(vorn::ir::kIrVersion);
     m.attr("REPORT_VERSION") = py::int_(kReportVersion);
-    m.attr("__version__") = py::str(std::string(vorn::engine::report::kVersion));
+    m.attr("__version__") = py::str(std::string(vorn::kVersion));
 }

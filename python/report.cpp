@@ -1,11 +1,14 @@
 // `run` and the report classes: `Report`, `Observe`, `Gauge` and `Claim` share the run's
-// immutable report; `Stage` and `Pool` hold copies of one row each.
+// immutable report; `Stage` and `Pool` hold copies of one row each. Their attributes, with their
+// docstrings, are the fields the rows' descriptions show in Python (engine/report_fields.hpp).
 
 #include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -22,52 +25,58 @@ namespace {
 namespace rep = vorn::engine::report;
 using Shared = std::shared_ptr<const rep::Report>;
 
-// One observation: the program's (`client` false) or the client's.
-struct Observe {
+// A row of the shared report: one of its observations (the program's or the client's, as `rows`
+// says), gauges or claims.
+template <class Row>
+struct Handle {
     Shared report;
+    const std::vector<Row> rep::Report::*rows = nullptr;
     std::size_t index = 0;
-    bool client = false;
-    const rep::ObserveReport& row() const {
-        return client ? report->client[index] : report->observes[index];
-    }
+    const Row& row() const { return ((*report).*rows)[index]; }
 };
+using Observe = Handle<rep::ObserveReport>;
+using Gauge = Handle<rep::GaugeReport>;
+using Claim = Handle<rep::ClaimReport>;
 
-struct Gauge {
-    Shared report;
-    std::size_t index = 0;
-    const rep::GaugeReport& row() const { return report->gauges[index]; }
-};
+// The rows Python reads through a handle on the shared report, by name; it gets the other rows
+// (stages, pools) as copies, in a list.
+template <class Row>
+constexpr bool kByHandle = std::is_same_v<Row, rep::ObserveReport> || std::is_same_v<Row, rep::GaugeReport> ||
+                           std::is_same_v<Row, rep::ClaimReport>;
 
-struct Claim {
-    Shared report;
-    std::size_t index = 0;
-    const rep::ClaimReport& row() const { return report->claims[index]; }
-};
+template <class T>
+constexpr bool kRowList = false;
+template <rep::Described Row>
+constexpr bool kRowList<std::vector<Row>> = true;
 
-// The first entry of `rows` named `name`, as a new object of type T, or None.
-template <class T, class Rows>
-py::object first_named(const Shared& report, const Rows& rows, const std::string& name) {
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (rows[i].name == name) return py::cast(T{report, i});
-    }
-    return py::none();
+// The row a Python object reads: its handle's, the report's, or the copy it is.
+template <class Row>
+const Row& row_of(const Row& row) {
+    return row;
 }
-
-// Every entry keyed by name, in the report's order.
-template <class T, class Rows>
-py::dict by_name(const Shared& report, const Rows& rows) {
-    py::dict out;
-    for (std::size_t i = 0; i < rows.size(); ++i) out[py::str(rows[i].name)] = py::cast(T{report, i});
-    return out;
+template <class Row>
+const Row& row_of(const Handle<Row>& h) {
+    return h.row();
 }
+const rep::Report& row_of(const Report& r) { return *r.report; }
 
-py::dict observes_by_name(const Shared& report, bool client) {
-    const auto& rows = client ? report->client : report->observes;
-    py::dict out;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        out[py::str(rows[i].name)] = py::cast(Observe{report, i, client});
-    }
-    return out;
+// A field's value in Python (report_fields.hpp): words as str, a described row as the tuple of
+// its attributes, everything else as pybind11 converts it.
+template <class T>
+py::object to_python(const T& value) {
+    return py::cast(value);
+}
+py::object to_python(rep::ClaimResult r) { return py::str(std::string(rep::word(r))); }
+py::object to_python(const vorn::ir::ClaimKind& k) { return py::str(std::string(rep::kind_word(k))); }
+template <rep::Described Row>
+py::object to_python(const std::optional<Row>& row) {
+    if (!row) return py::none();
+    py::list items;
+    rep::Fields<Row>::each([&](auto field) {
+        using F = decltype(field);
+        if constexpr ((F::show & rep::kPython) != 0) items.append(to_python(F::of(*row)));
+    });
+    return py::tuple(items);
 }
 
 template <class Row>
@@ -84,6 +93,52 @@ py::list copies(const std::vector<const Row*>& rows) {
     return out;
 }
 
+// A list of rows of the report (field `F`): handles by name, or copies.
+template <class F>
+py::object rows_to_python(const Report& r) {
+    const auto& rows = F::of(*r.report);
+    using Row = typename std::remove_cvref_t<decltype(rows)>::value_type;
+    if constexpr (kByHandle<Row>) {
+        py::dict out;
+        for (std::size_t i = 0; i < rows.size(); ++i) out[py::str(rows[i].name)] = py::cast(Handle<Row>{r.report, F::get, i});
+        return out;
+    } else {
+        return copies(rows);
+    }
+}
+
+// Gives `cls`, whose objects read a `Row`, an attribute with its docstring for each field of the
+// row that shows in Python, in the description's order.
+template <class Row, class Holder>
+void define_fields(py::class_<Holder>& cls) {
+    rep::Fields<Row>::each([&](auto field) {
+        using F = decltype(field);
+        if constexpr ((F::show & rep::kPython) != 0) {
+            cls.def_property_readonly(
+                field.name,
+                [](const Holder& h) -> py::object {
+                    using Value = std::remove_cvref_t<decltype(F::of(row_of(h)))>;
+                    if constexpr (kRowList<Value>) {
+                        return rows_to_python<F>(h);
+                    } else {
+                        return to_python(F::of(row_of(h)));
+                    }
+                },
+                field.doc);
+        }
+    });
+}
+
+// The first row of the list `rows` named `name`, as a new handle, or None.
+template <class Row>
+py::object first_named(const Shared& report, const std::vector<Row> rep::Report::*rows, const std::string& name) {
+    const auto& list = (*report).*rows;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        if (list[i].name == name) return py::cast(Handle<Row>{report, rows, i});
+    }
+    return py::none();
+}
+
 template <class Row>
 py::object copy_or_none(const Row* row) {
     if (!row) return py::none();
@@ -93,48 +148,25 @@ py::object copy_or_none(const Row* row) {
 std::string name_arg(py::handle name, std::string_view method) { return to_str(name, {method, "name"}); }
 
 void define_report(py::module_& m) {
-    py::class_<Report>(m, "Report", docs::report)
-        .def_property_readonly("horizon", [](const Report& r) { return r.report->horizon; })
-        .def_property_readonly("end", [](const Report& r) { return r.report->end; })
-        .def_property_readonly("warmup", [](const Report& r) { return r.report->warmup; })
-        .def_property_readonly("seed", [](const Report& r) { return r.report->seed; })
-        .def_property_readonly("events", [](const Report& r) { return r.report->events; })
-        .def_property_readonly("arrivals", [](const Report& r) { return r.report->arrivals; })
-        .def_property_readonly("ended", [](const Report& r) { return r.report->ended; })
-        .def_property_readonly("turns", [](const Report& r) { return r.report->turns; })
-        .def_property_readonly("mean_live", [](const Report& r) { return r.report->mean_live; })
-        .def_property_readonly(
-            "vorn_version", [](const Report&) { return std::string(rep::kVersion); }, docs::vorn_version)
-        .def_property_readonly(
-            "observes", [](const Report& r) { return observes_by_name(r.report, false); }, docs::observes)
-        .def_property_readonly(
-            "client", [](const Report& r) { return observes_by_name(r.report, true); }, docs::client)
-        .def_property_readonly(
-            "gauges", [](const Report& r) { return by_name<Gauge>(r.report, r.report->gauges); },
-            docs::gauges)
-        .def_property_readonly(
-            "claims", [](const Report& r) { return by_name<Claim>(r.report, r.report->claims); },
-            docs::claims)
-        .def_property_readonly(
-            "stages", [](const Report& r) { return copies(r.report->stages); }, docs::stages)
-        .def_property_readonly("pools", [](const Report& r) { return copies(r.report->pools); })
-        .def("json", [](const Report& r) { return r.report->json(); }, docs::json)
+    py::class_<Report> cls(m, "Report", docs::report);
+    define_fields<rep::Report>(cls);
+    cls.def("json", [](const Report& r) { return r.report->json(); }, docs::json)
         .def(
             "observe",
             [](const Report& r, py::object name) {
-                return first_named<Observe>(r.report, r.report->observes, name_arg(name, "observe"));
+                return first_named(r.report, &rep::Report::observes, name_arg(name, "observe"));
             },
             py::arg("name"), docs::observe)
         .def(
             "gauge",
             [](const Report& r, py::object name) {
-                return first_named<Gauge>(r.report, r.report->gauges, name_arg(name, "gauge"));
+                return first_named(r.report, &rep::Report::gauges, name_arg(name, "gauge"));
             },
             py::arg("name"), docs::gauge)
         .def(
             "claim",
             [](const Report& r, py::object name) {
-                return first_named<Claim>(r.report, r.report->claims, name_arg(name, "claim"));
+                return first_named(r.report, &rep::Report::claims, name_arg(name, "claim"));
             },
             py::arg("name"), docs::claim)
         .def(
@@ -163,130 +195,11 @@ void define_report(py::module_& m) {
             py::arg("name"), docs::pools_named);
 }
 
-void define_observe(py::module_& m) {
-    py::class_<Observe>(m, "Observe", docs::observe_class)
-        .def_property_readonly("name", [](const Observe& o) { return o.row().name; })
-        .def_property_readonly("count", [](const Observe& o) { return o.row().count; })
-        .def_property_readonly("mean", [](const Observe& o) { return o.row().mean; })
-        .def_property_readonly("ci", [](const Observe& o) { return o.row().ci; }, docs::observe_ci)
-        .def_property_readonly("cv2", [](const Observe& o) { return o.row().cv2; })
-        .def_property_readonly("p99", [](const Observe& o) { return o.row().p99; })
-        .def_property_readonly("samples", [](const Observe& o) {
-            py::list out;
-            for (double x : o.row().samples) out.append(x);
-            return out;
-        })
-        .def_property_readonly("times", [](const Observe& o) {
-            py::list out;
-            for (const auto& s : o.row().stamps) out.append(s.time);
-            return out;
-        })
-        .def_property_readonly("sessions", [](const Observe& o) {
-            py::list out;
-            for (const auto& s : o.row().stamps) out.append(s.session);
-            return out;
-        })
-        .def_property_readonly("turns", [](const Observe& o) {
-            py::list out;
-            for (const auto& s : o.row().stamps) out.append(s.turn);
-            return out;
-        });
-}
-
-void define_gauge(py::module_& m) {
-    py::class_<Gauge>(m, "Gauge", docs::gauge_class)
-        .def_property_readonly("name", [](const Gauge& g) { return g.row().name; })
-        .def_property_readonly("mean", [](const Gauge& g) { return g.row().mean; }, docs::gauge_mean)
-        .def_property_readonly("ci", [](const Gauge& g) { return g.row().ci; }, docs::gauge_ci)
-        .def_property_readonly("min", [](const Gauge& g) { return g.row().min; })
-        .def_property_readonly("max", [](const Gauge& g) { return g.row().max; })
-        .def_property_readonly("times", [](const Gauge& g) {
-            py::list out;
-            for (const auto& [time, value] : g.row().points) out.append(time);
-            return out;
-        })
-        .def_property_readonly("values", [](const Gauge& g) {
-            py::list out;
-            for (const auto& [time, value] : g.row().points) out.append(value);
-            return out;
-        });
-}
-
-void define_claim(py::module_& m) {
-    py::class_<Claim>(m, "Claim", docs::claim_class)
-        .def_property_readonly("name", [](const Claim& c) { return c.row().name; })
-        .def_property_readonly(
-            "kind", [](const Claim& c) { return std::string(rep::kind_word(c.row().kind)); },
-            docs::claim_kind)
-        .def_property_readonly(
-            "result", [](const Claim& c) { return std::string(rep::word(c.row().result)); },
-            docs::claim_result)
-        .def_property_readonly("checked", [](const Claim& c) { return c.row().checked; },
-                               docs::claim_checked)
-        .def_property_readonly("failures", [](const Claim& c) { return c.row().failures; })
-        .def_property_readonly("first", [](const Claim& c) { return c.row().first; }, docs::claim_first)
-        .def_property_readonly("note", [](const Claim& c) { return c.row().note; }, docs::claim_note);
-}
-
-void define_stage(py::module_& m) {
-    using S = rep::StageReport;
-    py::class_<S>(m, "Stage")
-        .def_property_readonly("name", [](const S& s) { return s.name; })
-        .def_property_readonly("index", [](const S& s) { return s.index; }, docs::stage_index)
-        .def_property_readonly("mean_number", [](const S& s) { return s.mean_number; },
-                               docs::stage_mean_number)
-        .def_property_readonly("utilization", [](const S& s) { return s.utilization; },
-                               docs::stage_utilization)
-        .def_property_readonly("completed", [](const S& s) { return s.completed; })
-        .def_property_readonly("throughput", [](const S& s) { return s.throughput; })
-        .def_property_readonly("mean_wait", [](const S& s) { return s.mean_wait; })
-        .def_property_readonly("mean_service", [](const S& s) { return s.mean_service; })
-        .def_property_readonly("iterations", [](const S& s) { return s.iterations; },
-                               docs::stage_iterations)
-        .def_property_readonly("prefill_only", [](const S& s) { return s.prefill_only; },
-                               docs::stage_prefill_only)
-        .def_property_readonly("decode_only", [](const S& s) { return s.decode_only; })
-        .def_property_readonly("mixed", [](const S& s) { return s.mixed; })
-        .def_property_readonly("mean_decodes", [](const S& s) { return s.mean_decodes; },
-                               docs::stage_mean_decodes)
-        .def_property_readonly("mean_decode_batch", [](const S& s) { return s.mean_decode_batch; },
-                               docs::stage_mean_decode_batch)
-        .def_property_readonly("mean_decode_step", [](const S& s) { return s.mean_decode_step; })
-        .def_property_readonly("mean_itl", [](const S& s) { return s.mean_itl; }, docs::stage_mean_itl)
-        .def_property_readonly("itl_p50", [](const S& s) { return s.itl_p50; })
-        .def_property_readonly("itl_p99", [](const S& s) { return s.itl_p99; })
-        .def_property_readonly("idle_with_work", [](const S& s) { return s.idle_with_work; },
-                               docs::stage_idle_with_work);
-}
-
-void define_pool(py::module_& m) {
-    using P = rep::PoolReport;
-    py::class_<P>(m, "Pool")
-        .def_property_readonly("name", [](const P& p) { return p.name; })
-        .def_property_readonly("index", [](const P& p) { return p.index; }, docs::pool_index)
-        .def_property_readonly("mean_used", [](const P& p) { return p.mean_used; })
-        .def_property_readonly("mean_cached", [](const P& p) { return p.mean_cached; })
-        .def_property_readonly("mean_queue", [](const P& p) { return p.mean_queue; })
-        .def_property_readonly("mean_holders", [](const P& p) { return p.mean_holders; })
-        .def_property_readonly("mean_wait", [](const P& p) { return p.mean_wait; })
-        .def_property_readonly("admissions", [](const P& p) { return p.admissions; })
-        .def_property_readonly("evicted_entries", [](const P& p) { return p.evicted_entries; })
-        .def_property_readonly("evicted_units", [](const P& p) { return p.evicted_units; })
-        .def_property_readonly("preemptions", [](const P& p) { return p.preemptions; })
-        .def_property_readonly("spills", [](const P& p) { return p.spills; })
-        .def_property_readonly("rejected", [](const P& p) { return p.rejected; })
-        .def_property_readonly("stuck", [](const P& p) { return p.stuck; }, docs::pool_stuck)
-        .def_property_readonly(
-            "over_cap",
-            [](const P& p) -> py::object {
-                if (!p.over_cap) return py::none();
-                return py::make_tuple(p.over_cap->queue, p.over_cap->need);
-            },
-            docs::pool_over_cap)
-        .def_property_readonly("growing_at_end", [](const P& p) { return p.growing_at_end; },
-                               docs::pool_growing_at_end)
-        .def_property_readonly("growing_stalled", [](const P& p) { return p.growing_stalled; },
-                               docs::pool_growing_stalled);
+// A class whose attributes are the fields of `Row`.
+template <class Row, class Holder, class... Doc>
+void define_row_class(py::module_& m, const char* name, Doc... doc) {
+    py::class_<Holder> cls(m, name, doc...);
+    define_fields<Row>(cls);
 }
 
 Report run(py::object program) {
@@ -308,11 +221,11 @@ Report run(py::object program) {
 
 void define_report_classes(py::module_& m) {
     define_report(m);
-    define_observe(m);
-    define_gauge(m);
-    define_claim(m);
-    define_stage(m);
-    define_pool(m);
+    define_row_class<rep::ObserveReport, Observe>(m, "Observe", docs::observe_class);
+    define_row_class<rep::GaugeReport, Gauge>(m, "Gauge", docs::gauge_class);
+    define_row_class<rep::ClaimReport, Claim>(m, "Claim", docs::claim_class);
+    define_row_class<rep::StageReport, rep::StageReport>(m, "Stage");
+    define_row_class<rep::PoolReport, rep::PoolReport>(m, "Pool");
 }
 
 void define_run(py::module_& m) { m.def("run", &run, py::arg("program"), docs::run); }

@@ -1,8 +1,9 @@
+// The run log: appending events, and its JSON text.
+
 #include "engine/log.hpp"
 
-#include <charconv>
-
 #include "engine/report.hpp"
+#include "platform/json_text.hpp"
 
 namespace vorn::engine::log {
 
@@ -16,12 +17,6 @@ void Log::push(EventKind event, double t) {
 
 namespace {
 
-void append_u64(std::string& out, std::uint64_t v) {
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, v);
-    out.append(buf, r.ptr);
-}
-
 void append_named(std::string& out, std::string_view list, const std::vector<Named>& entries) {
     out += "\"";
     out += list;
@@ -29,7 +24,7 @@ void append_named(std::string& out, std::string_view list, const std::vector<Nam
     for (std::size_t i = 0; i < entries.size(); ++i) {
         if (i > 0) out.push_back(',');
         out += "{\"name\":";
-        report::append_json_string(out, entries[i].name);
+        platform::append_json_string(out, entries[i].name);
         out += ",\"index\":";
         report::append_json_index(out, entries[i].index);
         out.push_back('}');
@@ -42,10 +37,10 @@ void session(std::string& out, std::string_view ev, const Who& who) {
     out += ",\"ev\":\"";
     out += ev;
     out += "\",\"s\":";
-    append_u64(out, who.session);
+    platform::append_unsigned(out, who.session);
     if (who.leg) {
         out += ",\"leg\":";
-        append_u64(out, *who.leg);
+        platform::append_unsigned(out, *who.leg);
     }
 }
 
@@ -53,7 +48,7 @@ void number(std::string& out, std::string_view key, std::uint64_t v) {
     out += ",\"";
     out += key;
     out += "\":";
-    append_u64(out, v);
+    platform::append_unsigned(out, v);
 }
 
 void append_event(std::string& out, const EventKind& event) {
@@ -85,7 +80,7 @@ void append_event(std::string& out, const EventKind& event) {
             out += ",\"stages\":[";
             for (std::size_t i = 0; i < e.stages.size(); ++i) {
                 if (i > 0) out.push_back(',');
-                append_u64(out, e.stages[i]);
+                platform::append_unsigned(out, e.stages[i]);
             }
             out.push_back(']');
             if (e.mode == ir::RunMode::Prefill) out += ",\"mode\":\"prefill\"";
@@ -115,17 +110,17 @@ void append_event(std::string& out, const EventKind& event) {
             out += ",\"ev\":\"iter\"";
             number(out, "stage", e.stage);
             out += ",\"dur\":";
-            report::append_json_float(out, e.dur);
+            platform::append_report_float(out, e.dur);
             out += ",\"tokens\":";
-            report::append_json_float(out, e.tokens);
+            platform::append_report_float(out, e.tokens);
             out += ",\"reqs\":[";
             for (std::size_t i = 0; i < e.reqs.size(); ++i) {
                 if (i > 0) out.push_back(',');
                 out.push_back('[');
-                append_u64(out, e.reqs[i].session);
+                platform::append_unsigned(out, e.reqs[i].session);
                 if (e.reqs[i].leg) {
                     out.push_back(',');
-                    append_u64(out, *e.reqs[i].leg);
+                    platform::append_unsigned(out, *e.reqs[i].leg);
                 }
                 out.push_back(']');
             }
@@ -148,7 +143,7 @@ std::string Log::json() const {
     for (std::size_t i = 0; i < events.size(); ++i) {
         if (i > 0) out.push_back(',');
         out += "{\"t\":";
-        report::append_json_float(out, events[i].second);
+        platform::append_report_float(out, events[i].second);
         append_event(out, events[i].first);
         out.push_back('}');
     }

@@ -1,9 +1,10 @@
+// The report: the words of its enumerations, its JSON text written from the rows' descriptions,
+// the values worked out from rows, and lookups by name.
+
 #include "engine/report.hpp"
 
-#include <charconv>
-#include <cmath>
-
-#include "platform/num_text.hpp"
+#include "platform/json_text.hpp"
+#include "platform/version.hpp"
 
 namespace vorn::engine::report {
 
@@ -28,89 +29,113 @@ std::string_view kind_word(const ir::ClaimKind& k) {
     return "?";
 }
 
-void append_json_string(std::string& out, std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    out.push_back('"');
-    for (char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case 0x08: out += "\\b"; break;
-            case 0x09: out += "\\t"; break;
-            case 0x0a: out += "\\n"; break;
-            case 0x0c: out += "\\f"; break;
-            case 0x0d: out += "\\r"; break;
-            default:
-                if (c < 0x20) {
-                    out += "\\u00";
-                    out.push_back(kHex[c >> 4]);
-                    out.push_back(kHex[c & 15]);
-                } else {
-                    out.push_back(ch);
-                }
-        }
-    }
-    out.push_back('"');
-}
-
-std::string json_string(std::string_view text) {
-    std::string out;
-    append_json_string(out, text);
-    return out;
-}
-
 namespace {
 
-void append_u64(std::string& out, std::uint64_t v) {
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, v);
-    out.append(buf, r.ptr);
+// The JSON forms of the field types (report_fields.hpp).
+void append_value(std::string& out, double x) { platform::append_report_float(out, x); }
+void append_value(std::string& out, std::uint64_t v) { platform::append_unsigned(out, v); }
+void append_value(std::string& out, std::uint32_t v) { platform::append_unsigned(out, v); }
+void append_value(std::string& out, bool b) { out += b ? "true" : "false"; }
+void append_value(std::string& out, std::string_view text) { platform::append_json_string(out, text); }
+void append_value(std::string& out, ClaimResult r) { platform::append_json_string(out, word(r)); }
+void append_value(std::string& out, const ir::ClaimKind& k) { platform::append_json_string(out, kind_word(k)); }
+void append_value(std::string& out, const log::Log& l) { out += l.json(); }
+template <class T>
+void append_value(std::string& out, const std::optional<T>& v);
+template <Described Row>
+void append_value(std::string& out, const Row& row);
+
+template <class T>
+bool is_empty(const std::vector<T>& v) { return v.empty(); }
+template <class T>
+bool is_empty(const std::optional<T>& v) { return !v; }
+
+template <Described Row>
+void append_keyed(std::string& out, const std::vector<Row>& rows);
+template <Described Row>
+void append_array(std::string& out, const std::vector<Row>& rows);
+
+// A field's value: its type's form, or a list of rows in the form the field's `show` asks.
+template <unsigned Show, class T>
+void append_field(std::string& out, const T& value) {
+    append_value(out, value);
+}
+template <unsigned Show, Described Row>
+void append_field(std::string& out, const std::vector<Row>& rows) {
+    if constexpr ((Show & kKeyed) != 0) {
+        append_keyed(out, rows);
+    } else {
+        append_array(out, rows);
+    }
 }
 
-void append_bool(std::string& out, bool b) { out += b ? "true" : "false"; }
-
-// Appends `"key":` after a comma, or without one for the first member of an object.
-void key(std::string& out, std::string_view k, bool first = false) {
-    if (!first) out.push_back(',');
-    out.push_back('"');
-    out += k;
-    out += "\":";
+// The row's JSON members, `"name":value` in the description's order, comma-separated.
+template <Described Row>
+void append_members(std::string& out, const Row& row) {
+    bool first = true;
+    Fields<Row>::each([&](auto field) {
+        using F = decltype(field);
+        if constexpr (F::show & kJson) {
+            const auto& value = F::of(row);
+            if constexpr (F::show & kIfAny) {
+                if (is_empty(value)) return;
+            }
+            if (!first) out.push_back(',');
+            first = false;
+            out.push_back('"');
+            out += field.name;
+            out += "\":";
+            append_field<F::show>(out, value);
+        }
+    });
 }
 
-void append_observe_member(std::string& out, const ObserveReport& r) {
-    append_json_string(out, r.name);
-    out += ":{\"count\":";
-    append_u64(out, r.count);
-    key(out, "mean");
-    append_json_float(out, r.mean);
-    key(out, "ci");
-    append_json_float(out, r.ci);
-    key(out, "cv2");
-    append_json_float(out, r.cv2);
-    key(out, "p99");
-    append_json_float(out, r.p99);
+template <Described Row>
+void append_value(std::string& out, const Row& row) {
+    out.push_back('{');
+    append_members(out, row);
     out.push_back('}');
 }
 
-void append_observes(std::string& out, const std::vector<ObserveReport>& rows) {
+template <class T>
+void append_value(std::string& out, const std::optional<T>& v) {
+    if (v) {
+        append_value(out, *v);
+    } else {
+        out += "null";
+    }
+}
+
+// The rows as a JSON array of objects.
+template <Described Row>
+void append_array(std::string& out, const std::vector<Row>& rows) {
+    out.push_back('[');
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (i > 0) out.push_back(',');
+        append_value(out, rows[i]);
+    }
+    out.push_back(']');
+}
+
+// The rows as a JSON object: each row's members under the value of its `kKey` field.
+template <Described Row>
+void append_keyed(std::string& out, const std::vector<Row>& rows) {
     out.push_back('{');
     for (std::size_t i = 0; i < rows.size(); ++i) {
         if (i > 0) out.push_back(',');
-        append_observe_member(out, rows[i]);
+        Fields<Row>::each([&](auto field) {
+            using F = decltype(field);
+            if constexpr ((F::show & kKey) != 0) append_value(out, F::of(rows[i]));
+        });
+        out.push_back(':');
+        append_value(out, rows[i]);
     }
     out.push_back('}');
 }
 
 }  // namespace
 
-void append_json_index(std::string& out, std::optional<std::uint32_t> index) {
-    if (index) {
-        append_u64(out, *index);
-    } else {
-        out += "null";
-    }
-}
+void append_json_index(std::string& out, std::optional<std::uint32_t> index) { append_value(out, index); }
 
 std::string json_index(std::optional<std::uint32_t> index) {
     std::string out;
@@ -118,198 +143,32 @@ std::string json_index(std::optional<std::uint32_t> index) {
     return out;
 }
 
-void append_json_float(std::string& out, double x) {
-    if (!std::isfinite(x)) {
-        out += "null";
-        return;
-    }
-    platform::append_plain(out, x);
+std::string_view version(const Report&) { return kVersion; }
+
+namespace {
+
+// The member `m` of each element of `list`, in order.
+template <class E, class T>
+std::vector<T> column(const std::vector<E>& list, T E::*m) {
+    std::vector<T> out;
+    out.reserve(list.size());
+    for (const E& e : list) out.push_back(e.*m);
+    return out;
 }
+
+}  // namespace
+
+std::vector<double> stamp_times(const ObserveReport& r) { return column(r.stamps, &Stamp::time); }
+std::vector<std::uint64_t> stamp_sessions(const ObserveReport& r) { return column(r.stamps, &Stamp::session); }
+std::vector<std::uint32_t> stamp_turns(const ObserveReport& r) { return column(r.stamps, &Stamp::turn); }
+std::vector<double> point_times(const GaugeReport& r) { return column(r.points, &Points::value_type::first); }
+std::vector<double> point_values(const GaugeReport& r) { return column(r.points, &Points::value_type::second); }
 
 std::string Report::json() const {
     std::string out;
     out.reserve(512 + 256 * (observes.size() + gauges.size() + claims.size()) +
                 512 * (stages.size() + pools.size()));
-    out += "{\"vorn_version\":";
-    append_json_string(out, kVersion);
-    key(out, "horizon");
-    append_json_float(out, horizon);
-    key(out, "end");
-    append_json_float(out, end);
-    key(out, "warmup");
-    append_json_float(out, warmup);
-    key(out, "seed");
-    append_u64(out, seed);
-    key(out, "events");
-    append_u64(out, events);
-    key(out, "arrivals");
-    append_u64(out, arrivals);
-    key(out, "ended");
-    append_u64(out, ended);
-    key(out, "turns");
-    append_u64(out, turns);
-    key(out, "mean_live");
-    append_json_float(out, mean_live);
-
-    key(out, "observes");
-    append_observes(out, observes);
-    key(out, "client");
-    append_observes(out, client);
-
-    key(out, "gauges");
-    out.push_back('{');
-    for (std::size_t i = 0; i < gauges.size(); ++i) {
-        const GaugeReport& g = gauges[i];
-        if (i > 0) out.push_back(',');
-        append_json_string(out, g.name);
-        out += ":{\"mean\":";
-        append_json_float(out, g.mean);
-        key(out, "ci");
-        append_json_float(out, g.ci);
-        key(out, "min");
-        append_json_float(out, g.min);
-        key(out, "max");
-        append_json_float(out, g.max);
-        out.push_back('}');
-    }
-    out.push_back('}');
-
-    if (!claims.empty()) {
-        key(out, "claims");
-        out.push_back('[');
-        for (std::size_t i = 0; i < claims.size(); ++i) {
-            const ClaimReport& c = claims[i];
-            if (i > 0) out.push_back(',');
-            out += "{\"name\":";
-            append_json_string(out, c.name);
-            key(out, "kind");
-            append_json_string(out, kind_word(c.kind));
-            key(out, "result");
-            append_json_string(out, word(c.result));
-            key(out, "checked");
-            append_u64(out, c.checked);
-            key(out, "failures");
-            append_u64(out, c.failures);
-            key(out, "first");
-            if (c.first) {
-                append_json_float(out, *c.first);
-            } else {
-                out += "null";
-            }
-            key(out, "note");
-            if (c.note) {
-                append_json_string(out, *c.note);
-            } else {
-                out += "null";
-            }
-            out.push_back('}');
-        }
-        out.push_back(']');
-    }
-
-    key(out, "stages");
-    out.push_back('[');
-    for (std::size_t i = 0; i < stages.size(); ++i) {
-        const StageReport& s = stages[i];
-        if (i > 0) out.push_back(',');
-        out += "{\"name\":";
-        append_json_string(out, s.name);
-        key(out, "index");
-        append_json_index(out, s.index);
-        key(out, "mean_number");
-        append_json_float(out, s.mean_number);
-        key(out, "utilization");
-        append_json_float(out, s.utilization);
-        key(out, "completed");
-        append_u64(out, s.completed);
-        key(out, "throughput");
-        append_json_float(out, s.throughput);
-        key(out, "mean_wait");
-        append_json_float(out, s.mean_wait);
-        key(out, "mean_service");
-        append_json_float(out, s.mean_service);
-        key(out, "iterations");
-        append_u64(out, s.iterations);
-        key(out, "prefill_only");
-        append_json_float(out, s.prefill_only);
-        key(out, "decode_only");
-        append_json_float(out, s.decode_only);
-        key(out, "mixed");
-        append_json_float(out, s.mixed);
-        key(out, "mean_decodes");
-        append_json_float(out, s.mean_decodes);
-        key(out, "mean_decode_batch");
-        append_json_float(out, s.mean_decode_batch);
-        key(out, "mean_decode_step");
-        append_json_float(out, s.mean_decode_step);
-        key(out, "mean_itl");
-        append_json_float(out, s.mean_itl);
-        key(out, "itl_p50");
-        append_json_float(out, s.itl_p50);
-        key(out, "itl_p99");
-        append_json_float(out, s.itl_p99);
-        key(out, "idle_with_work");
-        append_bool(out, s.idle_with_work);
-        out.push_back('}');
-    }
-    out.push_back(']');
-
-    key(out, "pools");
-    out.push_back('[');
-    for (std::size_t i = 0; i < pools.size(); ++i) {
-        const PoolReport& p = pools[i];
-        if (i > 0) out.push_back(',');
-        out += "{\"name\":";
-        append_json_string(out, p.name);
-        key(out, "index");
-        append_json_index(out, p.index);
-        key(out, "mean_used");
-        append_json_float(out, p.mean_used);
-        key(out, "mean_cached");
-        append_json_float(out, p.mean_cached);
-        key(out, "mean_queue");
-        append_json_float(out, p.mean_queue);
-        key(out, "mean_holders");
-        append_json_float(out, p.mean_holders);
-        key(out, "mean_wait");
-        append_json_float(out, p.mean_wait);
-        key(out, "admissions");
-        append_u64(out, p.admissions);
-        key(out, "evicted_entries");
-        append_u64(out, p.evicted_entries);
-        key(out, "evicted_units");
-        append_json_float(out, p.evicted_units);
-        key(out, "preemptions");
-        append_u64(out, p.preemptions);
-        key(out, "spills");
-        append_u64(out, p.spills);
-        key(out, "rejected");
-        append_u64(out, p.rejected);
-        key(out, "stuck");
-        append_u64(out, p.stuck);
-        key(out, "over_cap");
-        if (p.over_cap) {
-            out += "{\"queue\":";
-            append_json_string(out, p.over_cap->queue);
-            key(out, "need");
-            append_json_float(out, p.over_cap->need);
-            out.push_back('}');
-        } else {
-            out += "null";
-        }
-        key(out, "growing_at_end");
-        append_u64(out, p.growing_at_end);
-        key(out, "growing_stalled");
-        append_bool(out, p.growing_stalled);
-        out.push_back('}');
-    }
-    out.push_back(']');
-
-    if (log) {
-        key(out, "log");
-        out += log->json();
-    }
-    out.push_back('}');
+    append_value(out, *this);
     return out;
 }
 

@@ -1,8 +1,11 @@
 #pragma once
 // The result of one run: its totals, one row per observation, client latency, gauge, claim,
-// stage and pool, and the run log when one was kept; and the report's JSON text.
+// stage and pool, and the run log when one was kept; and the report's JSON text. The rows'
+// members come from their descriptions in report_fields.hpp, which `Fields<Row>` gives to the
+// writers.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,12 +13,10 @@
 #include <vector>
 
 #include "engine/log.hpp"
+#include "engine/report_fields.hpp"
 #include "ir/program.hpp"
 
 namespace vorn::engine::report {
-
-// The library's version text, written into every report.
-inline constexpr std::string_view kVersion = "0.1.7-dev.3";
 
 // When and by whom one observed value was recorded.
 struct Stamp {
@@ -25,24 +26,15 @@ struct Stamp {
     bool operator==(const Stamp&) const = default;
 };
 
+// A gauge's (time, value) change points.
+using Points = std::vector<std::pair<double, double>>;
+
 struct ObserveReport {
-    std::string name;
-    std::uint64_t count = 0;
-    double mean = 0;
-    double ci = 0;
-    double cv2 = 0;
-    double p99 = 0;
-    std::vector<double> samples;
-    std::vector<Stamp> stamps;
+    VORN_REPORT_OBSERVE_FIELDS(VORN_REPORT_MEMBER, VORN_REPORT_NO_MEMBER)
 };
 
 struct GaugeReport {
-    std::string name;
-    std::vector<std::pair<double, double>> points;  // (time, value) change points
-    double mean = 0;
-    double ci = 0;
-    double min = 0;
-    double max = 0;
+    VORN_REPORT_GAUGE_FIELDS(VORN_REPORT_MEMBER, VORN_REPORT_NO_MEMBER)
 };
 
 enum class ClaimResult : std::uint8_t { Holds, Fails, Witnessed, NotWitnessed, NotEvaluated, OutOfScope };
@@ -52,80 +44,23 @@ std::string_view word(ClaimResult r);
 std::string_view kind_word(const ir::ClaimKind& k);
 
 struct ClaimReport {
-    std::string name;
-    ir::ClaimKind kind;
-    ClaimResult result = ClaimResult::Holds;
-    std::uint64_t checked = 0;
-    std::uint64_t failures = 0;
-    std::optional<double> first;
-    std::optional<std::string> note;
+    VORN_REPORT_CLAIM_FIELDS(VORN_REPORT_MEMBER, VORN_REPORT_NO_MEMBER)
 };
 
 struct StageReport {
-    std::string name;
-    std::optional<std::uint32_t> index;
-    double mean_number = 0;
-    double utilization = 0;
-    std::uint64_t completed = 0;
-    double throughput = 0;
-    double mean_wait = 0;
-    double mean_service = 0;
-    std::uint64_t iterations = 0;
-    double prefill_only = 0;
-    double decode_only = 0;
-    double mixed = 0;
-    double mean_decodes = 0;
-    double mean_decode_batch = 0;
-    double mean_decode_step = 0;
-    double mean_itl = 0;
-    double itl_p50 = 0;
-    double itl_p99 = 0;
-    bool idle_with_work = false;
+    VORN_REPORT_STAGE_FIELDS(VORN_REPORT_MEMBER, VORN_REPORT_NO_MEMBER)
 };
 
-// A queue whose head asked this pool for more than its cap: the queue's pool and the amount.
 struct OverCap {
-    std::string queue;   // the display name of the queue's pool
-    double need = 0;
+    VORN_REPORT_OVER_CAP_FIELDS(VORN_REPORT_MEMBER, VORN_REPORT_NO_MEMBER)
 };
 
 struct PoolReport {
-    std::string name;
-    std::optional<std::uint32_t> index;
-    double mean_used = 0;
-    double mean_cached = 0;
-    double mean_queue = 0;
-    double mean_holders = 0;
-    double mean_wait = 0;
-    std::uint64_t admissions = 0;
-    std::uint64_t evicted_entries = 0;
-    double evicted_units = 0;
-    std::uint64_t preemptions = 0;
-    std::uint64_t spills = 0;
-    std::uint64_t rejected = 0;
-    std::uint64_t stuck = 0;
-    std::optional<OverCap> over_cap;
-    std::uint64_t growing_at_end = 0;
-    bool growing_stalled = false;
+    VORN_REPORT_POOL_FIELDS(VORN_REPORT_MEMBER, VORN_REPORT_NO_MEMBER)
 };
 
 struct Report {
-    double horizon = 0;
-    double end = 0;
-    double warmup = 0;
-    std::uint64_t seed = 0;
-    std::uint64_t events = 0;
-    std::uint64_t arrivals = 0;
-    std::uint64_t ended = 0;
-    std::uint64_t turns = 0;
-    double mean_live = 0;
-    std::vector<ObserveReport> observes;
-    std::vector<ObserveReport> client;   // ttft, tpot, response
-    std::vector<GaugeReport> gauges;
-    std::vector<ClaimReport> claims;
-    std::vector<StageReport> stages;
-    std::vector<PoolReport> pools;
-    std::optional<log::Log> log;
+    VORN_REPORT_FIELDS(VORN_REPORT_MEMBER, VORN_REPORT_NO_MEMBER)
 
     // The report as one line of compact JSON, keys in a fixed order.
     std::string json() const;
@@ -138,16 +73,66 @@ struct Report {
     std::vector<const StageReport*> stages_named(std::string_view name) const;
 };
 
+// The values that are worked out from a row rather than kept in it (the lists' D entries).
+std::string_view version(const Report& r);                       // the library's `kVersion`
+std::vector<double> stamp_times(const ObserveReport& r);
+std::vector<std::uint64_t> stamp_sessions(const ObserveReport& r);
+std::vector<std::uint32_t> stamp_turns(const ObserveReport& r);
+std::vector<double> point_times(const GaugeReport& r);
+std::vector<double> point_values(const GaugeReport& r);
+
+// One field of a row: its name and docstring; `Get` is the member pointer or the getter that
+// reads it, `Where` the `Show` flags of where it shows (known at compile time, so that a writer
+// handles only the fields it shows).
+template <auto Get, unsigned Where>
+struct Field {
+    static constexpr auto get = Get;
+    static constexpr unsigned show = Where;
+    const char* name;
+    const char* doc;
+
+    // The field's value in `row`: a reference to the member, or the getter's result.
+    template <class Row>
+    static decltype(auto) of(const Row& row) {
+        return std::invoke(Get, row);
+    }
+};
+
+// The description of a row type: `Fields<Row>::each(f)` calls `f` with each field's `Field`, in
+// the list's order.
+template <class Row>
+struct Fields;
+
+template <class Row>
+concept Described = requires { sizeof(Fields<Row>); };
+
+#define VORN_REPORT_FIELD_MEMBER(type, name, show, doc) f(Field<&Row::name, (show)>{#name, doc});
+#define VORN_REPORT_FIELD_GETTER(name, getter, show, doc) f(Field<&getter, (show)>{#name, doc});
+#define VORN_REPORT_DESCRIBE(Type, LIST)                                          \
+    template <>                                                                   \
+    struct Fields<Type> {                                                         \
+        using Row = Type;                                                         \
+        template <class F>                                                        \
+        static constexpr void each(F&& f) {                                       \
+            LIST(VORN_REPORT_FIELD_MEMBER, VORN_REPORT_FIELD_GETTER)              \
+        }                                                                         \
+    }
+
+VORN_REPORT_DESCRIBE(ObserveReport, VORN_REPORT_OBSERVE_FIELDS);
+VORN_REPORT_DESCRIBE(GaugeReport, VORN_REPORT_GAUGE_FIELDS);
+VORN_REPORT_DESCRIBE(ClaimReport, VORN_REPORT_CLAIM_FIELDS);
+VORN_REPORT_DESCRIBE(StageReport, VORN_REPORT_STAGE_FIELDS);
+VORN_REPORT_DESCRIBE(OverCap, VORN_REPORT_OVER_CAP_FIELDS);
+VORN_REPORT_DESCRIBE(PoolReport, VORN_REPORT_POOL_FIELDS);
+VORN_REPORT_DESCRIBE(Report, VORN_REPORT_FIELDS);
+
+#undef VORN_REPORT_DESCRIBE
+#undef VORN_REPORT_FIELD_GETTER
+#undef VORN_REPORT_FIELD_MEMBER
+
 // `null`, or the index in decimal digits.
 std::string json_index(std::optional<std::uint32_t> index);
-// The text as a quoted JSON string: `"` and `\` escaped, \b \t \n \f \r, \u00xx for the other
-// characters below U+0020, everything else unchanged.
-std::string json_string(std::string_view text);
-
-// Appending forms of the writers above, and of a float field (`null` when not finite, else the
-// shortest round-trip digits without exponent).
-void append_json_string(std::string& out, std::string_view text);
+// Appending form of `json_index`.
 void append_json_index(std::string& out, std::optional<std::uint32_t> index);
-void append_json_float(std::string& out, double x);
 
 }  // namespace vorn::engine::report

@@ -10,7 +10,6 @@
 #include "engine/interp/interp.hpp"
 #include "engine/report.hpp"
 #include "engine/stats.hpp"
-#include "ir/json/codec.hpp"
 
 namespace vorn::engine::report {
 namespace {
@@ -18,47 +17,10 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-TEST(JsonString, Escapes) {
-    struct Case {
-        std::string text;
-        const char* json;
-    };
-    const Case cases[] = {
-        {"plain_name", "\"plain_name\""},
-        {"a\"b", "\"a\\\"b\""},
-        {"back\\slash", "\"back\\\\slash\""},
-        {"\b\t\n\f\r", "\"\\b\\t\\n\\f\\r\""},
-        {std::string("\x01\x1f", 2), "\"\\u0001\\u001f\""},
-        {std::string(1, '\0'), "\"\\u0000\""},
-        {"\x7f/é", "\"\x7f/é\""},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(json_string(c.text), c.json);
-        // What is written reads back as the same text.
-        auto back = ir::json::read_text<std::string>(json_string(c.text));
-        ASSERT_TRUE(back.has_value()) << c.json;
-        EXPECT_EQ(*back, c.text);
-    }
-}
-
 TEST(JsonIndex, NullOrDigits) {
     EXPECT_EQ(json_index(std::nullopt), "null");
     EXPECT_EQ(json_index(0u), "0");
     EXPECT_EQ(json_index(4294967295u), "4294967295");
-}
-
-TEST(JsonFloat, Forms) {
-    struct Case {
-        double x;
-        const char* text;
-    };
-    for (const Case c : {Case{100, "100"}, Case{0.5, "0.5"}, Case{0, "0"}, Case{-0.0, "-0"}, Case{1e21,
-                         "1000000000000000000000"}, Case{1e-7, "0.0000001"}, Case{-2.5, "-2.5"}, Case{kNaN, "null"},
-                         Case{kInf, "null"}, Case{-kInf, "null"}}) {
-        std::string out;
-        append_json_float(out, c.x);
-        EXPECT_EQ(out, c.text) << c.x;
-    }
 }
 
 Report small() {

@@ -13,6 +13,7 @@
 #include "engine/interp/interp.hpp"
 #include "engine/report.hpp"
 #include "ir/print.hpp"
+#include "platform/json_text.hpp"
 #include "platform/num_text.hpp"
 
 namespace vorn::engine::interp {
@@ -408,7 +409,7 @@ std::string dump_summary(std::vector<DumpGroup> groups) {
     std::string out = "{";
     for (std::size_t i = 0; i < groups.size(); ++i) {
         if (i > 0) out += ", ";
-        report::append_json_string(out, groups[i].label);
+        platform::append_json_string(out, groups[i].label);
         out += fmt::format(": ({}, {})", groups[i].count, dump_units(groups[i].units));
     }
     out += "}";

@@ -26,6 +26,7 @@
 
 #include "engine/cache.hpp"
 #include "engine/interp/containers.hpp"
+#include "engine/report_fields.hpp"
 #include "engine/stats.hpp"
 #include "ir/expr.hpp"
 #include "platform/total_order.hpp"
@@ -138,13 +139,7 @@ struct PoolState {
     stats::TimeAverage queue_avg;
     stats::TimeAverage holders_avg;
     stats::Moments wait;
-    std::uint64_t admissions = 0;
-    std::uint64_t evicted_entries = 0;
-    double evicted_units = 0;
-    std::uint64_t preemptions = 0;
-    std::uint64_t spills = 0;
-    std::uint64_t rejected = 0;
-    std::uint64_t stuck = 0;
+    VORN_REPORT_POOL_COUNTERS(VORN_REPORT_MEMBER)  // admissions, ..., stuck: copied into the pool row
     cache::Trie cache{0};                     // made with the program's private segment at set-up
 
     // Indexes (see the top of this file).

@@ -163,13 +163,9 @@ report::Report Interp::report() {
         row.mean_queue = p.queue_avg.mean(end);
         row.mean_holders = p.holders_avg.mean(end);
         row.mean_wait = mean_or_nan(p.wait);
-        row.admissions = p.admissions;
-        row.evicted_entries = p.evicted_entries;
-        row.evicted_units = p.evicted_units;
-        row.preemptions = p.preemptions;
-        row.spills = p.spills;
-        row.rejected = p.rejected;
-        row.stuck = p.stuck;
+#define VORN_COPY_COUNTER(type, name, show, doc) row.name = p.name;
+        VORN_REPORT_POOL_COUNTERS(VORN_COPY_COUNTER)
+#undef VORN_COPY_COUNTER
         for (const OverCapNote& n : notes) {
             if (n.pool == j) {
                 row.over_cap = report::OverCap{display_name(program.pools[n.queue]), n.amount};
