@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "frontend/parser/device.hpp"
+#include "ir/engine_names.hpp"
 #include "ir/names.hpp"
 #include "ir/print.hpp"
 #include "platform/assert.hpp"
@@ -17,8 +17,6 @@ namespace vorn::ir {
 namespace {
 
 constexpr std::string_view kRounding = "write the rounding it means: `floor(\u2026)` or `ceil(\u2026)` (#661)";
-
-namespace device = frontend::parser::device;
 
 // What goes with one amount checked: where a failure belongs, the pool whose tokens it counts
 // (for the explanation), a text naming the amount, and how context variables are written.
@@ -75,8 +73,8 @@ private:
             auto ctx = [&](std::string label, CtxNamer namer, std::optional<PoolIdx> pool = std::nullopt) {
                 return CheckCtx{std::nullopt, pool, Decl::stage(s), std::move(label), namer};
             };
-            const CtxNamer cap = device::tokens_cap_name;
-            const CtxNamer taking = device::taking_name;
+            const CtxNamer cap = tokens_cap_name;
+            const CtxNamer taking = taking_name;
             if (auto f = check(ctx(fmt::format("engine `{}`'s `tokens cap`", name), cap), step->budget)) return f;
             if (auto f = check(ctx(fmt::format("engine `{}`'s `each at most`", name), cap), step->chunk)) return f;
             if (step->granule) {
