@@ -1,3 +1,6 @@
+// The declaration pass of validation: the checks of everything a program declares outside its
+// statement blocks, in the order the pass runs them.
+
 #include "ir/check/declaration_pass.hpp"
 
 #include <cmath>

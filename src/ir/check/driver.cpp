@@ -1,3 +1,6 @@
+// The validation driver: the passes run in order, the unreached-stage pass, and the rewriting of
+// statement markers in a failure's message.
+
 #include "ir/check/driver.hpp"
 
 #include <charconv>

@@ -1,3 +1,6 @@
+// The enclosure checks: the walk of blocks with the holds that enclose each statement, the
+// attribute slots a block may assign, and the ordering of reads of an engine's registers.
+
 #include "ir/check/enclosure.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,5 @@
+// The statement markers that validation failures write into their messages.
+
 #include "ir/check/invalid.hpp"
 
 #include <fmt/format.h>

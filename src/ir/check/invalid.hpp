@@ -1,5 +1,6 @@
 #pragma once
-// A validation failure: the message (which may hold statement markers), and where it belongs.
+// A validation failure (`Invalid`): the message, which may hold statement markers, and where it
+// belongs; and the writing of those markers.
 
 #include <cstdint>
 #include <optional>

@@ -1,3 +1,6 @@
+// Stage shares: the fabrics of stages that multi-stage runs join, found with a union-find
+// forest, and the one sharing policy each fabric's runs name.
+
 #include "ir/check/stage_shares.hpp"
 
 #include <string>

@@ -1,3 +1,6 @@
+// The statement pass of validation: the block tree, each statement's own rules, the gateways'
+// routes, the workload roots and the enclosure of the session and connector blocks.
+
 #include "ir/check/statement_pass.hpp"
 
 #include <cmath>

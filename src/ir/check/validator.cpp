@@ -1,3 +1,7 @@
+// `ir::Validator`'s checks: the moments in which each context variable and function may be read,
+// expressions, calls and member references, engine guards, iterations, requests and connectors,
+// and the walks that decide whether a block lets time pass and what a forked leg may contain.
+
 #include "ir/check/validator.hpp"
 
 #include <array>

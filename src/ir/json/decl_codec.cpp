@@ -1,3 +1,6 @@
+// The descriptions of the program-level records (arrivals, explicit sessions, gauges, claims,
+// registers, routes, pools) and their codecs, compiled here once.
+
 #include "ir/json/decl_codec.hpp"
 
 #include <tuple>

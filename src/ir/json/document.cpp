@@ -1,3 +1,6 @@
+// The IR file's document: the program's description, the version probe, and `to_json` and
+// `from_json`.
+
 #include "ir/json/document.hpp"
 
 #include <cstdint>

@@ -1,3 +1,6 @@
+// The descriptions of stages and engines (serving rule, scheduler statements, request,
+// connector) and their codecs, compiled here once.
+
 #include "ir/json/engine_codec.hpp"
 
 #include <cstdint>

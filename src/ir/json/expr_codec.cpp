@@ -1,3 +1,6 @@
+// The descriptions of expressions, their arguments, references, cost targets and value types,
+// and the recursive expression codec, compiled here once.
+
 #include "ir/json/expr_codec.hpp"
 
 #include <tuple>

@@ -1,3 +1,6 @@
+// The descriptions of statements and of the pool entries and prefix segments they take, the
+// statement codec, and the statement's in-memory value.
+
 #include "ir/json/stmt_codec.hpp"
 
 #include <tuple>
