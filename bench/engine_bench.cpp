@@ -19,7 +19,7 @@
 #include <benchmark/benchmark.h>
 
 #include "engine/interp/interp.hpp"
-#include "ir/validate.hpp"
+#include "ir/check/driver.hpp"
 #include "lib/compile.hpp"
 
 namespace {

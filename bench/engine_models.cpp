@@ -29,9 +29,9 @@
 #include <string>
 #include <vector>
 
-#include "ir/json/program.hpp"
+#include "ir/check/driver.hpp"
+#include "ir/json/document.hpp"
 #include "ir/program_builder.hpp"
-#include "ir/validate.hpp"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <benchmark/benchmark.h>
 
 #include "engine/interp/interp.hpp"
-#include "ir/json/program.hpp"
-#include "ir/validate.hpp"
+#include "ir/check/driver.hpp"
+#include "ir/json/document.hpp"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include "convert.hpp"
 #include "docs.hpp"
-#include "ir/json/program.hpp"
+#include "ir/json/document.hpp"
 #include "lib/compile.hpp"
 #include "lib/files.hpp"
 #include "module.hpp"

@@ -1,3 +1,6 @@
+// Constant folding of expressions and the pure helpers on them: arithmetic, aggregates, amounts
+// and the normalising of joint cost targets.
+
 #include "ir/fold.hpp"
 
 #include <algorithm>

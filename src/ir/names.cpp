@@ -1,3 +1,5 @@
+// The word tables of the IR's enumerations and the lookups into them.
+
 #include "ir/names.hpp"
 
 #include <array>

@@ -1,3 +1,6 @@
+// The printers of numbers, references, cost targets and expressions that messages and reports
+// share.
+
 #include "ir/print.hpp"
 
 #include <charconv>

@@ -1,3 +1,6 @@
+// The expression searches built on `find`: pool or stage arguments, moving values, draws, clock
+// reads and impure arrival gaps.
+
 #include "ir/search.hpp"
 
 #include "ir/names.hpp"

@@ -1,11 +1,13 @@
 #pragma once
-// Depth-first search of an expression for the first part a predicate accepts: pre-order, children
-// left to right. A node the predicate accepts ends the search; its own children are not searched.
+// Searches of an expression: the generic `find`, and the searches built on it that validation and
+// the simulator share (pool or stage arguments, moving values, draws, clock reads, impure gaps).
 
 #include "ir/expr.hpp"
 
 namespace vorn::ir {
 
+// Depth-first search of an expression for the first part a predicate accepts: pre-order, children
+// left to right. A node the predicate accepts ends the search; its own children are not searched.
 template <class Pred>
 const CExpr* find(const CExpr& e, Pred&& pred) {
     if (pred(e)) return &e;

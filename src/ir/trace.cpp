@@ -1,3 +1,6 @@
+// The trace reader: the parsing of fields and numbers, and `Corpus::from_csv`, which checks the
+// header and every row and gathers the rows into sessions.
+
 #include "ir/trace.hpp"
 
 #include <charconv>

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "ir/json/program.hpp"
-#include "ir/validate.hpp"
+#include "ir/check/driver.hpp"
+#include "ir/json/document.hpp"
 #include "lib/files.hpp"
 
 namespace vorn {

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "engine/interp/interp.hpp"
-#include "ir/validate.hpp"
+#include "ir/check/driver.hpp"
 #include "lib/files.hpp"
 
 namespace vorn {

@@ -22,7 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "interp_pool_support.hpp"
-#include "ir/json/program.hpp"
+#include "ir/json/document.hpp"
 #include "platform/assert.hpp"
 
 namespace vorn::engine::test {

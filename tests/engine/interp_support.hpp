@@ -12,9 +12,9 @@
 
 #include "engine/interp/interp.hpp"
 #include "engine/report.hpp"
+#include "ir/check/driver.hpp"
 #include "ir/program_builder.hpp"
 #include "ir/trace.hpp"
-#include "ir/validate.hpp"
 
 namespace vorn::engine::test {
 

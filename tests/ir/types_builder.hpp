@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "ir/invalid.hpp"
+#include "ir/check/invalid.hpp"
 #include "ir/program.hpp"
 #include "program_builder.hpp"
 

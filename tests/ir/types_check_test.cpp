@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ir/types.hpp"
+#include "ir/types/cost_types.hpp"
 #include "types_builder.hpp"
 
 namespace vorn::ir {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ir/validator.hpp"
+#include "ir/check/validator.hpp"
 #include "program_builder.hpp"
 
 namespace vorn::ir {

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <functional>
 
-#include "ir/declarations.hpp"
+#include "ir/check/declaration_pass.hpp"
 #include "program_builder.hpp"
 
 namespace vorn::ir {

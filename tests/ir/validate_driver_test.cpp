@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "ir/shares.hpp"
-#include "ir/statements.hpp"
-#include "ir/types.hpp"
-#include "ir/validate.hpp"
-#include "ir/whole.hpp"
+#include "ir/check/driver.hpp"
+#include "ir/check/stage_shares.hpp"
+#include "ir/check/statement_pass.hpp"
+#include "ir/check/whole_tokens.hpp"
+#include "ir/types/cost_types.hpp"
 #include "program_builder.hpp"
 
 namespace vorn::ir {

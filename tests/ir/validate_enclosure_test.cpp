@@ -5,8 +5,8 @@
 
 #include <functional>
 
-#include "ir/enclosure.hpp"
-#include "ir/statements.hpp"
+#include "ir/check/enclosure.hpp"
+#include "ir/check/statement_pass.hpp"
 #include "program_builder.hpp"
 
 namespace vorn::ir {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ir/validator.hpp"
+#include "ir/check/validator.hpp"
 #include "program_builder.hpp"
 
 namespace vorn::ir {

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "ir/validator.hpp"
+#include "ir/check/validator.hpp"
 #include "program_builder.hpp"
 
 namespace vorn::ir {

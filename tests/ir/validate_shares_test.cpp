@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ir/shares.hpp"
+#include "ir/check/stage_shares.hpp"
 #include "program_builder.hpp"
 
 namespace vorn::ir {

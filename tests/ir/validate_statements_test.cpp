@@ -6,7 +6,7 @@
 #include <cmath>
 #include <functional>
 
-#include "ir/statements.hpp"
+#include "ir/check/statement_pass.hpp"
 #include "program_builder.hpp"
 
 namespace vorn::ir {

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ir/check/whole_tokens.hpp"
 #include "ir/print.hpp"
-#include "ir/whole.hpp"
 #include "types_builder.hpp"
 
 namespace vorn::ir {

@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "ir/types.hpp"
-#include "ir/validate.hpp"
-#include "ir/whole.hpp"
+#include "ir/check/driver.hpp"
+#include "ir/check/whole_tokens.hpp"
+#include "ir/types/cost_types.hpp"
 #include "types_builder.hpp"
 
 namespace vorn::ir {

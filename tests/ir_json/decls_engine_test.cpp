@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "ir/json/engine.hpp"
-#include "ir/json/expr.hpp"
 #include "decls_support.hpp"
-#include "ir/json/stmt.hpp"
+#include "ir/json/engine_codec.hpp"
+#include "ir/json/expr_codec.hpp"
+#include "ir/json/stmt_codec.hpp"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "ir/json/decls.hpp"
-#include "ir/json/expr.hpp"
 #include "decls_support.hpp"
+#include "ir/json/decl_codec.hpp"
+#include "ir/json/expr_codec.hpp"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <string>
 
 #include "document_program.hpp"
-#include "ir/json/program.hpp"
-#include "ir/validate.hpp"
+#include "ir/check/driver.hpp"
+#include "ir/json/document.hpp"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "document_program.hpp"
-#include "ir/json/expr.hpp"
-#include "ir/json/program.hpp"
-#include "ir/json/stmt.hpp"
-#include "ir/validate.hpp"
+#include "ir/check/driver.hpp"
+#include "ir/json/document.hpp"
+#include "ir/json/expr_codec.hpp"
+#include "ir/json/stmt_codec.hpp"
 #include "platform/assert.hpp"
 
 namespace {

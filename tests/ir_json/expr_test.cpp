@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "ir/json/expr.hpp"
+#include "ir/json/expr_codec.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "ir/json/stmt.hpp"
+#include "ir/json/stmt_codec.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <limits>
 #include <string>
 
-#include "ir/json/program.hpp"
+#include "ir/json/document.hpp"
 
 namespace vorn {
 namespace {

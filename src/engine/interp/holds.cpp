@@ -9,7 +9,7 @@
 
 #include "engine/interp/interp.hpp"
 #include "engine/interp/siphash.hpp"
-#include "ir/json/expr.hpp"
+#include "ir/json/expr_codec.hpp"
 #include "ir/print.hpp"
 #include "ir/search.hpp"
 #include "platform/num_text.hpp"

@@ -10,8 +10,8 @@
 
 #include "engine/interp/interp.hpp"
 #include "engine/streams.hpp"
+#include "ir/check/stage_shares.hpp"
 #include "ir/search.hpp"
-#include "ir/shares.hpp"
 
 namespace vorn::engine::interp {
 

@@ -1,3 +1,6 @@
+// The compiled parts of the generic codec: the scalar codecs (booleans, text, integers, indices,
+// floats, and reals that may be infinite), the reading of a variant's head, and failure texts.
+
 #include "ir/json/codec.hpp"
 
 #include <cmath>

@@ -1,3 +1,6 @@
+// The IR file's pull reader: tokens, strings, numbers and the placing of failures by line and
+// column.
+
 #include "ir/json/reader.hpp"
 
 #include <algorithm>

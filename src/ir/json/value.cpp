@@ -1,3 +1,6 @@
+// The in-memory JSON value: its constructors and accessors, its equality, its pretty and compact
+// texts, and the sink that builds one from a description.
+
 #include "ir/json/value.hpp"
 
 #include <algorithm>

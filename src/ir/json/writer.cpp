@@ -1,3 +1,5 @@
+// The IR file's pretty text writer, `PrettyWriter`: brackets, separators and indentation.
+
 #include "ir/json/writer.hpp"
 
 #include "platform/assert.hpp"

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "ir/types.hpp"
+#include "ir/types/cost_types.hpp"
 
 namespace vorn::ir {
 

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "ir/search.hpp"
-#include "ir/types.hpp"
+#include "ir/types/cost_types.hpp"
 
 namespace vorn::ir {
 

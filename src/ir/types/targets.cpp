@@ -1,7 +1,7 @@
 // The shape of a cost target: a non-empty range of existing pools or stages, or a normalised
 // joint of two or more of them.
 
-#include "ir/types.hpp"
+#include "ir/types/cost_types.hpp"
 
 namespace vorn::ir {
 

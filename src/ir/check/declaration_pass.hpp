@@ -1,0 +1,13 @@
+#pragma once
+// The declaration pass of validation: everything a program declares outside its statement blocks
+// (shared stages and multi-stage runs, pools, stages and engines, registers, gauges, claims, the
+// arrival process, the arrival limit, explicit sessions, built-in and hidden slots, run settings).
+
+#include "ir/check/validator.hpp"
+
+namespace vorn::ir {
+
+// Nothing, or the first failure's message (no place).
+Fault validate_declarations(const Program& p);
+
+}  // namespace vorn::ir
