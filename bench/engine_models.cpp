@@ -31,7 +31,7 @@
 
 #include "ir/check/driver.hpp"
 #include "ir/json/document.hpp"
-#include "ir/program_builder.hpp"
+#include "program_builder.hpp"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "engine/interp/interp.hpp"
 #include "engine/report.hpp"
 #include "ir/check/driver.hpp"
-#include "ir/program_builder.hpp"
+#include "program_builder.hpp"
 #include "ir/trace.hpp"
 
 namespace vorn::engine::test {

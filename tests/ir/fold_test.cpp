@@ -127,7 +127,9 @@ TEST(AggOf, Table) {
     for (const auto& c : cases) {
         double got = agg_of(c.g, c.xs);
         EXPECT_EQ(got, c.want) << word(c.g);
-        if (c.negative_zero) EXPECT_TRUE(std::signbit(got)) << word(c.g);
+        if (c.negative_zero) {
+            EXPECT_TRUE(std::signbit(got)) << word(c.g);
+        }
     }
     // A NaN sorts last: it is weighted by 1 and the result is NaN, but the order of the others
     // is unaffected.

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "ir/program_builder.hpp"
+#include "program_builder.hpp"
 
 namespace vorn {
 namespace {

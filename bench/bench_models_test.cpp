@@ -1,4 +1,4 @@
-// The benchmarks' IR files (bench/, written by bench/engine_models.cpp) load and validate through
+// The benchmarks' IR files (written by engine_models.cpp) load and validate through
 // the library, and the engine model that runs today does what its generator says.
 
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kBench = fs::path(VORN_TEST_DATA) / ".." / ".." / "bench";
+const fs::path kBench = VORN_BENCH_DATA;
 
 TEST(BenchModels, LoadThroughTheLibrary) {
     for (const char* name : {"mm1.json", "engine.json", "engine_runs.json"}) {

@@ -1,5 +1,5 @@
 #pragma once
-// Terse construction of in-memory IR programs for tests.
+// Terse construction of in-memory IR programs, for the tests and for the benchmarks' model files.
 //
 // `ProgramBuilder` starts from a program that passes validation: the nine built-in attributes with
 // their fixed types, the three root blocks (`init` 0 and `turn` 1, whose statements are the
@@ -137,101 +137,36 @@ inline CIter iter_set(RegIdx r, CExpr e) { return {CIter::Set{r, std::move(e)}};
 struct ProgramBuilder {
     Program p;
 
-    ProgramBuilder() {
-        for (std::string_view n : kBuiltinAttrs) p.attrs.emplace_back(n);
-        p.attr_types.assign(9, ValueType::size());
-        p.attr_types[p.slot_cached] = ValueType::value();
-        p.attr_types[p.slot_computed] = ValueType::value();
-        p.init = block();
-        p.turn = block();
-        p.session = block();
-        p.horizon = 100;
-        p.observes.push_back("obs");
-        p.arrival = CArrival{CArrival::Poisson{1}};
-    }
+    ProgramBuilder();
 
-    Slot attr(std::string name, ValueType t = ValueType::value()) {
-        p.attrs.push_back(std::move(name));
-        p.attr_types.push_back(std::move(t));
-        return p.attrs.size() - 1;
-    }
-
-    ObsIdx observe(std::string name) {
-        p.observes.push_back(std::move(name));
-        return p.observes.size() - 1;
-    }
+    Slot attr(std::string name, ValueType t = ValueType::value());
+    ObsIdx observe(std::string name);
 
     // A pool alone; returns its index.
-    PoolIdx pool(std::string name, double cap = 1000, std::optional<double> block = std::nullopt) {
-        CPool c;
-        c.name = std::move(name);
-        c.cap = cap;
-        c.block = block;
-        p.pools.push_back(std::move(c));
-        return p.pools.size() - 1;
-    }
-
+    PoolIdx pool(std::string name, double cap = 1000, std::optional<double> block = std::nullopt);
     // A family of n pools; returns the first member's index.
-    PoolIdx pools(std::string name, std::uint32_t n, double cap = 1000, std::optional<double> block = std::nullopt) {
-        const PoolIdx base = p.pools.size();
-        for (std::uint32_t i = 0; i < n; ++i) {
-            pool(name, cap, block);
-            p.pools.back().index = i;
-        }
-        return base;
-    }
-
+    PoolIdx pools(std::string name, std::uint32_t n, double cap = 1000, std::optional<double> block = std::nullopt);
     CPool& pool_at(PoolIdx i) { return p.pools[i]; }
 
-    StageIdx stage(std::string name, CStageKind kind) {
-        p.stages.push_back(CStage{std::move(name), std::nullopt, std::move(kind)});
-        return p.stages.size() - 1;
-    }
-    StageIdx fifo(std::string name, std::uint64_t servers = 1) {
-        return stage(std::move(name), CStageKind{CStageKind::Fifo{servers}});
-    }
-    StageIdx ps(std::string name, CExpr capacity) {
-        return stage(std::move(name), CStageKind{CStageKind::Ps{std::move(capacity)}});
-    }
-    StageIdx ps(std::string name, double capacity) { return ps(std::move(name), num(capacity)); }
-    StageIdx delay(std::string name) { return ps(std::move(name), ctx(CtxVar::N)); }
-    StageIdx engine(std::string name, CStep step = plain_step()) {
-        return stage(std::move(name), CStageKind{CStageKind::Step{std::move(step)}});
-    }
-
+    StageIdx stage(std::string name, CStageKind kind);
+    StageIdx fifo(std::string name, std::uint64_t servers = 1);
+    StageIdx ps(std::string name, CExpr capacity);
+    StageIdx ps(std::string name, double capacity);
+    StageIdx delay(std::string name);
+    StageIdx engine(std::string name, CStep step = plain_step());
     // A family of n stages of one kind; returns the first member's index.
-    StageIdx stages(std::string name, std::uint32_t n, const CStageKind& kind) {
-        const StageIdx base = p.stages.size();
-        for (std::uint32_t i = 0; i < n; ++i) {
-            stage(name, kind);
-            p.stages.back().index = i;
-        }
-        return base;
-    }
+    StageIdx stages(std::string name, std::uint32_t n, const CStageKind& kind);
 
     CStep& step(StageIdx s) { return std::get<CStageKind::Step>(p.stages[s].kind.v).step; }
 
-    RegIdx reg(std::string name, StageIdx engine, double init = 0) {
-        p.registers.push_back(Register{std::move(name), engine, init});
-        return p.registers.size() - 1;
-    }
+    RegIdx reg(std::string name, StageIdx engine, double init = 0);
 
     // A new block holding `stmts`, all on one side (the server's unless said).
-    BlockIdx block(std::vector<CStmt> stmts = {}, Side side = Side::Server) {
-        p.blocks.emplace_back();
-        p.sides.emplace_back();
-        const BlockIdx b = p.blocks.size() - 1;
-        for (auto& s : stmts) add(b, std::move(s), side);
-        return b;
-    }
+    BlockIdx block(std::vector<CStmt> stmts = {}, Side side = Side::Server);
 
     // Appends a statement to block `b` and returns its position. Unless said otherwise, a
     // statement of `init` or `turn` is the workload's and any other the server's.
-    std::uint64_t add(BlockIdx b, CStmt s, std::optional<Side> side = std::nullopt) {
-        p.blocks[b].push_back(std::move(s));
-        p.sides[b].push_back(side ? *side : (b == p.init || b == p.turn) ? Side::Workload : Side::Server);
-        return p.blocks[b].size() - 1;
-    }
+    std::uint64_t add(BlockIdx b, CStmt s, std::optional<Side> side = std::nullopt);
 
     // Appends to the `session` block.
     std::uint64_t session(CStmt s) { return add(p.session, std::move(s)); }

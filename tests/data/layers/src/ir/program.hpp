@@ -1,0 +1,3 @@
+#pragma once
+// Fixture: the IR reads the platform.
+#include "platform/text.hpp"

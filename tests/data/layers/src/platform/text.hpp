@@ -1,0 +1,2 @@
+#pragma once
+// Fixture: the lowest layer, including nothing of the project.

@@ -1,0 +1,3 @@
+// Fixture: the drawings read the IR and their own headers.
+#include "ir/program.hpp"
+#include "view/draw.hpp"

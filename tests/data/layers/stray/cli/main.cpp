@@ -1,0 +1,2 @@
+// Fixture: a folder that is no layer.
+int main() { return 0; }

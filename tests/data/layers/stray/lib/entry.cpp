@@ -1,0 +1,2 @@
+// Fixture: an include of something outside the layers.
+#include "tests/helper.hpp"
