@@ -48,6 +48,7 @@
 #include <vector>
 
 #include "platform/assert.hpp"
+#include "platform/mix.hpp"
 
 namespace vorn::engine::cache {
 
@@ -260,17 +261,8 @@ private:
     std::size_t count_ = 0;
 };
 
-constexpr std::uint64_t mix64(std::uint64_t x) {
-    x ^= x >> 30;
-    x *= 0xbf58476d1ce4e5b9ull;
-    x ^= x >> 27;
-    x *= 0x94d049bb133111ebull;
-    x ^= x >> 31;
-    return x;
-}
-
 struct U64Hash {
-    std::uint64_t operator()(std::uint64_t x) const { return mix64(x); }
+    std::uint64_t operator()(std::uint64_t x) const { return platform::mix64(x); }
 };
 
 // A child under a `Seg` edge, as the index keys it: parent, segment identifier, key pattern.
@@ -283,7 +275,7 @@ struct SegKey {
 
 struct SegKeyHash {
     std::uint64_t operator()(const SegKey& k) const {
-        return mix64(mix64(k.parent ^ (k.id * 0x9e3779b97f4a7c15ull)) ^ k.bits);
+        return platform::mix64(platform::mix64(k.parent ^ (k.id * 0x9e3779b97f4a7c15ull)) ^ k.bits);
     }
 };
 
