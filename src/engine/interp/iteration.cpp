@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "engine/interp/interp.hpp"
+#include "engine/tolerance.hpp"
 #include "ir/fold.hpp"
 #include "ir/search.hpp"
 #include "platform/assert.hpp"
@@ -23,8 +24,6 @@
 namespace vorn::engine::interp {
 
 namespace {
-
-constexpr double kDoneEps = 1e-9;
 
 // The arithmetic functions come first in `ir::Fun`; the rest read the run's state.
 constexpr auto kFirstStateFun = ir::Fun::Queue;
@@ -707,8 +706,8 @@ void Interp::iteration_end(ir::StageIdx stage, std::uint64_t id) {
         if (!j) continue;
         j->work -= t;
         const bool decode = j->mode == ir::RunMode::Decode;
-        if (j->owner != kNoSlot && (decode || j->work <= kDoneEps)) iter_tokens_.emplace_back(j->owner, decode);
-        if (j->work <= kDoneEps) iter_finished_.push_back(job);
+        if (j->owner != kNoSlot && (decode || j->work <= kAmountEps)) iter_tokens_.emplace_back(j->owner, decode);
+        if (j->work <= kAmountEps) iter_finished_.push_back(job);
     }
     for (const auto& [slot, decode] : iter_tokens_) engine_token(slot, stage, decode);
     for (std::uint64_t job : iter_finished_) {

@@ -7,12 +7,11 @@
 #include <fmt/format.h>
 
 #include "engine/interp/interp.hpp"
+#include "engine/tolerance.hpp"
 
 namespace vorn::engine::interp {
 
 namespace {
-
-constexpr double kGrowEps = 1e-9;
 
 // The session's innermost hold part on the pool (the first such part of that hold).
 Held* innermost(Session& s, ir::PoolIdx pool) {
@@ -43,7 +42,7 @@ int Interp::grow_for_tokens(ir::StageIdx stage, std::uint64_t owner, ir::PoolIdx
     if (error) return 6;
     computed = comp;
     const double extra = tokens + comp - allocated;
-    if (!(extra > kGrowEps)) return 0;
+    if (!(extra > kAmountEps)) return 0;
     const bool grown = grow(owner, pool, extra);
     // A growth may preempt requests: their jobs leave the engine and their tokens go back.
     const StageState& st = stages[stage];
@@ -65,7 +64,7 @@ void Interp::advance_computed(ir::StageIdx stage, const Plan& plan) {
         Held* part = innermost(sessions[j->owner], *j->growing);
         VORN_ASSERT(part != nullptr, "a growing run is inside a hold of its pool");
         // The last step lands on the target exactly, whatever rounding the steps gathered.
-        if (j->work - tokens > kGrowEps) {
+        if (j->work - tokens > kAmountEps) {
             part->computed += tokens;
         } else {
             part->computed = j->target;
