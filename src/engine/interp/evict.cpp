@@ -194,7 +194,7 @@ cache::Shortened Interp::evict_entry(ir::PoolIdx pool, cache::NodeId node) {
 
     const cache::Shortened r = p.cache.shorten(node, take);
 
-    if (trace_evict) {
+    if (env_flags.trace_evict) {
         char clock[64];
         const auto end = std::to_chars(clock, clock + sizeof clock, now, std::chars_format::fixed, 4).ptr;
         std::string line = "EVICT ";

@@ -132,6 +132,17 @@ std::string dump_summary(std::vector<DumpGroup> groups);
 // 1e-4 and from 1e16 on ("1e-5", "1e16").
 std::string dump_units(double x);
 
+// The diagnostic switches of a run, each on when its environment variable is present (whatever
+// its value): `VORN_TRACE_ITER` writes a line per engine iteration, `VORN_TRACE_EVICT` a line per
+// evicted piece, `VORN_DUMP_POOLS` each pool's cache at the end of the run, all to stderr.
+struct EnvFlags {
+    bool trace_iter = false;
+    bool trace_evict = false;
+    bool dump_pools = false;
+};
+// The switches as the environment sets them now; a run reads them once, when it is built.
+EnvFlags read_env_flags();
+
 class Interp {
 public:
     // Builds the state of a run of a validated program, borrowed for the interpreter's life.
@@ -433,8 +444,7 @@ public:
     bool measuring = false;
     std::optional<std::string> error;
     std::optional<log::Log> run_log;
-    bool trace_evict = false;
-    bool trace_iter = false;
+    EnvFlags env_flags;
 
     EventQueue queue;
     Ring<std::uint64_t> ready;

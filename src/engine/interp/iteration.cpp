@@ -630,7 +630,7 @@ void Interp::finish_planning(ir::StageIdx stage, const ir::CStep& step, double d
 
     stage_served[stage] += tokens;
 
-    if (trace_iter) {
+    if (env_flags.trace_iter) {
         char clock[64];
         const auto end = std::to_chars(clock, clock + sizeof clock, now, std::chars_format::fixed, 4).ptr;
         std::string line = "ITER ";
