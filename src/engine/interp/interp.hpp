@@ -132,6 +132,27 @@ std::string dump_summary(std::vector<DumpGroup> groups);
 // 1e-4 and from 1e16 on ("1e-5", "1e16").
 std::string dump_units(double x);
 
+// How `give` hands tokens to a resident job while an iteration is planned.
+enum class GiveMode : std::uint8_t {
+    // The job's tokens come out of what is left of the budget; a prefill joins the batch.
+    Shared,
+    // An exclusive-prefill engine with no prefill resident: decodes share what is left, and a
+    // prefill (admitted meanwhile) takes up to the whole budget with the iteration to itself.
+    ExclusiveDecodes,
+    // An exclusive-prefill engine with a prefill resident: decodes are skipped, and a prefill takes
+    // up to the whole budget with the iteration to itself.
+    ExclusivePrefill,
+};
+
+// What one hand-out of `give` did.
+enum class GiveOutcome : std::uint8_t {
+    Prefilled,     // a prefill job got tokens
+    Decoded,       // a decode job got its token
+    Skipped,       // the job got nothing (gone, waiting for memory, or nothing to give); go on
+    BelowGranule,  // a prefill's share fell below one granule: nothing given, and no admission follows
+    PlanningEnds,  // the attempt plans nothing more (an error, or a growth the owner cannot wait for)
+};
+
 // The diagnostic switches of a run, each on when its environment variable is present (whatever
 // its value): `VORN_TRACE_ITER` writes a line per engine iteration, `VORN_TRACE_EVICT` a line per
 // evicted piece, `VORN_DUMP_POOLS` each pool's cache at the end of the run, all to stderr.
@@ -337,10 +358,10 @@ public:
                          const std::vector<double>* saved_registers, double admissions);
     // The end of the engine's iteration `id` (a stale id is ignored).
     void iteration_end(ir::StageIdx stage, std::uint64_t id);
-    // Hands tokens to one resident job: 1 a prefill got tokens, 2 a decode got one, 3 skipped,
-    // 4 a prefill chunk fell below one granule, 6 planning ends.
-    int give(ir::StageIdx stage, std::uint64_t job, int flag, double& left, Plan& plan, double chunk,
-             double budget, std::vector<std::pair<std::uint64_t, double>>& attention);
+    // Hands tokens to one resident job, out of `left` (or the whole `budget` for a prefill under an
+    // exclusive mode); a prefill's hand-out also notes its attention term.
+    GiveOutcome give(ir::StageIdx stage, std::uint64_t job, GiveMode mode, double& left, Plan& plan, double chunk,
+                     double budget, std::vector<std::pair<std::uint64_t, double>>& attention);
     // The resident totals of the engine being planned. They are worked out again only after
     // something that can change them: the start of an attempt, an admission, a preemption, or a
     // hand-out to a job that grows a pool (each sets `planning_totals_stale`).
@@ -356,12 +377,12 @@ public:
     // Growing runs at an engine (iteration_growth.cpp). (allocated, computed) of the session's
     // innermost hold part on the pool; without one the run's error is recorded.
     std::pair<double, double> hold_alloc_pos(std::uint64_t slot, ir::PoolIdx pool);
-    // Makes room in the owner's part for the tokens a growing job is about to get: 0 when the
-    // tokens may be handed out, else the outcome of `give` (3 skipped, 6 planning ends). Lost
+    // Makes room in the owner's part for the tokens a growing job is about to get: nothing when the
+    // tokens may be handed out, else the outcome of `give` (`Skipped` or `PlanningEnds`). Lost
     // jobs leave the plan, their tokens going back to `left`; `computed` is the part's computed
     // units.
-    int grow_for_tokens(ir::StageIdx stage, std::uint64_t owner, ir::PoolIdx pool, double tokens, double& left,
-                        Plan& plan, double& computed);
+    std::optional<GiveOutcome> grow_for_tokens(ir::StageIdx stage, std::uint64_t owner, ir::PoolIdx pool,
+                                               double tokens, double& left, Plan& plan, double& computed);
     // Moves the computed units of the planned growing jobs' parts toward their targets.
     void advance_computed(ir::StageIdx stage, const Plan& plan);
     // A token of the session's turn produced at the engine: the turn timing and the gap.

@@ -172,12 +172,13 @@ private:
 
     // Hands tokens to the job. Tells whether this hand-out preempted someone, and whether the job
     // grows a pool (its growth can change what state-reading keys and the resident totals read).
-    int give(std::uint64_t job, const Job& j, bool& preempted, bool& grew) {
+    GiveOutcome give(std::uint64_t job, const Job& j, bool& preempted, bool& grew) {
         grew = j.owner != kNoSlot && j.growing;
         // The count, not the flag: after the first preemption of this planning the flag stays set,
         // and a later one must still be seen (its victims' jobs leave the candidate list).
         const double preempted_before = in_.preempted_now;
-        const int out = in_.give(st_.stage, job, 2, st_.left, *st_.plan, st_.chunk, st_.budget, *st_.attention);
+        const GiveOutcome out =
+            in_.give(st_.stage, job, GiveMode::Shared, st_.left, *st_.plan, st_.chunk, st_.budget, *st_.attention);
         preempted = in_.preempted_now != preempted_before;
         if (preempted || grew) in_.planning_totals_stale = true;
         return out;
@@ -220,10 +221,10 @@ private:
             j->given = attempt;
             bool preempted = false;
             bool grew = false;
-            const int out = give(job, *j, preempted, grew);
+            const GiveOutcome out = give(job, *j, preempted, grew);
             if (preempted || (grew && reads_state)) sorted = false;
-            if (in_.error || out == 6) return;
-            if (out == 4) st_.stop = true;
+            if (in_.error || out == GiveOutcome::PlanningEnds) return;
+            if (out == GiveOutcome::BelowGranule) st_.stop = true;
         }
     }
 
@@ -275,9 +276,9 @@ private:
                 j->given = attempt;
                 bool preempted = false;
                 bool grew = false;
-                const int out = give(job, *j, preempted, grew);
-                if (in_.error || out == 6) return;
-                if (out == 4) {
+                const GiveOutcome out = give(job, *j, preempted, grew);
+                if (in_.error || out == GiveOutcome::PlanningEnds) return;
+                if (out == GiveOutcome::BelowGranule) {
                     st_.stop = true;
                     return;
                 }
@@ -375,49 +376,50 @@ void Interp::order_by(ir::StageIdx stage, std::span<const ir::CExpr> keys, std::
     std::copy(iter_sorted_.begin(), iter_sorted_.end(), out.begin());
 }
 
-int Interp::give(ir::StageIdx stage, std::uint64_t job, int flag, double& left, Plan& plan, double chunk,
-                 double budget, std::vector<std::pair<std::uint64_t, double>>& attention) {
+GiveOutcome Interp::give(ir::StageIdx stage, std::uint64_t job, GiveMode mode, double& left, Plan& plan,
+                         double chunk, double budget, std::vector<std::pair<std::uint64_t, double>>& attention) {
     StageState& st = stages[stage];
     const ir::CStep& step = *program.stages[stage].step();
     const Job* j = st.jobs.find(job);
     // A candidate listed before a growth preempted its owner has left the engine: nothing to give.
-    if (j == nullptr) return 3;
+    if (j == nullptr) return GiveOutcome::Skipped;
     VORN_ASSERT(j->mode != ir::RunMode::Plain, "a plain job cannot be at an engine");
     const bool prefill = j->mode == ir::RunMode::Prefill;
     const double w = j->work;
     const double want = prefill ? (chunk > 0 ? ir::nan_min(w, chunk) : w) : ir::nan_min(w, 1.0);
     double cap = left;
-    if ((flag == 0 || flag == 1) && prefill) cap = budget;
-    if (flag == 1 && !prefill) return 3;
+    const bool exclusive = mode != GiveMode::Shared;
+    if (exclusive && prefill) cap = budget;
+    if (mode == GiveMode::ExclusivePrefill && !prefill) return GiveOutcome::Skipped;
     double tokens = cap < want ? cap : want;  // a NaN cap keeps what the job wants
     if (prefill && tokens < w && step.granule) {
         const auto* lit = step.granule->as<ir::CExpr::Num>();
         VORN_ASSERT(lit != nullptr, "validation keeps the granule a constant");
         const double g = lit->v;
-        if (!std::isfinite(g)) return 4;
+        if (!std::isfinite(g)) return GiveOutcome::BelowGranule;
         tokens = std::floor(tokens / g) * g;
-        if (tokens <= 0) return 4;
+        if (tokens <= 0) return GiveOutcome::BelowGranule;
     }
-    if (tokens <= 0) return 3;
+    if (tokens <= 0) return GiveOutcome::Skipped;
     double attention_value = tokens * tokens * 0.5;
     if (j->owner != kNoSlot && j->growing) {
         // The owner's part grows to hold the tokens first (`j` may not survive the growth).
         double computed = 0;
         const std::uint64_t owner = j->owner;
         const ir::PoolIdx pool = *j->growing;
-        if (const int out = grow_for_tokens(stage, owner, pool, tokens, left, plan, computed); out != 0) return out;
+        if (const auto out = grow_for_tokens(stage, owner, pool, tokens, left, plan, computed)) return *out;
         attention_value = (tokens * 0.5 + computed) * tokens;
     }
     if (prefill) {
         attention.emplace_back(job, attention_value);
-        if (flag != 2) {
+        if (exclusive) {
             plan.clear();
             left = budget;
         }
     }
     plan.emplace_back(job, tokens);
     left -= tokens;
-    return prefill ? 1 : 2;
+    return prefill ? GiveOutcome::Prefilled : GiveOutcome::Decoded;
 }
 
 void Interp::plan_iteration(ir::StageIdx stage) {
@@ -463,14 +465,14 @@ void Interp::plan_iteration(ir::StageIdx stage) {
 void Interp::native_serve(ir::StageIdx stage, const ir::CStep& step, double budget, double chunk, double left) {
     Plan& plan = iter_plan_;
     const bool exclusive = step.serve.kind() == ir::CServe::Kind::ExclusivePrefill;
-    int flag = 2;
+    GiveMode mode = GiveMode::Shared;
     if (exclusive) {
-        flag = 0;
+        mode = GiveMode::ExclusiveDecodes;
         const StageState& st = stages[stage];
         for (std::uint64_t id : st.kind.as<StepState>().waiting) {
             const Job* j = st.jobs.find(id);
             if (j && j->mode == ir::RunMode::Prefill) {
-                flag = 1;
+                mode = GiveMode::ExclusivePrefill;
                 break;
             }
         }
@@ -505,17 +507,17 @@ void Interp::native_serve(ir::StageIdx stage, const ir::CStep& step, double budg
             const bool grew = j->owner != kNoSlot && j->growing;
             // The count, not the flag, which stays set after the first preemption of this planning.
             const double preempted_before = preempted_now;
-            const int out = give(stage, pick, flag, left, plan, chunk, budget, iter_attention_);
+            const GiveOutcome out = give(stage, pick, mode, left, plan, chunk, budget, iter_attention_);
             if (error) return;
             const bool preempted = preempted_now != preempted_before;
             if (preempted || grew) planning_totals_stale = true;
             if (preempted || (grew && reads_state)) sorted = false;
-            if (out == 1 || out == 2) {
-                if ((exclusive && out == 1) || left <= 0) break;
+            if (out == GiveOutcome::Prefilled || out == GiveOutcome::Decoded) {
+                if ((exclusive && out == GiveOutcome::Prefilled) || left <= 0) break;
                 continue;
             }
-            if (out == 3) continue;
-            if (out == 4) {
+            if (out == GiveOutcome::Skipped) continue;
+            if (out == GiveOutcome::BelowGranule) {
                 stop = true;
                 continue;
             }

@@ -34,15 +34,15 @@ std::pair<double, double> Interp::hold_alloc_pos(std::uint64_t slot, ir::PoolIdx
     return {part->allocated, part->computed};
 }
 
-int Interp::grow_for_tokens(ir::StageIdx stage, std::uint64_t owner, ir::PoolIdx pool, double tokens,
-                            double& left, Plan& plan, double& computed) {
+std::optional<GiveOutcome> Interp::grow_for_tokens(ir::StageIdx stage, std::uint64_t owner, ir::PoolIdx pool,
+                                                   double tokens, double& left, Plan& plan, double& computed) {
     // An owner waiting for memory gets no tokens until its growth is granted.
-    if (sessions[owner].status.tag == Status::Tag::Growing) return 3;
+    if (sessions[owner].status.tag == Status::Tag::Growing) return GiveOutcome::Skipped;
     const auto [allocated, comp] = hold_alloc_pos(owner, pool);
-    if (error) return 6;
+    if (error) return GiveOutcome::PlanningEnds;
     computed = comp;
     const double extra = tokens + comp - allocated;
-    if (!(extra > kAmountEps)) return 0;
+    if (!(extra > kAmountEps)) return std::nullopt;
     const bool grown = grow(owner, pool, extra);
     // A growth may preempt requests: their jobs leave the engine and their tokens go back.
     const StageState& st = stages[stage];
@@ -51,9 +51,9 @@ int Interp::grow_for_tokens(ir::StageIdx stage, std::uint64_t owner, ir::PoolIdx
         left += e.second;
         return true;
     });
-    if (error) return 6;
-    if (grown) return 0;
-    return sessions[owner].status.tag == Status::Tag::Growing ? 3 : 6;
+    if (error) return GiveOutcome::PlanningEnds;
+    if (grown) return std::nullopt;
+    return sessions[owner].status.tag == Status::Tag::Growing ? GiveOutcome::Skipped : GiveOutcome::PlanningEnds;
 }
 
 void Interp::advance_computed(ir::StageIdx stage, const Plan& plan) {
