@@ -107,6 +107,13 @@ std::uint64_t sessions_in(std::span<const std::uint64_t> slots);
 // aggregate, or a call of a function that reads pool or stage state (other than the estimates).
 bool static_key(const ir::CExpr& e);
 
+// Whether an engine's serve keys read state that can change within one planning attempt other
+// than by an admission or a preemption (after which the residents are always sorted again): the
+// resident totals, or a function of the run's state, which growth during a hand-out can move.
+// Attributes, the job's own variables, registers and the clock stay put while an attempt plans,
+// and validation refuses keys that draw.
+bool keys_read_state(std::span<const ir::CExpr> keys);
+
 // A pool that a queue's head asks for more than its cap: (pool, queue's pool, amount asked).
 struct OverCapNote {
     ir::PoolIdx pool = 0;
@@ -349,10 +356,14 @@ public:
     // Re-rates the processor-sharing stages marked dirty during the instant, in stage order.
     void rerate_ps();
 
-    // ----- engine iterations (iteration.cpp) -----------------------------------------------------
+    // ----- engine iterations (iteration.cpp, scheduler_body.cpp, iteration_growth.cpp) -----------
     // Plans an iteration of the idle engine and starts it, or leaves the engine idle.
     void plan_iteration(ir::StageIdx stage);
+    // The engine's own planner: serves its residents in key order, admitting between passes.
     void native_serve(ir::StageIdx stage, const ir::CStep& step, double budget, double chunk, double left);
+    // Runs the engine's scheduler body over the attempt begun in `iter_plan_` (scheduler_body.cpp);
+    // returns the number of admissions it made.
+    double run_scheduler_body(ir::StageIdx stage, const ir::CStep& step, double budget, double chunk);
     // Drops lost jobs from the plan and starts the iteration, or leaves the engine idle.
     void finish_planning(ir::StageIdx stage, const ir::CStep& step, double demand,
                          const std::vector<double>* saved_registers, double admissions);
@@ -368,8 +379,16 @@ public:
     const CtxValues& planning_totals(ir::StageIdx stage, std::optional<ir::PoolIdx> memory);
     // The resident totals of an engine, worked out now; each resident notes its owner's units.
     CtxValues sum_residents(ir::StageIdx stage, std::optional<ir::PoolIdx> memory);
-    // A planning stamp never handed out before (see `Job::given` and `Job::noted`).
+    // A planning stamp never handed out before (see `Job::given` and `Job::noted`); `kNoStamp` is
+    // never handed out.
     std::uint64_t next_plan_stamp() { return ++iter_stamp_; }
+    static constexpr std::uint64_t kNoStamp = ~std::uint64_t{0};
+    // The next candidate of a serving pass over the engine's residents in key order. When `sorted`
+    // is off the residents are sorted again into `iter_candidates_` and `cursor` starts over; then
+    // `cursor` moves to the first candidate the attempt has not given to and that was not passed
+    // over at the stamp `passed`. Null when none is left, or on an error.
+    Job* next_candidate(ir::StageIdx stage, std::span<const ir::CExpr> keys, std::optional<ir::PoolIdx> memory,
+                        std::uint64_t passed, bool& sorted, std::size_t& cursor);
     // The engine's residents sorted by the key vectors (stable), written into `out`. The keys
     // read the planning attempt's resident totals (`planning_totals`).
     void order_by(ir::StageIdx stage, std::span<const ir::CExpr> keys, std::optional<ir::PoolIdx> memory,
