@@ -6,10 +6,8 @@
 // one event at a time from the queue, lets its owner handle it, runs every session that became
 // ready, and samples the time averages once the instant is complete.
 //
-// The operations live in several files, one idea each: set-up (setup.cpp), the event loop and the
-// end checks (loop.cpp), expression evaluation (eval.cpp), statement execution (exec.cpp),
-// sessions (sessions.cpp), stages and jobs (stages.cpp), pools (holds.cpp, admission.cpp,
-// evict.cpp, release.cpp) and the report step (report_step.cpp).
+// The operations live in several files, one idea each, and each file opens with a line on what it
+// holds; every group of declarations in `Interp` names the files that define it.
 // State is public: the engine's parts share it directly, and tests inspect it.
 
 #include <cstdint>
@@ -173,6 +171,7 @@ EnvFlags read_env_flags();
 
 class Interp {
 public:
+    // ----- set-up (setup.cpp) and the run (loop.cpp) ---------------------------------------------
     // Builds the state of a run of a validated program, borrowed for the interpreter's life.
     Interp(const ir::Program& program, std::optional<ir::trace::Corpus> corpus);
 
@@ -191,9 +190,6 @@ public:
     void handle(const Entry& e);
     void end_of_settle();
     void retry_pools();
-    void retry_growers(ir::PoolIdx pool);
-    void try_admit(ir::PoolIdx pool);
-    bool fits_for(ir::PoolIdx pool, double amount) const;
     // The error of sessions left waiting on each other, if any.
     std::optional<std::string> waiting_for_each_other() const;
     void dump_pools() const;
@@ -208,7 +204,6 @@ public:
     std::uint64_t ref_index(const ir::CRef& r, const EvalCtx& c, Stream s = Stream::Default);
     // (units held or leased of the pool, units its holds hold of it) for the session.
     std::pair<double, double> allocated_by(ir::PoolIdx pool, std::uint64_t slot) const;
-    double own_entry_size(ir::PoolIdx pool, std::uint64_t slot) const;
     double work_left(ir::StageIdx stage) const;
     // (budget, chunk, demand) of an iteration of the engine formed now.
     std::tuple<double, double, double> pre_iteration(ir::StageIdx stage, const ir::CStep& step);
@@ -239,6 +234,9 @@ public:
     void free_slot(std::uint64_t slot);
 
     // ----- holds and pools (holds.cpp, admission.cpp, evict.cpp, release.cpp) --------------------
+    void try_admit(ir::PoolIdx pool);
+    bool fits_for(ir::PoolIdx pool, double amount) const;
+    double own_entry_size(ir::PoolIdx pool, std::uint64_t slot) const;
     // The `hold`, `drop` and `release` statements, and the end of a hold's body.
     void exec_hold(std::uint64_t slot, const ir::CStmt::Hold& h);
     void exec_drop(std::uint64_t slot, const ir::CStmt::Drop& d);
@@ -270,6 +268,7 @@ public:
     double grown_alloc(const PartRef& part) const;
     // Takes a growing session out of its pool's growers (and its kept stage job); it is Ready.
     void leave_growers(std::uint64_t slot);
+    void retry_growers(ir::PoolIdx pool);
     // Preemption under `preempt by` (preempt.cpp): the candidates, the victim (kNoSlot: none),
     // and ending the victim's hold (a plain hold, which is asked for again, or an engine
     // request's, whose request asks again).
@@ -451,6 +450,7 @@ public:
     void log(log::EventKind event) {
         if (run_log) run_log->push(std::move(event), now);
     }
+    // How the log names a session (setup.cpp).
     log::Who who(std::uint64_t slot) const;
 
     // ----- state ---------------------------------------------------------------------------------
@@ -527,17 +527,20 @@ private:
     bool exec_release(std::uint64_t slot, const ir::CStmt::Release& r);
     bool exec_load(std::uint64_t slot, const ir::CStmt::Load& l);
     void reply_done(std::uint64_t slot);
+    // Calls, draws and arguments (eval.cpp).
     double call(const ir::CExpr::Call& c, const EvalCtx& ctx, Stream s);
     double draw(const ir::CExpr::Sample& d, const EvalCtx& ctx, Stream s);
     double num_arg(const ir::CArg& a, const EvalCtx& ctx, Stream s);
     std::uint64_t pool_arg(const ir::CArg& a, const EvalCtx& ctx, Stream s);
     std::uint64_t stage_arg(const ir::CArg& a, const EvalCtx& ctx, Stream s);
+    // The run's own events and checks (loop.cpp).
     void warmup_end();
     void arrival();
     void sample_levels();
     double distinct_holders(ir::PoolIdx pool);
-    void give_back(std::uint64_t slot);
     std::optional<std::string> end_checks();
+    // What an ending session gives back (sessions.cpp).
+    void give_back(std::uint64_t slot);
 
     // Scratch storage of the pool operations.
     PoolScratch pool_scratch_;
