@@ -57,22 +57,22 @@ Trie::WalkEnd Trie::walk_with(Chain chain, bool private_walk, double limit, std:
             if (private_walk && x.owner == serial && held_only_by(x, serial)) return e;
             double take = std::min(x.start + x.len, sg.len) - x.start;
             take = std::min(take, limit - e.total);
-            if (take <= kEps) return e;
+            if (take <= kAmountEps) return e;
             on_step(c, take);
             e.last = c;
             e.last_units = take;
             e.total += take;
             e.offset = x.start + take;
-            if (take < x.len - kEps) return e;  // matched in part
-            if (sg.len - kEps <= x.start + x.len) {
+            if (take < x.len - kAmountEps) return e;  // matched in part
+            if (sg.len - kAmountEps <= x.start + x.len) {
                 // The segment is complete: go on with the next one from here.
                 e.segs_done += 1;
                 e.offset = 0;
-                if (e.total >= limit - kEps) return e;
+                if (e.total >= limit - kAmountEps) return e;
                 at = c;
                 break;
             }
-            if (e.total >= limit - kEps || x.child_count_ == 0) return e;
+            if (e.total >= limit - kAmountEps || x.child_count_ == 0) return e;
             c = x.first_next_;
             if (c == kNoNode) return e;
         }
@@ -107,8 +107,8 @@ NodeId Trie::next_on_end(Chain chain, const WalkEnd& e) const {
         return seg_child(kRoot, chain[0].id, chain[0].key);
     }
     const Node& n = nodes_[e.last];
-    if (e.last_units < n.len - kEps) return kNoNode;
-    if (e.segs_done >= chain.size() || e.offset <= kEps) {
+    if (e.last_units < n.len - kAmountEps) return kNoNode;
+    if (e.segs_done >= chain.size() || e.offset <= kAmountEps) {
         // The walk stopped at a segment boundary: the next segment's child, if any.
         if (e.segs_done >= chain.size()) return kNoNode;
         return seg_child(e.last, chain[e.segs_done].id, chain[e.segs_done].key);
@@ -146,7 +146,7 @@ Locked Trie::lock(Chain chain, std::uint64_t serial, double limit) {
     r.total = w.total;
     if (w.path.empty()) return r;
     const Step last = w.path.back();
-    if (last.units < nodes_[last.node].len - kEps && nodes_[last.node].holders.empty())
+    if (last.units < nodes_[last.node].len - kAmountEps && nodes_[last.node].holders.empty())
         split(last.node, last.units);  // lock only the matched units
     r.path.reserve(w.path.size());
     for (const Step& s : w.path) {
@@ -219,7 +219,7 @@ double Trie::write(Chain chain, std::span<const NodeId> held, std::uint64_t seri
     double added = 0;
     double removed = 0;
 
-    if (target <= kEps) {
+    if (target <= kAmountEps) {
         // Keep nothing: free the session's own runs along the held path, deepest first.
         for (std::size_t i = held.size(); i-- > 0;) {
             const NodeId n = held[i];
@@ -244,7 +244,7 @@ double Trie::write(Chain chain, std::span<const NodeId> held, std::uint64_t seri
     // Refresh the matched runs up to the target.
     double covered = 0;
     for (const Step& s : w.path) {
-        if (!(covered < target - kEps)) break;
+        if (!(covered < target - kAmountEps)) break;
         stamp(s.node, time, seq, keys);
         covered += s.units;
     }
@@ -252,14 +252,14 @@ double Trie::write(Chain chain, std::span<const NodeId> held, std::uint64_t seri
     // Trim the session's own tail beyond the target.
     double total = w.total;
     for (std::size_t i = w.path.size(); i-- > 0;) {
-        if (!(total > target + kEps)) break;
+        if (!(total > target + kAmountEps)) break;
         const NodeId n = w.path[i].node;
         Node& x = nodes_[n];
         if (!(x.alive && x.holders.empty() && x.child_count_ == 0 && x.owner == serial)) break;
         const double taken = w.path[i].units;
-        if (taken < x.len - kEps) break;
+        if (taken < x.len - kAmountEps) break;
         const double rest = total - taken;
-        if (rest < target - kEps) {
+        if (rest < target - kAmountEps) {
             const double cut_units = total - target;
             x.len -= cut_units;
             removed += cut_units;
@@ -272,10 +272,10 @@ double Trie::write(Chain chain, std::span<const NodeId> held, std::uint64_t seri
     }
 
     // Extend the chain up to the target.
-    if (target > w.total + kEps && w.segs_done < chain.size()) {
+    if (target > w.total + kAmountEps && w.segs_done < chain.size()) {
         NodeId cur = w.path.empty() ? kRoot : w.path.back().node;
         bool extend = true;
-        if (!w.path.empty() && w.path.back().units < nodes_[cur].len - kEps) {
+        if (!w.path.empty() && w.path.back().units < nodes_[cur].len - kAmountEps) {
             if (!nodes_[cur].holders.empty())
                 extend = false;
             else
@@ -284,12 +284,12 @@ double Trie::write(Chain chain, std::span<const NodeId> held, std::uint64_t seri
         std::size_t i = w.segs_done;
         double o = w.offset;
         double have = w.total;
-        while (extend && have + kEps < target && i < chain.size()) {
+        while (extend && have + kAmountEps < target && i < chain.size()) {
             const Segment& sg = chain[i];
             const double take = std::min(sg.len - o, target - have);
-            if (take > kEps) {
+            if (take > kAmountEps) {
                 const Node& c = nodes_[cur];
-                const bool starts = cur == kRoot || c.seg != i || o <= kEps;
+                const bool starts = cur == kRoot || c.seg != i || o <= kAmountEps;
                 const bool continues =
                     !starts && (!c.holders.empty() || c.child_count_ != 0 || c.entry);
                 const Fresh f{i, o, take, time, seq, serial, keys, std::nullopt};
@@ -308,7 +308,7 @@ double Trie::write(Chain chain, std::span<const NodeId> held, std::uint64_t seri
                 have += take;
                 o += take;
             }
-            if (!(o < sg.len - kEps)) {
+            if (!(o < sg.len - kAmountEps)) {
                 ++i;
                 o = 0;
             }
@@ -384,7 +384,7 @@ Shortened Trie::shorten(NodeId n, double units) {
     Shortened r;
     r.parent = nodes_[n].parent;
     nodes_[n].len -= units;
-    if (nodes_[n].len <= kEps) {
+    if (nodes_[n].len <= kAmountEps) {
         remove(n);
         r.parent_leaf = r.parent != kNoNode && is_leaf(r.parent);
     } else {
@@ -674,7 +674,7 @@ void Trie::owner_erase(NodeId n) {
 void Trie::touch(NodeId n) {
     const Node& x = nodes_[n];
     const bool leaf = n != kRoot && x.alive && x.holders.empty() && x.child_count_ == 0 &&
-                      x.len > kEps;
+                      x.len > kAmountEps;
     if (!leaf) {
         leaves_.reset(n);
         if (x.heap_pos_ != kNoPos) heap_erase(n);

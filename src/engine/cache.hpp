@@ -11,8 +11,8 @@
 //
 // The cache keeps the structure and answers questions about it; the interpreter decides when to
 // reuse, lock, write, cut, evict and spill, and keeps its pool's `used` and `cached` amounts from
-// what the operations return. All amounts are 64-bit floats; two amounts within 1e-9 are equal
-// and an amount of at most 1e-9 is nothing.
+// what the operations return. All amounts are 64-bit floats; two amounts within `kAmountEps`
+// (tolerance.hpp) are equal and an amount of at most it is nothing.
 //
 // How the interpreter uses it:
 // - Admission: `walk_total` (private walk, no limit) gives the reusable match; `lock` takes up to
@@ -47,7 +47,9 @@
 #include <utility>
 #include <vector>
 
+#include "engine/tolerance.hpp"
 #include "platform/assert.hpp"
+#include "platform/mix.hpp"
 
 namespace vorn::engine::cache {
 
@@ -56,9 +58,6 @@ using NodeId = std::uint64_t;
 inline constexpr NodeId kNoNode = std::numeric_limits<NodeId>::max();
 // The root: alive, no parent, no owner, no entry, length 0, the largest segment position.
 inline constexpr NodeId kRoot = 0;
-
-// Two amounts within this are equal; an amount of at most this is nothing.
-inline constexpr double kEps = 1e-9;
 
 // The entry key that `unlock` gives a detached run still having children when its last holder
 // lets go of it: from then on it is an ordinary cache entry that eviction may take.
@@ -260,17 +259,8 @@ private:
     std::size_t count_ = 0;
 };
 
-constexpr std::uint64_t mix64(std::uint64_t x) {
-    x ^= x >> 30;
-    x *= 0xbf58476d1ce4e5b9ull;
-    x ^= x >> 27;
-    x *= 0x94d049bb133111ebull;
-    x ^= x >> 31;
-    return x;
-}
-
 struct U64Hash {
-    std::uint64_t operator()(std::uint64_t x) const { return mix64(x); }
+    std::uint64_t operator()(std::uint64_t x) const { return platform::mix64(x); }
 };
 
 // A child under a `Seg` edge, as the index keys it: parent, segment identifier, key pattern.
@@ -283,7 +273,7 @@ struct SegKey {
 
 struct SegKeyHash {
     std::uint64_t operator()(const SegKey& k) const {
-        return mix64(mix64(k.parent ^ (k.id * 0x9e3779b97f4a7c15ull)) ^ k.bits);
+        return platform::mix64(platform::mix64(k.parent ^ (k.id * 0x9e3779b97f4a7c15ull)) ^ k.bits);
     }
 };
 
@@ -467,7 +457,7 @@ public:
     // ---- Eviction and removal -----------------------------------------------------------------
 
     // Whether a node is an eviction candidate: not the root, alive, no holders, no children,
-    // and more than 1e-9 units.
+    // and more than `kAmountEps` units.
     bool is_leaf(NodeId n) const { return leaves_.test(n); }
     std::size_t leaf_count() const { return leaves_.size(); }
     // The eviction candidates in increasing index order.
@@ -481,7 +471,7 @@ public:
     // then the smallest `write_order` as a float (both by the IEEE total order), then the
     // smallest index; kNoNode when there is no candidate.
     NodeId lru_leaf() const { return heap_.empty() ? kNoNode : heap_.front().node; }
-    // Takes `units` from a leaf: its `len` shrinks by them, and when at most 1e-9 is left the
+    // Takes `units` from a leaf: its `len` shrinks by them, and when at most `kAmountEps` is left the
     // node is removed. The leaf must be a candidate (fatal otherwise).
     Shortened shorten(NodeId n, double units);
     // Removes a childless node: unlinked from its parent, its entry mapping dropped, not alive,

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "platform/mix.hpp"
 #include "platform/rng.hpp"
 
 namespace vorn::engine::interp {
@@ -32,26 +33,17 @@ inline constexpr std::uint64_t kTurnStream = 1;     // a session's turn_rng
 inline constexpr std::uint64_t kSessionStream = 2;  // a main session's session_rng
 inline constexpr std::uint64_t kLegStream = 3;      // a forked leg's session_rng
 
-// SplitMix64's increment and finaliser.
+// SplitMix64's increment (its finaliser is `platform::mix64`).
 inline constexpr std::uint64_t kSplitMixGamma = 0x9e3779b97f4a7c15ull;
-
-constexpr std::uint64_t splitmix_mix(std::uint64_t z) {
-    z ^= z >> 30;
-    z *= 0xbf58476d1ce4e5b9ull;
-    z ^= z >> 27;
-    z *= 0x94d049bb133111ebull;
-    z ^= z >> 31;
-    return z;
-}
 
 // The seed of one session stream: SplitMix64 over the run seed alone, then over the result mixed
 // with each of serial, turn and kind in that order.
 constexpr std::uint64_t substream_seed(std::uint64_t seed, std::uint64_t serial,
                                        std::uint64_t turn, std::uint64_t kind) {
-    std::uint64_t z = splitmix_mix(seed + kSplitMixGamma);
-    z = splitmix_mix((z ^ serial) + kSplitMixGamma);
-    z = splitmix_mix((z ^ turn) + kSplitMixGamma);
-    z = splitmix_mix((z ^ kind) + kSplitMixGamma);
+    std::uint64_t z = platform::mix64(seed + kSplitMixGamma);
+    z = platform::mix64((z ^ serial) + kSplitMixGamma);
+    z = platform::mix64((z ^ turn) + kSplitMixGamma);
+    z = platform::mix64((z ^ kind) + kSplitMixGamma);
     return z;
 }
 

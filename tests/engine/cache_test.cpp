@@ -26,7 +26,7 @@ namespace {
 using vorn::engine::cache::Chain;
 using vorn::engine::cache::Edge;
 using vorn::engine::cache::key_bits;
-using vorn::engine::cache::kEps;
+using vorn::engine::kAmountEps;
 using vorn::engine::cache::kNoNode;
 using vorn::engine::cache::kOrphanEntry;
 using vorn::engine::cache::kRoot;
@@ -163,19 +163,19 @@ public:
                 if (priv && x.owner == serial && only_by(x, serial)) return w;
                 double take = std::min(x.start + x.len, sg.len) - x.start;
                 take = std::min(take, limit - w.total);
-                if (take <= kEps) return w;
+                if (take <= kAmountEps) return w;
                 w.path.push_back({c, take});
                 w.total += take;
                 w.offset = x.start + take;
-                if (take < x.len - kEps) return w;
-                if (sg.len - kEps <= x.start + x.len) {
+                if (take < x.len - kAmountEps) return w;
+                if (sg.len - kAmountEps <= x.start + x.len) {
                     w.segs_done += 1;
                     w.offset = 0;
-                    if (w.total >= limit - kEps) return w;
+                    if (w.total >= limit - kAmountEps) return w;
                     at = c;
                     next_segment = true;
                 } else {
-                    if (w.total >= limit - kEps || x.children.empty()) return w;
+                    if (w.total >= limit - kAmountEps || x.children.empty()) return w;
                     auto nx = next_child(c);
                     if (!nx) return w;
                     c = *nx;
@@ -191,8 +191,8 @@ public:
             return seg_child(0, chain[0].id, chain[0].key);
         }
         const auto [n, units] = w.path.back();
-        if (units < nodes[n].len - kEps) return std::nullopt;
-        if (w.segs_done >= chain.size() || w.offset <= kEps) {
+        if (units < nodes[n].len - kAmountEps) return std::nullopt;
+        if (w.segs_done >= chain.size() || w.offset <= kAmountEps) {
             if (w.segs_done >= chain.size()) return std::nullopt;
             return seg_child(n, chain[w.segs_done].id, chain[w.segs_done].key);
         }
@@ -205,7 +205,7 @@ public:
         r.total = w.total;
         if (w.path.empty()) return r;
         const auto [last, units] = w.path.back();
-        if (units < nodes[last].len - kEps && nodes[last].holders.empty()) split(last, units);
+        if (units < nodes[last].len - kAmountEps && nodes[last].holders.empty()) split(last, units);
         for (const auto& [n, u] : w.path) {
             if (nodes[n].holders.empty()) r.fresh += nodes[n].len;
             nodes[n].holders.push_back(serial);
@@ -259,7 +259,7 @@ public:
                  const std::vector<double>& keys, std::uint64_t q) {
         double added = 0;
         double removed = 0;
-        if (target <= kEps) {
+        if (target <= kAmountEps) {
             for (std::size_t i = held.size(); i-- > 0;) {
                 const RefNode& x = nodes[held[i]];
                 if (x.alive && x.holders.empty() && x.children.empty() && x.owner == serial &&
@@ -278,7 +278,7 @@ public:
         }
         double covered = 0;
         for (const auto& [n, u] : w.path) {
-            if (!(covered < target - kEps)) break;
+            if (!(covered < target - kAmountEps)) break;
             nodes[n].written = time;
             nodes[n].write_order = q;
             nodes[n].keys = keys;
@@ -286,13 +286,13 @@ public:
         }
         double total = w.total;
         for (std::size_t i = w.path.size(); i-- > 0;) {
-            if (!(total > target + kEps)) break;
+            if (!(total > target + kAmountEps)) break;
             const auto [n, taken] = w.path[i];
             RefNode& x = nodes[n];
             if (!(x.alive && x.holders.empty() && x.children.empty() && x.owner == serial)) break;
-            if (taken < x.len - kEps) break;
+            if (taken < x.len - kAmountEps) break;
             const double rest = total - taken;
-            if (rest < target - kEps) {
+            if (rest < target - kAmountEps) {
                 x.len -= total - target;
                 removed += total - target;
                 break;
@@ -301,10 +301,10 @@ public:
             remove(n);
             total = rest;
         }
-        if (target > w.total + kEps && w.segs_done < chain.size()) {
+        if (target > w.total + kAmountEps && w.segs_done < chain.size()) {
             NodeId cur = w.path.empty() ? 0 : w.path.back().first;
             bool extend = true;
-            if (!w.path.empty() && w.path.back().second < nodes[cur].len - kEps) {
+            if (!w.path.empty() && w.path.back().second < nodes[cur].len - kAmountEps) {
                 if (!nodes[cur].holders.empty())
                     extend = false;
                 else
@@ -313,9 +313,9 @@ public:
             std::size_t i = w.segs_done;
             double o = w.offset;
             double have = w.total;
-            while (extend && have + kEps < target && i < chain.size()) {
+            while (extend && have + kAmountEps < target && i < chain.size()) {
                 const double take = std::min(chain[i].len - o, target - have);
-                if (take > kEps) {
+                if (take > kAmountEps) {
                     RefNode fresh;
                     fresh.keys = keys;
                     fresh.seg = i;
@@ -327,7 +327,7 @@ public:
                     fresh.alive = true;
                     const RefNode& c = nodes[cur];
                     NodeId grown;
-                    if (cur == 0 || c.seg != i || o <= kEps) {
+                    if (cur == 0 || c.seg != i || o <= kAmountEps) {
                         grown = add_child(cur, Edge::seg(chain[i].id, chain[i].key), fresh);
                     } else if (!c.holders.empty() || !c.children.empty() || c.entry) {
                         grown = add_child(cur, Edge::next(), fresh);
@@ -343,7 +343,7 @@ public:
                     have += take;
                     o += take;
                 }
-                if (!(o < chain[i].len - kEps)) {
+                if (!(o < chain[i].len - kAmountEps)) {
                     ++i;
                     o = 0;
                 }
@@ -354,7 +354,7 @@ public:
 
     bool leaf(NodeId i) const {
         const RefNode& x = nodes[i];
-        return i != 0 && x.alive && x.holders.empty() && x.children.empty() && x.len > kEps;
+        return i != 0 && x.alive && x.holders.empty() && x.children.empty() && x.len > kAmountEps;
     }
 
     std::vector<NodeId> leaves() const {
@@ -453,7 +453,7 @@ public:
     std::tuple<bool, bool, std::optional<NodeId>> shorten(NodeId n, double take) {
         const std::optional<NodeId> parent = nodes[n].parent;
         nodes[n].len -= take;
-        if (nodes[n].len <= kEps) {
+        if (nodes[n].len <= kAmountEps) {
             remove(n);
             const bool pl = parent && leaf(*parent);
             return {false, pl, parent};
@@ -1197,7 +1197,7 @@ private:
         EXPECT_EQ(bits(a.total), bits(b.total));
         EXPECT_EQ(bits(a.fresh), bits(b.fresh));
         EXPECT_EQ(a.path, b.path);
-        if (take < matched - kEps) {
+        if (take < matched - kAmountEps) {
             const std::uint64_t key = (std::uint64_t{1} << 62) + next_cut_++;
             entry_keys_.push_back(key);
             const auto k = keys(s);

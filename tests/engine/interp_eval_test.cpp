@@ -208,10 +208,15 @@ TEST(Setup, GeneratorsAndFlags) {
     b.p.registers.push_back(ir::Register{"r", 0, 2.5});
     ::setenv("VORN_TRACE_ITER", "", 1);
     ::unsetenv("VORN_TRACE_EVICT");
+    ::setenv("VORN_DUMP_POOLS", "0", 1);
     interp::Interp in(b.p, std::nullopt);
     ::unsetenv("VORN_TRACE_ITER");
-    EXPECT_TRUE(in.trace_iter);
-    EXPECT_FALSE(in.trace_evict);
+    ::unsetenv("VORN_DUMP_POOLS");
+    // Presence alone switches a flag on, whatever the value; the run keeps what it read.
+    EXPECT_TRUE(in.env_flags.trace_iter);
+    EXPECT_FALSE(in.env_flags.trace_evict);
+    EXPECT_TRUE(in.env_flags.dump_pools);
+    EXPECT_FALSE(interp::read_env_flags().trace_iter);
     EXPECT_FALSE(in.measuring);
     EXPECT_EQ(in.registers, std::vector<double>{2.5});
     EXPECT_EQ(in.arrival_rng, platform::Rng(77));

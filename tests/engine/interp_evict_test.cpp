@@ -75,7 +75,7 @@ TEST(Evict, BySizeInBlocks) {
         put(in, kv, 2, 64, 0, 0);
         const auto small = put(in, kv, 1, 40, 1, 1);
         in.now = 2.5;
-        in.trace_evict = true;
+        in.env_flags.trace_evict = true;
         testing::internal::CaptureStderr();
         in.evict_for(kv, c.extra);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.trace) << c.extra;
@@ -94,7 +94,7 @@ TEST(Evict, TraceLine) {
     Interp in(b.p, std::nullopt);
     const auto n = put(in, kv, 7, 32, 0, 0);
     in.now = 2.5;
-    in.trace_evict = true;
+    in.env_flags.trace_evict = true;
     testing::internal::CaptureStderr();
     in.evict_entry(kv, n);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "EVICT 2.5000 7 16\n");

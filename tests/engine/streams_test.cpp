@@ -8,21 +8,6 @@
 namespace vorn::engine::interp {
 namespace {
 
-// The published SplitMix64 sequence for the seed 1234567: each output is the finaliser applied to
-// the state after adding the increment.
-TEST(Streams, SplitMixFinaliserMatchesPublishedSequence) {
-    const std::uint64_t expected[] = {6457827717110365317ull, 3203168211198807973ull,
-                                      9817491932198370423ull, 4593380528125082431ull,
-                                      16408922859458223821ull};
-    std::uint64_t state = 1234567;
-    for (auto e : expected) {
-        state += kSplitMixGamma;
-        EXPECT_EQ(splitmix_mix(state), e);
-    }
-    // The first output for the seed 0.
-    EXPECT_EQ(splitmix_mix(kSplitMixGamma), 0xe220a8397b1dcdafull);
-}
-
 // Seeds of session streams, computed by an independent implementation of the chain.
 TEST(Streams, SubstreamSeedReferenceValues) {
     struct Case {

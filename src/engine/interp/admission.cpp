@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "engine/interp/interp.hpp"
+#include "engine/tolerance.hpp"
 #include "ir/fold.hpp"
 #include "ir/search.hpp"
 
@@ -17,7 +18,6 @@ namespace vorn::engine::interp {
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kEps = 1e-9;
 // Entry keys of runs cut off at admission start here.
 constexpr std::uint64_t kCutKeyBase = std::uint64_t{1} << 62;
 
@@ -228,7 +228,7 @@ bool Interp::fits_for(ir::PoolIdx pool, const PartRef& excluded, double amount) 
             }
         }
     }
-    return amount + reserved + p.used <= p.cap + kEps;
+    return amount + reserved + p.used <= p.cap + kAmountEps;
 }
 
 // ---- the queue ------------------------------------------------------------------------------------
@@ -523,7 +523,7 @@ void Interp::admit(std::uint64_t slot, const Pending& p) {
             limit = down_to_block(q, limit);
             const double take = std::min(limit, matched);
             locked = q.cache.lock(chain, serial, take);
-            if (take < matched - kEps) {
+            if (take < matched - kAmountEps) {
                 // Reusing less than the cache holds: the longer run of the session's own stays
                 // behind as an entry of its own.
                 q.cache.cut(chain, kCutKeyBase + next_cut_key, serial, sessions[slot].attrs, locked.total);
@@ -630,7 +630,7 @@ std::vector<DumpGroup> Interp::cache_groups(ir::PoolIdx pool) const {
     const cache::Trie& trie = pools[pool].cache;
     for (cache::NodeId n = 0; n < trie.size(); ++n) {
         const cache::Node& x = trie.node(n);
-        if (!x.alive || !(x.len > kEps)) continue;
+        if (!x.alive || !(x.len > kAmountEps)) continue;
         const std::uint64_t slot = slot_of.find(x.writer);
         const char* label = slot == SerialMap::kAbsent ? "gone" : status_name(sessions[slot].status.tag);
         auto g = std::find_if(groups.begin(), groups.end(), [&](const DumpGroup& d) { return d.label == label; });

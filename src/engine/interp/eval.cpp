@@ -9,6 +9,7 @@
 
 #include "engine/dist.hpp"
 #include "engine/interp/interp.hpp"
+#include "engine/tolerance.hpp"
 #include "ir/fold.hpp"
 #include "ir/print.hpp"
 #include "platform/num_text.hpp"
@@ -254,7 +255,7 @@ double Interp::call(const ir::CExpr::Call& f, const EvalCtx& c, Stream s) {
 double Interp::amount(const ir::CExpr& e, std::uint64_t slot, std::string_view label,
                       std::string_view label2, std::string_view label3, std::string_view label4) {
     const double x = eval(e, EvalCtx::of(slot), Stream::Default);
-    if (x != x || x < -1e-9) {
+    if (x != x || x < -kAmountEps) {
         if (!error) {
             fail(fmt::format("`{}{}{}{} ({})`: the amount is {}, not a number of units, tokens or seconds",
                              label, label2, label3, label4, expr_text(program, e),

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "engine/interp/interp.hpp"
+#include "engine/tolerance.hpp"
 #include "ir/fold.hpp"
 #include "ir/search.hpp"
 #include "platform/num_text.hpp"
@@ -27,10 +28,9 @@ namespace vorn::engine::interp {
 
 namespace {
 
-constexpr double kEps = 1e-9;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-bool fits(const PoolState& p, double extra) { return p.used + p.cached + extra <= p.cap + kEps; }
+bool fits(const PoolState& p, double extra) { return p.used + p.cached + extra <= p.cap + kAmountEps; }
 
 // A part of an eviction key whose value may change while one eviction call runs: a draw, an
 // aggregate, or any function of run state (spilling starts jobs, which moves the estimates).
@@ -114,7 +114,7 @@ void Interp::evict_for(ir::PoolIdx pool, double extra) {
             return ir::find(k, changes_during_eviction) != nullptr;
         });
         const double excess = p.used + p.cached + extra - p.cap;
-        const bool by_heap = fixed || (p.block && static_keys[pool] && excess > *p.block + kEps);
+        const bool by_heap = fixed || (p.block && static_keys[pool] && excess > *p.block + kAmountEps);
         auto& keys = level.keys;
         auto& heap = level.heap;
         if (by_heap) {
@@ -194,7 +194,7 @@ cache::Shortened Interp::evict_entry(ir::PoolIdx pool, cache::NodeId node) {
 
     const cache::Shortened r = p.cache.shorten(node, take);
 
-    if (trace_evict) {
+    if (env_flags.trace_evict) {
         char clock[64];
         const auto end = std::to_chars(clock, clock + sizeof clock, now, std::chars_format::fixed, 4).ptr;
         std::string line = "EVICT ";

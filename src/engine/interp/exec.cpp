@@ -8,6 +8,7 @@
 
 #include "engine/interp/interp.hpp"
 #include "engine/streams.hpp"
+#include "engine/tolerance.hpp"
 #include "ir/print.hpp"
 #include "platform/num_text.hpp"
 #include "platform/saturate.hpp"
@@ -336,7 +337,7 @@ bool Interp::exec_load(std::uint64_t slot, const ir::CStmt::Load& x) {
     for (auto h = s.holds.rbegin(); h != s.holds.rend(); ++h) {
         for (Held& part : h->parts) {
             if (part.pool != pool) continue;
-            if (part.computed + a > part.allocated + 1e-9) {
+            if (part.computed + a > part.allocated + kAmountEps) {
                 fail_replace(fmt::format("`load {} ({})`: the hold has {} allocated and {} computed; a load must "
                                          "fit the allocation (grow first)",
                                          name, platform::shortest_plain(a), platform::shortest_plain(part.allocated),

@@ -8,13 +8,12 @@
 #include <fmt/format.h>
 
 #include "engine/interp/interp.hpp"
+#include "engine/tolerance.hpp"
 #include "platform/num_text.hpp"
 
 namespace vorn::engine::interp {
 
 namespace {
-
-constexpr double kGrowEps = 1e-9;
 
 double round_up(const PoolState& p, double x) { return p.block ? std::ceil(x / *p.block) * *p.block : x; }
 
@@ -89,7 +88,7 @@ bool Interp::grow(std::uint64_t slot, ir::PoolIdx pool, double amount) {
     const auto* leases = std::get_if<ir::Preempt::Leases>(&policy.v);
     if (part->is_lease()) {
         // Leases are what preemption takes back, so nothing makes room for a lease beyond the cap.
-        if (target > p.cap + kGrowEps) {
+        if (target > p.cap + kAmountEps) {
             fail_replace(fmt::format("`grow {}`: the lease would hold {} of a cap of {}; no preemption makes room "
                                      "for it",
                                      name, platform::shortest_plain(target), platform::shortest_plain(p.cap)));

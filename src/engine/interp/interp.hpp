@@ -6,10 +6,8 @@
 // one event at a time from the queue, lets its owner handle it, runs every session that became
 // ready, and samples the time averages once the instant is complete.
 //
-// The operations live in several files, one idea each: set-up (setup.cpp), the event loop and the
-// end checks (loop.cpp), expression evaluation (eval.cpp), statement execution (exec.cpp),
-// sessions (sessions.cpp), stages and jobs (stages.cpp), pools (holds.cpp, admission.cpp,
-// evict.cpp, release.cpp) and the report step (report_step.cpp).
+// The operations live in several files, one idea each, and each file opens with a line on what it
+// holds; every group of declarations in `Interp` names the files that define it.
 // State is public: the engine's parts share it directly, and tests inspect it.
 
 #include <cstdint>
@@ -107,6 +105,13 @@ std::uint64_t sessions_in(std::span<const std::uint64_t> slots);
 // aggregate, or a call of a function that reads pool or stage state (other than the estimates).
 bool static_key(const ir::CExpr& e);
 
+// Whether an engine's serve keys read state that can change within one planning attempt other
+// than by an admission or a preemption (after which the residents are always sorted again): the
+// resident totals, or a function of the run's state, which growth during a hand-out can move.
+// Attributes, the job's own variables, registers and the clock stay put while an attempt plans,
+// and validation refuses keys that draw.
+bool keys_read_state(std::span<const ir::CExpr> keys);
+
 // A pool that a queue's head asks for more than its cap: (pool, queue's pool, amount asked).
 struct OverCapNote {
     ir::PoolIdx pool = 0;
@@ -132,8 +137,41 @@ std::string dump_summary(std::vector<DumpGroup> groups);
 // 1e-4 and from 1e16 on ("1e-5", "1e16").
 std::string dump_units(double x);
 
+// How `give` hands tokens to a resident job while an iteration is planned.
+enum class GiveMode : std::uint8_t {
+    // The job's tokens come out of what is left of the budget; a prefill joins the batch.
+    Shared,
+    // An exclusive-prefill engine with no prefill resident: decodes share what is left, and a
+    // prefill (admitted meanwhile) takes up to the whole budget with the iteration to itself.
+    ExclusiveDecodes,
+    // An exclusive-prefill engine with a prefill resident: decodes are skipped, and a prefill takes
+    // up to the whole budget with the iteration to itself.
+    ExclusivePrefill,
+};
+
+// What one hand-out of `give` did.
+enum class GiveOutcome : std::uint8_t {
+    Prefilled,     // a prefill job got tokens
+    Decoded,       // a decode job got its token
+    Skipped,       // the job got nothing (gone, waiting for memory, or nothing to give); go on
+    BelowGranule,  // a prefill's share fell below one granule: nothing given, and no admission follows
+    PlanningEnds,  // the attempt plans nothing more (an error, or a growth the owner cannot wait for)
+};
+
+// The diagnostic switches of a run, each on when its environment variable is present (whatever
+// its value): `VORN_TRACE_ITER` writes a line per engine iteration, `VORN_TRACE_EVICT` a line per
+// evicted piece, `VORN_DUMP_POOLS` each pool's cache at the end of the run, all to stderr.
+struct EnvFlags {
+    bool trace_iter = false;
+    bool trace_evict = false;
+    bool dump_pools = false;
+};
+// The switches as the environment sets them now; a run reads them once, when it is built.
+EnvFlags read_env_flags();
+
 class Interp {
 public:
+    // ----- set-up (setup.cpp) and the run (loop.cpp) ---------------------------------------------
     // Builds the state of a run of a validated program, borrowed for the interpreter's life.
     Interp(const ir::Program& program, std::optional<ir::trace::Corpus> corpus);
 
@@ -152,9 +190,6 @@ public:
     void handle(const Entry& e);
     void end_of_settle();
     void retry_pools();
-    void retry_growers(ir::PoolIdx pool);
-    void try_admit(ir::PoolIdx pool);
-    bool fits_for(ir::PoolIdx pool, double amount) const;
     // The error of sessions left waiting on each other, if any.
     std::optional<std::string> waiting_for_each_other() const;
     void dump_pools() const;
@@ -169,7 +204,6 @@ public:
     std::uint64_t ref_index(const ir::CRef& r, const EvalCtx& c, Stream s = Stream::Default);
     // (units held or leased of the pool, units its holds hold of it) for the session.
     std::pair<double, double> allocated_by(ir::PoolIdx pool, std::uint64_t slot) const;
-    double own_entry_size(ir::PoolIdx pool, std::uint64_t slot) const;
     double work_left(ir::StageIdx stage) const;
     // (budget, chunk, demand) of an iteration of the engine formed now.
     std::tuple<double, double, double> pre_iteration(ir::StageIdx stage, const ir::CStep& step);
@@ -200,6 +234,9 @@ public:
     void free_slot(std::uint64_t slot);
 
     // ----- holds and pools (holds.cpp, admission.cpp, evict.cpp, release.cpp) --------------------
+    void try_admit(ir::PoolIdx pool);
+    bool fits_for(ir::PoolIdx pool, double amount) const;
+    double own_entry_size(ir::PoolIdx pool, std::uint64_t slot) const;
     // The `hold`, `drop` and `release` statements, and the end of a hold's body.
     void exec_hold(std::uint64_t slot, const ir::CStmt::Hold& h);
     void exec_drop(std::uint64_t slot, const ir::CStmt::Drop& d);
@@ -231,6 +268,7 @@ public:
     double grown_alloc(const PartRef& part) const;
     // Takes a growing session out of its pool's growers (and its kept stage job); it is Ready.
     void leave_growers(std::uint64_t slot);
+    void retry_growers(ir::PoolIdx pool);
     // Preemption under `preempt by` (preempt.cpp): the candidates, the victim (kNoSlot: none),
     // and ending the victim's hold (a plain hold, which is asked for again, or an engine
     // request's, whose request asks again).
@@ -317,27 +355,39 @@ public:
     // Re-rates the processor-sharing stages marked dirty during the instant, in stage order.
     void rerate_ps();
 
-    // ----- engine iterations (iteration.cpp) -----------------------------------------------------
+    // ----- engine iterations (iteration.cpp, scheduler_body.cpp, iteration_growth.cpp) -----------
     // Plans an iteration of the idle engine and starts it, or leaves the engine idle.
     void plan_iteration(ir::StageIdx stage);
+    // The engine's own planner: serves its residents in key order, admitting between passes.
     void native_serve(ir::StageIdx stage, const ir::CStep& step, double budget, double chunk, double left);
+    // Runs the engine's scheduler body over the attempt begun in `iter_plan_` (scheduler_body.cpp);
+    // returns the number of admissions it made.
+    double run_scheduler_body(ir::StageIdx stage, const ir::CStep& step, double budget, double chunk);
     // Drops lost jobs from the plan and starts the iteration, or leaves the engine idle.
     void finish_planning(ir::StageIdx stage, const ir::CStep& step, double demand,
                          const std::vector<double>* saved_registers, double admissions);
     // The end of the engine's iteration `id` (a stale id is ignored).
     void iteration_end(ir::StageIdx stage, std::uint64_t id);
-    // Hands tokens to one resident job: 1 a prefill got tokens, 2 a decode got one, 3 skipped,
-    // 4 a prefill chunk fell below one granule, 6 planning ends.
-    int give(ir::StageIdx stage, std::uint64_t job, int flag, double& left, Plan& plan, double chunk,
-             double budget, std::vector<std::pair<std::uint64_t, double>>& attention);
+    // Hands tokens to one resident job, out of `left` (or the whole `budget` for a prefill under an
+    // exclusive mode); a prefill's hand-out also notes its attention term.
+    GiveOutcome give(ir::StageIdx stage, std::uint64_t job, GiveMode mode, double& left, Plan& plan, double chunk,
+                     double budget, std::vector<std::pair<std::uint64_t, double>>& attention);
     // The resident totals of the engine being planned. They are worked out again only after
     // something that can change them: the start of an attempt, an admission, a preemption, or a
     // hand-out to a job that grows a pool (each sets `planning_totals_stale`).
     const CtxValues& planning_totals(ir::StageIdx stage, std::optional<ir::PoolIdx> memory);
     // The resident totals of an engine, worked out now; each resident notes its owner's units.
     CtxValues sum_residents(ir::StageIdx stage, std::optional<ir::PoolIdx> memory);
-    // A planning stamp never handed out before (see `Job::given` and `Job::noted`).
+    // A planning stamp never handed out before (see `Job::given` and `Job::noted`); `kNoStamp` is
+    // never handed out.
     std::uint64_t next_plan_stamp() { return ++iter_stamp_; }
+    static constexpr std::uint64_t kNoStamp = ~std::uint64_t{0};
+    // The next candidate of a serving pass over the engine's residents in key order. When `sorted`
+    // is off the residents are sorted again into `iter_candidates_` and `cursor` starts over; then
+    // `cursor` moves to the first candidate the attempt has not given to and that was not passed
+    // over at the stamp `passed`. Null when none is left, or on an error.
+    Job* next_candidate(ir::StageIdx stage, std::span<const ir::CExpr> keys, std::optional<ir::PoolIdx> memory,
+                        std::uint64_t passed, bool& sorted, std::size_t& cursor);
     // The engine's residents sorted by the key vectors (stable), written into `out`. The keys
     // read the planning attempt's resident totals (`planning_totals`).
     void order_by(ir::StageIdx stage, std::span<const ir::CExpr> keys, std::optional<ir::PoolIdx> memory,
@@ -345,12 +395,12 @@ public:
     // Growing runs at an engine (iteration_growth.cpp). (allocated, computed) of the session's
     // innermost hold part on the pool; without one the run's error is recorded.
     std::pair<double, double> hold_alloc_pos(std::uint64_t slot, ir::PoolIdx pool);
-    // Makes room in the owner's part for the tokens a growing job is about to get: 0 when the
-    // tokens may be handed out, else the outcome of `give` (3 skipped, 6 planning ends). Lost
+    // Makes room in the owner's part for the tokens a growing job is about to get: nothing when the
+    // tokens may be handed out, else the outcome of `give` (`Skipped` or `PlanningEnds`). Lost
     // jobs leave the plan, their tokens going back to `left`; `computed` is the part's computed
     // units.
-    int grow_for_tokens(ir::StageIdx stage, std::uint64_t owner, ir::PoolIdx pool, double tokens, double& left,
-                        Plan& plan, double& computed);
+    std::optional<GiveOutcome> grow_for_tokens(ir::StageIdx stage, std::uint64_t owner, ir::PoolIdx pool,
+                                               double tokens, double& left, Plan& plan, double& computed);
     // Moves the computed units of the planned growing jobs' parts toward their targets.
     void advance_computed(ir::StageIdx stage, const Plan& plan);
     // A token of the session's turn produced at the engine: the turn timing and the gap.
@@ -400,6 +450,7 @@ public:
     void log(log::EventKind event) {
         if (run_log) run_log->push(std::move(event), now);
     }
+    // How the log names a session (setup.cpp).
     log::Who who(std::uint64_t slot) const;
 
     // ----- state ---------------------------------------------------------------------------------
@@ -433,8 +484,7 @@ public:
     bool measuring = false;
     std::optional<std::string> error;
     std::optional<log::Log> run_log;
-    bool trace_evict = false;
-    bool trace_iter = false;
+    EnvFlags env_flags;
 
     EventQueue queue;
     Ring<std::uint64_t> ready;
@@ -477,17 +527,20 @@ private:
     bool exec_release(std::uint64_t slot, const ir::CStmt::Release& r);
     bool exec_load(std::uint64_t slot, const ir::CStmt::Load& l);
     void reply_done(std::uint64_t slot);
+    // Calls, draws and arguments (eval.cpp).
     double call(const ir::CExpr::Call& c, const EvalCtx& ctx, Stream s);
     double draw(const ir::CExpr::Sample& d, const EvalCtx& ctx, Stream s);
     double num_arg(const ir::CArg& a, const EvalCtx& ctx, Stream s);
     std::uint64_t pool_arg(const ir::CArg& a, const EvalCtx& ctx, Stream s);
     std::uint64_t stage_arg(const ir::CArg& a, const EvalCtx& ctx, Stream s);
+    // The run's own events and checks (loop.cpp).
     void warmup_end();
     void arrival();
     void sample_levels();
     double distinct_holders(ir::PoolIdx pool);
-    void give_back(std::uint64_t slot);
     std::optional<std::string> end_checks();
+    // What an ending session gives back (sessions.cpp).
+    void give_back(std::uint64_t slot);
 
     // Scratch storage of the pool operations.
     PoolScratch pool_scratch_;

@@ -2,7 +2,8 @@
 // timing the batch with the engine's worker, and handing the tokens out when the iteration ends.
 //
 // An engine runs at most one iteration at a time. Planning happens only at the end of an instant
-// (`end_of_settle`), so every event of the instant is seen by the plan.
+// (`end_of_settle`), so every event of the instant is seen by the plan. An engine with a
+// `scheduler` body plans by running it (scheduler_body.cpp); the others by the native planner here.
 
 #include <algorithm>
 #include <charconv>
@@ -14,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "engine/interp/interp.hpp"
+#include "engine/tolerance.hpp"
 #include "ir/fold.hpp"
 #include "ir/search.hpp"
 #include "platform/assert.hpp"
@@ -24,30 +26,8 @@ namespace vorn::engine::interp {
 
 namespace {
 
-constexpr double kDoneEps = 1e-9;
-
 // The arithmetic functions come first in `ir::Fun`; the rest read the run's state.
 constexpr auto kFirstStateFun = ir::Fun::Queue;
-
-// Whether the serve keys read state that can change within one planning attempt other than by
-// an admission or a preemption (after which the residents are always sorted again): the resident
-// totals, or a function of the run's state, which growth during a hand-out can move. Attributes,
-// the job's own variables, registers and the clock stay put while an attempt plans, and
-// validation refuses keys that draw.
-bool keys_read_state(std::span<const ir::CExpr> keys) {
-    for (const ir::CExpr& key : keys) {
-        const ir::CExpr* hit = ir::find(key, [](const ir::CExpr& e) {
-            if (const auto* c = e.as<ir::CExpr::Call>()) return c->fun >= kFirstStateFun;
-            if (const auto* v = e.as<ir::CExpr::Ctx>()) {
-                return v->var == ir::CtxVar::Nres || v->var == ir::CtxVar::Ndec || v->var == ir::CtxVar::Kvb ||
-                       v->var == ir::CtxVar::Kvp;
-            }
-            return false;
-        });
-        if (hit) return true;
-    }
-    return false;
-}
 
 // Whether a pool admitted through the engine has holds waiting.
 bool admits_waiting(const Interp& in, ir::StageIdx stage) {
@@ -71,226 +51,22 @@ bool claims_iterations(const ir::Program& p, ir::StageIdx stage) {
     return false;
 }
 
-// The planning state of one attempt, which a scheduler body reads and changes.
-struct PlanState {
-    ir::StageIdx stage = 0;
-    const ir::CStep* step = nullptr;
-    double budget = 0;
-    double chunk = 0;
-    double left = 0;
-    double admissions = 0;
-    bool stop = false;
-    Plan* plan = nullptr;
-    std::vector<std::pair<std::uint64_t, double>>* attention = nullptr;
-};
-
-// Runs a scheduler body. The jobs the attempt has considered carry its stamp (`Job::given`); the
-// jobs a `serve` passed over, or that were residents before an admission, carry the stamp of that
-// step (`Job::noted`). The candidate lists are the interpreter's scratch lists.
-class BodyRunner {
-public:
-    BodyRunner(Interp& in, PlanState& st) : in_(in), st_(st) {}
-
-    void run(const std::vector<ir::CIter>& body) {
-        for (const ir::CIter& s : body) {
-            if (in_.error) return;
-            switch (s.kind()) {
-                case ir::CIter::Kind::Serve: serve(std::get<ir::CIter::Serve>(s.v)); break;
-                case ir::CIter::Kind::Admit: admit(std::get<ir::CIter::Admit>(s.v)); break;
-                case ir::CIter::Kind::Branch: {
-                    const auto& b = std::get<ir::CIter::Branch>(s.v);
-                    const bool yes = guard(b.guard, "an `if` in a `scheduler`");
-                    if (in_.error) return;
-                    run(yes ? b.then_body : b.else_body);
-                    break;
-                }
-                case ir::CIter::Kind::Set: {
-                    const auto& x = std::get<ir::CIter::Set>(s.v);
-                    const double v = plan_value(x.e);
-                    in_.registers[x.reg] = v;
-                    if (!std::isfinite(v) && !in_.error) {
-                        in_.fail(fmt::format("engine `{}`: `set {}` read {}; a register holds a finite number",
-                                             engine_name(), in_.program.registers[x.reg].name,
-                                             platform::shortest_plain(v)));
-                    }
-                    break;
-                }
-            }
-        }
-    }
-
-private:
-    std::string_view engine_name() const { return in_.program.stages[st_.stage].name; }
-
-    std::span<const ir::CExpr> serve_keys() const {
-        const auto* by = std::get_if<ir::CServe::By>(&st_.step->serve.v);
-        if (!by) VORN_FATAL("internal error: entered unreachable code: refused with a body");
-        return by->keys;
-    }
-
-    double plan_value(const ir::CExpr& e) {
-        CtxValues v = in_.planning_totals(st_.stage, st_.step->memory);
-        double tokens = 0;
-        double prefilled = 0;
-        const StageState& stage = in_.stages[st_.stage];
-        for (const auto& [id, t] : *st_.plan) {
-            tokens += t;
-            const Job* j = stage.jobs.find(id);
-            if (j && j->mode == ir::RunMode::Prefill) prefilled += t;
-        }
-        v.set(ir::CtxVar::Ntok, tokens);
-        v.set(ir::CtxVar::Npre, prefilled);
-        v.set(ir::CtxVar::Admitted, st_.admissions);
-        v.set(ir::CtxVar::Preempted, in_.preempted_now);
-        EvalCtx c;
-        c.values = &v;
-        return in_.eval(e, c, Stream::Default);
-    }
-
-    bool guard(const ir::CExpr& e, std::string_view what) {
-        const double v = plan_value(e);
-        if (v != 0 && v != 1 && !in_.error) {
-            in_.fail(fmt::format("engine `{}`: {} read {}; a test is 1 or 0", engine_name(), what,
-                                 platform::shortest_plain(v)));
-        }
-        return v == 1;
-    }
-
-    bool serves(std::uint64_t job, const ir::CExpr& e) {
-        const StageState& stage = in_.stages[st_.stage];
-        const Job* j = stage.jobs.find(job);
-        VORN_ASSERT(j != nullptr, "no entry found for key");
-        CtxValues v = in_.planning_totals(st_.stage, st_.step->memory);
-        v.set(ir::CtxVar::Decoding, j->mode == ir::RunMode::Decode ? 1.0 : 0.0);
-        v.set(ir::CtxVar::Admission,
-              j->owner == kNoSlot ? 0.0 : static_cast<double>(in_.sessions[j->owner].ticket.value_or(0)));
-        v.set(ir::CtxVar::Remaining, j->work);
-        EvalCtx c;
-        c.session = j->owner;
-        c.values = &v;
-        return in_.eval(e, c, Stream::Default) != 0;  // NaN serves
-    }
-
-    // Hands tokens to the job. Tells whether this hand-out preempted someone, and whether the job
-    // grows a pool (its growth can change what state-reading keys and the resident totals read).
-    int give(std::uint64_t job, const Job& j, bool& preempted, bool& grew) {
-        grew = j.owner != kNoSlot && j.growing;
-        // The count, not the flag: after the first preemption of this planning the flag stays set,
-        // and a later one must still be seen (its victims' jobs leave the candidate list).
-        const double preempted_before = in_.preempted_now;
-        const int out = in_.give(st_.stage, job, 2, st_.left, *st_.plan, st_.chunk, st_.budget, *st_.attention);
-        preempted = in_.preempted_now != preempted_before;
-        if (preempted || grew) in_.planning_totals_stale = true;
-        return out;
-    }
-
-    void serve(const ir::CIter::Serve& s) {
-        const std::span<const ir::CExpr> keys = s.by ? std::span<const ir::CExpr>(*s.by) : serve_keys();
-        const bool reads_state = keys_read_state(keys);
-        const std::uint64_t attempt = in_.iter_attempt_;
-        const std::uint64_t passed = in_.next_plan_stamp();
-        std::vector<std::uint64_t>& candidates = in_.iter_candidates_;
-        JobTable<Job>& jobs = in_.stages[st_.stage].jobs;
-        // The order stands until something changes a key; a cursor walks it meanwhile. Every
-        // candidate before the cursor was given or passed over.
-        bool sorted = false;
-        std::size_t cursor = 0;
-        while (st_.left > 0) {
-            if (!sorted) {
-                in_.order_by(st_.stage, keys, st_.step->memory, candidates);
-                if (in_.error) return;
-                sorted = true;
-                cursor = 0;
-            }
-            Job* j = nullptr;
-            for (; cursor < candidates.size(); ++cursor) {
-                j = jobs.find(candidates[cursor]);
-                VORN_ASSERT(j != nullptr, "no entry found for key");
-                if (j->given != attempt && j->noted != passed) break;
-            }
-            if (cursor == candidates.size()) return;
-            const std::uint64_t job = candidates[cursor];
-            if (s.only) {
-                const bool yes = serves(job, *s.only);
-                if (in_.error) return;
-                if (!yes) {
-                    jobs.find(job)->noted = passed;
-                    continue;
-                }
-            }
-            j->given = attempt;
-            bool preempted = false;
-            bool grew = false;
-            const int out = give(job, *j, preempted, grew);
-            if (preempted || (grew && reads_state)) sorted = false;
-            if (in_.error || out == 6) return;
-            if (out == 4) st_.stop = true;
-        }
-    }
-
-    void admit(const ir::CIter::Admit& a) {
-        if (st_.left <= 0 || st_.stop) return;
-        std::vector<std::uint64_t>& candidates = in_.iter_candidates_;
-        const std::uint64_t attempt = in_.iter_attempt_;
-        const bool exclusive = st_.step->serve.kind() == ir::CServe::Kind::ExclusivePrefill;
-        // A pass that preempted ends the loop, as it ends the native planner's: the memory a
-        // preemption frees would admit the victim again, whose growth preempts another, and the
-        // instant would never end.
-        const double preempted_at_start = in_.preempted_now;
-        do {
-            if (a.gate) {
-                const bool open = guard(*a.gate, "`admit waiting while (…)`");
-                if (in_.error || !open) return;
-            }
-            StageState& stage = in_.stages[st_.stage];
-            const auto& waiting = stage.kind.as<StepState>().waiting;
-            // The residents before this admission carry its stamp.
-            const std::uint64_t before = in_.next_plan_stamp();
-            for (std::uint64_t id : waiting) {
-                Job* j = stage.jobs.find(id);
-                VORN_ASSERT(j != nullptr, "no entry found for key");
-                j->noted = before;
-            }
-            // An admission that fails changes nothing the totals read.
-            if (!in_.admit_bound(st_.stage, st_.left)) return;
-            in_.planning_totals_stale = true;
-            if (in_.error) return;
-            st_.admissions += 1;
-            if (exclusive) {
-                candidates.assign(waiting.begin(), waiting.end());
-            } else {
-                in_.order_by(st_.stage, serve_keys(), st_.step->memory, candidates);
-                if (in_.error) return;
-            }
-            for (std::uint64_t job : candidates) {
-                Job* j = stage.jobs.find(job);
-                // A job a preemption took away during this loop gets nothing.
-                if (j == nullptr || j->noted == before || j->given == attempt) continue;
-                if (st_.left <= 0) return;
-                if (a.only) {
-                    const bool yes = serves(job, *a.only);
-                    if (in_.error) return;
-                    if (!yes) continue;
-                }
-                j = stage.jobs.find(job);
-                j->given = attempt;
-                bool preempted = false;
-                bool grew = false;
-                const int out = give(job, *j, preempted, grew);
-                if (in_.error || out == 6) return;
-                if (out == 4) {
-                    st_.stop = true;
-                    return;
-                }
-            }
-        } while (st_.left > 0 && !st_.stop && in_.preempted_now == preempted_at_start);
-    }
-
-    Interp& in_;
-    PlanState& st_;
-};
-
 }  // namespace
+
+bool keys_read_state(std::span<const ir::CExpr> keys) {
+    for (const ir::CExpr& key : keys) {
+        const ir::CExpr* hit = ir::find(key, [](const ir::CExpr& e) {
+            if (const auto* c = e.as<ir::CExpr::Call>()) return c->fun >= kFirstStateFun;
+            if (const auto* v = e.as<ir::CExpr::Ctx>()) {
+                return v->var == ir::CtxVar::Nres || v->var == ir::CtxVar::Ndec || v->var == ir::CtxVar::Kvb ||
+                       v->var == ir::CtxVar::Kvp;
+            }
+            return false;
+        });
+        if (hit) return true;
+    }
+    return false;
+}
 
 const CtxValues& Interp::planning_totals(ir::StageIdx stage, std::optional<ir::PoolIdx> memory) {
     if (!planning_totals_stale) return iter_totals_;
@@ -376,49 +152,67 @@ void Interp::order_by(ir::StageIdx stage, std::span<const ir::CExpr> keys, std::
     std::copy(iter_sorted_.begin(), iter_sorted_.end(), out.begin());
 }
 
-int Interp::give(ir::StageIdx stage, std::uint64_t job, int flag, double& left, Plan& plan, double chunk,
-                 double budget, std::vector<std::pair<std::uint64_t, double>>& attention) {
+Job* Interp::next_candidate(ir::StageIdx stage, std::span<const ir::CExpr> keys, std::optional<ir::PoolIdx> memory,
+                            std::uint64_t passed, bool& sorted, std::size_t& cursor) {
+    if (!sorted) {
+        order_by(stage, keys, memory, iter_candidates_);
+        if (error) return nullptr;
+        sorted = true;
+        cursor = 0;
+    }
+    JobTable<Job>& jobs = stages[stage].jobs;
+    for (; cursor < iter_candidates_.size(); ++cursor) {
+        Job* j = jobs.find(iter_candidates_[cursor]);
+        VORN_ASSERT(j != nullptr, "no entry found for key");
+        if (j->given != iter_attempt_ && j->noted != passed) return j;
+    }
+    return nullptr;
+}
+
+GiveOutcome Interp::give(ir::StageIdx stage, std::uint64_t job, GiveMode mode, double& left, Plan& plan,
+                         double chunk, double budget, std::vector<std::pair<std::uint64_t, double>>& attention) {
     StageState& st = stages[stage];
     const ir::CStep& step = *program.stages[stage].step();
     const Job* j = st.jobs.find(job);
     // A candidate listed before a growth preempted its owner has left the engine: nothing to give.
-    if (j == nullptr) return 3;
+    if (j == nullptr) return GiveOutcome::Skipped;
     VORN_ASSERT(j->mode != ir::RunMode::Plain, "a plain job cannot be at an engine");
     const bool prefill = j->mode == ir::RunMode::Prefill;
     const double w = j->work;
     const double want = prefill ? (chunk > 0 ? ir::nan_min(w, chunk) : w) : ir::nan_min(w, 1.0);
     double cap = left;
-    if ((flag == 0 || flag == 1) && prefill) cap = budget;
-    if (flag == 1 && !prefill) return 3;
+    const bool exclusive = mode != GiveMode::Shared;
+    if (exclusive && prefill) cap = budget;
+    if (mode == GiveMode::ExclusivePrefill && !prefill) return GiveOutcome::Skipped;
     double tokens = cap < want ? cap : want;  // a NaN cap keeps what the job wants
     if (prefill && tokens < w && step.granule) {
         const auto* lit = step.granule->as<ir::CExpr::Num>();
         VORN_ASSERT(lit != nullptr, "validation keeps the granule a constant");
         const double g = lit->v;
-        if (!std::isfinite(g)) return 4;
+        if (!std::isfinite(g)) return GiveOutcome::BelowGranule;
         tokens = std::floor(tokens / g) * g;
-        if (tokens <= 0) return 4;
+        if (tokens <= 0) return GiveOutcome::BelowGranule;
     }
-    if (tokens <= 0) return 3;
+    if (tokens <= 0) return GiveOutcome::Skipped;
     double attention_value = tokens * tokens * 0.5;
     if (j->owner != kNoSlot && j->growing) {
         // The owner's part grows to hold the tokens first (`j` may not survive the growth).
         double computed = 0;
         const std::uint64_t owner = j->owner;
         const ir::PoolIdx pool = *j->growing;
-        if (const int out = grow_for_tokens(stage, owner, pool, tokens, left, plan, computed); out != 0) return out;
+        if (const auto out = grow_for_tokens(stage, owner, pool, tokens, left, plan, computed)) return *out;
         attention_value = (tokens * 0.5 + computed) * tokens;
     }
     if (prefill) {
         attention.emplace_back(job, attention_value);
-        if (flag != 2) {
+        if (exclusive) {
             plan.clear();
             left = budget;
         }
     }
     plan.emplace_back(job, tokens);
     left -= tokens;
-    return prefill ? 1 : 2;
+    return prefill ? GiveOutcome::Prefilled : GiveOutcome::Decoded;
 }
 
 void Interp::plan_iteration(ir::StageIdx stage) {
@@ -443,16 +237,7 @@ void Interp::plan_iteration(ir::StageIdx stage) {
     if (step.iteration) {
         iter_registers_.assign(registers.begin(), registers.end());
         saved_registers = &iter_registers_;
-        PlanState ps;
-        ps.stage = stage;
-        ps.step = &step;
-        ps.budget = budget;
-        ps.chunk = chunk;
-        ps.left = budget;
-        ps.plan = &plan;
-        ps.attention = &iter_attention_;
-        BodyRunner(*this, ps).run(*step.iteration);
-        admissions = ps.admissions;
+        admissions = run_scheduler_body(stage, step, budget, chunk);
     } else {
         native_serve(stage, step, budget, chunk, left);
     }
@@ -464,14 +249,14 @@ void Interp::plan_iteration(ir::StageIdx stage) {
 void Interp::native_serve(ir::StageIdx stage, const ir::CStep& step, double budget, double chunk, double left) {
     Plan& plan = iter_plan_;
     const bool exclusive = step.serve.kind() == ir::CServe::Kind::ExclusivePrefill;
-    int flag = 2;
+    GiveMode mode = GiveMode::Shared;
     if (exclusive) {
-        flag = 0;
+        mode = GiveMode::ExclusiveDecodes;
         const StageState& st = stages[stage];
         for (std::uint64_t id : st.kind.as<StepState>().waiting) {
             const Job* j = st.jobs.find(id);
             if (j && j->mode == ir::RunMode::Prefill) {
-                flag = 1;
+                mode = GiveMode::ExclusivePrefill;
                 break;
             }
         }
@@ -479,44 +264,33 @@ void Interp::native_serve(ir::StageIdx stage, const ir::CStep& step, double budg
     std::span<const ir::CExpr> keys;
     if (!exclusive) keys = std::get<ir::CServe::By>(step.serve.v).keys;
     const bool reads_state = keys_read_state(keys);
-    JobTable<Job>& jobs = stages[stage].jobs;
     bool stop = false;
     // The candidates are sorted again only after something that can change their order or their
     // keys: an admission (new residents, other pool levels), a preemption (jobs leave), or growth
-    // when a key reads state. Between those the order stands and a
-    // cursor walks it; every candidate before the cursor has been given.
+    // when a key reads state. Between those the order stands and a cursor walks it; every
+    // candidate before the cursor has been given.
     bool sorted = false;
     std::size_t cursor = 0;
     for (;;) {
-        if (!sorted) {
-            order_by(stage, keys, step.memory, iter_candidates_);
-            if (error) return;
-            sorted = true;
-            cursor = 0;
-        }
-        Job* j = nullptr;
-        for (; cursor < iter_candidates_.size(); ++cursor) {
-            j = jobs.find(iter_candidates_[cursor]);
-            VORN_ASSERT(j != nullptr, "no entry found for key");
-            if (j->given != iter_attempt_) break;
-        }
-        if (cursor < iter_candidates_.size()) {
+        Job* j = next_candidate(stage, keys, step.memory, kNoStamp, sorted, cursor);
+        if (error) return;
+        if (j != nullptr) {
             const std::uint64_t pick = iter_candidates_[cursor];
             j->given = iter_attempt_;
             const bool grew = j->owner != kNoSlot && j->growing;
             // The count, not the flag, which stays set after the first preemption of this planning.
             const double preempted_before = preempted_now;
-            const int out = give(stage, pick, flag, left, plan, chunk, budget, iter_attention_);
+            const GiveOutcome out = give(stage, pick, mode, left, plan, chunk, budget, iter_attention_);
             if (error) return;
             const bool preempted = preempted_now != preempted_before;
             if (preempted || grew) planning_totals_stale = true;
             if (preempted || (grew && reads_state)) sorted = false;
-            if (out == 1 || out == 2) {
-                if ((exclusive && out == 1) || left <= 0) break;
+            if (out == GiveOutcome::Prefilled || out == GiveOutcome::Decoded) {
+                if ((exclusive && out == GiveOutcome::Prefilled) || left <= 0) break;
                 continue;
             }
-            if (out == 3) continue;
-            if (out == 4) {
+            if (out == GiveOutcome::Skipped) continue;
+            if (out == GiveOutcome::BelowGranule) {
                 stop = true;
                 continue;
             }
@@ -631,7 +405,7 @@ void Interp::finish_planning(ir::StageIdx stage, const ir::CStep& step, double d
 
     stage_served[stage] += tokens;
 
-    if (trace_iter) {
+    if (env_flags.trace_iter) {
         char clock[64];
         const auto end = std::to_chars(clock, clock + sizeof clock, now, std::chars_format::fixed, 4).ptr;
         std::string line = "ITER ";
@@ -707,8 +481,8 @@ void Interp::iteration_end(ir::StageIdx stage, std::uint64_t id) {
         if (!j) continue;
         j->work -= t;
         const bool decode = j->mode == ir::RunMode::Decode;
-        if (j->owner != kNoSlot && (decode || j->work <= kDoneEps)) iter_tokens_.emplace_back(j->owner, decode);
-        if (j->work <= kDoneEps) iter_finished_.push_back(job);
+        if (j->owner != kNoSlot && (decode || j->work <= kAmountEps)) iter_tokens_.emplace_back(j->owner, decode);
+        if (j->work <= kAmountEps) iter_finished_.push_back(job);
     }
     for (const auto& [slot, decode] : iter_tokens_) engine_token(slot, stage, decode);
     for (std::uint64_t job : iter_finished_) {

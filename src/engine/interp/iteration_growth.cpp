@@ -7,12 +7,11 @@
 #include <fmt/format.h>
 
 #include "engine/interp/interp.hpp"
+#include "engine/tolerance.hpp"
 
 namespace vorn::engine::interp {
 
 namespace {
-
-constexpr double kGrowEps = 1e-9;
 
 // The session's innermost hold part on the pool (the first such part of that hold).
 Held* innermost(Session& s, ir::PoolIdx pool) {
@@ -35,15 +34,15 @@ std::pair<double, double> Interp::hold_alloc_pos(std::uint64_t slot, ir::PoolIdx
     return {part->allocated, part->computed};
 }
 
-int Interp::grow_for_tokens(ir::StageIdx stage, std::uint64_t owner, ir::PoolIdx pool, double tokens,
-                            double& left, Plan& plan, double& computed) {
+std::optional<GiveOutcome> Interp::grow_for_tokens(ir::StageIdx stage, std::uint64_t owner, ir::PoolIdx pool,
+                                                   double tokens, double& left, Plan& plan, double& computed) {
     // An owner waiting for memory gets no tokens until its growth is granted.
-    if (sessions[owner].status.tag == Status::Tag::Growing) return 3;
+    if (sessions[owner].status.tag == Status::Tag::Growing) return GiveOutcome::Skipped;
     const auto [allocated, comp] = hold_alloc_pos(owner, pool);
-    if (error) return 6;
+    if (error) return GiveOutcome::PlanningEnds;
     computed = comp;
     const double extra = tokens + comp - allocated;
-    if (!(extra > kGrowEps)) return 0;
+    if (!(extra > kAmountEps)) return std::nullopt;
     const bool grown = grow(owner, pool, extra);
     // A growth may preempt requests: their jobs leave the engine and their tokens go back.
     const StageState& st = stages[stage];
@@ -52,9 +51,9 @@ int Interp::grow_for_tokens(ir::StageIdx stage, std::uint64_t owner, ir::PoolIdx
         left += e.second;
         return true;
     });
-    if (error) return 6;
-    if (grown) return 0;
-    return sessions[owner].status.tag == Status::Tag::Growing ? 3 : 6;
+    if (error) return GiveOutcome::PlanningEnds;
+    if (grown) return std::nullopt;
+    return sessions[owner].status.tag == Status::Tag::Growing ? GiveOutcome::Skipped : GiveOutcome::PlanningEnds;
 }
 
 void Interp::advance_computed(ir::StageIdx stage, const Plan& plan) {
@@ -65,7 +64,7 @@ void Interp::advance_computed(ir::StageIdx stage, const Plan& plan) {
         Held* part = innermost(sessions[j->owner], *j->growing);
         VORN_ASSERT(part != nullptr, "a growing run is inside a hold of its pool");
         // The last step lands on the target exactly, whatever rounding the steps gathered.
-        if (j->work - tokens > kGrowEps) {
+        if (j->work - tokens > kAmountEps) {
             part->computed += tokens;
         } else {
             part->computed = j->target;

@@ -7,13 +7,12 @@
 #include <cmath>
 
 #include "engine/interp/interp.hpp"
+#include "engine/tolerance.hpp"
 #include "platform/saturate.hpp"
 
 namespace vorn::engine::interp {
 
 namespace {
-
-constexpr double kTickEps = 1e-9;
 
 bool holds_in_frame(const Session& s, ir::PoolIdx pool) {
     for (const Hold& h : s.holds) {
@@ -123,7 +122,7 @@ void Interp::pool_tick(ir::PoolIdx pool) {
         for (std::uint64_t r : order) {
             const std::size_t i = *first_lease(sessions[r], pool, true);
             const double units = sessions[r].leases[i].allocated;
-            if (!(p.used + units <= p.cap + kTickEps)) continue;
+            if (!(p.used + units <= p.cap + kAmountEps)) continue;
             evict_for(pool, units);
             p.used += units;
             add_holder(pool, r);
@@ -131,7 +130,7 @@ void Interp::pool_tick(ir::PoolIdx pool) {
         }
     }
 
-    while (p.used > p.cap + kTickEps) {
+    while (p.used > p.cap + kAmountEps) {
         const std::uint64_t v = victim(pool, policy->keys, lessees(pool));
         if (error) return;
         if (v == kNoSlot) break;

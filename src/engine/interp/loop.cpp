@@ -5,7 +5,6 @@
 #include <bit>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -94,7 +93,7 @@ std::expected<report::Report, std::string> Interp::run() && {
     if (error) return failed();
     if (auto stuck = waiting_for_each_other()) return std::unexpected(std::move(*stuck));
     if (auto bad = end_checks()) return std::unexpected(std::move(*bad));
-    if (std::getenv("VORN_DUMP_POOLS") != nullptr) dump_pools();
+    if (env_flags.dump_pools) dump_pools();
     return report();
 }
 

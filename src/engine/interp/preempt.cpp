@@ -8,12 +8,11 @@
 #include <fmt/format.h>
 
 #include "engine/interp/interp.hpp"
+#include "engine/tolerance.hpp"
 
 namespace vorn::engine::interp {
 
 namespace {
-
-constexpr double kPreemptEps = 1e-9;
 
 bool is_memory_of_engine(const ir::Program& program, ir::PoolIdx pool) {
     for (const ir::CStage& s : program.stages) {
@@ -115,7 +114,7 @@ void Interp::preempt_hold(ir::PoolIdx pool, std::uint64_t v, bool tail) {
         for (auto& [p, units] : s.held_pools) {
             if (p != pool) continue;
             found = true;
-            if (!(units + kPreemptEps < c) && !s.stuck_counted) {
+            if (!(units + kAmountEps < c) && !s.stuck_counted) {
                 s.stuck_counted = true;
                 pools[pool].stuck += 1;
             }

@@ -17,8 +17,6 @@ namespace vorn::engine::interp {
 
 namespace {
 
-bool env_present(const char* name) { return std::getenv(name) != nullptr; }
-
 // The run-time discipline of a stage from its declaration and its fabric's sharing policy.
 Kind kind_of(const ir::CStage& stage, std::optional<ir::Share> share) {
     switch (stage.kind.kind()) {
@@ -116,6 +114,15 @@ void Session::clear() {
     live_legs = 0;
 }
 
+EnvFlags read_env_flags() {
+    const auto present = [](const char* name) { return std::getenv(name) != nullptr; };
+    EnvFlags f;
+    f.trace_iter = present("VORN_TRACE_ITER");
+    f.trace_evict = present("VORN_TRACE_EVICT");
+    f.dump_pools = present("VORN_DUMP_POOLS");
+    return f;
+}
+
 Interp::Interp(const ir::Program& program, std::optional<ir::trace::Corpus> corpus)
     : program(program),
       corpus(std::move(corpus)),
@@ -146,8 +153,7 @@ Interp::Interp(const ir::Program& program, std::optional<ir::trace::Corpus> corp
         stages[i].kind = kind_of(program.stages[i], (*shares)[i]);
     }
 
-    trace_evict = env_present("VORN_TRACE_EVICT");
-    trace_iter = env_present("VORN_TRACE_ITER");
+    env_flags = read_env_flags();
 
     observes.resize(program.observes.size());
     kept_values.resize(program.observes.size());
