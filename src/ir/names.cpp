@@ -23,6 +23,21 @@ constexpr std::array<std::string_view, kCtxVarCount> kCtxNames = {
     "request.preempted",
 };
 
+using P = ParamKind;
+constexpr std::array<P, 2> kTwoNumbers = {P::Number, P::Number};
+constexpr std::array<P, 1> kNumber = {P::Number};
+constexpr std::array<P, 1> kStage = {P::Stage};
+constexpr std::array<P, 1> kPool = {P::Pool};
+constexpr std::array<P, 3> kPrice = {P::Stage, P::Number, P::Number};
+
+// The parameters of each function, in the order of `Fun`.
+constexpr std::array<std::span<const P>, kFunCount> kFunParams = {
+    kTwoNumbers, kTwoNumbers, kNumber, kNumber, kNumber, kNumber, kNumber, kNumber,  // min … ln
+    kStage, kStage, kStage,                                                          // queue busy work
+    kPool, kPool, kPool, kPool, kPool, kPool,                                        // used … queued
+    kPrice, kStage, kStage, kStage, kStage,                                          // price … est_wait
+};
+
 struct MomentText {
     std::string_view place;
     std::string_view time;
@@ -55,6 +70,15 @@ constexpr std::array<std::string_view, 13> kBinSymbols = {"+", "-",  "*", "/",  
 }  // namespace
 
 std::string_view name(Fun f) { return kFunNames[static_cast<std::size_t>(f)]; }
+std::span<const ParamKind> params(Fun f) { return kFunParams[static_cast<std::size_t>(f)]; }
+
+std::optional<Fun> fun_from_name(std::string_view w) {
+    for (std::size_t i = 0; i < kFunNames.size(); ++i) {
+        if (kFunNames[i] == w) return static_cast<Fun>(i);
+    }
+    return std::nullopt;
+}
+
 std::string_view name(CtxVar v) { return kCtxNames[static_cast<std::size_t>(v)]; }
 std::string_view word(DistKind d) { return kDistWords[static_cast<std::size_t>(d)]; }
 std::string_view word(Agg g) { return kAggWords[static_cast<std::size_t>(g)]; }

@@ -3,7 +3,9 @@
 // words of distributions, aggregates, operators, run modes and sharing policies, and the display
 // texts of evaluation moments.
 
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -22,6 +24,16 @@ std::string_view symbol(UnOp op);   // "-", "!"
 
 // Exactly "exp", "det", "uniform", "erlang", "h2", "bernoulli"; anything else is none.
 std::optional<DistKind> dist_from_name(std::string_view w);
+
+// What each parameter of a built-in function takes: a number, a pool or a stage.
+enum class ParamKind : std::uint8_t { Number, Pool, Stage };
+
+// The parameters of a built-in function, in order: `min` and `max` take two numbers, the other
+// arithmetic functions one, `price` a stage and two numbers, the others one pool or one stage.
+std::span<const ParamKind> params(Fun f);
+
+// The function whose surface name is `w`, or none.
+std::optional<Fun> fun_from_name(std::string_view w);
 
 // Whether the function is one of the eight arithmetic functions (`Min` ... `Ln`).
 inline bool is_arithmetic(Fun f) { return static_cast<int>(f) < static_cast<int>(Fun::Queue); }

@@ -1,0 +1,225 @@
+// The lexer: tokens with their places and trivia, numbers, strings, failures with their places,
+// the partial lexing the pairing of files uses, and the display of token kinds.
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+#include "frontend/lexer.hpp"
+#include "platform/unicode.hpp"
+
+namespace vorn::frontend::lexer {
+namespace {
+
+// A token list written as "display@line:col", separated by blanks.
+std::string outline(const std::vector<Token>& tokens) {
+    std::string out;
+    for (const Token& t : tokens) {
+        if (!out.empty()) out += ' ';
+        out += display(t.tok) + "@" + std::to_string(t.line) + ":" + std::to_string(t.col);
+    }
+    return out;
+}
+
+// The texts of the tokens and their trivia, joined: lexing is lossless.
+std::string rebuilt(const std::vector<Token>& tokens) {
+    std::string out;
+    for (const Token& t : tokens) {
+        for (const Trivia& v : t.trivia) out += v.text;
+        out += t.text;
+    }
+    return out;
+}
+
+TEST(Lexer, TokensAndPlaces) {
+    struct Case {
+        std::string_view text;
+        std::string_view tokens;
+    };
+    const Case cases[] = {
+        {"", "Eof@1:1"},
+        {"a//x\nb", "`a`@1:1 `b`@2:1 Eof@2:2"},
+        {"/* a /* b */ c", "`c`@1:14 Eof@1:15"},
+        {"/*/ x */y", "`y`@1:9 Eof@1:10"},
+        {"1_000.5", "1000.5@1:1 Eof@1:8"},
+        {"1e3 1e+3 1E-2", "1000@1:1 1000@1:5 0.01@1:10 Eof@1:14"},
+        {"1e", "1@1:1 `e`@1:2 Eof@1:3"},
+        {"1e+", "1@1:1 `e`@1:2 Plus@1:3 Eof@1:4"},
+        {"1e3.5", "1000@1:1 0.5@1:4 Eof@1:6"},
+        {"1.", "1@1:1 Eof@1:3"},
+        {".5", "0.5@1:1 Eof@1:3"},
+        {".x", "Dot@1:1 `x`@1:2 Eof@1:3"},
+        {"x.5", "`x`@1:1 0.5@1:2 Eof@1:4"},
+        {"q[0].x", "`q`@1:1 LBracket@1:2 0@1:3 RBracket@1:4 Dot@1:5 `x`@1:6 Eof@1:7"},
+        {"1e400 1e-400", "inf@1:1 0@1:7 Eof@1:13"},
+        {"1000000000000000000000", "1000000000000000000000@1:1 Eof@1:23"},
+        {"a && b", "`a`@1:1 AndAnd@1:3 `b`@1:6 Eof@1:7"},
+        {"a || !b", "`a`@1:1 OrOr@1:3 Not@1:6 `b`@1:7 Eof@1:8"},
+        {"<= < = == != >= >", "Le@1:1 Lt@1:4 Assign@1:6 EqEq@1:8 Ne@1:11 Ge@1:14 Gt@1:17 Eof@1:18"},
+        {"{}()[],;:.=~?+-*/^", "LBrace@1:1 RBrace@1:2 LParen@1:3 RParen@1:4 LBracket@1:5 "
+                               "RBracket@1:6 Comma@1:7 Semi@1:8 Colon@1:9 Dot@1:10 Assign@1:11 "
+                               "Tilde@1:12 Question@1:13 Plus@1:14 Minus@1:15 Star@1:16 "
+                               "Slash@1:17 Caret@1:18 Eof@1:19"},
+        {"\tx", "`x`@1:2 Eof@1:3"},
+        {"a\r\nb", "`a`@1:1 `b`@2:1 Eof@2:2"},
+        {"a \r b", "`a`@1:1 `b`@1:5 Eof@1:6"},
+        {"\"\xC3\xA9x y\" z", "\"\xC3\xA9x y\"@1:1 `z`@1:8 Eof@1:9"},
+        {"\xC3\xA9x y", "`\xC3\xA9x`@1:1 `y`@1:4 Eof@1:5"},
+        {"\xC3\xA9t\xC3\xA9 = 1", "`\xC3\xA9t\xC3\xA9`@1:1 Assign@1:5 1@1:7 Eof@1:8"},
+        // Identifiers: Alphabetic from U+00AA up starts one, Numeric continues it; `_` starts.
+        {"_a1 x\xC2\xB2 \xE2\x85\xA0", "`_a1`@1:1 `x\xC2\xB2`@1:5 `\xE2\x85\xA0`@1:8 Eof@1:9"},
+        // A line feed inside a string moves to the next line.
+        {"\"a\nb\" x", "\"a\nb\"@1:1 `x`@2:4 Eof@2:5"},
+        {"a /* 1\n2 */ b", "`a`@1:1 `b`@2:6 Eof@2:7"},
+        {"x // end", "`x`@1:1 Eof@1:9"},
+        {"x\u00A0y\u3000z", "`x`@1:1 `y`@1:3 `z`@1:5 Eof@1:6"},
+    };
+    for (const Case& c : cases) {
+        auto got = lex(c.text);
+        ASSERT_TRUE(got.has_value()) << c.text << ": " << got.error().message;
+        EXPECT_EQ(outline(*got), c.tokens) << c.text;
+        EXPECT_EQ(rebuilt(*got), c.text);
+    }
+}
+
+TEST(Lexer, TokenTextsAndTrivia) {
+    auto got = lex("a//x\nb");
+    ASSERT_TRUE(got.has_value());
+    ASSERT_EQ(got->size(), 3u);
+    const Token& b = (*got)[1];
+    EXPECT_EQ(b.tok, Tok::ident("b"));
+    const std::vector<Trivia> want = {{"//x", 1, 2, TriviaKind::LineComment},
+                                      {"\n", 1, 5, TriviaKind::Whitespace}};
+    EXPECT_EQ(b.trivia, want);
+    EXPECT_TRUE((*got)[2].trivia.empty());
+    EXPECT_EQ((*got)[2].text, "");
+
+    // Numbers keep their underscores and strings their quotes; the trailing comment is the
+    // trivia of `Eof`; a run of blanks and line breaks is one whitespace trivia.
+    got = lex("1_000.5 \"s t\" \n\t /* c */");
+    ASSERT_TRUE(got.has_value());
+    ASSERT_EQ(got->size(), 3u);
+    EXPECT_EQ((*got)[0].text, "1_000.5");
+    EXPECT_EQ((*got)[0].tok, Tok::num(1000.5));
+    EXPECT_EQ((*got)[1].text, "\"s t\"");
+    EXPECT_EQ((*got)[1].tok, Tok::str("s t"));
+    const std::vector<Trivia> tail = {{" \n\t ", 1, 14, TriviaKind::Whitespace},
+                                      {"/* c */", 2, 3, TriviaKind::BlockComment}};
+    EXPECT_EQ((*got)[2].trivia, tail);
+    EXPECT_EQ((*got)[2].line, 2u);
+    EXPECT_EQ((*got)[2].col, 10u);
+}
+
+TEST(Lexer, FailuresAndTheirPlaces) {
+    struct Case {
+        std::string_view text;
+        std::string_view message;
+        std::size_t line, col, index;
+        std::string_view before;  // the tokens lex_partial keeps, its `Eof` included
+    };
+    const Case cases[] = {
+        {"1.2.3", "bad number `1.2.3`", 1, 1, 0, "Eof@1:1"},
+        {"x = 1__2.3_.4", "bad number `12.3.4`", 1, 5, 4, "`x`@1:1 Assign@1:3 Eof@1:5"},
+        {"\"a", "unterminated string", 1, 3, 0, "Eof@1:3"},
+        {"x\n  \"ab\ncd", "unterminated string", 2, 9, 4, "`x`@1:1 Eof@2:9"},
+        {"a & b", "unexpected character `&`", 1, 3, 2, "`a`@1:1 Eof@1:3"},
+        {"a | b", "unexpected character `|`", 1, 3, 2, "`a`@1:1 Eof@1:3"},
+        {"\xC3\xA9 @", "unexpected character `@`", 1, 3, 2, "`\xC3\xA9`@1:1 Eof@1:3"},
+        {"x \xE2\x82\xAC", "unexpected character `\xE2\x82\xAC`", 1, 3, 2, "`x`@1:1 Eof@1:3"},
+        {"a\n /* x", "unterminated block comment\nhelp: close this comment with `*/`", 2, 2, 3,
+         "`a`@1:1 Eof@2:2"},
+        {"/*/", "unterminated block comment\nhelp: close this comment with `*/`", 1, 1, 0,
+         "Eof@1:1"},
+    };
+    for (const Case& c : cases) {
+        auto got = lex(c.text);
+        ASSERT_FALSE(got.has_value()) << c.text;
+        EXPECT_EQ(got.error(), (LexError{std::string(c.message), c.line, c.col})) << c.text;
+
+        Partial p = lex_partial(c.text);
+        ASSERT_TRUE(p.error.has_value()) << c.text;
+        EXPECT_EQ(p.error->first, got.error()) << c.text;
+        EXPECT_EQ(p.error->second, c.index) << c.text;
+        EXPECT_EQ(outline(p.tokens), c.before) << c.text;
+    }
+}
+
+TEST(Lexer, PartialKeepsPendingTriviaOnItsEof) {
+    Partial p = lex_partial("a /* c */ &");
+    ASSERT_TRUE(p.error.has_value());
+    ASSERT_EQ(p.tokens.size(), 2u);
+    EXPECT_EQ(p.tokens[1].trivia.size(), 3u);
+    EXPECT_EQ(p.tokens[1].trivia[1].text, "/* c */");
+
+    // On success lex_partial gives what lex gives.
+    Partial ok = lex_partial("run s (1);");
+    EXPECT_FALSE(ok.error.has_value());
+    EXPECT_EQ(outline(ok.tokens), outline(*lex("run s (1);")));
+}
+
+TEST(Lexer, EmitMovesThePendingTrivia) {
+    const platform::Chars chars("ab cd");
+    std::vector<Token> tokens;
+    std::vector<Trivia> pending = {{" ", 1, 3, TriviaKind::Whitespace}};
+    emit(tokens, Tok::ident("cd"), chars, 3, 5, 1, 4, pending);
+    ASSERT_EQ(tokens.size(), 1u);
+    EXPECT_EQ(tokens[0].text, "cd");
+    EXPECT_EQ(tokens[0].trivia.size(), 1u);
+    EXPECT_TRUE(pending.empty());
+    EXPECT_EQ(tokens[0].col, 4u);
+}
+
+TEST(Tok, DisplayAndEquality) {
+    struct Case {
+        Tok tok;
+        std::string_view shown;
+    };
+    const Case cases[] = {
+        {Tok::ident("foo"), "`foo`"},
+        {Tok::num(1), "1"},
+        {Tok::num(0.5), "0.5"},
+        {Tok::num(1e21), "1000000000000000000000"},
+        {Tok::num(std::numeric_limits<double>::infinity()), "inf"},
+        {Tok::str("a b"), "\"a b\""},
+        {Tok(TokKind::Semi), "Semi"},
+        {Tok(TokKind::RParen), "RParen"},
+        {Tok(TokKind::OrOr), "OrOr"},
+        {Tok(TokKind::Unread), "Unread"},
+        {Tok(TokKind::Eof), "Eof"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(display(c.tok), c.shown);
+    EXPECT_EQ(fmt::format("expected {}, found {}", Tok(TokKind::Semi), Tok::ident("x")),
+              "expected Semi, found `x`");
+
+    EXPECT_EQ(Tok::ident("a"), Tok::ident("a"));
+    EXPECT_NE(Tok::ident("a"), Tok::ident("b"));
+    EXPECT_NE(Tok::ident("a"), Tok::str("a"));
+    EXPECT_EQ(Tok::num(0.0), Tok::num(-0.0));
+    EXPECT_NE(Tok::num(std::nan("")), Tok::num(std::nan("")));
+    EXPECT_EQ(Tok(TokKind::Comma), Tok(TokKind::Comma));
+    EXPECT_TRUE(Tok::ident("turn").is_word("turn"));
+    EXPECT_FALSE(Tok::str("turn").is_word("turn"));
+}
+
+TEST(Tok, KindNamesAndSpellingsFollowTheTable) {
+    EXPECT_EQ(kind_name(TokKind::Ident), "Ident");
+    EXPECT_EQ(static_cast<int>(TokKind::Eof), 31);
+    EXPECT_EQ(static_cast<int>(TokKind::Unread), 30);
+    EXPECT_EQ(spelling(TokKind::Le), "<=");
+    EXPECT_EQ(spelling(TokKind::Eof), "");
+    // Every punctuation kind lexes back from its spelling.
+    for (int k = 0; k <= 31; ++k) {
+        const auto kind = static_cast<TokKind>(k);
+        if (spelling(kind).empty()) continue;
+        auto got = lex(spelling(kind));
+        ASSERT_TRUE(got.has_value()) << kind_name(kind);
+        ASSERT_EQ(got->size(), 2u) << kind_name(kind);
+        EXPECT_EQ((*got)[0].tok, Tok(kind)) << kind_name(kind);
+    }
+}
+
+}  // namespace
+}  // namespace vorn::frontend::lexer
