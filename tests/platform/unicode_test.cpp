@@ -41,7 +41,9 @@ TEST(Unicode, TablesAreSortedAndDisjoint) {
         for (std::size_t i = 0; i < table.size(); ++i) {
             EXPECT_LE(table[i].lo, table[i].hi);
             // Merged: a gap of at least one code point separates neighbours.
-            if (i) EXPECT_GT(table[i].lo, table[i - 1].hi + 1);
+            if (i) {
+                EXPECT_GT(table[i].lo, table[i - 1].hi + 1);
+            }
         }
     }
 }
