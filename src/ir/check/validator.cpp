@@ -103,58 +103,22 @@ Fault ctx_var(CtxVar v, Moment m) {
 // ---------------------------------------------------------------------------------------------
 // Built-in functions: their argument kinds by position, and the moments that refuse them.
 
-enum class ArgKind : std::uint8_t { Expr, Pool, Stage };
-
-struct Signature {
-    std::uint8_t count;
-    std::array<ArgKind, 3> kinds;
-};
-
-Signature signature(Fun f) {
-    using K = ArgKind;
-    switch (f) {
-        case Fun::Min:
-        case Fun::Max: return {2, {K::Expr, K::Expr, K::Expr}};
-        case Fun::Abs:
-        case Fun::Floor:
-        case Fun::Ceil:
-        case Fun::Sqrt:
-        case Fun::Exp:
-        case Fun::Ln: return {1, {K::Expr, K::Expr, K::Expr}};
-        case Fun::Queue:
-        case Fun::Busy:
-        case Fun::Work:
-        case Fun::BudgetLeft:
-        case Fun::EstLambda:
-        case Fun::EstRho:
-        case Fun::EstWait: return {1, {K::Stage, K::Expr, K::Expr}};
-        case Fun::Used:
-        case Fun::Free:
-        case Fun::CachedIn:
-        case Fun::Allocated:
-        case Fun::Holders:
-        case Fun::Queued: return {1, {K::Pool, K::Expr, K::Expr}};
-        case Fun::Price: return {3, {K::Stage, K::Expr, K::Expr}};
-    }
-    return {0, {K::Expr, K::Expr, K::Expr}};
-}
-
-std::string_view arg_kind_phrase(ArgKind k) {
+std::string_view arg_kind_phrase(ParamKind k) {
     switch (k) {
-        case ArgKind::Expr: return "an expression";
-        case ArgKind::Pool: return "a pool";
-        case ArgKind::Stage: return "a stage";
+        case ParamKind::Number: return "an expression";
+        case ParamKind::Pool: return "a pool";
+        case ParamKind::Stage: return "a stage";
     }
     return "an expression";
 }
 
-ArgKind arg_kind(const CArg& a) {
+ParamKind arg_kind(const CArg& a) {
     switch (a.kind()) {
-        case CArg::Kind::Expr: return ArgKind::Expr;
-        case CArg::Kind::Pool: return ArgKind::Pool;
-        case CArg::Kind::Stage: return ArgKind::Stage;
+        case CArg::Kind::Expr: return ParamKind::Number;
+        case CArg::Kind::Pool: return ParamKind::Pool;
+        case CArg::Kind::Stage: return ParamKind::Stage;
     }
-    return ArgKind::Expr;
+    return ParamKind::Number;
 }
 
 // The moment rules of a function: its message when `m` refuses it.
@@ -331,13 +295,13 @@ Fault Validator::expr(const CExpr& e, Moment m) const {
 
 Fault Validator::call(const CExpr::Call& c, Moment m) const {
     if (auto f = fun_moment(c.fun, m)) return f;
-    const Signature sig = signature(c.fun);
-    if (c.args.size() != sig.count) {
-        return fmt::format("`{}` takes {} argument(s), got {}", name(c.fun), sig.count, c.args.size());
+    const auto sig = params(c.fun);
+    if (c.args.size() != sig.size()) {
+        return fmt::format("`{}` takes {} argument(s), got {}", name(c.fun), sig.size(), c.args.size());
     }
     for (std::size_t i = 0; i < c.args.size(); ++i) {
-        if (arg_kind(c.args[i]) != sig.kinds[i]) {
-            return fmt::format("`{}` expects {} here", name(c.fun), arg_kind_phrase(sig.kinds[i]));
+        if (arg_kind(c.args[i]) != sig[i]) {
+            return fmt::format("`{}` expects {} here", name(c.fun), arg_kind_phrase(sig[i]));
         }
     }
     for (const auto& a : c.args) {
