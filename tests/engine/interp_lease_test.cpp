@@ -479,6 +479,43 @@ TEST(Lease, GrowthRevokesLessees) {
     }
 }
 
+// A hold with a `lease` that is preempted under `preempt by` and admitted again still leaves its
+// lease behind when its body ends, as it does when nothing preempts it. Session 0 holds 30 with a
+// lease of 1000 for a body of 2; session 1 holds 30 and grows by 30 at 1, which a cap of 64 cannot
+// take: session 0 is the earliest admitted, loses its hold and is admitted again at 2, when session
+// 1 ends. Session 0 observes now * 1000 + allocated(kv) after its hold.
+TEST(Lease, APreemptedHoldKeepsItsLease) {
+    struct Case {
+        double cap;
+        bool tail;
+        double observed;
+        std::uint64_t preemptions;
+    };
+    const Case cases[] = {
+        {1000, false, 2030, 0},  // no preemption: the hold ends at 2
+        {64, false, 4030, 1},    // admitted again at 2, ends at 4
+        {64, true, 4030, 1},     // at the back of the queue: nobody else waits
+    };
+    for (const Case& c : cases) {
+        auto b = bare();
+        const auto role = b.attr("role", ir::ValueType::size());
+        b.p.arrival = explicit_sessions({{{role, 0}}, {{role, 1}}});
+        const auto kv = b.pool("kv", c.cap);
+        b.pool_at(kv).preempt = ir::Preempt{ir::Preempt::By{{ctx(ir::CtxVar::Admission)}, c.tail}};
+        const auto d = b.delay("d");
+        const auto o = b.observe("o");
+        b.session(by_role(
+            b, role,
+            {{leased(kv, 30, b.block({run(d, 2)}), 1000),
+              observe(o, add(mul(now(), num(1000)), pool_fn(ir::Fun::Allocated, kv)))},
+             {hold({take(kv, 30)}, b.block({run(d, 1), grow(ref(kv), units(kv, 30)), run(d, 1)}))}}));
+        auto r = run_valid(b.p);
+        ASSERT_TRUE(r) << c.cap << ": " << r.error();
+        EXPECT_EQ(r->observes[o].samples, (std::vector<double>{c.observed})) << c.cap << " tail " << c.tail;
+        EXPECT_EQ(r->pools[0].preemptions, c.preemptions) << c.cap;
+    }
+}
+
 // The lessees of a pool are its holders, each once in admission order, that hold none of it in a
 // hold and have an unsuspended lease on it.
 TEST(Lease, LesseesHoldNoneInAHold) {

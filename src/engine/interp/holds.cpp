@@ -25,7 +25,7 @@ double up_to_block(const PoolState& p, double x) { return p.block ? std::ceil(x 
 
 }  // namespace
 
-void Interp::exec_hold(std::uint64_t slot, const ir::CStmt::Hold& h) {
+Pending Interp::pending_of(std::uint64_t slot, const ir::CStmt::Hold& h) {
     Pending p;
     if (h.lease) {
         p.lease_pool = ref_index(h.lease->pool, EvalCtx::of(slot));
@@ -37,8 +37,10 @@ void Interp::exec_hold(std::uint64_t slot, const ir::CStmt::Hold& h) {
     p.cache = h.cache ? &*h.cache : nullptr;
     p.body = h.body;
     p.queued_at = now;
-    enqueue_hold(slot, std::move(p), false);
+    return p;
 }
+
+void Interp::exec_hold(std::uint64_t slot, const ir::CStmt::Hold& h) { enqueue_hold(slot, pending_of(slot, h), false); }
 
 void Interp::exec_drop(std::uint64_t slot, const ir::CStmt::Drop& d) {
     const std::uint64_t pool = ref_index(d.pool, EvalCtx::of(slot));

@@ -239,6 +239,9 @@ public:
     double own_entry_size(ir::PoolIdx pool, std::uint64_t slot) const;
     // The `hold`, `drop` and `release` statements, and the end of a hold's body.
     void exec_hold(std::uint64_t slot, const ir::CStmt::Hold& h);
+    // The pending hold a `hold` statement asks for, evaluated now for the session (also when a
+    // preempted hold is asked for again).
+    Pending pending_of(std::uint64_t slot, const ir::CStmt::Hold& h);
     void exec_drop(std::uint64_t slot, const ir::CStmt::Drop& d);
     void release_pool(std::uint64_t slot, ir::PoolIdx pool);
     void end_hold_frame(std::uint64_t slot);

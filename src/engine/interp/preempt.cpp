@@ -202,14 +202,9 @@ void Interp::requeue_plain_hold(std::uint64_t v, std::size_t frame, bool tail) {
     const ir::CStmt& st = program.blocks[top.block][top.pos - 1];
     const auto* h = st.as<ir::CStmt::Hold>();
     VORN_ASSERT(h != nullptr, "a preempted hold's parent frame is past its `hold`");
-    Pending p;
-    p.wanted = wanted(h->pools, v);
-    p.prefix = chain_of(h->prefix, v);
-    p.reuse = h->reuse ? &*h->reuse : nullptr;
-    p.cache = h->cache ? &*h->cache : nullptr;
-    p.body = h->body;
-    p.queued_at = now;
-    enqueue_hold(v, std::move(p), !tail);
+    // Built anew from its statement as the statement builds it, `lease` clause included: the hold
+    // that runs again leaves its lease behind as the first run would have.
+    enqueue_hold(v, pending_of(v, *h), !tail);
 }
 
 }  // namespace vorn::engine::interp
