@@ -2,18 +2,23 @@
 // pools, prefix caching, admission by the engine, scheduler bodies), growing runs, plain holds
 // with `grow`/`shrink`, leases with expiry, `release` and `preempt leases by` (with `every` and
 // `suspend`), preemption by keys on plain pools and on an engine's memory, eviction with spill,
-// forks and joins, and closed populations. Each program is built from fixed templates with
-// parameters drawn from a seeded generator and must pass validation. A run may end with a run-time
-// error meant for the user, but never with an internal error; and a run in which every session
-// ended leaves every pool as it found it: nothing used, no holder, no waiter, no grower.
+// forks and joins, closed populations; and, drawn apart, flows on links, processor sharing, keyed
+// and ticking queues, `reserve held`, preempted holds with a lease, warm-up, gauges, claims,
+// explicit and trace sessions. Each program must pass validation. The run is taken event by event
+// and an oracle checks the accounting after each; it must end well or with one of the errors the
+// generator provokes on purpose, never an internal error; a fully drained run leaves every pool as
+// it found it; and the same program run again, also on another thread, writes the same report.
 
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <exception>
+#include <map>
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -53,7 +58,24 @@ private:
 struct Built {
     ProgramBuilder b;
     std::string shape;  // the templates used, for the failure message
+    std::optional<ir::trace::Corpus> corpus;  // the trace the sessions replay, when they do
 };
+
+// A copy over `stage` and the `also` stages under a sharing policy: one flow over all of them.
+ir::CStmt copy(ir::StageIdx stage, std::vector<ir::StageIdx> also, ir::CExpr amount, ir::Share share,
+               std::optional<ir::CExpr> latency) {
+    ir::CStmt::Run r;
+    r.stage = ref(stage);
+    std::vector<ir::CostTarget> targets{ir::CostTarget::stage(stage)};
+    for (ir::StageIdx s : also) {
+        r.also.push_back(ref(s));
+        targets.push_back(ir::CostTarget::stage(s));
+    }
+    r.work = ir::CExpr::cost(ir::CostTarget::joint(std::move(targets)), std::move(amount));
+    r.share = share;
+    r.latency = std::move(latency);
+    return run(std::move(r));
+}
 
 std::optional<double> maybe_block(Gen& g) {
     if (g.coin(0.6)) return std::nullopt;
@@ -77,7 +99,12 @@ ir::Preempt lease_policy(Gen& g) {
     return ir::Preempt{std::move(l)};
 }
 
-Built generate(std::uint64_t seed) {
+void add_extras(Built& out, std::uint64_t seed, ir::StageIdx d, ir::StageIdx gpu);
+
+// The program of a seed. Without `extras` it is the program the generator has always made for the
+// seed (the seeds that once failed name such programs); with them, the features of `add_extras`
+// are drawn from a generator of their own, so the rest of the program stays as it was.
+Built generate(std::uint64_t seed, bool extras = true) {
     Gen g(seed);
     Built out;
     ProgramBuilder& b = out.b;
@@ -300,8 +327,309 @@ Built generate(std::uint64_t seed) {
         b.session(hold(std::move(h)));
     }
     b.session(hold({take(ref(extra), units(extra, num(1)))}, b.block({run(d, 0.1)})));
+    if (extras) add_extras(out, seed, d, gpu);
     return out;
 }
+
+// What the fixed templates above never make, appended to the session and the deployment: flows
+// over two links, a processor-sharing stage, a pool with queue keys and a queue tick, a pool
+// under `reserve held`, plain holds with a lease that preemption queues again, warm-up, gauges,
+// claims, and sessions that are explicit (with turn rows) or replay a trace.
+void add_extras(Built& out, std::uint64_t seed, ir::StageIdx d, ir::StageIdx gpu) {
+    Gen x(seed * 0x9E3779B97F4A7C15ULL + 0x5EED);
+    ProgramBuilder& b = out.b;
+    std::string shape = " extras";
+
+    if (x.coin(0.5)) {  // flows on links, under one sharing policy
+        const ir::Share share = x.coin() ? ir::Share::MaxMin : ir::Share::Bottleneck;
+        const auto la = b.ps("la", x.one_of<double>({5, 10, 40}));
+        const auto lb = b.ps("lb", x.one_of<double>({2, 4, 40}));
+        std::optional<ir::CExpr> latency;
+        if (x.coin(0.3)) latency = num(x.real(0, 1));
+        b.session(copy(la, {lb}, num(x.whole(0, 40)), share, std::move(latency)));
+        b.session(run(la, x.whole(0, 30)));
+        shape += share == ir::Share::MaxMin ? " maxmin" : " bottleneck";
+    }
+    if (x.coin(0.5)) {  // a processor-sharing stage of fixed or load-dependent capacity
+        const bool fixed = x.coin();
+        const auto ps = b.ps("ps", fixed ? num(x.one_of<double>({0.5, 1, 3}))
+                                         : call(ir::Fun::Min, {ctx(ir::CtxVar::N), num(2)}));
+        b.session(run(ps, x.real(0, 3)));
+        shape += fixed ? " ps" : " ps_min";
+    }
+    if (x.coin(0.5)) {  // a queue ordered by keys, admitted at the settle passes or by its tick
+        const double cap = x.one_of<double>({20, 50});
+        const auto qp = b.pool("qp", cap);
+        if (x.coin(0.6)) {
+            b.pool_at(qp).queue = std::vector<ir::CExpr>{x.coin() ? neg(ctx(ir::CtxVar::Waited))
+                                                                  : neg(attr(b.p.slot_serial))};
+        }
+        if (x.coin(0.6)) b.pool_at(qp).queue_every = x.one_of<double>({0.25, 1});
+        b.session(hold({take(ref(qp), units(qp, num(x.whole(1, static_cast<int>(cap)))))},
+                       b.block({run(d, x.real(0, 2))})));
+        shape += fmt::format(" queue keys {} every {}", b.pool_at(qp).queue.has_value(),
+                             b.pool_at(qp).queue_every.has_value());
+    }
+    if (x.coin(0.5)) {  // `reserve held`: a hold keeps room for what it may grow to
+        const auto rp = b.pool("rp", 100);
+        b.pool_at(rp).reserve_held = true;
+        b.session(hold({take(ref(rp), units(rp, num(x.whole(1, 20))), units(rp, num(x.whole(20, 60))))},
+                       b.block({run(d, x.real(0, 1)), grow(ref(rp), units(rp, num(x.whole(0, 40)))),
+                                run(d, x.real(0, 1))})));
+        shape += " reserve_held";
+    }
+    if (x.coin(0.4)) {  // plain holds with a lease, preempted by a later holder's growth
+        const auto lp = b.pool("lp", 64);
+        b.pool_at(lp).preempt = ir::Preempt{ir::Preempt::By{{ctx(ir::CtxVar::Admission)}, x.coin(0.3)}};
+        ir::CStmt::Hold h;
+        h.pools = {take(lp, 30)};
+        h.lease = ir::CStmt::Lease{ref(lp), num(x.real(0.5, 5))};
+        h.body = b.block({run(d, x.real(0.5, 2)), grow(ref(lp), units(lp, 30)), run(d, x.real(0, 1))});
+        b.session(hold(std::move(h)));
+        shape += " preempted_lease";
+    }
+    if (x.coin(0.4)) {
+        b.p.warmup = x.real(0, 3);
+        shape += " warmup";
+    }
+    if (x.coin(0.5)) {
+        b.p.gauges.push_back(ir::Gauge{"g_used", on_pool(ir::Fun::Used, ref(0))});
+        b.p.gauges.push_back(ir::Gauge{"g_queue", on_stage(ir::Fun::Queue, ref(d))});
+        shape += " gauges";
+    }
+    if (x.coin(0.5)) {
+        // The base program's first observation counts the reused prefixes of the engine's requests.
+        b.p.claims.push_back(at_end_claim("c_end", lt(agg(ir::Agg::Count, 0), num(x.whole(0, 300)))));
+        b.p.claims.push_back(ir::Claim{"c_every", std::nullopt, ir::ClaimKind{ir::ClaimKind::EveryIteration{gpu}},
+                                       lt(ctx(ir::CtxVar::Ntok), num(x.whole(1, 600)))});
+        b.p.claims.push_back(ir::Claim{"c_some", std::nullopt, ir::ClaimKind{ir::ClaimKind::SomeIteration{gpu}},
+                                       ge(ctx(ir::CtxVar::Ntok), num(x.whole(1, 600)))});
+        shape += " claims";
+    }
+    switch (x.pick(4)) {
+        case 0: {  // explicit sessions, each with attribute values and rows for its turns
+            const auto e = b.attr("e", ir::ValueType::size());
+            ir::CArrival::Sessions list;
+            const int n = static_cast<int>(x.whole(1, 6));
+            for (int i = 0; i < n; ++i) {
+                ir::SessionInit init{{{e, x.whole(0, 9)}}, {}};
+                const int rows = static_cast<int>(x.whole(0, 3));
+                for (int t = 0; t < rows; ++t) init.turns.push_back({{e, x.whole(0, 9)}});
+                list.sessions.push_back(std::move(init));
+            }
+            b.p.arrival = ir::CArrival{std::move(list)};
+            b.p.arrivals = std::nullopt;
+            b.session(observe(b.observe("e_seen"), attr(e)));
+            shape += " explicit";
+            break;
+        }
+        case 1: {  // sessions that replay a trace, drawn or in order
+            ir::trace::Corpus corpus;
+            const int n = static_cast<int>(x.whole(1, 4));
+            for (int i = 0; i < n; ++i) {
+                ir::trace::TraceSession ts;
+                const int rows = static_cast<int>(x.whole(1, 3));
+                for (int t = 0; t < rows; ++t) ts.turns.push_back({x.whole(1, 300), x.whole(1, 20), x.real(0, 2), 0});
+                corpus.sessions.push_back(std::move(ts));
+            }
+            out.corpus = std::move(corpus);
+            b.p.trace = "stress.csv";
+            b.p.trace_ordered = x.coin();
+            b.session(request(ref(gpu), attr(b.p.slot_new), add(attr(b.p.slot_out), num(1))));
+            shape += " trace";
+            break;
+        }
+        default: break;
+    }
+    out.shape += shape;
+}
+
+// The run-time errors a generated program may end with, each provoked on purpose by a template
+// above: any other message fails the test.
+struct Expected {
+    std::string_view part;   // a part of the message
+    std::string_view why;    // what in the generator provokes it
+};
+constexpr Expected kExpectedErrors[] = {
+    {"run: failed to drain ", "a bounded Poisson stream whose sessions thrash under preemption past the horizon"},
+    {"run: horizon ", "a bounded Poisson stream that has not all arrived by the horizon"},
+    {"run: arrivals drained at ", "warm-up longer than a short run of a bounded stream"},
+    {"`grow p`: the lease would hold ", "`grow` of a lease beyond its pool's capacity"},
+    {"`grow p`: the session holds no `p` and leases none", "`grow` after a `release` or a revoked lease"},
+    {"`load kv (", "a connector's load into a request whose memory it exceeds"},
+    {"the instant t = ", "a closed population whose sessions a pool refuses at once"},
+    {"while a leg it forked runs: `join` before the end", "an `end` in a hold's body between a `fork` and its `join`"},
+    {"the run ends with sessions that wait for each other", "a leg and its session holding what the other needs"},
+};
+
+// The broken accounting found in the state between two events (empty when none).
+class Oracle {
+public:
+    explicit Oracle(const ir::Program& p) : program_(p) {
+        // Each plain hold's body block names its statement.
+        for (const auto& block : p.blocks) {
+            for (const ir::CStmt& st : block) {
+                if (const auto* h = st.as<ir::CStmt::Hold>()) hold_of_body_[h->body] = h;
+            }
+        }
+    }
+
+    void check(const Interp& in) {
+        if (in.now < last_now_) note(fmt::format("the clock went back from {} to {}", last_now_, in.now));
+        if (in.now > program_.horizon) note(fmt::format("an event at {} past the horizon", in.now));
+        last_now_ = in.now;
+        now_ = in.now;
+        events_ = in.events;
+        check_sessions(in);
+        for (std::size_t k = 0; k < in.pools.size(); ++k) check_pool(in, k);
+        check_links(in);
+    }
+
+    std::vector<std::string> broken;
+
+private:
+    void note(std::string what) {
+        if (broken.size() < 8) broken.push_back(fmt::format("at {} after {} events: {}", now_, events_, what));
+    }
+
+    // Counts once, every live session in one place, every hold with its statement's clauses.
+    void check_sessions(const Interp& in) {
+        std::uint64_t live_main = 0;
+        for (std::size_t slot = 0; slot < in.sessions.size(); ++slot) {
+            const interp::Session& s = in.sessions[slot];
+            using Tag = interp::Status::Tag;
+            if (s.status.tag == Tag::Ended) continue;
+            if (s.leg.kind == interp::Leg::Kind::Main) live_main += 1;
+            if (s.status.tag == Tag::InStage) {
+                const bool link = in.stages[s.status.place].kind.tag() == interp::Kind::Tag::Link;
+                const bool there = link ? in.flows.find(s.status.job) != nullptr
+                                        : in.stages[s.status.place].jobs.find(s.status.job) != nullptr;
+                if (!there) note(fmt::format("slot {} is at stage {} in a job it lacks", slot, s.status.place));
+            }
+            if (s.status.tag == Tag::Queued) {
+                if (!s.pending) note(fmt::format("slot {} is queued without a pending hold", slot));
+                std::size_t found = 0;
+                const auto& waiting = in.pools[s.status.place].waiting;
+                for (std::size_t i = 0; i < waiting.size(); ++i) found += waiting[i].session == slot ? 1 : 0;
+                if (found != 1) note(fmt::format("slot {} is queued {} times", slot, found));
+            }
+            if (s.pending && !s.pending->is_request && !s.pending->request_part) {
+                same_clauses(slot, s.pending->body, s.pending->lease_expr, s.pending->lease_pool, s.pending->cache,
+                             "pending");
+            }
+            for (const interp::Hold& h : s.holds) {
+                if (h.is_request || h.request_part) continue;
+                same_clauses(slot, h.body, h.lease_expr, h.lease_pool, h.cache, "admitted");
+            }
+            for (const interp::Lease& l : s.leases) {
+                if (l.allocated < -1e-9) note(fmt::format("slot {} leases {}", slot, l.allocated));
+            }
+        }
+        if (live_main != in.live_count) note(fmt::format("{} live sessions counted {}", live_main, in.live_count));
+        if (in.live_count > in.arrived) note(fmt::format("{} live of {} arrived", in.live_count, in.arrived));
+        if (in.ended + in.live_count > in.arrived) {
+            note(fmt::format("{} ended and {} live of {} arrived", in.ended, in.live_count, in.arrived));
+        }
+        // A job with an owner is the one its owner waits on.
+        for (std::size_t st = 0; st < in.stages.size(); ++st) {
+            in.stages[st].jobs.for_each([&](std::uint64_t id, const interp::Job& j) {
+                if (j.owner == interp::kNoSlot) return;
+                const interp::Status& o = in.sessions[j.owner].status;
+                const bool in_it = o.tag == interp::Status::Tag::InStage && o.place == st && o.job == id;
+                const bool resumes = o.tag == interp::Status::Tag::Growing && o.resume && o.resume_stage == st &&
+                                     o.resume_job == id;
+                if (!in_it && !resumes) note(fmt::format("job {} at stage {} is not its owner's", id, st));
+            });
+        }
+    }
+
+    // A plain hold, queued or admitted, carries the clauses of the statement that made it.
+    void same_clauses(std::size_t slot, ir::BlockIdx body, const ir::CExpr* lease, ir::PoolIdx lease_pool,
+                      const ir::CExpr* cache, const char* what) {
+        const auto it = hold_of_body_.find(body);
+        if (it == hold_of_body_.end()) {
+            note(fmt::format("slot {}: a {} hold of body {} that no statement makes", slot, what, body));
+            return;
+        }
+        const ir::CStmt::Hold& h = *it->second;
+        if (lease != (h.lease ? &h.lease->limit : nullptr)) {
+            note(fmt::format("slot {}: a {} hold of body {} lost its lease clause", slot, what, body));
+        }
+        if (h.lease && !h.lease->pool.index && lease_pool != h.lease->pool.base) {
+            note(fmt::format("slot {}: a {} hold of body {} leases pool {}", slot, what, body, lease_pool));
+        }
+        if (cache != (h.cache ? &*h.cache : nullptr)) {
+            note(fmt::format("slot {}: a {} hold of body {} lost its cache clause", slot, what, body));
+        }
+    }
+
+    void check_pool(const Interp& in, std::size_t k) {
+        const interp::PoolState& ps = in.pools[k];
+        const ir::CPool& cp = program_.pools[k];
+        const auto* leases = std::get_if<ir::Preempt::Leases>(&cp.preempt.v);
+        // Only a lease grown under `preempt leases by` with `every` may take a pool above its cap,
+        // until the pool's next lease tick.
+        const bool may_exceed = leases && leases->every;
+        if (ps.used < -1e-9) note(fmt::format("{}: used {}", cp.name, ps.used));
+        if (ps.cached < -1e-9) note(fmt::format("{}: cached {}", cp.name, ps.cached));
+        if (!may_exceed && ps.used > ps.cap + 1e-9) note(fmt::format("{}: used {} of a cap of {}", cp.name, ps.used, ps.cap));
+        // One holder entry per admitted part and per unsuspended lease.
+        std::size_t parts = 0;
+        double given = 0;
+        for (const interp::Session& s : in.sessions) {
+            if (s.status.tag == interp::Status::Tag::Ended) continue;
+            for (const interp::Hold& h : s.holds) {
+                for (const interp::Held& part : h.parts) {
+                    if (part.pool != k) continue;
+                    parts += 1;
+                    given += part.allocated;
+                    if (part.allocated < -1e-9 || part.computed < -1e-9) {
+                        note(fmt::format("{}: a part of {} allocated, {} computed", cp.name, part.allocated,
+                                         part.computed));
+                    }
+                }
+            }
+            for (const interp::Lease& l : s.leases) {
+                if (l.pool != k || l.suspended) continue;
+                parts += 1;
+                given += l.allocated;
+            }
+        }
+        if (parts != ps.holders.size()) note(fmt::format("{}: {} holder entries for {} parts", cp.name, ps.holders.size(), parts));
+        // Without a block size every prefix is private to its session, so nothing is shared and the
+        // units held are at most what the parts and leases were given. (In a pool with a block
+        // size, `used` can for a while exceed what its parts hold; that is left out here.)
+        if (!cp.block && ps.used > given + 1e-6) {
+            note(fmt::format("{}: used {} beyond the {} given", cp.name, ps.used, given));
+        }
+        for (std::size_t i = 0; i < ps.waiting.size(); ++i) {
+            const interp::Status& st = in.sessions[ps.waiting[i].session].status;
+            if (st.tag != interp::Status::Tag::Queued || st.place != k) {
+                note(fmt::format("{}: waiter {} is not queued there", cp.name, ps.waiting[i].session));
+            }
+        }
+    }
+
+    // A link never carries more than its capacity.
+    void check_links(const Interp& in) {
+        for (std::size_t st = 0; st < in.stages.size(); ++st) {
+            if (in.stages[st].kind.tag() != interp::Kind::Tag::Link) continue;
+            const double cap = in.stages[st].kind.as<interp::LinkState>().capacity;
+            double carried = 0;
+            in.flows.for_each([&](std::uint64_t, const interp::Flow& f) {
+                if (f.rate < 0 || f.remaining < -1e-9) note(fmt::format("a flow at rate {} with {} left", f.rate, f.remaining));
+                for (ir::StageIdx x : f.stages) carried += x == st ? f.rate : 0;
+            });
+            if (carried > cap * (1 + 1e-9) + 1e-12) note(fmt::format("link {} carries {} of {}", st, carried, cap));
+        }
+    }
+
+    const ir::Program& program_;
+    std::map<ir::BlockIdx, const ir::CStmt::Hold*> hold_of_body_;
+    double last_now_ = 0;
+    double now_ = 0;
+    std::uint64_t events_ = 0;
+};
 
 // What one run showed.
 struct Outcome {
@@ -310,17 +638,31 @@ struct Outcome {
     bool ok = false;
     std::string error;       // the run's error, or the exception's text
     bool internal = false;   // the run ended in an internal error or another exception
-    std::vector<std::string> broken;  // accounting invariants broken at the end
+    std::vector<std::string> broken;  // accounting broken between events or at the end
     bool drained = false;    // every session ended
+    std::string json;        // the report's JSON with its log, when the run ended well
+    bool lease_preempted = false;  // a hold with a lease was preempted
+    std::string shape;
 };
 
-Outcome run_one(std::uint64_t seed) {
+constexpr std::uint64_t kLogCap = 100000;
+
+// The report JSON (with the run's log) of a plain run, or the run's error.
+std::string plain_run(const ir::Program& p, const std::optional<ir::trace::Corpus>& corpus) {
+    Interp in(p, corpus);
+    in.keep_log(kLogCap);
+    auto r = std::move(in).run();
+    return r ? r->json() : "error: " + r.error();
+}
+
+Outcome run_one(std::uint64_t seed, bool extras = true) {
     Outcome o;
-    Built built = generate(seed);
+    Built built = generate(seed, extras);
+    o.shape = built.shape;
     const ir::Program& p = built.b.p;
     const std::string why = invalid(p);
     if (!why.empty()) {
-        o.invalid_why = why;
+        o.invalid_why = why + " (" + built.shape + ")";
         return o;
     }
     o.valid = true;
@@ -331,10 +673,19 @@ Outcome run_one(std::uint64_t seed) {
             std::fclose(fp);
         }
     }
-    Interp in(p, std::nullopt);
+    Interp in(p, built.corpus);
+    in.keep_log(kLogCap);
+    Oracle oracle(p);
     try {
-        auto r = std::move(in).run();
+        // Step by step, the oracle looking at the state after every event.
+        if (in.begin()) {
+            oracle.check(in);
+            while (in.step()) oracle.check(in);
+        }
+        oracle.check(in);
+        auto r = std::move(in).finish();
         o.ok = r.has_value();
+        if (r) o.json = r->json();
         if (!r) o.error = r.error();
     } catch (const Fatal& e) {
         o.internal = true;
@@ -344,6 +695,10 @@ Outcome run_one(std::uint64_t seed) {
         o.internal = true;
         o.error = std::string("exception: ") + e.what();
         return o;
+    }
+    o.broken = std::move(oracle.broken);
+    for (std::size_t k = 0; k < in.pools.size(); ++k) {
+        if (p.pools[k].name == "lp" && in.pools[k].preemptions > 0) o.lease_preempted = true;
     }
     if (o.error.find("internal error") != std::string::npos) o.internal = true;
     if (!o.ok) return o;
@@ -365,14 +720,31 @@ Outcome run_one(std::uint64_t seed) {
     return o;
 }
 
+// The reason the generator gives for the error, or nullptr when it is none of the listed ones.
+const Expected* expected_error(const std::string& message) {
+    for (const Expected& e : kExpectedErrors) {
+        if (message.find(e.part) != std::string::npos) return &e;
+    }
+    return nullptr;
+}
+
 std::uint64_t stress_count() {
     if (const char* s = std::getenv("VORN_STRESS_PROGRAMS")) return std::strtoull(s, nullptr, 10);
     return 300;
 }
 
+// The words of a program's shape that name what `add_extras` added.
+constexpr const char* kFeatures[] = {"maxmin",     "bottleneck", " ps",    "ps_min", "keys true",
+                                     "every true", "reserve_held", "preempted_lease", "warmup",
+                                     "gauges",     "claims",     "explicit", "trace"};
+
+// Every program runs to its end without an internal error, with its accounting sound after every
+// event, ending well or with one of the listed errors; and a second run of the same program,
+// alongside a third in another thread, writes the same report JSON byte for byte.
 TEST(InterpStress, RandomProgramsEndCleanly) {
     const std::uint64_t count = stress_count();
-    std::uint64_t valid = 0, ok = 0, drained = 0;
+    std::uint64_t valid = 0, ok = 0, drained = 0, lease_preempted = 0;
+    std::map<std::string, std::uint64_t> features;
     std::uint64_t first = 1;
     if (const char* s = std::getenv("VORN_STRESS_SEED")) first = std::strtoull(s, nullptr, 10);
     for (std::uint64_t seed = first; seed < first + count; ++seed) {
@@ -391,12 +763,37 @@ TEST(InterpStress, RandomProgramsEndCleanly) {
         EXPECT_FALSE(o.internal) << "seed " << seed << ": " << o.error;
         if (o.ok) ok += 1;
         if (o.drained) drained += 1;
-        EXPECT_TRUE(o.broken.empty()) << "seed " << seed << ": " << fmt::format("{}", fmt::join(o.broken, "; "));
+        if (o.lease_preempted) lease_preempted += 1;
+        for (const char* f : kFeatures) {
+            if (o.shape.find(f) != std::string::npos) features[f] += 1;
+        }
+        EXPECT_TRUE(o.broken.empty()) << "seed " << seed << " (" << o.shape
+                                      << "): " << fmt::format("{}", fmt::join(o.broken, "; "));
+        if (!o.ok && !o.internal) {
+            EXPECT_NE(expected_error(o.error), nullptr) << "seed " << seed << " ends with an error the generator "
+                                                        << "does not provoke on purpose: " << o.error;
+        }
         if (std::getenv("VORN_STRESS_VERBOSE") && !o.ok) std::fprintf(stderr, "seed %llu: %s\n", (unsigned long long)seed, o.error.c_str());
+        if (o.internal || seed % 3 != 0) continue;
+        // Every third seed again, in this thread and in another at the same time.
+        const Built again = generate(seed);
+        std::string other;
+        std::thread t([&] { other = plain_run(again.b.p, again.corpus); });
+        const std::string here = plain_run(again.b.p, again.corpus);
+        t.join();
+        const std::string first_json = o.ok ? o.json : "error: " + o.error;
+        EXPECT_EQ(here, first_json) << "seed " << seed << ": a second run differs";
+        EXPECT_EQ(other, first_json) << "seed " << seed << ": a run in another thread differs";
     }
     // Many programs must run to their end with every session ended, or the invariants are checked
-    // on too few.
+    // on too few; and every feature the extras add must be met.
     EXPECT_GT(drained * 3, count) << "valid " << valid << " ok " << ok << " drained " << drained;
+    if (count >= 100) {
+        EXPECT_GT(lease_preempted, 0u);
+        for (const char* f : kFeatures) {
+            EXPECT_GT(features[f], count / 20) << f;
+        }
+    }
 }
 
 // Seeds whose programs once broke the simulator: a second preemption during one planning left a
@@ -405,7 +802,7 @@ TEST(InterpStress, RandomProgramsEndCleanly) {
 // requests its own growth had just preempted, without end (2815).
 TEST(InterpStress, SeedsThatOnceFailed) {
     for (const std::uint64_t seed : {72u, 102u, 299u, 2815u}) {
-        const Outcome o = run_one(seed);
+        const Outcome o = run_one(seed, false);
         ASSERT_TRUE(o.valid) << seed << ": " << o.invalid_why;
         EXPECT_FALSE(o.internal) << seed << ": " << o.error;
         EXPECT_TRUE(o.broken.empty()) << seed;

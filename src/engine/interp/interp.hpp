@@ -175,8 +175,19 @@ public:
     // Builds the state of a run of a validated program, borrowed for the interpreter's life.
     Interp(const ir::Program& program, std::optional<ir::trace::Corpus> corpus);
 
-    // Runs from time 0 to the end; the interpreter is consumed.
+    // Runs from time 0 to the end; the interpreter is consumed. It is `begin`, `step` until it
+    // says no, then `finish`: a caller that wants to look at the state between events (the
+    // simulator's own tests) takes the same steps itself.
     std::expected<report::Report, std::string> run() &&;
+    // Starts the run at time 0: the first events, the sessions present from the start, and the
+    // settling of the first instant. False when a run-time error was recorded.
+    bool begin();
+    // Takes the next event and settles its instant. False when the run is over: no event left,
+    // the next one past the horizon, the arrivals all in and drained, or a run-time error.
+    bool step();
+    // Ends the run (the last gauge reading and the checks at the end) and yields the report, or
+    // the recorded error; the interpreter is consumed.
+    std::expected<report::Report, std::string> finish() &&;
 
     // Makes the run keep a log of at most `cap` events, which the report then carries.
     void keep_log(std::uint64_t cap);

@@ -33,8 +33,14 @@ void Interp::push_event(std::uint64_t kind, std::uint64_t key, std::uint64_t p1,
 }
 
 std::expected<report::Report, std::string> Interp::run() && {
-    const auto failed = [&]() { return std::unexpected(std::move(*error)); };
+    if (begin()) {
+        while (step()) {
+        }
+    }
+    return std::move(*this).finish();
+}
 
+bool Interp::begin() {
     if (program.warmup > 0) push_event(kWarmupEnd, 0, 0, 0, program.warmup);
     switch (program.arrival.kind()) {
         case ir::CArrival::Kind::Poisson: push_event(kArrival, 0, 0, 0, 0.0); break;
@@ -64,31 +70,36 @@ std::expected<report::Report, std::string> Interp::run() && {
         }
         case ir::CArrival::Kind::None: break;
     }
-    if (error) return failed();
+    if (error) return false;
     run_ready();
-    if (error) return failed();
+    if (error) return false;
     end_of_settle();
-    if (error) return failed();
+    return !error;
+}
 
-    while (!queue.empty()) {
-        if (program.arrivals && arrived >= *program.arrivals && live_count == 0) break;
-        const double t = queue.top().time;
-        if (t > program.horizon) break;
-        if (t > now) {
-            read_gauges();
-            if (error) return failed();
-        }
-        const Entry e = queue.pop();
-        now = e.time;
-        events += 1;
-        handle(e);
-        if (error) return failed();
-        run_ready();
-        if (error) return failed();
-        end_of_settle();
-        if (error) return failed();
+bool Interp::step() {
+    if (queue.empty()) return false;
+    if (program.arrivals && arrived >= *program.arrivals && live_count == 0) return false;
+    const double t = queue.top().time;
+    if (t > program.horizon) return false;
+    if (t > now) {
+        read_gauges();
+        if (error) return false;
     }
+    const Entry e = queue.pop();
+    now = e.time;
+    events += 1;
+    handle(e);
+    if (error) return false;
+    run_ready();
+    if (error) return false;
+    end_of_settle();
+    return !error;
+}
 
+std::expected<report::Report, std::string> Interp::finish() && {
+    const auto failed = [&]() { return std::unexpected(std::move(*error)); };
+    if (error) return failed();
     read_gauges();
     if (error) return failed();
     if (auto stuck = waiting_for_each_other()) return std::unexpected(std::move(*stuck));
