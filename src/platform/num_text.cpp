@@ -68,6 +68,30 @@ std::string shortest_plain(double x) {
     return s;
 }
 
+void append_two_decimals(std::string& out, double x) {
+    if (!std::isfinite(x)) {
+        append_plain(out, x);
+        return;
+    }
+    // From 2^52 on every double is whole: scaling by 100 could only overflow.
+    double r = std::fabs(x) < 0x1p52 ? std::round(x * 100) / 100 : x;
+    if (r != std::trunc(r)) {
+        append_plain(out, shortest_digits(r));
+        return;
+    }
+    // A whole value prints its exact integer digits; adding 0 turns -0 into +0.
+    char buf[400];  // the largest double has 309 integer digits
+    auto res = std::to_chars(buf, buf + sizeof buf, r + 0.0, std::chars_format::fixed, 0);
+    VORN_ASSERT(res.ec == std::errc(), "to_chars failed");
+    out.append(buf, res.ptr);
+}
+
+std::string two_decimals(double x) {
+    std::string s;
+    append_two_decimals(s, x);
+    return s;
+}
+
 std::string shortest_exponent(double x) {
     auto d = shortest_digits(x);
     std::string s;

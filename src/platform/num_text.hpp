@@ -30,4 +30,11 @@ void append_plain(std::string& out, double x);
 // Appends the digits of a finite value without exponent, as `append_plain` writes them.
 void append_plain(std::string& out, const ShortestDigits& d);
 
+// The form of the drawings' coordinates, lengths and radii: x rounded to two decimals (halves away
+// from zero), then written like `shortest_plain` when it has a fraction, else as its exact integer
+// digits with no point (zero without a sign). 12 gives "12", 12.5 "12.5", 1/3 "0.33", 0.125 "0.13", -0.004 "0", 1e20
+// "100000000000000000000"; NaN gives "NaN" and the infinities "inf" and "-inf".
+std::string two_decimals(double x);
+void append_two_decimals(std::string& out, double x);
+
 }  // namespace vorn::platform

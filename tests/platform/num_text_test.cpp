@@ -33,6 +33,25 @@ TEST(NumText, ShortestExponentTable) {
     for (const auto& c : cases) EXPECT_EQ(shortest_exponent(c.x), c.want) << c.want;
 }
 
+TEST(NumText, TwoDecimalsTable) {
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        double x;
+        const char* want;
+    } cases[] = {
+        {3.0, "3"},        {12, "12"},        {12.5, "12.5"},      {1.0 / 3, "0.33"},
+        {0.125, "0.13"},   {-0.125, "-0.13"}, {-0.004, "0"},       {-0.0, "0"},
+        {0.005, "0.01"},   {-2.5, "-2.5"},    {10.256, "10.26"},   {31.200000000000003, "31.2"},
+        {0.1, "0.1"},      {99.996, "100"},   {-7.999, "-8"},      {1e20, "100000000000000000000"},
+        {1e-9, "0"},       {0x1p60, "1152921504606846976"},        {123456.785, "123456.79"},
+        {std::nan(""), "NaN"}, {inf, "inf"}, {-inf, "-inf"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(two_decimals(c.x), c.want) << c.want;
+    std::string out = "x=";
+    append_two_decimals(out, 2.0 / 3);
+    EXPECT_EQ(out, "x=0.67");
+}
+
 TEST(TotalOrder, OrdersSignedZeroInfinityAndNaN) {
     const double inf = std::numeric_limits<double>::infinity();
     const double nan = std::numeric_limits<double>::quiet_NaN();
