@@ -73,6 +73,7 @@ Result<Expr> left_chain(Parser& p, const std::array<OpOf, N>& ops, Next next) {
 Result<Expr> Parser::expr() {
     TRY(c, or_chain());
     if (!current().tok.is(TokKind::Question)) return c;
+    TRY(level, nest());
     advance();
     TRY(then, expr());
     TRY_STATUS(expect(TokKind::Colon));
@@ -108,6 +109,7 @@ Result<Expr> Parser::mul() { return left_chain(*this, kMultiplicative, &Parser::
 Result<Expr> Parser::unary() {
     const TokKind k = current().tok.kind;
     if (k == TokKind::Minus || k == TokKind::Not) {
+        TRY(level, nest());
         advance();
         TRY(operand, unary());
         return Expr::unary(k == TokKind::Minus ? ir::UnOp::Neg : ir::UnOp::Not, std::move(*operand));
@@ -117,6 +119,7 @@ Result<Expr> Parser::unary() {
 }
 
 Result<Expr> Parser::draw() {
+    TRY(level, nest());
     advance();  // `~`
     const Span at = span();
     TRY(dist, ident());
@@ -136,12 +139,14 @@ Result<Expr> Parser::draw() {
 Result<Expr> Parser::pow() {
     TRY(base, primary());
     if (!current().tok.is(TokKind::Caret)) return base;
+    TRY(level, nest());
     advance();
     TRY(exponent, unary());
     return Expr::binary(BinOp::Pow, std::move(*base), std::move(*exponent));
 }
 
 Result<Expr> Parser::grouped() {
+    TRY(level, nest());
     TRY_STATUS(expect(TokKind::LParen));
     TRY(inner, expr());
     TRY_STATUS(expect(TokKind::RParen));
@@ -169,6 +174,7 @@ Result<Expr> Parser::primary() {
         case TokKind::Num: return Expr::num(advance().value);
         case TokKind::LParen: return grouped();
         case TokKind::Unread: {
+            TRY(level, nest());
             advance();
             TRY_STATUS(expect(TokKind::LParen));
             TRY(body, expr());
@@ -244,6 +250,7 @@ Result<Expr> Parser::aggregate(std::size_t at, const Span& sp, ast::Agg agg) {
 }
 
 Result<Expr> Parser::call(std::size_t at, const Span& sp, std::string n) {
+    TRY(level, nest());
     advance();  // `(`
     std::vector<Arg> args;
     if (!current().tok.is(TokKind::RParen)) {
@@ -339,7 +346,9 @@ Result<Ref> Parser::reference() {
     const Span sp = span();
     TRY(n, ident());
     Ref r{sp, std::move(*n), {}};
-    if (eat(TokKind::LBracket)) {
+    if (current().tok.is(TokKind::LBracket)) {
+        TRY(level, nest());
+        advance();
         TRY(index, expr());
         TRY_STATUS(expect(TokKind::RBracket));
         r.index = std::move(*index);
@@ -378,6 +387,16 @@ Result<Expr> Parser::floor_to(std::size_t at, Span sp, std::vector<Arg> args) {
     std::vector<Arg> inner;
     inner.push_back(Arg::expr(Expr::binary(BinOp::Div, std::move(x), step)));
     return Expr::located(sp, Expr::binary(BinOp::Mul, Expr::call("floor", std::move(inner)), std::move(step)));
+}
+
+// The refusal names the bound in its text.
+static_assert(kMaxNesting == 256);
+
+Result<Parser::Level> Parser::nest() {
+    if (depth >= kMaxNesting) {
+        return err("nesting deeper than 256 levels: expressions and blocks nest at most 256 deep");
+    }
+    return Level(depth);
 }
 
 std::optional<std::string> Parser::cost_scope() const {

@@ -126,6 +126,10 @@ struct Body {
     std::vector<ast::Stmt> statements;
 };
 
+// How deep expressions (and blocks) may nest: the parser recurses along the nesting of the text,
+// so a bound keeps the stack safe whatever the text.
+inline constexpr std::size_t kMaxNesting = 256;
+
 class Parser {
 public:
     explicit Parser(std::vector<lexer::Token> tokens);
@@ -139,6 +143,7 @@ public:
     std::vector<Override> overrides;
     std::vector<std::string> inputs;  // the program arguments the caller sets
     std::vector<Expanded> frames;
+    std::size_t depth = 0;  // the nesting level being read
 
     // ---- Declarations and definitions ----
     std::vector<Declaration> declarations;
@@ -214,6 +219,26 @@ public:
     // that holds the token, innermost first.
     std::unexpected<ParseError> err_at(std::size_t i, std::string_view message) const;
     std::unexpected<ParseError> err(std::string_view message) const { return err_at(pos, message); }
+
+    // ---- Nesting ----
+    // One level of nesting, left when it is destroyed.
+    class Level {
+    public:
+        explicit Level(std::size_t& depth) : depth_(&depth) { ++*depth_; }
+        Level(Level&& other) noexcept : depth_(std::exchange(other.depth_, nullptr)) {}
+        Level(const Level&) = delete;
+        Level& operator=(const Level&) = delete;
+        Level& operator=(Level&&) = delete;
+        ~Level() {
+            if (depth_) --*depth_;
+        }
+
+    private:
+        std::size_t* depth_;
+    };
+    // Enters one more level of nesting, opened by the current token; refuses the level beyond
+    // `kMaxNesting` there.
+    Result<Level> nest();
 
     // ---- Expression grammar ----
     Result<ast::Expr> expr();
