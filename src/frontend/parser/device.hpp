@@ -1,7 +1,18 @@
 #pragma once
-// The engine-surface names as the parser reads them: the table and its lookups live in the IR
-// (`ir/engine_names.hpp`), the language's vocabulary; the parser names them from here.
+// Devices, engines and pool placements as the parser records them, and the engine-surface names
+// as the parser reads them: the table and its per-clause lookups live in the IR
+// (`ir/engine_names.hpp`), the language's vocabulary, and are named from here; the explanations
+// of where a name is read are the parser's own.
 
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "frontend/ast.hpp"
+#include "frontend/parser/def.hpp"
 #include "ir/engine_names.hpp"
 
 namespace vorn::frontend::parser::device {
@@ -14,5 +25,58 @@ using ir::kClauseCount;
 using ir::name_in;
 using ir::taking_name;
 using ir::tokens_cap_name;
+
+// One `NAME cap EXPR;` of a device or an engine; a pool takes it by having its name.
+struct Capacity {
+    std::string name;
+    ast::Expr expr;            // as written, not folded
+    std::size_t position = 0;  // token index of the name
+};
+
+struct DeviceDecl {
+    std::string name;  // "{queue}.{device}" for a device declared inside a queue
+    std::vector<Def> times;  // the time resources, as expression definitions
+    std::vector<Capacity> capacities;
+    std::size_t members = 1;
+    bool family = false;
+};
+
+struct EngineDecl {
+    std::string name;    // a queue's engine carries its queue's name
+    std::string device;  // as in that device's `DeviceDecl`
+    std::vector<Capacity> capacities;
+    std::size_t position = 0;  // token index where errors about the engine are placed
+    std::size_t stage = 0;     // its step stage in the program's stages
+    bool connector = false;
+    bool request = false;  // serves requests through its request clauses
+};
+
+// Where a pool stands, as written after `on`.
+struct On {
+    std::string name;                   // the device, or the engine it stands on
+    std::optional<std::string> engine;  // of `on ENGINE.DEVICE`
+    std::size_t position = 0;           // token index of the first name after `on`
+};
+
+struct PoolOn {
+    std::string pool;
+    On on;
+    std::size_t index = 0;  // in the program's pools
+};
+
+// The retired short names of context variables, and the surface name each meant.
+struct ShortName {
+    std::string_view name;
+    std::string_view var;
+};
+std::span<const ShortName> short_names();
+
+// Why the engine-surface name `engine` (a dotted "P.R") is not read in `clause`. A name without a
+// dot is a broken invariant.
+std::string not_read_in(std::string_view engine, Clause clause);
+
+// The members of a prefix (`running`, `waiting`, `batch`, `request`): the rest of every row's
+// engine name that begins with the prefix and a dot, in table order.
+std::vector<std::string_view> members(std::string_view prefix);
 
 }  // namespace vorn::frontend::parser::device

@@ -1,0 +1,309 @@
+#pragma once
+// The parser: one recursive-descent object over one token list, whose operations span the
+// expression grammar, the declarations, the statements, the devices and engines and the queues.
+// This header holds its whole state, the cursor, the error builder, the expression grammar, the
+// word lists and the small functions over token lists and messages that every part shares.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "frontend/ast.hpp"
+#include "frontend/diagnostic.hpp"
+#include "frontend/lexer.hpp"
+#include "frontend/parser/def.hpp"
+#include "frontend/parser/device.hpp"
+#include "frontend/parser/error.hpp"
+#include "frontend/queue.hpp"
+
+namespace vorn::frontend::outline {
+class Recorder;
+}
+
+namespace vorn::frontend::parser {
+
+template <class T>
+using Result = std::expected<T, ParseError>;
+using Status = std::expected<void, ParseError>;
+
+// The body being read: the server's (its body and every queue entry's), the workload's session,
+// or neither (definitions, the workload's `init` and `turn`, the top level).
+enum class Side : std::uint8_t { Other, Session, Server };
+
+// Where a name is declared.
+struct Scope {
+    enum class Kind : std::uint8_t { Program, Queue, Schedule };
+    Kind kind = Kind::Program;
+    std::string name;  // the queue, or the engine whose schedule declares a `let`
+
+    static Scope program() { return {}; }
+    static Scope queue(std::string q) { return {Kind::Queue, std::move(q)}; }
+    static Scope schedule(std::string engine) { return {Kind::Schedule, std::move(engine)}; }
+    bool operator==(const Scope&) const = default;
+};
+
+enum class DeclarationKind : std::uint8_t {
+    Definition, Let, Observation, Gauge, Claim, Stage, Engine, Queue, Pool, Device,
+};
+
+struct Declaration {
+    Scope scope;
+    std::string name;
+    DeclarationKind kind = DeclarationKind::Definition;
+    std::size_t at = 0;  // token index of the declared name
+
+    // The kind's description ("a pool"), "{} of queue `{}`" inside a queue, "a `let` of engine
+    // `{}`'s schedule" inside a schedule.
+    std::string described() const;
+};
+
+// One server parameter.
+struct Param {
+    std::string name;
+    std::size_t at = 0;
+    bool hidden = false;
+};
+
+// The server's signature: its parameters and reply names (token index, name).
+struct Signature {
+    std::vector<Param> params;
+    std::vector<std::pair<std::size_t, std::string>> reply;
+};
+
+// A name bound to an expression at a token: an admission binding, a workload `send` binding.
+struct Bound {
+    std::string name;
+    std::size_t at = 0;
+    ast::Expr expr;
+};
+
+// A read of `reply.x`: where, which field, on which side, and whether a session `turn;` came
+// before it.
+struct ReplyRead {
+    std::size_t at = 0;
+    std::string field;
+    Side side = Side::Other;
+    bool after_turn = false;
+};
+
+// A dotted read `L.R…`, with the queue scope it was read under.
+struct QualifiedRead {
+    std::size_t at = 0;
+    std::string name;
+    std::optional<std::string> scope;
+};
+
+// A reference written with an index and a field, `Q[…].x`: the field's token and "Q.x".
+struct MemberRef {
+    std::size_t at = 0;
+    std::string name;
+};
+
+// The queue entry whose body is being read.
+struct EntryContext {
+    std::size_t queue = 0;  // into the queue declarations
+    std::optional<std::string> from;
+    bool route = false;  // a gateway's `route`
+};
+
+// One `admit waiting` of the scheduler being read, with its `taking` clause when written.
+struct Admission {
+    std::size_t at = 0;
+    std::optional<std::vector<lexer::Token>> taking_tokens;
+    std::optional<ast::RequestSpec> taking;
+};
+
+// A body of statements read once, with the token it starts at.
+struct Body {
+    std::size_t at = 0;
+    std::vector<ast::Stmt> statements;
+};
+
+// How deep expressions (and blocks) may nest: the parser recurses along the nesting of the text,
+// so a bound keeps the stack safe whatever the text.
+inline constexpr std::size_t kMaxNesting = 256;
+
+class Parser {
+public:
+    explicit Parser(std::vector<lexer::Token> tokens);
+
+    // ---- State of the core ----
+    std::vector<lexer::Token> tokens;  // ends with `Eof`; definition expansion splices into it
+    std::size_t pos = 0;               // never beyond the last token
+    // For a deployment read with its workload: the deployment's number of lines (a token on a
+    // later line is the workload file's).
+    std::optional<std::size_t> paired;
+    std::vector<Override> overrides;
+    std::vector<std::string> inputs;  // the program arguments the caller sets
+    std::vector<Expanded> frames;
+    std::size_t depth = 0;  // the nesting level being read
+
+    // ---- Declarations and definitions ----
+    std::vector<Declaration> declarations;
+    std::vector<ast::Definition> defined;  // every name the program defines, with its place
+    std::vector<Def> defs;
+    std::vector<std::pair<std::string, double>> let_values;  // the `let`s folded so far
+    std::vector<std::string> input_lets;                     // `let`s that depend on an input
+
+    // ---- Reads recorded by the expression grammar ----
+    std::vector<ReplyRead> reply_reads;
+    std::vector<QualifiedRead> qualified_reads;
+    std::vector<MemberRef> member_refs;
+
+    // ---- Contexts ----
+    Side side = Side::Other;
+    bool session_turn = false;  // a `turn;` was read since the session's side was entered
+    std::optional<device::Clause> clause;  // the engine clause whose expressions are read
+    std::optional<EntryContext> entry;
+    std::optional<std::string> queue_body;  // the queue whose body is being read
+    std::size_t hold_depth = 0;
+    std::size_t fork_depth = 0;
+    std::optional<std::size_t> tool_at;  // the first `tool` on the supplied stage
+    bool link_serve = false;  // reading the `serve` of a queue that plays `link`
+
+    // ---- Devices, engines and queues ----
+    std::vector<device::DeviceDecl> devices;
+    std::vector<device::EngineDecl> engines;
+    std::vector<device::PoolOn> placements;
+    std::vector<queue::QueueDecl> queues;
+    std::vector<std::string> stage_names;
+    std::vector<Admission> admissions;  // of the engine being read
+    std::vector<std::string> posters;   // the queues that post copies after a `latency`
+
+    // ---- Holds ----
+    std::vector<std::size_t> binding_positions;  // of the hold being read
+    std::vector<Bound> bindings;                 // every admission binding
+    std::vector<Bound> read_bindings;            // the bindings a hold's body reads
+
+    // ---- Records, pairing and checks after parsing ----
+    std::map<std::string, std::vector<std::string>> costs;  // `Cost` and `Size` records
+    std::optional<Signature> signature;
+    std::optional<Body> session_body;
+    std::optional<Body> server_body;
+    std::vector<Bound> sends;              // the workload's `send` bindings
+    std::optional<std::size_t> hidden_at;  // the workload wrote `hidden` itself, there
+    std::vector<std::string> pass_through;
+    std::vector<Deferred> deferred;
+    bool use_args = false;
+    bool use_kvt = false;
+    bool use_share = false;
+    outline::Recorder* outline = nullptr;
+
+    // ---- Cursor ----
+    const lexer::Token& current() const { return tokens[pos]; }
+    // The current token's kind; moves one token on, never past the last.
+    lexer::Tok advance();
+    // The token `n` places on, or the last token when that lies beyond the end.
+    const lexer::Token& peek_at(std::size_t n) const;
+    bool eat(const lexer::Tok& kind);
+    bool is_kw(std::string_view word) const { return current().tok.is_word(word); }
+    bool eat_kw(std::string_view word);
+    Status expect(const lexer::Tok& kind);
+    Status expect_kw(std::string_view word);
+    Result<std::string> ident();
+    // As `ident`, refusing a retired word: where a name is declared or bound.
+    Result<std::string> name();
+    Result<std::string> string();
+    diagnostic::Span span() const { return span_at(tokens, pos); }
+    static diagnostic::Span span_at(std::span<const lexer::Token> tokens, std::size_t i);
+
+    // ---- Errors ----
+    // The message placed at token `i` (or the current token), with one note per expansion frame
+    // that holds the token, innermost first.
+    std::unexpected<ParseError> err_at(std::size_t i, std::string_view message) const;
+    std::unexpected<ParseError> err(std::string_view message) const { return err_at(pos, message); }
+
+    // ---- Nesting ----
+    // One level of nesting, left when it is destroyed.
+    class Level {
+    public:
+        explicit Level(std::size_t& depth) : depth_(&depth) { ++*depth_; }
+        Level(Level&& other) noexcept : depth_(std::exchange(other.depth_, nullptr)) {}
+        Level(const Level&) = delete;
+        Level& operator=(const Level&) = delete;
+        Level& operator=(Level&&) = delete;
+        ~Level() {
+            if (depth_) --*depth_;
+        }
+
+    private:
+        std::size_t* depth_;
+    };
+    // Enters one more level of nesting, opened by the current token; refuses the level beyond
+    // `kMaxNesting` there.
+    Result<Level> nest();
+
+    // ---- Expression grammar ----
+    Result<ast::Expr> expr();
+    Result<ast::Expr> and_();  // `&&`
+    Result<ast::Expr> cmp();
+    Result<ast::Expr> add();
+    Result<ast::Expr> mul();
+    Result<ast::Expr> unary();
+    Result<ast::Expr> pow();
+    Result<ast::Expr> paren_expr();
+    Result<ast::Arg> arg();
+    Result<std::vector<ast::Arg>> unread_args();
+    Result<ast::Ref> reference();
+    Result<ast::Ref> bare_reference();
+    Result<ast::Expr> floor_to(std::size_t at, diagnostic::Span span, std::vector<ast::Arg> args);
+    std::optional<std::string> cost_scope() const;
+
+    // ---- Engine-surface names ----
+    // Refuses, inside an engine clause, a plain context variable that the engine-surface table
+    // renames, or a retired short name of one, unless the program defines the name itself.
+    Status retired_in_engine(std::size_t at, std::string_view name) const;
+    // The "has" list of a prefix: its members joined by "`, `".
+    static std::string list_value(std::string_view prefix);
+
+    // ---- Definition expansion ----
+    // Splices the call of expression definition `def` at the cursor into the tokens.
+    Status expand(std::size_t def);
+
+private:
+    Result<ast::Expr> or_chain();
+    Result<ast::Expr> primary();
+    Result<ast::Expr> named(std::size_t at, const diagnostic::Span& span, std::string n);
+    Result<ast::Expr> aggregate(std::size_t at, const diagnostic::Span& span, ast::Agg agg);
+    Result<ast::Expr> call(std::size_t at, const diagnostic::Span& span, std::string n);
+    Result<ast::Expr> engine_name(std::size_t at, const diagnostic::Span& span, const std::string& n);
+    Result<ast::Expr> draw();
+    // The index of the `]` that closes the `[` at `open`, or the last token.
+    std::size_t closing_bracket(std::size_t open) const;
+    // Reads `( full expression )`, the cursor on `(`, as one level of nesting.
+    Result<ast::Expr> grouped();
+};
+
+// ---- Word lists ----
+// A word of the language, a function an expression may call, or a distribution: none of them
+// may be declared as a name. Case-sensitive.
+bool is_reserved(std::string_view name);
+// The 122 words of the language, in ascending byte order.
+std::span<const std::string_view> words();
+// The explanation of a retired word, or none.
+std::optional<std::string_view> retired(std::string_view word);
+// The built-in functions of the IR and the front end's `cost`, `total`, `count`, `largest`,
+// `smallest`, `blocksize` and `prefix_total`.
+bool is_function(std::string_view name);
+
+// ---- Over token lists and messages ----
+// Somewhere `turn` is immediately followed by `;`.
+bool says(std::span<const lexer::Token> tokens);
+// Somewhere the identifier `name` is immediately followed by `(`.
+bool uses(std::span<const lexer::Token> tokens, std::string_view name);
+std::string a_device(std::string_view queue, std::string_view verb, std::string_view device);
+// "`{}` is {}; {} named `{0}` would make the one word mean two things\nhelp: {3}".
+std::string one_word(const Declaration& declaration, std::string_view earlier, std::string_view help);
+
+// ---- Entry points ----
+// One expression read from the whole `text`; tokens left after it are refused.
+Result<ast::Expr> parse_expr(std::string_view text);
+
+}  // namespace vorn::frontend::parser
