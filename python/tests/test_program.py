@@ -11,6 +11,9 @@ import pytest
 import zuveve
 
 
+EMPTY_HOLD = "session: a `hold` takes at least one pool"
+
+
 def stored(program):
     return json.loads(program.to_json())
 
@@ -111,6 +114,33 @@ def test_an_ir_file_is_read_and_validated_through_the_same_road(data, tmp_path):
     with pytest.raises(ValueError) as err:
         zuveve.compile(path)
     assert str(err.value).startswith("IR: EOF while parsing an object at line 1 column 1")
+
+
+def test_an_ir_hold_without_pools_is_refused_by_validation(data, tmp_path):
+    """No program text writes a hold without a pool; an IR file can, and validation refuses it at
+    the statement rather than letting the run trip over it."""
+    doc = json.loads((data / "chat.json").read_text())
+    session = doc["session"]
+    body = len(doc["blocks"])
+    doc["blocks"].append([])
+    doc["sides"].append([])
+    hold = {"Hold": {"pools": [], "reuse": None, "body": body, "cache": None, "lease": None}}
+    doc["blocks"][session].insert(1, hold)
+    doc["sides"][session].insert(1, "Server")
+    path = tmp_path / "empty_hold.json"
+    path.write_text(json.dumps(doc))
+    with pytest.raises(ValueError) as err:
+        zuveve.compile(path)
+    assert str(err.value) == EMPTY_HOLD
+    with pytest.raises(ValueError) as err:
+        zuveve.Program.from_json(json.dumps(doc))
+    assert str(err.value) == EMPTY_HOLD
+    # the same hold taking 16 units of the program's pool compiles, and its sessions are admitted
+    units = {"Cost": [{"Pool": {"base": 0, "count": 1}}, {"Num": 16.0}]}
+    hold["Hold"]["pools"] = [[{"base": 0, "count": 1, "index": None}, units, None]]
+    path.write_text(json.dumps(doc))
+    report = zuveve.run(zuveve.compile(path, horizon=50.0))
+    assert report.pool("kv").admissions > 0
 
 
 def test_from_json_argument_types():

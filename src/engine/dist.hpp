@@ -69,6 +69,10 @@ private:
     Variant v_;
 };
 
+// The most phases one Erlang draw sums: each phase takes one generator output, so a larger count
+// would stall a run on one draw; the interpreter refuses it with a run-time error.
+constexpr std::uint32_t kErlangPhaseLimit = 1000000;
+
 // The phase count of an Erlang draw from its first argument: the argument when above 1, else 1
 // (NaN included), clamped to the 32-bit range and truncated.
 std::uint32_t erlang_phases(double a0);

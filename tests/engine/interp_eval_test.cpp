@@ -113,6 +113,57 @@ TEST(Eval, DrawArguments) {
     EXPECT_EQ(in.system_rng, copy);
 }
 
+// An Erlang draw sums one output per phase: up to the bound it draws as the distribution does,
+// above it the evaluation records the error and takes nothing from the generator.
+TEST(Eval, ErlangPhaseBound) {
+    struct Case {
+        double phases;
+        std::uint32_t drawn;  // the phases summed, when within the bound
+        const char* message;  // otherwise
+    };
+    const Case cases[] = {
+        {1000000, 1000000, nullptr},
+        {1000000.75, 1000000, nullptr},
+        {1000001, 0, "`~erlang(1000001, …)`: 1000001 phases, more than the 1000000 a draw sums"},
+        {1e12, 0, "`~erlang(1000000000000, …)`: 1000000000000 phases, more than the 1000000 a draw sums"},
+        {kInf, 0, "`~erlang(inf, …)`: inf phases, more than the 1000000 a draw sums"},
+    };
+    for (const auto& c : cases) {
+        auto b = bare();
+        b.p.seed = 9;
+        interp::Interp in(b.p, std::nullopt);
+        platform::Rng copy = in.system_rng;
+        const double v = in.eval(draw(ir::DistKind::Erlang, {num(c.phases), num(3)}), interp::EvalCtx::none(),
+                                 interp::Stream::Default);
+        if (!c.message) {
+            EXPECT_EQ(in.error, std::nullopt) << c.phases;
+            EXPECT_EQ(v, dist::Dist(dist::Erlang{3, c.drawn}).sample(copy)) << c.phases;
+        } else {
+            EXPECT_EQ(in.error, std::optional<std::string>(c.message)) << c.phases;
+        }
+        EXPECT_EQ(in.system_rng, copy) << c.phases;
+    }
+}
+
+// A run whose session draws above the bound ends with the error; at the bound it observes the draw.
+TEST(Eval, ErlangPhaseBoundInARun) {
+    for (const double phases : {1000000.0, 1000001.0}) {
+        auto b = bare();
+        b.p.arrival = batch(1);
+        const auto seen = b.observe("x");
+        b.session(observe(seen, draw(ir::DistKind::Erlang, {num(phases), num(3)})));
+        auto r = run_valid(b.p);
+        if (phases <= 1000000) {
+            ASSERT_TRUE(r) << r.error();
+            ASSERT_EQ(r->observes[0].samples.size(), 1u);
+            EXPECT_NEAR(r->observes[0].samples[0], 3, 0.03);  // a sum of a million phases: sd 0.003
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error(), "`~erlang(1000001, …)`: 1000001 phases, more than the 1000000 a draw sums");
+        }
+    }
+}
+
 TEST(Eval, StateFunctions) {
     auto b = bare();
     const auto kv = b.pool("kv", 100);

@@ -389,6 +389,14 @@ TEST(ValidateStatements, Requests) {
 
 TEST(ValidateStatements, Holds) {
     check({
+        {"no pool", [](F& f) { f.b.session(hold({}, f.b.block())); }, "session: a `hold` takes at least one pool",
+         StmtAt{2, 0}},
+        {"no pool, in a nested block",
+         [](F& f) {
+             const BlockIdx inner = f.b.block({hold({}, f.b.block())});  // block 4, its body block 3
+             f.b.session(hold({take(f.kv, 1)}, inner));
+         },
+         "session: a `hold` takes at least one pool", StmtAt{4, 0}},
         {"an entry's reference", [](F& f) { f.b.session(hold({take(ref(9), num(1))}, f.b.block())); },
          "session: pool reference 9..10 out of range", StmtAt{2, 0}},
         {"references before duplicates",

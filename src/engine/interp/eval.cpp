@@ -130,8 +130,16 @@ double Interp::draw(const ir::CExpr::Sample& d, const EvalCtx& c, Stream s) {
         case ir::DistKind::Exp: return dist::Dist(dist::Exp{a[0]}).sample(*rng);
         case ir::DistKind::Det: return dist::Dist(dist::Det{a[0]}).sample(*rng);
         case ir::DistKind::Uniform: return dist::Dist(dist::Uniform{a[0], a[1]}).sample(*rng);
-        case ir::DistKind::Erlang:
-            return dist::Dist(dist::Erlang{a[1], dist::erlang_phases(a[0])}).sample(*rng);
+        case ir::DistKind::Erlang: {
+            const std::uint32_t k = dist::erlang_phases(a[0]);
+            if (k > dist::kErlangPhaseLimit) {
+                // Refused before any output is taken; the run stops on the error at its next check.
+                fail(fmt::format("`~erlang({0}, …)`: {0} phases, more than the {1} a draw sums",
+                                 platform::shortest_plain(a[0]), dist::kErlangPhaseLimit));
+                return 0;
+            }
+            return dist::Dist(dist::Erlang{a[1], k}).sample(*rng);
+        }
         case ir::DistKind::H2:
             return dist::Dist::hyperexp_balanced(a[0], ir::nan_max(a[1], 1.0)).sample(*rng);
         case ir::DistKind::Bernoulli: return dist::Dist(dist::Bernoulli{a[0]}).sample(*rng);

@@ -286,6 +286,8 @@ Fault Validator::pool_amount(std::string_view verb, const CRef& r, const CExpr& 
 
 Fault Validator::hold(const CStmt::Hold& h) const {
     const auto npools = p_.pools.size();
+    // Program text always names a pool; only an IR file can hold none, and admission needs one.
+    if (h.pools.empty()) return "a `hold` takes at least one pool";
     for (const auto& entry : h.pools) {
         if (auto f = cref(entry.pool, npools, "pool", Moment::Statement)) return f;
     }

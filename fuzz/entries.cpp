@@ -1,0 +1,103 @@
+// The fuzz targets' entry functions (see entries.hpp) and the checks each makes of its result.
+
+#include "entries.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "engine/interp/interp.hpp"
+#include "engine/report.hpp"
+#include "ir/check/driver.hpp"
+#include "ir/json/document.hpp"
+#include "ir/trace.hpp"
+
+namespace vorn::fuzz {
+
+namespace {
+
+// A short run: the horizon, the arrival limit and the sessions started at once are capped so that
+// one input ends in milliseconds whatever the program says.
+constexpr double kHorizon = 20;
+constexpr std::uint64_t kArrivals = 16;
+constexpr std::uint64_t kPopulation = 16;
+
+// The trace a replaying program is given: two sessions, one of them with a forced turn.
+constexpr std::string_view kTrace =
+    "session,turn,new,out,think,forced\n"
+    "1,1,120,30,0\n"
+    "1,2,64,12,2.5\n"
+    "2,1,300,8,0.25,1\n";
+
+std::string_view text_of(Input data) { return {reinterpret_cast<const char*>(data.data()), data.size()}; }
+
+[[noreturn]] void broken(const char* what, const std::string& detail) {
+    std::fprintf(stderr, "fuzz: %s\n%s\n", what, detail.c_str());
+    std::fflush(stderr);
+    std::abort();
+}
+
+}  // namespace
+
+int ir_file(Input data) {
+    auto program = ir::from_json(text_of(data));
+    if (!program) return 0;
+    // A program the reader accepts is one it writes and reads back unchanged.
+    const std::string written = ir::to_json(*program);
+    auto again = ir::from_json(written);
+    if (!again) broken("a written program does not read back", again.error() + "\n" + written);
+    const std::string rewritten = ir::to_json(*again);
+    if (rewritten != written) broken("a program reads back changed", written + "\n----\n" + rewritten);
+    return 0;
+}
+
+int trace_file(Input data) {
+    auto corpus = ir::trace::Corpus::from_csv(text_of(data));
+    if (!corpus) {
+        if (corpus.error().empty()) broken("a trace refused without a message", std::string(text_of(data)));
+        return 0;
+    }
+    for (const auto& session : corpus->sessions) {
+        if (session.turns.empty()) broken("a trace session without a turn", std::string(text_of(data)));
+    }
+    return 0;
+}
+
+int short_run(Input data) {
+    auto program = ir::from_json(text_of(data));
+    if (!program) return 0;
+    ir::Program& p = *program;
+    switch (p.arrival.kind()) {
+        case ir::CArrival::Kind::Closed:
+            if (std::get<ir::CArrival::Closed>(p.arrival.v).n > kPopulation) return 0;
+            break;
+        case ir::CArrival::Kind::Batch:
+            if (std::get<ir::CArrival::Batch>(p.arrival.v).n > kPopulation) return 0;
+            break;
+        default: break;
+    }
+    p.horizon = std::min(p.horizon, kHorizon);
+    if (p.warmup >= p.horizon) p.warmup = 0;
+    p.arrivals = std::min(p.arrivals.value_or(kArrivals), kArrivals);
+    if (ir::validate(p)) return 0;
+    std::optional<ir::trace::Corpus> corpus;
+    if (p.trace) {
+        auto read = ir::trace::Corpus::from_csv(kTrace);
+        if (!read) broken("the fixed trace does not read", read.error());
+        corpus = std::move(*read);
+    }
+    engine::interp::Interp interp(p, std::move(corpus));
+    auto report = std::move(interp).run();
+    if (!report) {
+        if (report.error().empty()) broken("a run failed without a message", std::string(text_of(data)));
+        return 0;
+    }
+    // The report writes whatever the run produced.
+    if (report->json().empty()) broken("an empty report", std::string(text_of(data)));
+    return 0;
+}
+
+}  // namespace vorn::fuzz

@@ -1,0 +1,39 @@
+#pragma once
+// The fuzz targets' entry functions: each takes one input of arbitrary bytes and returns 0, and
+// aborts the process when the input finds a fault (an internal assertion, or a result that breaks
+// what the reader or the run promises). libFuzzer calls them under the sanitizers; the ordinary
+// test build replays the committed corpus through the same functions.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+namespace vorn::fuzz {
+
+using Input = std::span<const std::uint8_t>;
+
+// The IR file reader with validation. A program it accepts writes back to a text that reads
+// again to the same text.
+int ir_file(Input data);
+
+// The trace file reader. A corpus it reads has no session without a turn.
+int trace_file(Input data);
+
+// An IR file read, validated and, when valid, run with a short horizon and a small arrival limit
+// so that each input ends quickly; a program that replays a trace is given a small fixed one.
+int short_run(Input data);
+
+struct Target {
+    std::string_view name;
+    int (*entry)(Input);
+};
+
+// Every target, by the name `scripts/fuzz` and the replay tests know it by.
+inline constexpr Target kTargets[] = {
+    {"ir_file", ir_file},
+    {"trace_file", trace_file},
+    {"short_run", short_run},
+};
+
+}  // namespace vorn::fuzz
