@@ -11,6 +11,8 @@
 
 #include "engine/interp/interp.hpp"
 #include "engine/report.hpp"
+#include "frontend/lexer.hpp"
+#include "frontend/parser/parser.hpp"
 #include "ir/check/driver.hpp"
 #include "ir/json/document.hpp"
 #include "ir/trace.hpp"
@@ -97,6 +99,24 @@ int short_run(Input data) {
     }
     // The report writes whatever the run produced.
     if (report->json().empty()) broken("an empty report", std::string(text_of(data)));
+    return 0;
+}
+
+int program_text(Input data) {
+    const std::string_view text = text_of(data);
+    auto tokens = frontend::lexer::lex(text);
+    if (!tokens) {
+        if (tokens.error().message.empty()) broken("a lexical refusal without a message", std::string(text));
+        return 0;
+    }
+    std::string rebuilt;
+    for (const auto& token : *tokens) {
+        for (const auto& trivia : token.trivia) rebuilt += trivia.text;
+        rebuilt += token.text;
+    }
+    if (rebuilt != text) broken("the tokens do not rebuild the text", std::string(text) + "\n----\n" + rebuilt);
+    auto expr = frontend::parser::parse_expr(text);
+    if (!expr && expr.error().message.empty()) broken("a parse refusal without a message", std::string(text));
     return 0;
 }
 

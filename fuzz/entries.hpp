@@ -24,6 +24,11 @@ int trace_file(Input data);
 // so that each input ends quickly; a program that replays a trace is given a small fixed one.
 int short_run(Input data);
 
+// Program text through the lexer and the expression grammar: lexing is lossless (the tokens'
+// trivia and texts rebuild the input), a refusal carries a message, and no text, however deeply
+// nested, stops the process.
+int program_text(Input data);
+
 struct Target {
     std::string_view name;
     int (*entry)(Input);
@@ -34,6 +39,7 @@ inline constexpr Target kTargets[] = {
     {"ir_file", ir_file},
     {"trace_file", trace_file},
     {"short_run", short_run},
+    {"program_text", program_text},
 };
 
 }  // namespace vorn::fuzz
