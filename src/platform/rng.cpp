@@ -55,7 +55,22 @@ std::array<std::uint32_t, 8> expand_seed(std::uint64_t seed) {
     return key;
 }
 
+bool operator==(const Rng& a, const Rng& b) {
+    if (a.key() != b.key() || a.counter_ != b.counter_ || a.index_ != b.index_ ||
+        a.filled_ != b.filled_) {
+        return false;
+    }
+    for (std::size_t i = a.index_; i < a.filled_; ++i) {
+        if (a.buffer_[i] != b.buffer_[i]) return false;
+    }
+    return true;
+}
+
 void Rng::fill_next() {
+    if (!keyed_) {
+        key_ = expand_seed(seed_);
+        keyed_ = true;
+    }
     if (index_ >= kBufferWords) {
         counter_ += kBufferBlocks;
         index_ = 0;

@@ -88,6 +88,27 @@ TEST(ChaChaBlock, MatchesPublishedBlockState) {
     EXPECT_EQ(out, expected);
 }
 
+// Re-seeding gives the stream of a new generator, wherever the old one stood; generators compare
+// equal by what they will give, whether or not their key has been expanded yet.
+TEST(Rng, ReseedStartsTheNewStream) {
+    for (int drawn : {0, 1, 17, 64, 100}) {
+        Rng rng(3);
+        for (int i = 0; i < drawn; ++i) rng.next_u32();
+        rng.reseed(11);
+        EXPECT_EQ(rng, Rng(11)) << drawn;
+        EXPECT_EQ(rng.buffered(), 0u) << drawn;
+        Rng fresh(11);
+        for (int i = 0; i < 150; ++i) ASSERT_EQ(rng.next_u32(), fresh.next_u32()) << drawn << " " << i;
+    }
+    Rng a(5), b(5);
+    b.next_u32();
+    EXPECT_NE(a, b);
+    a.next_u32();
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(Rng(5), Rng(expand_seed(5)));
+    EXPECT_NE(Rng(5), Rng(6));
+}
+
 // Reference values of the stream from an independent implementation.
 TEST(Rng, ReferenceValues) {
     {
