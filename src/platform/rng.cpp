@@ -38,6 +38,57 @@ std::array<std::uint32_t, 16> chacha_block(const std::array<std::uint32_t, 16>& 
     return s;
 }
 
+namespace {
+
+// Four lanes of 32-bit words; GCC and Clang lower the operations to the machine's vector
+// instructions (SSE2 on every x86-64).
+typedef std::uint32_t Lanes __attribute__((vector_size(16)));
+
+template <int N>
+inline Lanes rotl_lanes(Lanes v) {
+    return (v << N) | (v >> (32 - N));
+}
+
+inline void quarter_round(Lanes* s, int a, int b, int c, int d) {
+    s[a] += s[b]; s[d] = rotl_lanes<16>(s[d] ^ s[a]);
+    s[c] += s[d]; s[b] = rotl_lanes<12>(s[b] ^ s[c]);
+    s[a] += s[b]; s[d] = rotl_lanes<8>(s[d] ^ s[a]);
+    s[c] += s[d]; s[b] = rotl_lanes<7>(s[b] ^ s[c]);
+}
+
+}  // namespace
+
+std::array<std::uint32_t, 64> chacha_blocks4(const std::array<std::uint32_t, 16>& input,
+                                             int rounds) {
+    // Word i of every block in lane j of in[i]; only the counter words differ between lanes.
+    Lanes in[16];
+    for (std::size_t i = 0; i < 16; ++i) in[i] = Lanes{input[i], input[i], input[i], input[i]};
+    const std::uint64_t first = (std::uint64_t{input[13]} << 32) | input[12];
+    for (std::uint32_t j = 0; j < 4; ++j) {
+        const std::uint64_t block = first + j;
+        in[12][j] = static_cast<std::uint32_t>(block);
+        in[13][j] = static_cast<std::uint32_t>(block >> 32);
+    }
+    Lanes s[16];
+    for (std::size_t i = 0; i < 16; ++i) s[i] = in[i];
+    for (int r = 0; r < rounds; r += 2) {
+        quarter_round(s, 0, 4, 8, 12);
+        quarter_round(s, 1, 5, 9, 13);
+        quarter_round(s, 2, 6, 10, 14);
+        quarter_round(s, 3, 7, 11, 15);
+        quarter_round(s, 0, 5, 10, 15);
+        quarter_round(s, 1, 6, 11, 12);
+        quarter_round(s, 2, 7, 8, 13);
+        quarter_round(s, 3, 4, 9, 14);
+    }
+    std::array<std::uint32_t, 64> out;
+    for (std::size_t i = 0; i < 16; ++i) {
+        const Lanes word = s[i] + in[i];
+        for (std::size_t j = 0; j < 4; ++j) out[j * 16 + i] = word[j];
+    }
+    return out;
+}
+
 std::array<std::uint32_t, 8> expand_seed(std::uint64_t seed) {
     // PCG32 (XSH RR output) run over the seed as its state: each key word is the output after one
     // LCG step. Every 4-byte chunk of the key is the output's little-endian bytes, which is the
@@ -83,9 +134,17 @@ void Rng::fill_next() {
     const std::uint64_t block = counter_ - kBufferBlocks + filled_ / kBlockWords;
     input[12] = static_cast<std::uint32_t>(block);
     input[13] = static_cast<std::uint32_t>(block >> 32);
-    auto out = chacha_block(input, kRounds);
-    for (std::size_t i = 0; i < kBlockWords; ++i) buffer_[filled_ + i] = out[i];
-    filled_ += kBlockWords;
+    if (filled_ == 0 && counter_ == kBufferBlocks) {
+        // The first block of the first buffer, alone.
+        const auto out = chacha_block(input, kRounds);
+        for (std::size_t i = 0; i < kBlockWords; ++i) buffer_[i] = out[i];
+        filled_ = kBlockWords;
+        return;
+    }
+    // The rest of the buffer: four blocks from here, of which those past its end are not kept.
+    const auto out = chacha_blocks4(input, kRounds);
+    for (std::size_t i = 0; filled_ + i < kBufferWords; ++i) buffer_[filled_ + i] = out[i];
+    filled_ = kBufferWords;
 }
 
 // The integer ranges use widening multiplication: a draw x scaled by the range size r gives the

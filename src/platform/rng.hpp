@@ -27,6 +27,12 @@ inline constexpr std::string_view kEmptyRange = "an empty or unbounded range";
 std::array<std::uint32_t, 16> chacha_block(const std::array<std::uint32_t, 16>& input,
                                            int rounds);
 
+// Four consecutive ChaCha blocks at once, those of block counters c, c + 1, c + 2 and c + 3 where
+// c is the 64-bit counter in words 12 and 13 of `input`: the same words as four calls of
+// chacha_block, one block after the other, computed on vectors of four words, one lane per block.
+std::array<std::uint32_t, 64> chacha_blocks4(const std::array<std::uint32_t, 16>& input,
+                                             int rounds);
+
 // The 32-byte key, as eight little-endian words, that PCG32 expands from a 64-bit seed.
 std::array<std::uint32_t, 8> expand_seed(std::uint64_t seed);
 
@@ -92,10 +98,10 @@ public:
     friend bool operator==(const Rng& a, const Rng& b);
 
 private:
-    // Computes the next block of the buffer, starting a new buffer when this one is used up.
-    // Blocks are computed one at a time as the stream reaches them: the words are those of a
-    // four-block refill, but a stream that draws a few words (most sessions' streams) pays for
-    // one block, not four.
+    // Computes the next blocks of the buffer, starting a new buffer when this one is used up.
+    // A new generator's first buffer is computed as the stream reaches it: its first block
+    // alone, since most sessions' streams draw a few words, then its other three at once. Later
+    // buffers are computed whole, four blocks at once.
     void fill_next();
 
     // The key, expanded from seed_ on the first draw when keyed_ is false.
