@@ -1,12 +1,13 @@
 #include "engine/stats.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstddef>
 #include <cmath>
 #include <limits>
 
 #include "platform/assert.hpp"
 #include "platform/saturate.hpp"
-#include "platform/total_order.hpp"
 
 namespace vorn::engine::stats {
 
@@ -29,13 +30,21 @@ std::int32_t LogHistogram::bucket_of(double x) {
 }
 
 void LogHistogram::push(double x) {
+    count_ += 1;
+    sum_ += x;
+    // The same value as last time (never true of NaN; -0 and +0 share their bucket) is already
+    // inside its bucket's bounds.
+    if (last_.bucket != nullptr && x == last_.x) {
+        last_.bucket->count += 1;
+        return;
+    }
     auto [it, inserted] = buckets_.try_emplace(bucket_of(x), Bucket{0, x, x});
     Bucket& b = it->second;
     b.count += 1;
     if (x < b.min) b.min = x;
     if (x > b.max) b.max = x;
-    count_ += 1;
-    sum_ += x;
+    last_.x = x;
+    last_.bucket = &b;
 }
 
 double LogHistogram::quantile(double q) const {
@@ -133,20 +142,54 @@ TimeStats time_stats(double t0, double t1, std::span<const std::pair<double, dou
     return out;
 }
 
+namespace {
+
+// The sort key of the quantile's order as an unsigned integer: the total order with -0 before +0,
+// and every NaN, whatever its sign bit and payload, last and equal to every other NaN.
+std::uint64_t quantile_key(double x) {
+    if (std::isnan(x)) return std::numeric_limits<std::uint64_t>::max();
+    const auto bits = std::bit_cast<std::uint64_t>(x);
+    return bits >> 63 ? ~bits : bits | (std::uint64_t{1} << 63);
+}
+
+// The element of rank `index` (from 0) of the values in the quantile's order; reorders them.
+double select(std::vector<double>& values, std::uint64_t index) {
+    const auto nth = values.begin() + static_cast<std::ptrdiff_t>(index);
+    std::nth_element(values.begin(), nth, values.end(),
+                     [](double a, double b) { return quantile_key(a) < quantile_key(b); });
+    return *nth;
+}
+
+// Lists shorter than this are selected in a whole copy; longer ones by their keys' top bits first.
+constexpr std::size_t kRadixSelectFrom = std::size_t{1} << 16;
+constexpr int kRadixBits = 16;
+
+}  // namespace
+
 double quantile(std::span<const double> values, double q) {
     if (values.empty()) return kNaN;
-    std::vector<double> sorted(values.begin(), values.end());
-    // Total order with -0 before +0; every NaN, whatever its sign bit, sorts last.
-    std::sort(sorted.begin(), sorted.end(), [](double a, double b) {
-        const bool a_nan = std::isnan(a);
-        const bool b_nan = std::isnan(b);
-        if (a_nan || b_nan) return !a_nan && b_nan;
-        return platform::total_less(a, b);
-    });
-    const std::uint64_t n = sorted.size();
+    const std::uint64_t n = values.size();
     const std::uint64_t r = rank_of(q, n);
     const std::uint64_t index = r == 0 ? 0 : std::min(r, n) - 1;
-    return sorted[index];
+    if (n < kRadixSelectFrom) {
+        std::vector<double> copy(values.begin(), values.end());
+        return select(copy, index);
+    }
+    // Long lists: count the values by the top bits of their keys, then select within the one
+    // group that holds the rank, so that only that group is copied. Values of equal keys are the
+    // same double (or both NaN), so the element found is the one a full sort would put there.
+    constexpr int kShift = 64 - kRadixBits;
+    std::vector<std::uint64_t> counts(std::size_t{1} << kRadixBits, 0);
+    for (const double x : values) counts[quantile_key(x) >> kShift] += 1;
+    std::uint64_t below = 0;
+    std::size_t group = 0;
+    while (below + counts[group] <= index) below += counts[group++];
+    std::vector<double> members;
+    members.reserve(counts[group]);
+    for (const double x : values) {
+        if ((quantile_key(x) >> kShift) == group) members.push_back(x);
+    }
+    return select(members, index - below);
 }
 
 }  // namespace vorn::engine::stats

@@ -92,12 +92,29 @@ public:
     std::uint64_t count() const { return count_; }
     double sum() const { return sum_; }
 
-    bool operator==(const LogHistogram&) const = default;
+    friend bool operator==(const LogHistogram& a, const LogHistogram& b) {
+        return a.buckets_ == b.buckets_ && a.count_ == b.count_ && a.sum_ == b.sum_;
+    }
 
 private:
+    // The last value pushed and its bucket: the gaps between tokens of one iteration are mostly
+    // the same value, which then needs neither the logarithm nor the search. A copy of the
+    // histogram starts without it, since the bucket belongs to the original's map.
+    struct LastPush {
+        double x = 0.0;
+        Bucket* bucket = nullptr;
+        LastPush() = default;
+        LastPush(const LastPush&) {}
+        LastPush& operator=(const LastPush&) {
+            bucket = nullptr;
+            return *this;
+        }
+    };
+
     std::map<std::int32_t, Bucket> buckets_;
     std::uint64_t count_ = 0;
     double sum_ = 0.0;
+    LastPush last_;
 };
 
 // Time statistics of a piecewise-constant signal over a window. Without any part of the signal

@@ -12,30 +12,82 @@ namespace {
 constexpr std::array<std::uint32_t, 4> kSigma = {0x61707865u, 0x3320646eu, 0x79622d32u,
                                                  0x6b206574u};
 
-inline void quarter_round(std::array<std::uint32_t, 16>& s, int a, int b, int c, int d) {
-    s[a] += s[b]; s[d] = std::rotl(s[d] ^ s[a], 16);
-    s[c] += s[d]; s[b] = std::rotl(s[b] ^ s[c], 12);
-    s[a] += s[b]; s[d] = std::rotl(s[d] ^ s[a], 8);
-    s[c] += s[d]; s[b] = std::rotl(s[b] ^ s[c], 7);
+// Four lanes of 32-bit words; GCC and Clang lower the operations to the machine's vector
+// instructions (SSE2 on every x86-64).
+typedef std::uint32_t Lanes __attribute__((vector_size(16)));
+
+template <int N>
+inline Lanes rotl_lanes(Lanes v) {
+    return (v << N) | (v >> (32 - N));
+}
+
+// The quarter round on four lanes at once: a, b, c and d are either rows of one block's state
+// (the lanes then run the four quarter rounds of one round) or one state word of four blocks.
+inline void quarter_round(Lanes& a, Lanes& b, Lanes& c, Lanes& d) {
+    a += b; d = rotl_lanes<16>(d ^ a);
+    c += d; b = rotl_lanes<12>(b ^ c);
+    a += b; d = rotl_lanes<8>(d ^ a);
+    c += d; b = rotl_lanes<7>(b ^ c);
 }
 
 }  // namespace
 
 std::array<std::uint32_t, 16> chacha_block(const std::array<std::uint32_t, 16>& input,
                                            int rounds) {
-    std::array<std::uint32_t, 16> s = input;
-    for (int i = 0; i < rounds; i += 2) {
-        quarter_round(s, 0, 4, 8, 12);
-        quarter_round(s, 1, 5, 9, 13);
-        quarter_round(s, 2, 6, 10, 14);
-        quarter_round(s, 3, 7, 11, 15);
-        quarter_round(s, 0, 5, 10, 15);
-        quarter_round(s, 1, 6, 11, 12);
-        quarter_round(s, 2, 7, 8, 13);
-        quarter_round(s, 3, 4, 9, 14);
+    // The state as four rows of four words: a column round is one quarter round on the rows;
+    // rotating rows 1, 2 and 3 by one, two and three lanes lines the diagonals up as columns.
+    Lanes in[4];
+    for (std::size_t r = 0; r < 4; ++r) {
+        in[r] = Lanes{input[4 * r], input[4 * r + 1], input[4 * r + 2], input[4 * r + 3]};
     }
-    for (std::size_t i = 0; i < 16; ++i) s[i] += input[i];
-    return s;
+    Lanes a = in[0], b = in[1], c = in[2], d = in[3];
+    for (int i = 0; i < rounds; i += 2) {
+        quarter_round(a, b, c, d);
+        b = __builtin_shuffle(b, Lanes{1, 2, 3, 0});
+        c = __builtin_shuffle(c, Lanes{2, 3, 0, 1});
+        d = __builtin_shuffle(d, Lanes{3, 0, 1, 2});
+        quarter_round(a, b, c, d);
+        b = __builtin_shuffle(b, Lanes{3, 0, 1, 2});
+        c = __builtin_shuffle(c, Lanes{2, 3, 0, 1});
+        d = __builtin_shuffle(d, Lanes{1, 2, 3, 0});
+    }
+    const Lanes rows[4] = {a + in[0], b + in[1], c + in[2], d + in[3]};
+    std::array<std::uint32_t, 16> out;
+    for (std::size_t r = 0; r < 4; ++r) {
+        for (std::size_t j = 0; j < 4; ++j) out[4 * r + j] = rows[r][j];
+    }
+    return out;
+}
+
+std::array<std::uint32_t, 64> chacha_blocks4(const std::array<std::uint32_t, 16>& input,
+                                             int rounds) {
+    // Word i of every block in lane j of in[i]; only the counter words differ between lanes.
+    Lanes in[16];
+    for (std::size_t i = 0; i < 16; ++i) in[i] = Lanes{input[i], input[i], input[i], input[i]};
+    const std::uint64_t first = (std::uint64_t{input[13]} << 32) | input[12];
+    for (std::uint32_t j = 0; j < 4; ++j) {
+        const std::uint64_t block = first + j;
+        in[12][j] = static_cast<std::uint32_t>(block);
+        in[13][j] = static_cast<std::uint32_t>(block >> 32);
+    }
+    Lanes s[16];
+    for (std::size_t i = 0; i < 16; ++i) s[i] = in[i];
+    for (int r = 0; r < rounds; r += 2) {
+        quarter_round(s[0], s[4], s[8], s[12]);
+        quarter_round(s[1], s[5], s[9], s[13]);
+        quarter_round(s[2], s[6], s[10], s[14]);
+        quarter_round(s[3], s[7], s[11], s[15]);
+        quarter_round(s[0], s[5], s[10], s[15]);
+        quarter_round(s[1], s[6], s[11], s[12]);
+        quarter_round(s[2], s[7], s[8], s[13]);
+        quarter_round(s[3], s[4], s[9], s[14]);
+    }
+    std::array<std::uint32_t, 64> out;
+    for (std::size_t i = 0; i < 16; ++i) {
+        const Lanes word = s[i] + in[i];
+        for (std::size_t j = 0; j < 4; ++j) out[j * 16 + i] = word[j];
+    }
+    return out;
 }
 
 std::array<std::uint32_t, 8> expand_seed(std::uint64_t seed) {
@@ -55,7 +107,22 @@ std::array<std::uint32_t, 8> expand_seed(std::uint64_t seed) {
     return key;
 }
 
+bool operator==(const Rng& a, const Rng& b) {
+    if (a.key() != b.key() || a.counter_ != b.counter_ || a.index_ != b.index_ ||
+        a.filled_ != b.filled_) {
+        return false;
+    }
+    for (std::size_t i = a.index_; i < a.filled_; ++i) {
+        if (a.buffer_[i] != b.buffer_[i]) return false;
+    }
+    return true;
+}
+
 void Rng::fill_next() {
+    if (!keyed_) {
+        key_ = expand_seed(seed_);
+        keyed_ = true;
+    }
     if (index_ >= kBufferWords) {
         counter_ += kBufferBlocks;
         index_ = 0;
@@ -68,9 +135,17 @@ void Rng::fill_next() {
     const std::uint64_t block = counter_ - kBufferBlocks + filled_ / kBlockWords;
     input[12] = static_cast<std::uint32_t>(block);
     input[13] = static_cast<std::uint32_t>(block >> 32);
-    auto out = chacha_block(input, kRounds);
-    for (std::size_t i = 0; i < kBlockWords; ++i) buffer_[filled_ + i] = out[i];
-    filled_ += kBlockWords;
+    if (filled_ == 0 && counter_ == kBufferBlocks) {
+        // The first block of the first buffer, alone.
+        const auto out = chacha_block(input, kRounds);
+        for (std::size_t i = 0; i < kBlockWords; ++i) buffer_[i] = out[i];
+        filled_ = kBlockWords;
+        return;
+    }
+    // The rest of the buffer: four blocks from here, of which those past its end are not kept.
+    const auto out = chacha_blocks4(input, kRounds);
+    for (std::size_t i = 0; filled_ + i < kBufferWords; ++i) buffer_[filled_ + i] = out[i];
+    filled_ = kBufferWords;
 }
 
 // The integer ranges use widening multiplication: a draw x scaled by the range size r gives the

@@ -6,8 +6,8 @@
 //
 // Output is consumed from a buffer of four blocks (64 words) as a single stream of 32-bit words;
 // a 64-bit draw takes two consecutive words, low half first, even when they straddle a refill.
-// The buffer is computed only on the first draw, so a generator that is made and never drawn
-// from costs only its key expansion.
+// The key is expanded and the buffer computed only on the first draw, so a generator that is made
+// (or re-seeded) and never drawn from costs only the storing of its seed.
 
 #include <array>
 #include <cstddef>
@@ -27,6 +27,12 @@ inline constexpr std::string_view kEmptyRange = "an empty or unbounded range";
 std::array<std::uint32_t, 16> chacha_block(const std::array<std::uint32_t, 16>& input,
                                            int rounds);
 
+// Four consecutive ChaCha blocks at once, those of block counters c, c + 1, c + 2 and c + 3 where
+// c is the 64-bit counter in words 12 and 13 of `input`: the same words as four calls of
+// chacha_block, one block after the other, computed on vectors of four words, one lane per block.
+std::array<std::uint32_t, 64> chacha_blocks4(const std::array<std::uint32_t, 16>& input,
+                                             int rounds);
+
 // The 32-byte key, as eight little-endian words, that PCG32 expands from a 64-bit seed.
 std::array<std::uint32_t, 8> expand_seed(std::uint64_t seed);
 
@@ -37,9 +43,19 @@ public:
     static constexpr std::size_t kBufferBlocks = 4;
     static constexpr std::size_t kBufferWords = kBlockWords * kBufferBlocks;
 
-    explicit Rng(std::uint64_t seed) : Rng(expand_seed(seed)) {}
+    explicit Rng(std::uint64_t seed) : seed_(seed), keyed_(false) {}
     // A generator over an explicit key, starting at block 0.
     explicit Rng(const std::array<std::uint32_t, 8>& key) : key_(key) {}
+
+    // Starts over as a generator made from `seed`, keeping the buffer's storage as it is: its
+    // words are computed again before any is read.
+    void reseed(std::uint64_t seed) {
+        seed_ = seed;
+        keyed_ = false;
+        counter_ = 0;
+        index_ = kBufferWords;
+        filled_ = kBufferWords;
+    }
 
     // The next 32-bit word of the stream.
     std::uint32_t next_u32() {
@@ -77,16 +93,23 @@ public:
     // Words still unread in the buffer (0 before the first draw).
     std::size_t buffered() const { return kBufferWords - index_; }
 
-    friend bool operator==(const Rng&, const Rng&) = default;
+    // Equal generators give the same words from here on: the same key, at the same place, with
+    // the same unread words.
+    friend bool operator==(const Rng& a, const Rng& b);
 
 private:
-    // Computes the next block of the buffer, starting a new buffer when this one is used up.
-    // Blocks are computed one at a time as the stream reaches them: the words are those of a
-    // four-block refill, but a stream that draws a few words (most sessions' streams) pays for
-    // one block, not four.
+    // Computes the next blocks of the buffer, starting a new buffer when this one is used up.
+    // A new generator's first buffer is computed as the stream reaches it: its first block
+    // alone, since most sessions' streams draw a few words, then its other three at once. Later
+    // buffers are computed whole, four blocks at once.
     void fill_next();
 
-    std::array<std::uint32_t, 8> key_;
+    // The key, expanded from seed_ on the first draw when keyed_ is false.
+    std::array<std::uint32_t, 8> key() const { return keyed_ ? key_ : expand_seed(seed_); }
+
+    std::array<std::uint32_t, 8> key_{};
+    std::uint64_t seed_ = 0;
+    bool keyed_ = true;
     std::uint64_t counter_ = 0;         // the first block of the next buffer
     std::size_t index_ = kBufferWords;  // the buffer starts empty
     std::size_t filled_ = kBufferWords; // words of the buffer computed so far

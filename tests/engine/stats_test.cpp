@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -140,6 +142,38 @@ TEST(LogHistogram, KeepsCountSumAndBounds) {
     LogHistogram finite;
     for (double x : {0.5, 1.5, 4.0}) finite.push(x);
     EXPECT_EQ(finite.sum(), 6.0);
+}
+
+// Runs of one value (the gaps of one iteration) count in their bucket like any other push, and a
+// copy of a histogram goes on counting in its own buckets, never in the original's.
+TEST(LogHistogram, RepeatedValuesAndCopies) {
+    LogHistogram h;
+    ASSERT_EQ(LogHistogram::bucket_of(0.01999), LogHistogram::bucket_of(0.02));
+    for (double x : {0.02, 0.02, 0.02, 0.5, 0.02, 0.0, -0.0, -0.0, 0.01999, 0.02}) h.push(x);
+    EXPECT_EQ(h.count(), 10u);
+    ASSERT_EQ(h.buckets().size(), 3u);
+    const auto& small = h.buckets().at(LogHistogram::bucket_of(0.02));
+    EXPECT_EQ(small.count, 6u);
+    EXPECT_EQ(small.min, 0.01999);
+    EXPECT_EQ(small.max, 0.02);
+    EXPECT_EQ(h.buckets().at(LogHistogram::bucket_of(0.5)).count, 1u);
+    EXPECT_EQ(h.buckets().at(kMin).count, 3u);
+
+    LogHistogram copy = h;
+    EXPECT_EQ(copy, h);
+    copy.push(0.02);
+    copy.push(0.02);
+    EXPECT_EQ(copy.buckets().at(LogHistogram::bucket_of(0.02)).count, 8u);
+    EXPECT_EQ(small.count, 6u);
+    EXPECT_FALSE(copy == h);
+    h.push(0.02);
+    EXPECT_EQ(small.count, 7u);
+    LogHistogram assigned;
+    assigned.push(0.02);
+    assigned = h;
+    assigned.push(0.02);
+    EXPECT_EQ(assigned.buckets().at(LogHistogram::bucket_of(0.02)).count, 8u);
+    EXPECT_EQ(small.count, 7u);
 }
 
 // The histogram quantile stays within half a bucket of the exact one on a spread of values.
@@ -322,6 +356,51 @@ TEST(Quantile, NearestRank) {
         for (std::size_t i = 0; i < before.size(); ++i) {
             EXPECT_EQ(std::bit_cast<std::uint64_t>(c.values[i]),
                       std::bit_cast<std::uint64_t>(before[i]));
+        }
+    }
+}
+
+// Lists long enough to be selected by their keys' top bits give the element a full sort in the
+// quantile's order would put at the rank: signed zeros, infinities, NaNs of either sign,
+// duplicates and values spread over many magnitudes.
+TEST(Quantile, LongListsMatchTheFullSort) {
+    std::vector<double> spread;
+    std::uint64_t state = 12345;
+    for (int i = 0; i < 100000; ++i) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        const double u = static_cast<double>(state >> 11) * 0x1p-53;
+        switch (i % 10) {
+            case 0: spread.push_back(-std::log1p(-u)); break;
+            case 1: spread.push_back(std::ldexp(u, static_cast<int>(state % 80) - 40)); break;
+            case 2: spread.push_back(-u * 7); break;
+            case 3: spread.push_back(i % 20 == 3 ? 0.0 : -0.0); break;
+            case 4: spread.push_back(std::round(u * 16) / 4); break;
+            case 5: spread.push_back(i % 1000 == 5 ? kInf : i % 1000 == 15 ? -kInf : 1.5); break;
+            case 6: spread.push_back(i % 500 == 6 ? kNaN : i % 500 == 16 ? -kNaN : u); break;
+            default: spread.push_back(10 + 1e-9 * u); break;
+        }
+    }
+    std::vector<double> zeros(70000, -0.0);
+    for (std::size_t i = 35000; i < zeros.size(); ++i) zeros[i] = 0.0;
+    // The order spelled out: NaNs last, otherwise by value, and -0 before +0.
+    const auto less = [](double a, double b) {
+        if (std::isnan(a) || std::isnan(b)) return !std::isnan(a) && std::isnan(b);
+        if (a != b) return a < b;
+        return std::signbit(a) && !std::signbit(b);
+    };
+    for (const std::vector<double>* values : {&spread, &zeros}) {
+        std::vector<double> sorted = *values;
+        std::sort(sorted.begin(), sorted.end(), less);
+        for (double q : {0.0, 1e-5, 0.1, 0.3, 0.5, 0.5000143, 0.9, 0.99, 0.9951, 0.99999, 1.0}) {
+            const auto n = static_cast<double>(sorted.size());
+            const auto r = static_cast<std::size_t>(std::ceil(q * n));
+            const double want = sorted[r == 0 ? 0 : r - 1];
+            const double got = quantile(*values, q);
+            if (std::isnan(want)) {
+                EXPECT_TRUE(std::isnan(got)) << q;
+            } else {
+                EXPECT_EQ(std::bit_cast<std::uint64_t>(got), std::bit_cast<std::uint64_t>(want)) << q;
+            }
         }
     }
 }

@@ -88,6 +88,62 @@ TEST(ChaChaBlock, MatchesPublishedBlockState) {
     EXPECT_EQ(out, expected);
 }
 
+// Four blocks at once are the four single blocks of consecutive counters, with the carry from
+// word 12 into word 13 and the wrap of the 64-bit counter, under keys, nonces and round counts
+// that the vectors above pin down.
+TEST(ChaChaBlock, FourAtOnceAreConsecutiveSingleBlocks) {
+    std::array<std::uint8_t, 32> bytes{};
+    for (std::size_t i = 0; i < 32; ++i) bytes[i] = static_cast<std::uint8_t>(i);
+    struct Case {
+        const char* name;
+        std::array<std::uint32_t, 8> key;
+        std::uint64_t counter;
+        std::uint32_t nonce;
+        int rounds;
+    };
+    const Case cases[] = {
+        {"zero key from block 0", {}, 0, 0, 12},
+        {"counted key, nonce, 20 rounds", key_words(bytes), 1, 0x4a000000, 20},
+        {"carry into the high word", key_words(bytes), 0xfffffffeull, 0, 12},
+        {"counter wraps", expand_seed(7), ~0ull - 1, 0, 12},
+        {"8 rounds", expand_seed(9), 123456789, 0, 8},
+    };
+    for (const auto& c : cases) {
+        auto tail = [&](std::uint64_t block) {
+            return std::array<std::uint32_t, 4>{static_cast<std::uint32_t>(block),
+                                                static_cast<std::uint32_t>(block >> 32), c.nonce, 0};
+        };
+        const auto four = chacha_blocks4(block_input(c.key, tail(c.counter)), c.rounds);
+        for (std::uint64_t j = 0; j < 4; ++j) {
+            const auto one = chacha_block(block_input(c.key, tail(c.counter + j)), c.rounds);
+            for (std::size_t i = 0; i < 16; ++i) {
+                ASSERT_EQ(four[j * 16 + i], one[i]) << c.name << " block " << j << " word " << i;
+            }
+        }
+    }
+}
+
+// Re-seeding gives the stream of a new generator, wherever the old one stood; generators compare
+// equal by what they will give, whether or not their key has been expanded yet.
+TEST(Rng, ReseedStartsTheNewStream) {
+    for (int drawn : {0, 1, 17, 64, 100}) {
+        Rng rng(3);
+        for (int i = 0; i < drawn; ++i) rng.next_u32();
+        rng.reseed(11);
+        EXPECT_EQ(rng, Rng(11)) << drawn;
+        EXPECT_EQ(rng.buffered(), 0u) << drawn;
+        Rng fresh(11);
+        for (int i = 0; i < 150; ++i) ASSERT_EQ(rng.next_u32(), fresh.next_u32()) << drawn << " " << i;
+    }
+    Rng a(5), b(5);
+    b.next_u32();
+    EXPECT_NE(a, b);
+    a.next_u32();
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(Rng(5), Rng(expand_seed(5)));
+    EXPECT_NE(Rng(5), Rng(6));
+}
+
 // Reference values of the stream from an independent implementation.
 TEST(Rng, ReferenceValues) {
     {

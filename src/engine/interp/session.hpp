@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <limits>
-#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -36,11 +35,9 @@ struct Status {
 };
 
 // Re-seeds a generator in place with the seed of one session stream (`substream`), without the
-// temporary and copy of an assignment: a session's streams are made at every spawn and turn.
-inline void reseed(platform::Rng& rng, std::uint64_t seed) {
-    std::destroy_at(&rng);
-    std::construct_at(&rng, seed);
-}
+// temporary and copy of an assignment: a session's streams are made at every spawn and turn, and
+// many are never drawn from, so the key is expanded on the first draw.
+inline void reseed(platform::Rng& rng, std::uint64_t seed) { rng.reseed(seed); }
 
 // The name of a status variant, without payload.
 const char* status_name(Status::Tag t);
