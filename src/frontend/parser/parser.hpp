@@ -263,6 +263,14 @@ public:
     // The "has" list of a prefix: its members joined by "`, `".
     static std::string list_value(std::string_view prefix);
 
+    // ---- Parse-time constants ----
+    // The value of `e` folded over the `let`s read so far, or none when it does not fold.
+    std::optional<double> const_value(const ast::Expr& e) const;
+    // As `const_value`, but an aggregate index named like a `let` gives the evaluator's message.
+    std::expected<std::optional<double>, std::string> const_or_clash(const ast::Expr& e) const;
+    // The optional family size `[SIZE]` at the cursor: none, without consuming, when no `[` is there.
+    Result<std::optional<std::size_t>> array_count();
+
     // ---- Definition expansion ----
     // Splices the call of expression definition `def` at the cursor into the tokens.
     Status expand(std::size_t def);
