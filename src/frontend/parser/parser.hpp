@@ -62,6 +62,10 @@ struct Declaration {
     // The kind's description ("a pool"), "{} of queue `{}`" inside a queue, "a `let` of engine
     // `{}`'s schedule" inside a schedule.
     std::string described() const;
+    // Whether the two declarations would make one word mean two things.
+    bool meets(const Declaration& other) const;
+    // The help line for a clash of this declaration with one of `other`'s kind.
+    std::string help(DeclarationKind other) const;
 };
 
 // One server parameter.
@@ -262,6 +266,26 @@ public:
     Status retired_in_engine(std::size_t at, std::string_view name) const;
     // The "has" list of a prefix: its members joined by "`, `".
     static std::string list_value(std::string_view prefix);
+
+    // ---- Parse-time constants ----
+    // The value of `e` folded over the `let`s read so far, or none when it does not fold.
+    std::optional<double> const_value(const ast::Expr& e) const;
+    // As `const_value`, but an aggregate index named like a `let` gives the evaluator's message.
+    std::expected<std::optional<double>, std::string> const_or_clash(const ast::Expr& e) const;
+    // The optional family size `[SIZE]` at the cursor: none, without consuming, when no `[` is there.
+    Result<std::optional<std::size_t>> array_count();
+
+    // ---- Declarations ----
+    // Records a declaration of `name` (its token `at`), or refuses a name the language supplies
+    // or one that already means something else where the two name spaces overlap.
+    Status declare_in(Scope scope, std::size_t at, std::string name, DeclarationKind kind);
+    // Whether `name` already names a `let`, pool or stage of `program`, or a queue or definition.
+    bool declares(const ast::Program& program, std::string_view name) const;
+    // Refuses as a definition's parameter a name the language supplies.
+    Status own_name(std::size_t at, std::string_view name) const;
+    // Whether some device is named `name`, or `prefix.name` (declared inside the queue `prefix`).
+    static bool names_device(std::span<const device::DeviceDecl> devices, std::string_view prefix,
+                             std::string_view name);
 
     // ---- Definition expansion ----
     // Splices the call of expression definition `def` at the cursor into the tokens.

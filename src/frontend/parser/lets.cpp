@@ -1,0 +1,107 @@
+// The parser's constants: the `let` table's answers to the evaluator, the two folds the grammar
+// asks for, and the size of a family written in square brackets.
+
+#include "frontend/parser/lets.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <ranges>
+
+#include "frontend/parser/parser.hpp"
+#include "frontend/parser/reads.hpp"
+#include "platform/num_text.hpp"
+#include "platform/template.hpp"
+
+namespace vorn::frontend::parser {
+
+namespace {
+
+// The most members one family may have: each is a pool or stage of its own.
+constexpr double kMaxMembers = 10000;
+
+bool whole(double v) { return v - std::trunc(v) == 0; }  // false for NaN and the infinities
+
+}  // namespace
+
+link::LinkResult<double> Lets::constant(std::string_view name) {
+    const auto hit = std::ranges::find(lets_ | std::views::reverse, name, &std::pair<std::string, double>::first);
+    if (hit != (lets_ | std::views::reverse).end()) return hit->second;
+    return link::link_error(platform::fill("`{}` is not a `let` constant", {name}));
+}
+
+std::optional<std::string> Lets::index_clash(std::string_view name) {
+    if (std::ranges::find(lets_, name, &std::pair<std::string, double>::first) == lets_.end()) return std::nullopt;
+    clash_ = true;
+    return "a `let` constant";
+}
+
+link::LinkResult<void> Lets::read_unread(const ast::Arg&) { return {}; }
+
+link::LinkResult<ast::Expr> Lets::number_ref(std::string_view fun, const ast::Ref& r) {
+    if (r.index) return link::link_error(platform::fill("`{}` reads `{}[…]`", {fun, r.name}));
+    ast::Expr read = ast::Expr::var(r.name);
+    if (r.span) read = ast::Expr::located(*r.span, std::move(read));
+    return read;
+}
+
+std::optional<double> Parser::const_value(const ast::Expr& e) const {
+    Lets lets(let_values);
+    auto v = lets.eval_const(e);
+    if (!v) return std::nullopt;
+    return *v;
+}
+
+std::expected<std::optional<double>, std::string> Parser::const_or_clash(const ast::Expr& e) const {
+    Lets lets(let_values);
+    auto v = lets.eval_const(e);
+    if (v) return *v;
+    if (lets.clash()) return std::unexpected(std::move(v.error().message));
+    return std::nullopt;
+}
+
+Result<std::optional<std::size_t>> Parser::array_count() {
+    if (!eat(lexer::Tok(lexer::TokKind::LBracket))) return std::nullopt;
+    const std::size_t at = pos;
+    auto size = expr();
+    if (!size) return std::unexpected(std::move(size.error()));
+
+    std::vector<std::string> names;
+    std::vector<std::string> index_names;
+    std::vector<ast::Ref> refs;
+    names_in(*size, names, index_names, refs);
+    names.insert(names.end(), index_names.begin(), index_names.end());
+    for (const std::string& n : names) {
+        if (std::ranges::find(input_lets, n) != input_lets.end()) {
+            return err_at(at, platform::fill("the `let` override `{}` affects an array size resolved during parsing", {n}));
+        }
+    }
+    for (const ast::Ref& r : refs) names.push_back(r.name);
+
+    Lets lets(let_values);
+    auto folded = lets.eval_const(*size);
+    if (!folded) {
+        if (lets.clash()) return err_at(at, folded.error().message);
+        return err_at(at, "array size must be a positive integer or a `let` constant that is one");
+    }
+    const double v = *folded;
+    if (v > kMaxMembers && whole(v)) {
+        return err_at(at, platform::fill("array size {} is more than a family holds ({}): every member is a pool or stage of its own",
+                                         {platform::shortest_plain(v), platform::shortest_plain(kMaxMembers)}));
+    }
+    if (!(v >= 1) || !whole(v)) {
+        return err_at(at, platform::fill("array size must be a positive integer, found {}", {platform::shortest_plain(v)}));
+    }
+    // A name in a branch the fold did not take was never looked up: every name must still be a
+    // `let`, as no other name is known while parsing.
+    for (const std::string& n : names) {
+        if (!const_value(ast::Expr::var(n))) {
+            return err_at(at, platform::fill("array size: `{}` is not a `let` constant, and an array size is resolved "
+                                             "during parsing, where no other name is known",
+                                             {n}));
+        }
+    }
+    if (auto closed = expect(lexer::Tok(lexer::TokKind::RBracket)); !closed) return std::unexpected(std::move(closed.error()));
+    return static_cast<std::size_t>(v);
+}
+
+}  // namespace vorn::frontend::parser
