@@ -97,6 +97,22 @@ inline CStmt run(CRef stage, CExpr w, RunMode mode = RunMode::Plain) {
 inline CStmt run(CStmt::Run r) { return {std::move(r)}; }
 // A plain run on one stage with constant work converted to its cost.
 inline CStmt run(StageIdx s, double w) { return run(ref(s), work(s, w)); }
+// A copy over `stage` and the `also` stages at once under a sharing policy: one flow over all of
+// them, its work a joint cost of every stage.
+inline CStmt copy(StageIdx stage, std::vector<StageIdx> also, CExpr amount, Share share,
+                  std::optional<CExpr> latency = std::nullopt) {
+    CStmt::Run r;
+    r.stage = ref(stage);
+    std::vector<CostTarget> targets{CostTarget::stage(stage)};
+    for (StageIdx s : also) {
+        r.also.push_back(ref(s));
+        targets.push_back(CostTarget::stage(s));
+    }
+    r.work = CExpr::cost(CostTarget::joint(std::move(targets)), std::move(amount));
+    r.share = share;
+    r.latency = std::move(latency);
+    return run(std::move(r));
+}
 inline CStmt branch(CExpr guard, BlockIdx a, BlockIdx b) { return {CStmt::Branch{std::move(guard), a, b}}; }
 inline CStmt loop(BlockIdx body) { return {CStmt::Loop{body}}; }
 inline CStmt while_(CExpr guard, BlockIdx body) { return {CStmt::While{std::move(guard), body}}; }

@@ -20,22 +20,6 @@ using interp::kNoSlot;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// A copy over `stage` and the `also` stages under a sharing policy.
-ir::CStmt copy(ir::StageIdx stage, std::vector<ir::StageIdx> also, ir::CExpr amount, ir::Share share,
-               std::optional<ir::CExpr> latency = std::nullopt) {
-    ir::CStmt::Run r;
-    r.stage = ref(stage);
-    std::vector<ir::CostTarget> targets{ir::CostTarget::stage(stage)};
-    for (ir::StageIdx s : also) {
-        r.also.push_back(ref(s));
-        targets.push_back(ir::CostTarget::stage(s));
-    }
-    r.work = ir::CExpr::cost(ir::CostTarget::joint(std::move(targets)), std::move(amount));
-    r.share = share;
-    r.latency = std::move(latency);
-    return run(std::move(r));
-}
-
 // A program whose explicit sessions each wait `at` seconds on a delay stage, then run one of two
 // statements chosen by the attribute `kind` (0: `plain`, 1: `other`), and observe the clock.
 struct Sessions {

@@ -61,22 +61,6 @@ struct Built {
     std::optional<ir::trace::Corpus> corpus;  // the trace the sessions replay, when they do
 };
 
-// A copy over `stage` and the `also` stages under a sharing policy: one flow over all of them.
-ir::CStmt copy(ir::StageIdx stage, std::vector<ir::StageIdx> also, ir::CExpr amount, ir::Share share,
-               std::optional<ir::CExpr> latency) {
-    ir::CStmt::Run r;
-    r.stage = ref(stage);
-    std::vector<ir::CostTarget> targets{ir::CostTarget::stage(stage)};
-    for (ir::StageIdx s : also) {
-        r.also.push_back(ref(s));
-        targets.push_back(ir::CostTarget::stage(s));
-    }
-    r.work = ir::CExpr::cost(ir::CostTarget::joint(std::move(targets)), std::move(amount));
-    r.share = share;
-    r.latency = std::move(latency);
-    return run(std::move(r));
-}
-
 std::optional<double> maybe_block(Gen& g) {
     if (g.coin(0.6)) return std::nullopt;
     return g.one_of<double>({1, 4, 16});
