@@ -287,6 +287,30 @@ public:
     static bool names_device(std::span<const device::DeviceDecl> devices, std::string_view prefix,
                              std::string_view name);
 
+    // ---- Statements ----
+    // `{ STATEMENT… }`: the statements of a body, as one level of nesting.
+    Result<std::vector<ast::Stmt>> block();
+    // One statement at the cursor, appending what it yields (none, one or several) to `out`.
+    Status stmt_into_(std::vector<ast::Stmt>& out);
+    // One statement that begins with a keyword, a queue or an engine name.
+    Result<ast::Stmt> stmt();
+    // What follows `if`: the condition, the then-block and an optional `else` or `else if`.
+    Result<ast::Stmt> if_rest();
+    // A name defined at the cursor (`set x`, `Size x`, `choose x`), recorded among the program's
+    // defined names with its place.
+    Result<std::string> definition();
+    // A pool operand of the statement `label`: a pool, or, inside a queue entry, one of its own
+    // queue's pools by its dotted name.
+    Result<ast::Ref> own_pool(std::string_view label);
+    // The `run` statement, the cursor after `run`.
+    Result<ast::Stmt> run();
+    // The `hold` statement, the cursor after `hold`.
+    Result<ast::Stmt> hold();
+    // The `transfer` and `tool` statements, the cursor on the word; they append to `out`.
+    Status transfer_or_tool(std::vector<ast::Stmt>& out);
+    // A request to the declared engine at the cursor: `E (input, output);`.
+    Result<ast::Stmt> engine_call();
+
     // ---- Definition expansion ----
     // Splices the call of expression definition `def` at the cursor into the tokens.
     Status expand(std::size_t def);
@@ -303,6 +327,14 @@ private:
     std::size_t closing_bracket(std::size_t open) const;
     // Reads `( full expression )`, the cursor on `(`, as one level of nesting.
     Result<ast::Expr> grouped();
+    // `Size NAME = EXPR;`, `Cost NAME = EXPR;` and `Cost NAME = { FIELD, … };`, the cursor on
+    // the type's word.
+    Status typed_local(std::vector<ast::Stmt>& out);
+    Status cost_record(std::vector<ast::Stmt>& out, const std::string& name);
+    // `Q[i].verb (…) from S to P (n);`, the cursor on the queue's name.
+    Result<ast::Stmt> queue_call();
+    // A pool statement: POOL, then PAREN when `amount`, then `;`.
+    Result<std::pair<ast::Ref, std::optional<ast::Expr>>> pool_operation(std::string_view label, bool amount);
 };
 
 // ---- Word lists ----
