@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "frontend/lexer.hpp"
 #include "frontend/parser/parser.hpp"
 #include "platform/assert.hpp"
@@ -24,6 +26,7 @@ struct Setting {
     std::size_t hold_depth = 0;
     std::size_t fork_depth = 0;
     bool use_share = false;
+    std::vector<std::size_t> serving;  // the queues that have a `serve`
 };
 
 // A parser over `text` with the setting's declarations and contexts.
@@ -44,6 +47,7 @@ inline Parser parser_for(std::string_view text, const Setting& s = {}) {
     p.hold_depth = s.hold_depth;
     p.fork_depth = s.fork_depth;
     p.use_share = s.use_share;
+    for (std::size_t q : s.serving) p.queues[q].has_stage = true;
     return p;
 }
 
@@ -125,6 +129,17 @@ inline std::string dump(const ast::Stmt& s) {
         if (x->to) out += " to " + amount("", x->to->ref, x->to->amount).substr(1);
         return out;
     }
+    if (const auto* x = s.as<S::Run>()) {
+        static constexpr const char* kModes[] = {"", " prefill", " decode"};
+        std::string out = "Run " + dump(x->stage);
+        for (const ast::Ref& r : x->also) out += ", " + dump(r);
+        out += std::string(kModes[static_cast<int>(x->mode)]) + " (" + dump(x->work);
+        if (x->share) out += x->share == ir::Share::MaxMin ? ", maxmin" : ", bottleneck";
+        if (x->latency) out += ", latency " + dump(*x->latency);
+        out += ")";
+        if (x->growing) out += " growing " + dump(*x->growing);
+        return out;
+    }
     if (const auto* x = s.as<S::Unread>()) return "Unread(" + listed(x->args) + ")";
     return "<stmt>";
 }
@@ -142,5 +157,24 @@ inline std::string read_block(std::string_view text, const Setting& s = {}) {
     if (!body) return display(body.error());
     return dump(*body);
 }
+
+// One text read as a block, and its outcome: the dump of its statements or "line:col: message".
+struct Case {
+    std::string text;
+    Setting setting;
+    std::string outcome;
+};
+
+inline void check(const std::vector<Case>& cases) {
+    for (const Case& c : cases) EXPECT_EQ(read_block(c.text, c.setting), c.outcome) << c.text;
+}
+
+// The settings most tables use: another body, the session, the server with queues `q` and `r`
+// (each with its pool `kv`), an entry of `q` in it, and a program that wrote `use "std/share";`.
+inline const Setting kOther{};
+inline const Setting kSession{.side = Side::Session};
+inline const Setting kServer{.side = Side::Server, .queues = {"q", "r"}, .pools = {{"kv"}, {"kv"}}};
+inline const Setting kEntry{.side = Side::Server, .queues = {"q", "r"}, .pools = {{"kv"}, {"kv"}}, .entry = 0};
+inline const Setting kShare{.use_share = true};
 
 }  // namespace vorn::frontend::parser::testing

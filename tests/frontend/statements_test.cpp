@@ -12,24 +12,7 @@
 namespace vorn::frontend::parser {
 namespace {
 
-using testing::parser_for;
-using testing::read_block;
-using testing::Setting;
-
-const Setting kOther{};
-const Setting kSession{.side = Side::Session};
-const Setting kServer{.side = Side::Server, .queues = {"q", "r"}, .pools = {{"kv"}, {"kv"}}};
-const Setting kEntry{.side = Side::Server, .queues = {"q", "r"}, .pools = {{"kv"}, {"kv"}}, .entry = 0};
-
-struct Case {
-    const char* text;
-    Setting setting;
-    std::string outcome;  // the dump of the statements, or "line:col: message"
-};
-
-void check(const std::vector<Case>& cases) {
-    for (const Case& c : cases) EXPECT_EQ(read_block(c.text, c.setting), c.outcome) << c.text;
-}
+using namespace testing;
 
 TEST(Statements, FormsReadIntoTheirStatements) {
     check({

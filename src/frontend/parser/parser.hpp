@@ -306,6 +306,28 @@ public:
     Result<ast::Stmt> run();
     // The `hold` statement, the cursor after `hold`.
     Result<ast::Stmt> hold();
+    // ---- Runs and stages ----
+    // `, STAGE` repeated: the stages after the first.
+    Result<std::vector<ast::Ref>> more_stages();
+    // The work clause `( EXPR [, share = POLICY] [, latency = EXPR] )` of the statement `label`.
+    struct Work {
+        ast::Expr work;
+        std::optional<ir::Share> share;
+        std::optional<ast::Expr> latency;
+    };
+    Result<Work> work_clauses(bool several, std::string_view label);
+    // A sharing policy `share.NAME` of std/share, the cursor on `share`.
+    Result<ir::Share> share_policy();
+    // The stage named after `keyword on`, declared above.
+    Result<ast::Ref> declared_stage(std::string_view keyword);
+    // The one declared stage that plays the role of `tool` or of `transfer`.
+    Result<std::string> role_stage(bool tool, std::string_view keyword);
+    // The kind of a declared stage, the cursor on its word.
+    Result<ast::StageKind> stage_kind();
+    // Why the entry `verb` of `queue` may not read `name` as a number, or none when it may.
+    std::optional<std::string> place_refusal(std::span<const ast::PoolDecl> pools, const queue::QueueDecl& queue,
+                                             std::string_view verb, std::string_view name) const;
+
     // The `transfer` and `tool` statements, the cursor on the word; they append to `out`.
     Status transfer_or_tool(std::vector<ast::Stmt>& out);
     // A request to the declared engine at the cursor: `E (input, output);`.
@@ -357,6 +379,9 @@ bool uses(std::span<const lexer::Token> tokens, std::string_view name);
 std::string a_device(std::string_view queue, std::string_view verb, std::string_view device);
 // "`{}` is {}; {} named `{0}` would make the one word mean two things\nhelp: {3}".
 std::string one_word(const Declaration& declaration, std::string_view earlier, std::string_view help);
+
+// The stages of a statement for its messages: each name, "[…]" after an indexed one, joined by ", ".
+std::string stage_list(const ast::Ref& first, std::span<const ast::Ref> more);
 
 // ---- Entry points ----
 // One expression read from the whole `text`; tokens left after it are refused.
