@@ -140,6 +140,24 @@ inline std::string dump(const ast::Stmt& s) {
         if (x->growing) out += " growing " + dump(*x->growing);
         return out;
     }
+    if (const auto* x = s.as<S::Hold>()) {
+        std::string out = "Hold";
+        for (std::size_t i = 0; i < x->pools.size(); ++i) {
+            const ast::PoolTake& t = x->pools[i];
+            out += (i ? ", " : " ") + dump(t.pool) + " (" + dump(t.units) + ")";
+            if (t.reserve) out += " reserve (" + dump(*t.reserve) + ")";
+        }
+        if (x->prefix) {
+            std::string pairs;
+            for (const ast::PrefixPair& p : *x->prefix) pairs += (pairs.empty() ? "" : ", ") + dump(p.key) + ": " + dump(p.len);
+            out += " prefix (" + pairs + ")";
+        }
+        if (x->reuse) out += " reuse (" + dump(*x->reuse) + ")";
+        out += " {" + dump(x->body) + "}";
+        if (x->cache) out += " cache (" + dump(*x->cache) + ")";
+        if (x->lease) out += " lease " + dump(x->lease->ref) + " (" + dump(x->lease->amount) + ")";
+        return out;
+    }
     if (const auto* x = s.as<S::Unread>()) return "Unread(" + listed(x->args) + ")";
     return "<stmt>";
 }

@@ -355,6 +355,8 @@ private:
     Status cost_record(std::vector<ast::Stmt>& out, const std::string& name);
     // `Q[i].verb (…) from S to P (n);`, the cursor on the queue's name.
     Result<ast::Stmt> queue_call();
+    // `NAME = EXPR, …)` of `at admission (`: each binding sees the ones before it.
+    Result<std::vector<ast::Binding>> admission_bindings();
     // A pool statement: POOL, then PAREN when `amount`, then `;`.
     Result<std::pair<ast::Ref, std::optional<ast::Expr>>> pool_operation(std::string_view label, bool amount);
 };

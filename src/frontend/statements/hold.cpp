@@ -1,11 +1,151 @@
-// Pool operands: the pool a `hold`, `grow`, `shrink`, `drop`, `load`, `release`, `growing` or
-// `lease` names, a queue's own pool by its dotted name only inside that queue's entries.
+// `hold` statements with their pools, prefix, reuse, admission bindings, body, cache and lease;
+// and pool operands: the pool a `hold`, `grow`, `shrink`, `drop`, `load`, `release`, `growing`
+// or `lease` names, a queue's own pool by its dotted name only inside that queue's entries.
 
+#include <algorithm>
+
+#include "frontend/link/supplied.hpp"
 #include "frontend/parser/parser.hpp"
+#include "frontend/parser/reads.hpp"
 #include "frontend/parser/try.hpp"
 #include "platform/template.hpp"
 
 namespace vorn::frontend::parser {
+
+using ast::Expr;
+using ast::Stmt;
+using lexer::TokKind;
+
+namespace {
+
+constexpr std::string_view kAdmission = "at admission";
+
+}  // namespace
+
+Result<Stmt> Parser::hold() {
+    Stmt::Hold hold;
+    do {
+        TRY(pool, own_pool("hold"));
+        TRY(units, paren_expr());
+        if (is_kw("fits")) return err("`fits` is now `reserve`");
+        std::optional<Expr> reserve;
+        if (eat_kw("reserve")) {
+            TRY(r, paren_expr());
+            reserve = std::move(*r);
+        }
+        hold.pools.push_back({std::move(*pool), std::move(*units), std::move(reserve)});
+    } while (eat(TokKind::Comma));
+    if (eat_kw("prefix")) {
+        TRY_STATUS(expect(TokKind::LParen));
+        std::vector<ast::PrefixPair> pairs;
+        do {
+            TRY(key, expr());
+            TRY_STATUS(expect(TokKind::Colon));
+            TRY(len, expr());
+            pairs.push_back({std::move(*key), std::move(*len)});
+        } while (eat(TokKind::Comma));
+        TRY_STATUS(expect(TokKind::RParen));
+        hold.prefix = std::move(pairs);
+    }
+    if (eat_kw("reuse")) {
+        TRY(reuse, paren_expr());
+        hold.reuse = std::move(*reuse);
+    }
+    binding_positions.clear();
+    std::vector<ast::Binding> bound;
+    if (current().tok.is(TokKind::Ident)) {
+        if (const auto why = retired(current().tok.text)) return err(*why);
+        if (eat_kw("at")) {
+            if (!is_kw("admission")) return err("expected `admission` after `at`");
+            advance();
+            TRY_STATUS(expect(TokKind::LParen));
+            TRY(b, admission_bindings());
+            bound = std::move(*b);
+            // Admission bindings reach the amounts of the header, not the pools' member indexes.
+            for (ast::PoolTake& take : hold.pools) {
+                take.units.substitute(bound);
+                if (take.reserve) take.reserve->substitute(bound);
+            }
+            if (hold.reuse) hold.reuse->substitute(bound);
+            if (hold.prefix) {
+                for (ast::PrefixPair& pair : *hold.prefix) {
+                    pair.key.substitute(bound);
+                    pair.len.substitute(bound);
+                }
+            }
+        }
+    }
+    const std::vector<std::size_t> positions = std::exchange(binding_positions, {});
+    ++hold_depth;
+    auto body = block();
+    --hold_depth;
+    if (!body) return std::unexpected(std::move(body.error()));
+    ast::each_part_mut(
+        *body, [&](Expr& e) { e.bind_unread(bound); },
+        [&](platform::MaybeBox<Expr>& index) {
+            if (index) index->bind_unread(bound);
+        },
+        [&](std::vector<ast::Arg>& args) {
+            for (ast::Arg& a : args) a.substitute(bound);
+        });
+    std::vector<Stmt> leading;
+    for (std::size_t i = 0; i < bound.size(); ++i) {
+        const ast::Binding& b = bound[i];
+        bindings.push_back({b.name, positions[i], b.expr});
+        const bool read = std::ranges::any_of(*body, [&](const Stmt& s) { return stmt_reads(s, b.name); });
+        if (!read) continue;
+        read_bindings.push_back({b.name, positions[i], b.expr});
+        leading.push_back(Stmt{Stmt::Set{b.name, b.expr}});
+    }
+    hold.body = std::move(leading);
+    std::ranges::move(*body, std::back_inserter(hold.body));
+    if (is_kw("keep")) return err("`keep` is now `cache`");
+    if (eat_kw("cache")) {
+        TRY(cache, paren_expr());
+        cache->substitute(bound);
+        hold.cache = std::move(*cache);
+    }
+    if (eat_kw("lease")) {
+        TRY(pool, own_pool("lease"));
+        TRY(amount, paren_expr());
+        amount->substitute(bound);
+        hold.lease = ast::RefAmount{std::move(*pool), std::move(*amount)};
+    }
+    eat(TokKind::Semi);
+    return Stmt{std::move(hold)};
+}
+
+Result<std::vector<ast::Binding>> Parser::admission_bindings() {
+    std::vector<ast::Binding> bound;
+    do {
+        const std::size_t at = pos;
+        binding_positions.push_back(at);
+        TRY(n, name());
+        if (const auto supplied = link::takes_supplied(*n, "a binding")) return err_at(at, *supplied);
+        if (std::ranges::find(bound, *n, &ast::Binding::name) != bound.end()) {
+            return err(platform::fill("`{}` is bound twice in one `{}`", {*n, kAdmission}));
+        }
+        TRY_STATUS(expect(TokKind::Assign));
+        TRY(e, expr());
+        if (e->any(Expr::draws)) {
+            return err(platform::fill(
+                "`{}` draws a sample: a `{}` binding is substituted, so a name used twice would draw twice",
+                {*n, kAdmission}));
+        }
+        e->substitute(bound);
+        bound.push_back({std::move(*n), std::move(*e)});
+    } while (eat(TokKind::Comma));
+    for (std::size_t i = 0; i < bound.size(); ++i) {
+        for (std::size_t j = i + 1; j < bound.size(); ++j) {
+            if (!expr_reads(bound[i].expr, bound[j].name)) continue;
+            return err_at(binding_positions.front(),
+                          platform::fill("`{}` reads `{}`, which is bound after it: a binding sees the ones before it",
+                                         {bound[i].name, bound[j].name}));
+        }
+    }
+    TRY_STATUS(expect(TokKind::RParen));
+    return bound;
+}
 
 Result<ast::Ref> Parser::own_pool(std::string_view label) {
     const std::size_t at = pos;
