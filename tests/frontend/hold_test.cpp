@@ -92,3 +92,52 @@ TEST(HoldStatements, ANestedHoldSubstitutesOnlyItsOwnBindings) {
 
 }  // namespace
 }  // namespace vorn::frontend::parser
+
+namespace vorn::frontend::parser {
+namespace {
+
+TEST(PoolServices, CacheTierByQueueOrFirstPool) {
+    Parser p = parser_for("");
+    p.queues.push_back(queue::QueueDecl{.name = "bare", .roles = {"l2"}});
+    p.queues.push_back(queue::QueueDecl{.name = "hbm", .roles = {"gpu"}, .pools = {"kv"}});
+    p.queues.push_back(queue::QueueDecl{.name = "l2", .roles = {"link", "l2"}, .pools = {"blocks", "meta"}});
+    using Tier = std::optional<std::pair<std::string, std::string>>;
+    const std::pair<const char*, Tier> cases[] = {
+        {"l2", std::pair{std::string("l2"), std::string("l2.blocks")}},
+        {"l2.blocks", std::pair{std::string("l2"), std::string("l2.blocks")}},
+        {"l2.meta", std::nullopt},
+        {"hbm", std::nullopt},
+        {"bare", std::nullopt},
+    };
+    for (const auto& [name, tier] : cases) EXPECT_EQ(p.cache_of(name), tier) << name;
+}
+
+TEST(PoolServices, DrawingDefinitionCalls) {
+    const std::vector<Def> defs = {Def{.name = "quiet"}, Def{.name = "noisy", .draws = true}};
+    const std::pair<const char*, bool> cases[] = {
+        {"1 + noisy(2)", true},
+        {"noisy + quiet(2)", false},
+        {"quiet(noisy(1))", true},
+        {"x noisy(", true},
+        {"x noisy", false},
+        {"noisy", false},
+    };
+    for (const auto& [text, draws] : cases) {
+        auto tokens = lexer::lex(text);
+        ASSERT_TRUE(tokens.has_value());
+        tokens->pop_back();  // the range is the text's tokens, without the end token
+        EXPECT_EQ(Parser::draws_through(defs, *tokens), draws) << text;
+    }
+    auto tokens = lexer::lex("noisy(1)");
+    ASSERT_TRUE(tokens.has_value());
+    EXPECT_FALSE(Parser::draws_through({}, *tokens));
+}
+
+TEST(PoolServices, EntryMessages) {
+    EXPECT_EQ(own_pool_dotted("q", "get", "q.kv", "kv"), "`q.get` reads `q.kv`, its own pool: inside the queue write `kv`");
+    EXPECT_EQ(pool_as_number("q", "get", "q.kv", "kv"),
+              "`q.get` reads `q.kv` as a number, but a pool is none: read `queued(kv)` or `holders(kv)`");
+}
+
+}  // namespace
+}  // namespace vorn::frontend::parser

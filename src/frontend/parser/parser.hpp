@@ -304,6 +304,11 @@ public:
     Result<ast::Ref> own_pool(std::string_view label);
     // The `run` statement, the cursor after `run`.
     Result<ast::Stmt> run();
+    // The cache tier `name` designates: an `l2` queue with pools, by its name or "queue.pool" of
+    // its first pool; the answer is (the queue's name, "queue.pool").
+    std::optional<std::pair<std::string, std::string>> cache_of(std::string_view name) const;
+    // Whether the tokens, their last one aside, call a drawing definition: a name of one followed by `(`.
+    static bool draws_through(std::span<const Def> definitions, std::span<const lexer::Token> range);
     // The `hold` statement, the cursor after `hold`.
     Result<ast::Stmt> hold();
     // ---- Runs and stages ----
@@ -382,6 +387,12 @@ std::string a_device(std::string_view queue, std::string_view verb, std::string_
 // "`{}` is {}; {} named `{0}` would make the one word mean two things\nhelp: {3}".
 std::string one_word(const Declaration& declaration, std::string_view earlier, std::string_view help);
 
+// A queue's entry that reads one of its own pools by the dotted name.
+std::string own_pool_dotted(std::string_view queue, std::string_view verb, std::string_view read,
+                            std::string_view short_name);
+// A queue's entry that reads one of its pools as a number.
+std::string pool_as_number(std::string_view queue, std::string_view verb, std::string_view read,
+                           std::string_view pool);
 // The stages of a statement for its messages: each name, "[…]" after an indexed one, joined by ", ".
 std::string stage_list(const ast::Ref& first, std::span<const ast::Ref> more);
 

@@ -1,5 +1,6 @@
 // `hold` statements with their pools, prefix, reuse, admission bindings, body, cache and lease;
-// and pool operands: the pool a `hold`, `grow`, `shrink`, `drop`, `load`, `release`, `growing`
+// the cache tier a name designates, whether tokens call a drawing definition, the messages for
+// an entry that reads its own pool wrongly; and pool operands: the pool a `hold`, `grow`, `shrink`, `drop`, `load`, `release`, `growing`
 // or `lease` names, a queue's own pool by its dotted name only inside that queue's entries.
 
 #include <algorithm>
@@ -145,6 +146,38 @@ Result<std::vector<ast::Binding>> Parser::admission_bindings() {
     }
     TRY_STATUS(expect(TokKind::RParen));
     return bound;
+}
+
+std::string own_pool_dotted(std::string_view queue, std::string_view verb, std::string_view read,
+                            std::string_view short_name) {
+    return platform::fill("`{}.{}` reads `{}`, its own pool: inside the queue write `{}`",
+                          {queue, verb, read, short_name});
+}
+
+std::string pool_as_number(std::string_view queue, std::string_view verb, std::string_view read,
+                           std::string_view pool) {
+    return platform::fill("`{}.{}` reads `{}` as a number, but a pool is none: read `queued({})` or `holders({3})`",
+                          {queue, verb, read, pool});
+}
+
+std::optional<std::pair<std::string, std::string>> Parser::cache_of(std::string_view name) const {
+    for (const queue::QueueDecl& q : queues) {
+        if (q.pools.empty() || std::ranges::find(q.roles, "l2") == q.roles.end()) continue;
+        std::string qualified = platform::fill("{}.{}", {q.name, q.pools.front()});
+        if (name == q.name || name == qualified) return std::pair{q.name, std::move(qualified)};
+    }
+    return std::nullopt;
+}
+
+bool Parser::draws_through(std::span<const Def> definitions, std::span<const lexer::Token> range) {
+    if (range.size() < 2 || definitions.empty()) return false;
+    for (const Def& d : definitions) {
+        if (!d.draws) continue;
+        for (std::size_t i = 0; i + 1 < range.size(); ++i) {
+            if (range[i].tok.is_word(d.name) && range[i + 1].tok.is(TokKind::LParen)) return true;
+        }
+    }
+    return false;
 }
 
 Result<ast::Ref> Parser::own_pool(std::string_view label) {

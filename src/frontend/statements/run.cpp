@@ -202,8 +202,7 @@ Result<ast::StageKind> Parser::stage_kind() {
 std::optional<std::string> Parser::place_refusal(std::span<const ast::PoolDecl> pools, const queue::QueueDecl& q,
                                                  std::string_view verb, std::string_view name) const {
     if (std::ranges::find(q.pools, name) != q.pools.end()) {
-        return platform::fill("`{}.{}` reads `{}` as a number, but a pool is none: read `queued({})` or `holders({3})`",
-                              {q.name, verb, name, name});
+        return pool_as_number(q.name, verb, name, name);
     }
     if (q.name == name) {
         return platform::fill(
