@@ -6,6 +6,7 @@
 #include <array>
 
 #include "frontend/parser/parser.hpp"
+#include "frontend/parser/try.hpp"
 #include "platform/template.hpp"
 
 namespace vorn::frontend::parser {
@@ -19,16 +20,6 @@ using lexer::Tok;
 using lexer::TokKind;
 
 namespace {
-
-// Propagates a failure of `expr` (an `std::expected`) to the caller.
-#define TRY(var, expr)                                  \
-    auto var = (expr);                                  \
-    if (!var) return std::unexpected(std::move(var.error()))
-
-#define TRY_STATUS(expr)                                \
-    do {                                                \
-        if (auto st_ = (expr); !st_) return std::unexpected(std::move(st_.error())); \
-    } while (0)
 
 struct OpOf {
     TokKind kind;
@@ -412,8 +403,5 @@ Result<Expr> parse_expr(std::string_view text) {
     TRY_STATUS(p.expect(TokKind::Eof));
     return std::move(*e);
 }
-
-#undef TRY
-#undef TRY_STATUS
 
 }  // namespace vorn::frontend::parser

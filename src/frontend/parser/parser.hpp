@@ -287,6 +287,57 @@ public:
     static bool names_device(std::span<const device::DeviceDecl> devices, std::string_view prefix,
                              std::string_view name);
 
+    // ---- Statements ----
+    // `{ STATEMENT… }`: the statements of a body, as one level of nesting.
+    Result<std::vector<ast::Stmt>> block();
+    // One statement at the cursor, appending what it yields (none, one or several) to `out`.
+    Status stmt_into_(std::vector<ast::Stmt>& out);
+    // One statement that begins with a keyword, a queue or an engine name.
+    Result<ast::Stmt> stmt();
+    // What follows `if`: the condition, the then-block and an optional `else` or `else if`.
+    Result<ast::Stmt> if_rest();
+    // A name defined at the cursor (`set x`, `Size x`, `choose x`), recorded among the program's
+    // defined names with its place.
+    Result<std::string> definition();
+    // A pool operand of the statement `label`: a pool, or, inside a queue entry, one of its own
+    // queue's pools by its dotted name.
+    Result<ast::Ref> own_pool(std::string_view label);
+    // The `run` statement, the cursor after `run`.
+    Result<ast::Stmt> run();
+    // The cache tier `name` designates: an `l2` queue with pools, by its name or "queue.pool" of
+    // its first pool; the answer is (the queue's name, "queue.pool").
+    std::optional<std::pair<std::string, std::string>> cache_of(std::string_view name) const;
+    // Whether the tokens, their last one aside, call a drawing definition: a name of one followed by `(`.
+    static bool draws_through(std::span<const Def> definitions, std::span<const lexer::Token> range);
+    // The `hold` statement, the cursor after `hold`.
+    Result<ast::Stmt> hold();
+    // ---- Runs and stages ----
+    // `, STAGE` repeated: the stages after the first.
+    Result<std::vector<ast::Ref>> more_stages();
+    // The work clause `( EXPR [, share = POLICY] [, latency = EXPR] )` of the statement `label`.
+    struct Work {
+        ast::Expr work;
+        std::optional<ir::Share> share;
+        std::optional<ast::Expr> latency;
+    };
+    Result<Work> work_clauses(bool several, std::string_view label);
+    // A sharing policy `share.NAME` of std/share, the cursor on `share`.
+    Result<ir::Share> share_policy();
+    // The stage named after `keyword on`, declared above.
+    Result<ast::Ref> declared_stage(std::string_view keyword);
+    // The one declared stage that plays the role of `tool` or of `transfer`.
+    Result<std::string> role_stage(bool tool, std::string_view keyword);
+    // The kind of a declared stage, the cursor on its word.
+    Result<ast::StageKind> stage_kind();
+    // Why the entry `verb` of `queue` may not read `name` as a number, or none when it may.
+    std::optional<std::string> place_refusal(std::span<const ast::PoolDecl> pools, const queue::QueueDecl& queue,
+                                             std::string_view verb, std::string_view name) const;
+
+    // The `transfer` and `tool` statements, the cursor on the word; they append to `out`.
+    Status transfer_or_tool(std::vector<ast::Stmt>& out);
+    // A request to the declared engine at the cursor: `E (input, output);`.
+    Result<ast::Stmt> engine_call();
+
     // ---- Definition expansion ----
     // Splices the call of expression definition `def` at the cursor into the tokens.
     Status expand(std::size_t def);
@@ -303,6 +354,16 @@ private:
     std::size_t closing_bracket(std::size_t open) const;
     // Reads `( full expression )`, the cursor on `(`, as one level of nesting.
     Result<ast::Expr> grouped();
+    // `Size NAME = EXPR;`, `Cost NAME = EXPR;` and `Cost NAME = { FIELD, … };`, the cursor on
+    // the type's word.
+    Status typed_local(std::vector<ast::Stmt>& out);
+    Status cost_record(std::vector<ast::Stmt>& out, const std::string& name);
+    // `Q[i].verb (…) from S to P (n);`, the cursor on the queue's name.
+    Result<ast::Stmt> queue_call();
+    // `NAME = EXPR, …)` of `at admission (`: each binding sees the ones before it.
+    Result<std::vector<ast::Binding>> admission_bindings();
+    // A pool statement: POOL, then PAREN when `amount`, then `;`.
+    Result<std::pair<ast::Ref, std::optional<ast::Expr>>> pool_operation(std::string_view label, bool amount);
 };
 
 // ---- Word lists ----
@@ -325,6 +386,15 @@ bool uses(std::span<const lexer::Token> tokens, std::string_view name);
 std::string a_device(std::string_view queue, std::string_view verb, std::string_view device);
 // "`{}` is {}; {} named `{0}` would make the one word mean two things\nhelp: {3}".
 std::string one_word(const Declaration& declaration, std::string_view earlier, std::string_view help);
+
+// A queue's entry that reads one of its own pools by the dotted name.
+std::string own_pool_dotted(std::string_view queue, std::string_view verb, std::string_view read,
+                            std::string_view short_name);
+// A queue's entry that reads one of its pools as a number.
+std::string pool_as_number(std::string_view queue, std::string_view verb, std::string_view read,
+                           std::string_view pool);
+// The stages of a statement for its messages: each name, "[…]" after an indexed one, joined by ", ".
+std::string stage_list(const ast::Ref& first, std::span<const ast::Ref> more);
 
 // ---- Entry points ----
 // One expression read from the whole `text`; tokens left after it are refused.
