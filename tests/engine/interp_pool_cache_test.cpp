@@ -197,6 +197,40 @@ TEST(Admission, SharedPrefixCountsOnce) {
     EXPECT_EQ(r->pools[kv].evicted_entries, 0u);
 }
 
+// A part that reuses only the start of a cached run that another part holds locks the whole run
+// but counts just the units it reuses. When the other holder lets go, the whole run stays in
+// `used` while the remaining part was given less: `used` exceeds the units given to the parts until
+// the run's last holder releases it.
+TEST(Admission, RunHeldWholeByAShorterReuse) {
+    auto b = bare();
+    const auto late = b.attr("late", ir::ValueType::size());
+    const auto doc = b.attr("doc", ir::ValueType::size());
+    b.p.arrival = explicit_sessions({{{late, 0}}, {{late, 1}}});
+    const auto kv = b.pool("kv", 200, 16);
+    const auto d = b.delay("d");
+    const auto o = b.observe("o");
+    const std::vector<ir::PrefixSeg> prefix{{attr(doc), num(64)}};
+    // The first session caches a 64-unit run of the document, then holds all of it until 5.
+    const auto first = b.block({hold_with({{take(kv, 64)}, b.block(), std::nullopt, units(kv, 64), prefix}),
+                                hold_with({{take(kv, 64)}, b.block({run(d, 5)}), std::nullopt, units(kv, 64), prefix})});
+    // The second comes at 1 and asks 16 units: it reuses 16 of the run and holds the run to 6.
+    const auto second = b.block({run(ref(d), work(d, attr(late))),
+                                 hold_with({{take(kv, 16)},
+                                            b.block({observe(o, attr(b.p.slot_cached)),
+                                                     observe(o, pool_fn(ir::Fun::Used, kv)), run(d, 5),
+                                                     observe(o, now()), observe(o, pool_fn(ir::Fun::Allocated, kv)),
+                                                     observe(o, pool_fn(ir::Fun::Used, kv)),
+                                                     observe(o, pool_fn(ir::Fun::Holders, kv))}),
+                                            std::nullopt, units(kv, 16), prefix}),
+                                 observe(o, pool_fn(ir::Fun::Used, kv)), observe(o, pool_fn(ir::Fun::CachedIn, kv))});
+    b.session(branch(eq(attr(late), num(0)), first, second));
+    auto r = run_valid(b.p);
+    ASSERT_TRUE(r) << r.error();
+    // Reused 16; used 64 while both hold the run; at 6 the second alone holds it: 16 given, 64 used;
+    // after its release nothing is used and the whole run is cached again.
+    EXPECT_EQ(r->observes[o].samples, (std::vector<double>{16, 64, 6, 16, 64, 1, 0, 64}));
+}
+
 // An engine request's memory hold: admission refreshes the request's hit from the cache and
 // records what was reused and what is left to prefill.
 TEST(Admission, RequestHoldRecords) {

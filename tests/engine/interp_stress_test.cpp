@@ -9,6 +9,7 @@
 // generator provokes on purpose, never an internal error; a fully drained run leaves every pool as
 // it found it; and the same program run again, also on another thread, writes the same report.
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -26,6 +27,7 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include "engine/cache.hpp"
 #include "interp_pool_support.hpp"
 #include "ir/json/document.hpp"
 #include "platform/assert.hpp"
@@ -560,6 +562,7 @@ private:
         // One holder entry per admitted part and per unsuspended lease.
         std::size_t parts = 0;
         double given = 0;
+        double unlocked = 0;  // what the parts and leases hold beyond their locked prefix
         for (const interp::Session& s : in.sessions) {
             if (s.status.tag == interp::Status::Tag::Ended) continue;
             for (const interp::Hold& h : s.holds) {
@@ -567,6 +570,7 @@ private:
                     if (part.pool != k) continue;
                     parts += 1;
                     given += part.allocated;
+                    unlocked += part.allocated - part.locked;
                     if (part.allocated < -1e-9 || part.computed < -1e-9) {
                         note(fmt::format("{}: a part of {} allocated, {} computed", cp.name, part.allocated,
                                          part.computed));
@@ -577,14 +581,30 @@ private:
                 if (l.pool != k || l.suspended) continue;
                 parts += 1;
                 given += l.allocated;
+                unlocked += l.allocated - l.locked;
             }
         }
         if (parts != ps.holders.size()) note(fmt::format("{}: {} holder entries for {} parts", cp.name, ps.holders.size(), parts));
         // Without a block size every prefix is private to its session, so nothing is shared and the
-        // units held are at most what the parts and leases were given. (In a pool with a block
-        // size, `used` can for a while exceed what its parts hold; that is left out here.)
+        // units held are at most what the parts and leases were given.
         if (!cp.block && ps.used > given + 1e-6) {
             note(fmt::format("{}: used {} beyond the {} given", cp.name, ps.used, given));
+        }
+        // In every pool, `used` is what the parts and leases hold beyond their locked prefixes plus
+        // every held cache run once, whole. A run that a part matched only in part but that
+        // another part already held is locked whole while the part counts just the matched units
+        // in `locked`; when the earlier holder lets go, the whole run stays in `used` until its last
+        // holder releases it. So in a pool with a block size `used` may exceed what the parts were
+        // given, by the unmatched rest of such runs, and this is the exact amount.
+        double held_runs = 0;
+        for (std::size_t n = 0; n < ps.cache.size(); ++n) {
+            const cache::Node& node = ps.cache.node(n);
+            if (node.alive && !node.holders.empty()) held_runs += node.len;
+        }
+        const double expect = unlocked + held_runs;
+        if (std::abs(ps.used - expect) > 1e-6 * std::max(1.0, std::abs(expect))) {
+            note(fmt::format("{}: used {}, but the parts hold {} beyond their locked prefixes and the held "
+                             "cache runs {}", cp.name, ps.used, unlocked, held_runs));
         }
         for (std::size_t i = 0; i < ps.waiting.size(); ++i) {
             const interp::Status& st = in.sessions[ps.waiting[i].session].status;
