@@ -105,6 +105,17 @@ struct Net {
     // How the drawing names a column: its stage's name, "gw.route" for a gateway labelled gw,
     // "#3" for a decision or tick at column 3.
     std::string name(const ir::Program& p, NodeIdx node) const;
+
+    // The first instance whose columns hold `node`, if any.
+    std::optional<std::size_t> instance_of(NodeIdx node) const;
+    // The span runs through one instance and then straight into a different one.
+    bool spans(const std::vector<NodeIdx>& span) const;
+    // The span spans, or leaves a members-only instance that one of its columns belongs to.
+    bool crosses(const std::vector<NodeIdx>& span) const;
+    // The pools drawn at a column.
+    std::vector<ir::PoolIdx> drawn_pools(NodeIdx node) const;
+    // The drawn pools that belong to that column alone.
+    std::vector<ir::PoolIdx> resident_pools(NodeIdx node) const;
 };
 
 // Adds an edge, or merges it into the edge with the same ends and route: `back` is ANDed, and the
