@@ -27,7 +27,6 @@ ir::CExpr key(pb::ProgramBuilder& b, std::string name) { return pb::attr(b.attr(
 }  // namespace
 
 TEST(DeploymentPools, NotesFollowThePoolsPolicies) {
-    const double inf = std::numeric_limits<double>::infinity();
     struct Case {
         const char* what;
         void (*set)(pb::ProgramBuilder&, ir::CPool&);
@@ -74,7 +73,6 @@ TEST(DeploymentPools, NotesFollowThePoolsPolicies) {
          },
          true, {"cap 100", "block 0.5", "queue by (q)", "queue every (3)", "evict lru", "preempt lifo", "reserve held"}},
     };
-    (void)inf;
     for (const auto& c : cases) {
         pb::ProgramBuilder b;
         auto pool = b.pool("kv", 100);

@@ -13,6 +13,26 @@ namespace fig = vorn::view::figure;
 
 namespace {
 
+// Every coordinate of an item, in a fixed order.
+std::vector<double> coordinates(const fig::Item& item) {
+    return std::visit(
+        [](const auto& x) -> std::vector<double> {
+            using T = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<T, fig::Path>) {
+                std::vector<double> out;
+                for (const auto& p : x.points) out.insert(out.end(), {p.x, p.y});
+                return out;
+            } else if constexpr (std::is_same_v<T, fig::Dot>) {
+                return {x.center.x, x.center.y, x.r};
+            } else if constexpr (std::is_same_v<T, fig::Text>) {
+                return {x.at.x, x.at.y};
+            } else {
+                return {x.rect.x, x.rect.y, x.rect.w, x.rect.h};
+            }
+        },
+        item);
+}
+
 const ir::CStageKind kFifo{ir::CStageKind::Fifo{1}};
 
 // Families decode (n members) and prefill (m members), a lone stage solo, a family pool kv of n
@@ -148,9 +168,7 @@ TEST(DeploymentStack, MemberRenamesAndMovesEveryKindOfItem) {
     };
     for (const auto& c : cases) {
         EXPECT_TRUE(same(st.member(c.in, 2, 10), c.out)) << c.what;
-        // Member 0 without a move keeps every position: moved by 10 afterwards it is member 2's
-        // copy renamed to member 0.
-        EXPECT_TRUE(same(st.member(st.member(c.in, 0, 0), 2, 10), st.member(st.member(c.in, 0, 10), 2, 0)))
-            << c.what;
+        // Member 0 without a move keeps every coordinate.
+        EXPECT_EQ(coordinates(st.member(c.in, 0, 0)), coordinates(c.in)) << c.what;
     }
 }
