@@ -1,0 +1,70 @@
+// The deployment graph's edge merge rule, its arrival caption and the names of its columns.
+
+#include "view/deployment/net.hpp"
+
+#include <string_view>
+
+#include "ir/print.hpp"
+#include "platform/assert.hpp"
+#include "platform/template.hpp"
+
+namespace vorn::view::deployment {
+
+Edge Edge::between(At from, At to, std::optional<std::string> label) {
+    auto a = from.column();
+    auto b = to.column();
+    bool back = a && b && *a >= *b;
+    return Edge{std::move(from), std::move(to), std::move(label), back, false};
+}
+
+void push_edge(Net& net, Edge edge) {
+    for (auto& e : net.edges) {
+        if (e.from != edge.from || e.to != edge.to || e.route != edge.route) continue;
+        e.back = e.back && edge.back;
+        if (edge.label && (!e.label || edge.label->size() < e.label->size())) e.label = std::move(edge.label);
+        return;
+    }
+    net.edges.push_back(std::move(edge));
+}
+
+std::string arrival_caption(const ir::Program& p) {
+    using K = ir::CArrival::Kind;
+    const auto& a = p.arrival;
+    switch (a.kind()) {
+    case K::Poisson:
+        return platform::fill("Poisson {}", {ir::show_num(std::get<ir::CArrival::Poisson>(a.v).rate)});
+    case K::Renewal: {
+        std::string gap;
+        ir::write_expr(p, gap, std::get<ir::CArrival::Renewal>(a.v).gap, 0);
+        return platform::fill("renewal interarrival {}", {gap});
+    }
+    case K::Closed:
+        return platform::fill("closed, {} live", {std::to_string(std::get<ir::CArrival::Closed>(a.v).n)});
+    case K::Batch:
+        return platform::fill("{} at t=0", {std::to_string(std::get<ir::CArrival::Batch>(a.v).n)});
+    case K::Sessions: {
+        const auto& sessions = std::get<ir::CArrival::Sessions>(a.v).sessions;
+        std::size_t turns = 0;
+        for (const auto& s : sessions) turns += s.turns.size();
+        std::string n = std::to_string(sessions.size());
+        if (!sessions.empty() && turns > 0) return platform::fill("{} sessions, {} turns", {n, std::to_string(turns)});
+        return platform::fill("{} sessions", {n});
+    }
+    case K::None:
+        break;
+    }
+    return "no arrivals";
+}
+
+std::string Net::name(const ir::Program& p, NodeIdx node) const {
+    VORN_ASSERT(node < nodes.size(), "column index out of range");
+    const Node& n = nodes[node];
+    if (n.stage) {
+        VORN_ASSERT(*n.stage < p.stages.size(), "stage index out of range");
+        return p.stages[*n.stage].name;
+    }
+    if (n.kind == NodeKind::Gateway) return platform::fill("{}.{}", {n.label, "route"});
+    return platform::fill("#{}", {std::to_string(node)});
+}
+
+}  // namespace vorn::view::deployment
