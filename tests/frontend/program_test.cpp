@@ -171,5 +171,44 @@ TEST(ProgramGrammar, EmptyTextHasNoMainAndAnUnusedOverrideIsRefused) {
                           0, 0}));
 }
 
+TEST(ProgramGrammar, ClaimsAndGauges) {
+    const auto program = parse(
+        "fn main() {\n  stage s : delay;\n  claim c : every iteration of s (1);\n"
+        "  claim d given (2) : some iteration of s[0] (3);\n  claim e : at end (4);\n  gauge g = 5;\n}");
+    ASSERT_TRUE(program) << program.error().message;
+    ASSERT_EQ(program->claims.size(), 3u);
+    const ast::ClaimDecl& c = program->claims[0];
+    EXPECT_EQ(c.name, "c");
+    EXPECT_EQ(c.given, std::nullopt);
+    ASSERT_NE(std::get_if<ast::ClaimOver::EveryIteration>(&c.over.v), nullptr);
+    EXPECT_EQ(std::get<ast::ClaimOver::EveryIteration>(c.over.v).stage.name, "s");
+    EXPECT_EQ(c.expr, ast::Expr::num(1));
+    EXPECT_EQ(c.span.line, 3u);
+    EXPECT_EQ(c.span.col, 9u);
+    const ast::ClaimDecl& d = program->claims[1];
+    EXPECT_EQ(d.given, ast::Expr::num(2));
+    ASSERT_NE(std::get_if<ast::ClaimOver::SomeIteration>(&d.over.v), nullptr);
+    EXPECT_TRUE(std::get<ast::ClaimOver::SomeIteration>(d.over.v).stage.index.has_value());
+    EXPECT_NE(std::get_if<ast::ClaimOver::AtEnd>(&program->claims[2].over.v), nullptr);
+    EXPECT_EQ(program->claims[2].expr, ast::Expr::num(4));
+    ASSERT_EQ(program->gauges.size(), 1u);
+    EXPECT_EQ(program->gauges[0].name, "g");
+    EXPECT_EQ(program->gauges[0].expr, ast::Expr::num(5));
+
+    const Refusal cases[] = {
+        {"let x = 1; fn main() { gauge x = 2; }", 1, 30,
+         "`x` is a `let` constant at 1:5; a gauge named `x` would make the one word mean two things\n"
+         "help: rename one of the two declarations"},
+        {"fn main() { claim c : when (1); }", 1, 23,
+         "a claim is `every iteration of STAGE (…)`, `some iteration of STAGE (…)` or `at end (…)`, found `when`"},
+    };
+    for (const Refusal& r : cases) {
+        SCOPED_TRACE(r.text);
+        const auto refused = parse(r.text);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), (ParseError{std::string(r.message), r.line, r.col}));
+    }
+}
+
 }  // namespace
 }  // namespace vorn::frontend::parser

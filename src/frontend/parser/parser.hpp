@@ -348,6 +348,9 @@ public:
     Status use();
     Status let(ast::Program& program, bool inside);
     Status stage(ast::Program& program);
+    // `claim NAME [given (E)] : OVER (E);` and `gauge NAME = E;`, each the cursor on its word.
+    Status claim(ast::Program& program);
+    Status gauge(ast::Program& program);
     // An item whose grammar is read elsewhere, the cursor on its word.
     Status pending_item(ast::Program& program);
     // After the last token: the imported modules' names, the supplied `tool` stage, the checks

@@ -73,6 +73,8 @@ Status Parser::item(ast::Program& program, bool inside) {
     const lexer::Tok& t = current().tok;
     if (t.is_word("use")) return use();
     if (t.is_word("let")) return let(program, inside);
+    if (t.is_word("claim")) return claim(program);
+    if (t.is_word("gauge")) return gauge(program);
     if (t.is_word("stage")) return stage(program);
     if (t.is_word("session")) {
         return err("`session` belongs inside `workload`; put request handling in `server` and describe its turns "
@@ -82,8 +84,7 @@ Status Parser::item(ast::Program& program, bool inside) {
     const bool engine_item = t.is_word("engine") && next.is(TokKind::Ident) &&
                              (peek_at(2).tok.is(TokKind::LBracket) || peek_at(2).tok.is_word("on"));
     const bool kvt_item = t.is_word("kvt") && next.is(TokKind::Dot);
-    if (t.is_word("def") || t.is_word("pool") || t.is_word("claim") || t.is_word("gauge") ||
-        t.is_word("queue") || t.is_word("device") || engine_item || t.is_word("workload") ||
+    if (t.is_word("def") || t.is_word("pool") || t.is_word("queue") || t.is_word("device") || engine_item || t.is_word("workload") ||
         t.is_word("server") || kvt_item) {
         return pending_item(program);
     }
