@@ -338,6 +338,30 @@ public:
     // A request to the declared engine at the cursor: `E (input, output);`.
     Result<ast::Stmt> engine_call();
 
+    // ---- Program grammar ----
+    // The whole token list as one program: the top level, `fn main` and its items, then the
+    // steps after the last token.
+    Result<ast::Program> program();
+    // One item at the cursor; `inside` when it stands inside `fn main`.
+    Status item(ast::Program& program, bool inside);
+    // `use STRING;`, `let NAME = VALUE;` and `stage NAME [N] : KIND`, each the cursor on its word.
+    Status use();
+    Status let(ast::Program& program, bool inside);
+    Status stage(ast::Program& program);
+    // `claim NAME [given (E)] : OVER (E);` and `gauge NAME = E;`, each the cursor on its word.
+    Status claim(ast::Program& program);
+    Status gauge(ast::Program& program);
+    // An item whose grammar is read elsewhere, the cursor on its word.
+    Status pending_item(ast::Program& program);
+    // After the last token: the imported modules' names, the supplied `tool` stage, the checks
+    // over the whole program, and the definitions and cost records moved into it.
+    Status end_of_input(ast::Program& program);
+    // Supplies the stage `tool` that the workload's `tool` at token `at` runs on, or refuses a
+    // declaration that already claims the name.
+    Status supply_tool(ast::Program& program, std::size_t at);
+    // The checks over the whole program, in their order.
+    Status post_passes(ast::Program& program);
+
     // ---- Definition expansion ----
     // Splices the call of expression definition `def` at the cursor into the tokens.
     Status expand(std::size_t def);
@@ -399,5 +423,9 @@ std::string stage_list(const ast::Ref& first, std::span<const ast::Ref> more);
 // ---- Entry points ----
 // One expression read from the whole `text`; tokens left after it are refused.
 Result<ast::Expr> parse_expr(std::string_view text);
+// The program of `source`, with the caller's `def` overrides (name, body text) and the names of
+// the program arguments the caller sets; an override no definition takes is refused.
+Result<ast::Program> parse_with(std::string_view source, std::span<const std::pair<std::string, std::string>> defs,
+                                std::span<const std::string> inputs);
 
 }  // namespace vorn::frontend::parser

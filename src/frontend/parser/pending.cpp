@@ -23,4 +23,12 @@ Result<ast::Stmt> Parser::engine_call() {
     VORN_FATAL("engine calls are not built; no engine `" + current().tok.text + "` can be declared");
 }
 
+// Items whose grammar is not built yet refuse at their word.
+Status Parser::pending_item(ast::Program&) {
+    return err(platform::fill("`{}` items are not read yet", {current().tok.text}));
+}
+
+// The checks over the whole program are not built yet: every program passes them.
+Status Parser::post_passes(ast::Program&) { return {}; }
+
 }  // namespace vorn::frontend::parser

@@ -1,0 +1,15 @@
+#pragma once
+// The rule for a program-argument name: an identifier that is not one of the command-line tool's
+// own options, shared by the parser (at `args.number`) and the run settings (when a caller sets
+// a value).
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vorn::frontend::args {
+
+// None when `name` may name a program argument, else the message that refuses it.
+std::optional<std::string> check_name(std::string_view name);
+
+}  // namespace vorn::frontend::args

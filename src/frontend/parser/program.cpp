@@ -1,0 +1,253 @@
+// The root of the grammar: the top level with its position rules, `use`, `let` with program
+// arguments, the entry point `fn main`, the dispatch of every item, the stage item, the retired
+// top-level forms and the steps after the last token; and `parse_with`, which reads one text.
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "frontend/args.hpp"
+#include "frontend/parser/parser.hpp"
+#include "frontend/parser/reads.hpp"
+#include "frontend/parser/try.hpp"
+#include "platform/template.hpp"
+
+namespace vorn::frontend::parser {
+namespace {
+
+using lexer::TokKind;
+
+constexpr std::string_view kModules[] = {"std/args", "std/kvt", "std/share"};
+
+// The policies of std/share, which a retired `share NAME;` item named.
+bool is_policy(const lexer::Tok& t) { return t.is_word("maxmin") || t.is_word("bottleneck"); }
+
+}  // namespace
+
+Result<ast::Program> Parser::program() {
+    ast::Program program;
+    bool inside = false;
+    bool seen = false;
+    while (true) {
+        const lexer::Tok& t = current().tok;
+        if (t.is(TokKind::Eof)) {
+            if (inside) return err("unclosed `fn main()`; expected `}`");
+            TRY_STATUS(end_of_input(program));
+            return program;
+        }
+        if (t.is_word("fn")) {
+            advance();
+            if (inside || seen) {
+                return err("a program has exactly one `fn main()`; nested or duplicate entry points are not allowed");
+            }
+            TRY(n, ident());
+            if (*n != "main") return err("the entry point is `fn main()`; reusable definitions use `def`");
+            TRY_STATUS(expect(TokKind::LParen));
+            TRY_STATUS(expect(TokKind::RParen));
+            TRY_STATUS(expect(TokKind::LBrace));
+            seen = true;
+            inside = true;
+            program.has_main = true;
+            continue;
+        }
+        if (inside && t.is(TokKind::RBrace)) {
+            advance();
+            inside = false;
+            continue;
+        }
+        const bool early = t.is_word("use") || t.is_word("def") || t.is_word("let");
+        if (!inside) {
+            if (early && seen) return err("declarations belong before `fn main()`; its local names are not visible after it");
+            if (!early) {
+                return err("executable declarations belong inside `fn main() { … }`; only `use`, `def` and constants "
+                           "belong outside it");
+            }
+        }
+        TRY_STATUS(item(program, inside));
+    }
+}
+
+Status Parser::item(ast::Program& program, bool inside) {
+    const lexer::Tok& t = current().tok;
+    if (t.is_word("use")) return use();
+    if (t.is_word("let")) return let(program, inside);
+    if (t.is_word("claim")) return claim(program);
+    if (t.is_word("gauge")) return gauge(program);
+    if (t.is_word("stage")) return stage(program);
+    if (t.is_word("session")) {
+        return err("`session` belongs inside `workload`; put request handling in `server` and describe its turns "
+                   "with `turn;`");
+    }
+    const lexer::Tok& next = peek_at(1).tok;
+    const bool engine_item = t.is_word("engine") && next.is(TokKind::Ident) &&
+                             (peek_at(2).tok.is(TokKind::LBracket) || peek_at(2).tok.is_word("on"));
+    const bool kvt_item = t.is_word("kvt") && next.is(TokKind::Dot);
+    if (t.is_word("def") || t.is_word("pool") || t.is_word("queue") || t.is_word("device") || engine_item || t.is_word("workload") ||
+        t.is_word("server") || kvt_item) {
+        return pending_item(program);
+    }
+    if (t.is(TokKind::Ident) && (next.is_word("pull") || next.is_word("push"))) {
+        const bool pull = next.is_word("pull");
+        const lexer::Tok& third = peek_at(2).tok;
+        const std::string other = third.is(TokKind::Ident) ? third.text : "…";
+        return err(platform::fill(
+            "`{} {} {} …;` is std/kvt's now: `use \"std/kvt\";`, `use \"std/share\";` and `kvt.nixl_{1} ({3}, {}, "
+            "latency = …, share = share.maxmin);`",
+            {t.text, next.text, other, pull ? other : t.text, pull ? t.text : other}));
+    }
+    if (t.is_word("share") && is_policy(next)) {
+        return err(platform::fill(
+            "`share {};` is std/share's now, and each relation's: `use \"std/share\";` and `kvt.nixl_pull (P, D, …, "
+            "share = share.{0});`, or `run A, B (w, share = share.{0});`",
+            {next.text}));
+    }
+    if (t.is_word("run")) {
+        return err("execution settings do not belong in a model\nhelp: supply --horizon T (and --warmup, --seed, "
+                   "--arrivals) or --instance FILE; `run STAGE (work);` belongs in a session or server");
+    }
+    return err(platform::fill("unexpected {} at top level", {lexer::display(t)}));
+}
+
+Status Parser::use() {
+    const std::size_t at = pos;
+    advance();
+    TRY(module, string());
+    TRY_STATUS(expect(TokKind::Semi));
+    if (std::ranges::find(kModules, *module) == std::end(kModules)) {
+        return err_at(at, platform::fill("`use \"{}\"`: `use` reads only `std/args`, `std/kvt` and `std/share`; a "
+                                         "file imports no other, so write its definitions in it",
+                                         {*module}));
+    }
+    if (*module == "std/args") use_args = true;
+    if (*module == "std/kvt") use_kvt = true;
+    if (*module == "std/share") use_share = true;
+    return {};
+}
+
+Status Parser::let(ast::Program& program, bool inside) {
+    advance();
+    const std::size_t at = pos;
+    TRY(n, definition());
+    TRY_STATUS(declare_in(Scope::program(), at, *n, DeclarationKind::Let));
+    TRY_STATUS(expect(TokKind::Assign));
+    bool depends = false;
+    ast::Expr value = ast::Expr::num(0);
+    if (current().tok.is_word("args") && peek_at(1).tok.is(TokKind::Dot)) {
+        if (!use_args || !inside) return err("`args.number` needs `use \"std/args\";` and a `let` inside `fn main()`");
+        advance();
+        advance();
+        TRY(function, ident());
+        if (*function != "number") {
+            return err(platform::fill("std/args has no function `{}`; use `args.number(\"name\", default)`", {*function}));
+        }
+        TRY_STATUS(expect(TokKind::LParen));
+        TRY(arg, string());
+        if (auto refused = args::check_name(*arg)) return err(*refused);
+        if (std::ranges::find(program.args, *arg, &ast::ProgramArg::name) != program.args.end()) {
+            return err(platform::fill("argument `{}` is declared twice; read it once and reuse its binding", {*arg}));
+        }
+        TRY_STATUS(expect(TokKind::Comma));
+        TRY(fallback, expr());
+        TRY_STATUS(expect(TokKind::RParen));
+        program.args.push_back({*arg, program.lets.size()});
+        depends = std::ranges::find(inputs, *arg) != inputs.end();
+        value = std::move(*fallback);
+    } else {
+        TRY(e, expr());
+        value = std::move(*e);
+    }
+    TRY_STATUS(expect(TokKind::Semi));
+    if (!depends) {
+        std::vector<std::string> names, index_names;
+        std::vector<ast::Ref> refs;
+        names_in(value, names, index_names, refs);
+        depends = std::ranges::any_of(names, [&](const std::string& r) {
+            return std::ranges::find(input_lets, r) != input_lets.end();
+        });
+    }
+    std::erase(input_lets, *n);
+    if (depends) input_lets.push_back(*n);
+    if (auto v = const_value(value)) let_values.emplace_back(*n, *v);
+    program.lets.push_back({*n, std::move(value)});
+    return {};
+}
+
+Status Parser::stage(ast::Program& program) {
+    advance();
+    const std::size_t at = pos;
+    const diagnostic::Span sp = span();
+    TRY(n, ident());
+    TRY_STATUS(declare_in(Scope::program(), at, *n, DeclarationKind::Stage));
+    TRY(size, array_count());
+    TRY_STATUS(expect(TokKind::Colon));
+    TRY(kind, stage_kind());
+    program.stages.push_back({*n, std::move(*kind), size->value_or(1), size->has_value(), sp});
+    stage_names.push_back(*n);
+    return {};
+}
+
+Status Parser::end_of_input(ast::Program& program) {
+    const std::pair<bool, std::string_view> modules[] = {{use_kvt, "kvt"}, {use_share, "share"}, {use_args, "args"}};
+    for (const auto& [imported, module] : modules) {
+        if (imported && declares(program, module)) {
+            return err(platform::fill("`{}` names the imported std/{0} module; give the declaration another name",
+                                      {module}));
+        }
+    }
+    if (tool_at) TRY_STATUS(supply_tool(program, *tool_at));
+    // The post-passes read the whole program; those not built yet accept every program.
+    TRY_STATUS(post_passes(program));
+    program.definitions = std::exchange(defined, {});
+    for (auto& [key, fields] : std::exchange(costs, {})) program.costs.push_back({key, std::move(fields)});
+    return {};
+}
+
+Status Parser::supply_tool(ast::Program& program, std::size_t at) {
+    const Declaration asked{Scope::program(), "tool", DeclarationKind::Stage, at};
+    const auto found = std::ranges::find_if(declarations, [&](const Declaration& d) {
+        return d.name == "tool" && (d.kind == DeclarationKind::Stage || d.meets(asked));
+    });
+    if (found == declarations.end()) {
+        stage_names.emplace_back("tool");
+        program.stages.push_back({"tool", ast::StageKind{}, 1, false, span_at(tokens, at)});
+        return {};
+    }
+    const bool is_stage = found->kind == DeclarationKind::Stage;
+    const lexer::Token& where = tokens[found->at];
+    const std::string place = std::to_string(where.line) + ":" + std::to_string(where.col);
+    return err_at(at, platform::fill(
+                          "the workload's `tool` runs on a stage `tool` the parser supplies, and `tool` is {} at "
+                          "{}\nhelp: {}",
+                          {is_stage ? std::string("a stage declared below it") : found->described(), place,
+                           is_stage ? std::string("declare `stage tool` above the workload to use it, or remove that "
+                                               "declaration")
+                                 : found->help(DeclarationKind::Stage)}));
+}
+
+Result<ast::Program> parse_with(std::string_view source, std::span<const std::pair<std::string, std::string>> defs,
+                                std::span<const std::string> inputs) {
+    auto tokens = lexer::lex(source);
+    if (!tokens) return std::unexpected(ParseError{tokens.error().message, tokens.error().line, tokens.error().col});
+    Parser p(std::move(*tokens));
+    for (const auto& [name, body] : defs) p.overrides.push_back({name, body, false});
+    p.inputs.assign(inputs.begin(), inputs.end());
+    TRY(program, p.program());
+    const auto unused = std::ranges::find(p.overrides, false, &Override::used);
+    if (unused == p.overrides.end()) return std::move(*program);
+    std::vector<std::string> names;
+    for (const Def& d : p.defs) {
+        if (!d.statements) names.push_back(d.name);
+    }
+    std::ranges::stable_sort(names);
+    std::string list;
+    for (const std::string& n : names) list += (list.empty() ? "" : ", ") + n;
+    return std::unexpected(ParseError{
+        platform::fill("unknown `def` override `{}`\nhelp: an override replaces the body of a declared `def "
+                       "NAME(...) { expr }`; the program declares: {}",
+                       {unused->name, list.empty() ? std::string("none") : list}),
+        0, 0});
+}
+
+}  // namespace vorn::frontend::parser

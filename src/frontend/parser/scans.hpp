@@ -1,0 +1,24 @@
+#pragma once
+// Scans of what a piece of text assigns or calls: the names a statement list assigns, the names
+// a token list assigns or binds, and the queue entries a token list calls.
+
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "frontend/ast.hpp"
+#include "frontend/lexer.hpp"
+
+namespace vorn::frontend::parser {
+
+// Appends the names `statements` assign with `set` or bind with `choose`, in statement order and
+// depth first through holds, both branches of `if`, loops and forks; repeats stay.
+void assigned_in(std::span<const ast::Stmt> statements, std::vector<std::string>& names);
+// The names a token list assigns (`NAME =`, not after `observe`) or binds (after `choose`), in
+// token order; then `cached` and `computed` when the list holds a `hold`.
+std::vector<std::string> assigned_tokens(std::span<const lexer::Token> tokens);
+// The (queue, verb) pairs of the entry calls `Q.V (` and `Q[…].V (` in a token list, in token order.
+std::vector<std::pair<std::string, std::string>> entry_calls_of(std::span<const lexer::Token> tokens);
+
+}  // namespace vorn::frontend::parser

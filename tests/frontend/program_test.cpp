@@ -1,0 +1,214 @@
+// The program grammar's top level: position rules, `fn main`, `use`, `let` with program
+// arguments, the stage item, retired and misplaced items, the steps after the last token and
+// the refusal of an override no definition takes.
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "frontend/lexer.hpp"
+#include "frontend/parser/parser.hpp"
+
+namespace vorn::frontend::parser {
+namespace {
+
+Result<ast::Program> parse(std::string_view text, std::vector<std::string> inputs = {}) {
+    return parse_with(text, {}, inputs);
+}
+
+struct Refusal {
+    std::string_view text;
+    std::size_t line;
+    std::size_t col;
+    std::string_view message;
+};
+
+TEST(ProgramGrammar, TopLevelRefusalsArePlacedAndWorded) {
+    const Refusal cases[] = {
+        {"fn main() { } let x = 1;", 1, 15,
+         "declarations belong before `fn main()`; its local names are not visible after it"},
+        {"fn main() { } pool p { }", 1, 15,
+         "executable declarations belong inside `fn main() { … }`; only `use`, `def` and constants belong "
+         "outside it"},
+        {"stage s : delay;", 1, 1,
+         "executable declarations belong inside `fn main() { … }`; only `use`, `def` and constants belong "
+         "outside it"},
+        {"fn main() { } fn main() { }", 1, 18,
+         "a program has exactly one `fn main()`; nested or duplicate entry points are not allowed"},
+        {"fn main() { fn main() { } }", 1, 16,
+         "a program has exactly one `fn main()`; nested or duplicate entry points are not allowed"},
+        {"fn helper() { }", 1, 10, "the entry point is `fn main()`; reusable definitions use `def`"},
+        {"use \"std/x\";", 1, 1,
+         "`use \"std/x\"`: `use` reads only `std/args`, `std/kvt` and `std/share`; a file imports no other, so "
+         "write its definitions in it"},
+        {"fn main() {\n  run s (1);\n}", 2, 3,
+         "execution settings do not belong in a model\nhelp: supply --horizon T (and --warmup, --seed, "
+         "--arrivals) or --instance FILE; `run STAGE (work);` belongs in a session or server"},
+        {"fn main() { a pull b; }", 1, 13,
+         "`a pull b …;` is std/kvt's now: `use \"std/kvt\";`, `use \"std/share\";` and `kvt.nixl_pull (b, a, "
+         "latency = …, share = share.maxmin);`"},
+        {"fn main() { a push b; }", 1, 13,
+         "`a push b …;` is std/kvt's now: `use \"std/kvt\";`, `use \"std/share\";` and `kvt.nixl_push (a, b, "
+         "latency = …, share = share.maxmin);`"},
+        {"fn main() { a pull 3; }", 1, 13,
+         "`a pull … …;` is std/kvt's now: `use \"std/kvt\";`, `use \"std/share\";` and `kvt.nixl_pull (…, a, "
+         "latency = …, share = share.maxmin);`"},
+        {"fn main() { share bottleneck; }", 1, 13,
+         "`share bottleneck;` is std/share's now, and each relation's: `use \"std/share\";` and `kvt.nixl_pull "
+         "(P, D, …, share = share.bottleneck);`, or `run A, B (w, share = share.bottleneck);`"},
+        {"fn main() { session { } }", 1, 13,
+         "`session` belongs inside `workload`; put request handling in `server` and describe its turns with "
+         "`turn;`"},
+        {"fn main() { ; }", 1, 13, "unexpected Semi at top level"},
+        {"use \"std/kvt\";\nfn main() { stage kvt : delay; }", 2, 33,
+         "`kvt` names the imported std/kvt module; give the declaration another name"},
+        {"use \"std/share\";\nlet share = 2;\nfn main() { }", 3, 14,
+         "`share` names the imported std/share module; give the declaration another name"},
+        {"fn main() {", 1, 12, "unclosed `fn main()`; expected `}`"},
+    };
+    for (const Refusal& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto program = parse(c.text);
+        ASSERT_FALSE(program);
+        EXPECT_EQ(program.error(), (ParseError{std::string(c.message), c.line, c.col}));
+    }
+}
+
+TEST(ProgramGrammar, ProgramArgumentsAreCheckedAndRecorded) {
+    const Refusal cases[] = {
+        {"fn main() { let n = args.number(\"n\", 1); }", 1, 21,
+         "`args.number` needs `use \"std/args\";` and a `let` inside `fn main()`"},
+        {"use \"std/args\"; let n = args.number(\"n\", 1); fn main() { }", 1, 25,
+         "`args.number` needs `use \"std/args\";` and a `let` inside `fn main()`"},
+        {"use \"std/args\"; fn main() { let n = args.text(\"n\", 1); }", 1, 46,
+         "std/args has no function `text`; use `args.number(\"name\", default)`"},
+        {"use \"std/args\"; fn main() { let n = args.number(\"seed\", 1); }", 1, 55,
+         "argument name `seed` is the interpreter's option `--seed`\nhelp: name the input otherwise, for "
+         "example `seed_`"},
+        {"use \"std/args\"; fn main() { let n = args.number(\"2x\", 1); }", 1, 53,
+         "invalid argument name `2x`; expected an identifier"},
+        {"use \"std/args\"; fn main() { let n = args.number(\"k\", 1); let m = args.number(\"k\", 2); }", 1, 81,
+         "argument `k` is declared twice; read it once and reuse its binding"},
+    };
+    for (const Refusal& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto program = parse(c.text);
+        ASSERT_FALSE(program);
+        EXPECT_EQ(program.error(), (ParseError{std::string(c.message), c.line, c.col}));
+    }
+
+    const auto program =
+        parse("use \"std/args\"; use \"std/args\"; fn main() { let a = 1; let n = args.number(\"seed_\", 3); }");
+    ASSERT_TRUE(program) << program.error().message;
+    ASSERT_EQ(program->args.size(), 1u);
+    EXPECT_EQ(program->args[0].name, "seed_");
+    EXPECT_EQ(program->args[0].let, 1u);
+    ASSERT_EQ(program->lets.size(), 2u);
+    EXPECT_EQ(program->lets[1].name, "n");
+    EXPECT_EQ(program->lets[1].expr, ast::Expr::num(3));
+}
+
+// A `let` depends on the caller's inputs through an argument the caller sets or a name that
+// does; a later constant `let` of the same name clears it.
+TEST(ProgramGrammar, InputDependenceFollowsTheLets) {
+    struct Case {
+        std::vector<std::string> inputs;
+        std::vector<std::string> dependent;
+    };
+    const std::string text =
+        "use \"std/args\"; fn main() { let n = args.number(\"n\", 4); let m = n * 2; let k = 3; let q = k; "
+        "let r = m + k; let n = 5; }";
+    const Case cases[] = {
+        {{}, {}},
+        {{"n"}, {"m", "r"}},
+        {{"other"}, {}},
+    };
+    for (const Case& c : cases) {
+        auto tokens = lexer::lex(text);
+        ASSERT_TRUE(tokens);
+        Parser p(std::move(*tokens));
+        p.inputs = c.inputs;
+        const auto program = p.program();
+        ASSERT_TRUE(program) << program.error().message;
+        EXPECT_EQ(p.input_lets, c.dependent);
+    }
+}
+
+TEST(ProgramGrammar, StagesTakeFamilySizesFromConstants) {
+    const auto program = parse("let n = 4;\nfn main() {\n  stage s[n * 2 + 1] : delay;\n  stage f : fifo(2);\n}");
+    ASSERT_TRUE(program) << program.error().message;
+    EXPECT_TRUE(program->has_main);
+    ASSERT_EQ(program->stages.size(), 2u);
+    EXPECT_EQ(program->stages[0].name, "s");
+    EXPECT_EQ(program->stages[0].count, 9u);
+    EXPECT_TRUE(program->stages[0].family);
+    EXPECT_EQ(program->stages[0].span.line, 3u);
+    EXPECT_EQ(program->stages[0].span.col, 9u);
+    EXPECT_EQ(program->stages[1].count, 1u);
+    EXPECT_FALSE(program->stages[1].family);
+    ASSERT_EQ(program->definitions.size(), 1u);
+    EXPECT_EQ(program->definitions[0].name, "n");
+
+    const auto refused = parse("fn main() { stage s[10001] : delay; }");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().line, 1u);
+    EXPECT_EQ(refused.error().col, 21u);
+}
+
+TEST(ProgramGrammar, EmptyTextHasNoMainAndAnUnusedOverrideIsRefused) {
+    const auto empty = parse("");
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(*empty, ast::Program{});
+
+    const std::vector<std::pair<std::string, std::string>> defs = {{"f", "1"}};
+    const auto program = parse_with("fn main() { }", defs, {});
+    ASSERT_FALSE(program);
+    EXPECT_EQ(program.error(),
+              (ParseError{"unknown `def` override `f`\nhelp: an override replaces the body of a declared `def "
+                          "NAME(...) { expr }`; the program declares: none",
+                          0, 0}));
+}
+
+TEST(ProgramGrammar, ClaimsAndGauges) {
+    const auto program = parse(
+        "fn main() {\n  stage s : delay;\n  claim c : every iteration of s (1);\n"
+        "  claim d given (2) : some iteration of s[0] (3);\n  claim e : at end (4);\n  gauge g = 5;\n}");
+    ASSERT_TRUE(program) << program.error().message;
+    ASSERT_EQ(program->claims.size(), 3u);
+    const ast::ClaimDecl& c = program->claims[0];
+    EXPECT_EQ(c.name, "c");
+    EXPECT_EQ(c.given, std::nullopt);
+    ASSERT_NE(std::get_if<ast::ClaimOver::EveryIteration>(&c.over.v), nullptr);
+    EXPECT_EQ(std::get<ast::ClaimOver::EveryIteration>(c.over.v).stage.name, "s");
+    EXPECT_EQ(c.expr, ast::Expr::num(1));
+    EXPECT_EQ(c.span.line, 3u);
+    EXPECT_EQ(c.span.col, 9u);
+    const ast::ClaimDecl& d = program->claims[1];
+    EXPECT_EQ(d.given, ast::Expr::num(2));
+    ASSERT_NE(std::get_if<ast::ClaimOver::SomeIteration>(&d.over.v), nullptr);
+    EXPECT_TRUE(std::get<ast::ClaimOver::SomeIteration>(d.over.v).stage.index.has_value());
+    EXPECT_NE(std::get_if<ast::ClaimOver::AtEnd>(&program->claims[2].over.v), nullptr);
+    EXPECT_EQ(program->claims[2].expr, ast::Expr::num(4));
+    ASSERT_EQ(program->gauges.size(), 1u);
+    EXPECT_EQ(program->gauges[0].name, "g");
+    EXPECT_EQ(program->gauges[0].expr, ast::Expr::num(5));
+
+    const Refusal cases[] = {
+        {"let x = 1; fn main() { gauge x = 2; }", 1, 30,
+         "`x` is a `let` constant at 1:5; a gauge named `x` would make the one word mean two things\n"
+         "help: rename one of the two declarations"},
+        {"fn main() { claim c : when (1); }", 1, 23,
+         "a claim is `every iteration of STAGE (…)`, `some iteration of STAGE (…)` or `at end (…)`, found `when`"},
+    };
+    for (const Refusal& r : cases) {
+        SCOPED_TRACE(r.text);
+        const auto refused = parse(r.text);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), (ParseError{std::string(r.message), r.line, r.col}));
+    }
+}
+
+}  // namespace
+}  // namespace vorn::frontend::parser
