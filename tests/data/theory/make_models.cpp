@@ -1,9 +1,7 @@
 // Writes the queueing models whose answers the theory suite (tests/theory) knows in closed form,
-// one IR file each, into the folder given as the only argument. Not part of the build: the files
-// it wrote are committed, and it is kept to show how they were made and to make them again:
-//   g++ -std=c++23 -Isrc -Isupport tests/data/theory/make_models.cpp build/libvorn_support.a \
-//       build/src/libvorn_ir.a build/src/libvorn_platform.a -lfmt -o /tmp/make_models
-//   /tmp/make_models tests/data/theory
+// one IR file each, into the folder given as the only argument. Built with the tests; the files it
+// wrote are committed, and it makes them again:
+//   build/tests/vorn_theory_models tests/data/theory
 //
 // Every model records each customer's time in the system (`response`, from arrival to the end of
 // its last service, or for the closed model from the end of its think time) as an observation.
