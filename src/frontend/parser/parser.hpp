@@ -124,6 +124,14 @@ struct Admission {
     std::optional<ast::RequestSpec> taking;
 };
 
+// The names a request's caller may read once the server has run: the served names (`cached`,
+// `computed`, then "{queue}.{name}" for what each queue's entries set and mark) and the names the
+// server's body assigns.
+struct Served {
+    std::vector<std::string> served;
+    std::vector<std::string> server_assigned;
+};
+
 // A body of statements read once, with the token it starts at.
 struct Body {
     std::size_t at = 0;
@@ -351,7 +359,17 @@ public:
     // `claim NAME [given (E)] : OVER (E);` and `gauge NAME = E;`, each the cursor on its word.
     Status claim(ast::Program& program);
     Status gauge(ast::Program& program);
-    // An item whose grammar is read elsewhere, the cursor on its word.
+    // The items read by their own grammars, each the cursor on its word: `def`, `pool`, `queue`,
+    // `device`, `engine NAME on DEVICE`, `workload`, `server` and the KV-copy relation `kvt.F (…);`.
+    Status def_item(ast::Program& program);
+    Status pool_item(ast::Program& program);
+    Status queue_item(ast::Program& program);
+    Status device_item(ast::Program& program);
+    Status engine_item(ast::Program& program);
+    Status workload_item(ast::Program& program);
+    Status server_item(ast::Program& program);
+    Status kvt_relation(ast::Program& program);
+    // An item whose grammar is not built yet: refused at its word.
     Status pending_item(ast::Program& program);
     // After the last token: the imported modules' names, the supplied `tool` stage, the checks
     // over the whole program, and the definitions and cost records moved into it.
@@ -359,8 +377,19 @@ public:
     // Supplies the stage `tool` that the workload's `tool` at token `at` runs on, or refuses a
     // declaration that already claims the name.
     Status supply_tool(ast::Program& program, std::size_t at);
-    // The checks over the whole program, in their order.
-    Status post_passes(ast::Program& program);
+    // The names the server's callers may read after a request: those the queues' entries serve,
+    // and those the server's body assigns.
+    Served served() const;
+
+    // ---- Checks over the whole program, in the order they run ----
+    Status check_engine_runs(ast::Program& program);
+    Status relations(ast::Program& program);
+    Status assemble(ast::Program& program, const Served& served);
+    Status link_engines(ast::Program& program);
+    Status check_binding_names(const std::vector<ast::Binding>& lets);
+    Status check_body_bindings(ast::Program& program);
+    Status check_declared_names(const std::vector<ast::Binding>& lets);
+    Status check_deferred(ast::Program& program, const Served& served);
 
     // ---- Definition expansion ----
     // Splices the call of expression definition `def` at the cursor into the tokens.

@@ -27,8 +27,26 @@ Result<ast::Stmt> Parser::engine_call() {
 Status Parser::pending_item(ast::Program&) {
     return err(platform::fill("`{}` items are not read yet", {current().tok.text}));
 }
+Status Parser::def_item(ast::Program& program) { return pending_item(program); }
+Status Parser::pool_item(ast::Program& program) { return pending_item(program); }
+Status Parser::queue_item(ast::Program& program) { return pending_item(program); }
+Status Parser::device_item(ast::Program& program) { return pending_item(program); }
+Status Parser::engine_item(ast::Program& program) { return pending_item(program); }
+Status Parser::workload_item(ast::Program& program) { return pending_item(program); }
+Status Parser::server_item(ast::Program& program) { return pending_item(program); }
+Status Parser::kvt_relation(ast::Program& program) { return pending_item(program); }
 
-// The checks over the whole program are not built yet: every program passes them.
-Status Parser::post_passes(ast::Program&) { return {}; }
+// No queue and no server can be declared yet: only the names every request serves.
+Served Parser::served() const { return {{"cached", "computed"}, {}}; }
+
+// The checks over the whole program that are not built yet accept every program.
+Status Parser::check_engine_runs(ast::Program&) { return {}; }
+Status Parser::relations(ast::Program&) { return {}; }
+Status Parser::assemble(ast::Program&, const Served&) { return {}; }
+Status Parser::link_engines(ast::Program&) { return {}; }
+Status Parser::check_binding_names(const std::vector<ast::Binding>&) { return {}; }
+Status Parser::check_body_bindings(ast::Program&) { return {}; }
+Status Parser::check_declared_names(const std::vector<ast::Binding>&) { return {}; }
+Status Parser::check_deferred(ast::Program&, const Served&) { return {}; }
 
 }  // namespace vorn::frontend::parser

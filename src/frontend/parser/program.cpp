@@ -71,23 +71,27 @@ Result<ast::Program> Parser::program() {
 
 Status Parser::item(ast::Program& program, bool inside) {
     const lexer::Tok& t = current().tok;
+    const lexer::Tok& next = peek_at(1).tok;
     if (t.is_word("use")) return use();
     if (t.is_word("let")) return let(program, inside);
+    if (t.is_word("def")) return def_item(program);
+    if (t.is_word("pool")) return pool_item(program);
     if (t.is_word("claim")) return claim(program);
     if (t.is_word("gauge")) return gauge(program);
+    if (t.is_word("queue")) return queue_item(program);
+    if (t.is_word("device")) return device_item(program);
+    if (t.is_word("engine") && next.is(TokKind::Ident) &&
+        (peek_at(2).tok.is(TokKind::LBracket) || peek_at(2).tok.is_word("on"))) {
+        return engine_item(program);
+    }
     if (t.is_word("stage")) return stage(program);
+    if (t.is_word("workload")) return workload_item(program);
     if (t.is_word("session")) {
         return err("`session` belongs inside `workload`; put request handling in `server` and describe its turns "
                    "with `turn;`");
     }
-    const lexer::Tok& next = peek_at(1).tok;
-    const bool engine_item = t.is_word("engine") && next.is(TokKind::Ident) &&
-                             (peek_at(2).tok.is(TokKind::LBracket) || peek_at(2).tok.is_word("on"));
-    const bool kvt_item = t.is_word("kvt") && next.is(TokKind::Dot);
-    if (t.is_word("def") || t.is_word("pool") || t.is_word("queue") || t.is_word("device") || engine_item || t.is_word("workload") ||
-        t.is_word("server") || kvt_item) {
-        return pending_item(program);
-    }
+    if (t.is_word("server")) return server_item(program);
+    if (t.is_word("kvt") && next.is(TokKind::Dot)) return kvt_relation(program);
     if (t.is(TokKind::Ident) && (next.is_word("pull") || next.is_word("push"))) {
         const bool pull = next.is_word("pull");
         const lexer::Tok& third = peek_at(2).tok;
@@ -197,8 +201,15 @@ Status Parser::end_of_input(ast::Program& program) {
         }
     }
     if (tool_at) TRY_STATUS(supply_tool(program, *tool_at));
-    // The post-passes read the whole program; those not built yet accept every program.
-    TRY_STATUS(post_passes(program));
+    const Served served = this->served();
+    TRY_STATUS(check_engine_runs(program));
+    TRY_STATUS(relations(program));
+    TRY_STATUS(assemble(program, served));
+    TRY_STATUS(link_engines(program));
+    TRY_STATUS(check_binding_names(program.lets));
+    TRY_STATUS(check_body_bindings(program));
+    TRY_STATUS(check_declared_names(program.lets));
+    TRY_STATUS(check_deferred(program, served));
     program.definitions = std::exchange(defined, {});
     for (auto& [key, fields] : std::exchange(costs, {})) program.costs.push_back({key, std::move(fields)});
     return {};
