@@ -110,10 +110,15 @@ enum class RefKind : std::uint8_t { Pool, Stage };
 void at_call(const ir::Program& p, const std::optional<ir::CExpr>& from, const ir::CRef& engine, ir::CRef& r,
              RefKind kind);
 
-// Everything the walk changes that `enter` puts back after its trial.
+// Everything the walk changes that `enter` puts back after its trial (all but the levels under
+// trial and the last expression set to each attribute).
 struct WalkState {
     Net net;
     Ends open_ends;
+    // Saved with the rest: a fork or join under trial must neither leave ends of the trial's
+    // columns and levels behind nor take the ends that the real walk joins.
+    Ends forked_ends;
+    Ends join_waiters;
     std::vector<Held> holding;
     std::vector<std::pair<ir::Slot, std::string>> pending_captions;
     std::optional<std::string> pending_label;
@@ -152,8 +157,6 @@ public:
     void routes_at(const std::vector<const ir::Route*>& routes, std::uint64_t i);
 
     // The walk's state that only the trial of `enter` and the settling of instances read.
-    Ends forked_ends;
-    Ends join_waiters;
     std::vector<std::vector<Spot>> levels;
     std::vector<std::pair<ir::Slot, ir::CExpr>> sets;
 
