@@ -44,7 +44,7 @@ ir::CExpr coin(double p) { return pb::draw(ir::DistKind::Bernoulli, {pb::num(p)}
 
 }  // namespace
 
-TEST(DeploymentProject, Scratch) {
+TEST(DeploymentProject, WalkedPrograms) {
     const Case cases[] = {
         {"a then b",
          [](pb::ProgramBuilder& b) {
@@ -52,13 +52,21 @@ TEST(DeploymentProject, Scratch) {
              b.session(pb::run(a, 1));
              b.session(pb::run(c, 2));
          },
-         ""},
+         "node 0 a kind 0 stage 0 held [] title 'FIFO' work '1' modes [0]\n"
+         "node 1 b kind 0 stage 1 held [] title 'FIFO' work '2' modes [0]\n"
+         "edge client -> n0\n"
+         "edge n0 -> n1\n"
+         "edge n1 -> exit\n"},
         {"a loop of a then b",
          [](pb::ProgramBuilder& b) {
              auto a = b.fifo("a"), c = b.fifo("b");
              b.session(pb::loop(b.block({pb::run(a, 1), pb::run(c, 1)})));
          },
-         ""},
+         "node 0 a kind 0 stage 0 held [] title 'FIFO' work '1' modes [0]\n"
+         "node 1 b kind 0 stage 1 held [] title 'FIFO' work '1' modes [0]\n"
+         "edge client -> n0\n"
+         "edge n0 -> n1\n"
+         "edge n1 -> n0 back\n"},
         {"a loop body that branches after choosing",
          [](pb::ProgramBuilder& b) {
              auto a = b.fifo("a"), c = b.fifo("b");
@@ -66,21 +74,44 @@ TEST(DeploymentProject, Scratch) {
              auto then_b = b.block({pb::run(a, 1)}), else_b = b.block({pb::run(c, 1)});
              b.session(pb::loop(b.block({pb::choose(k, pb::num(2), {pb::num(1)}), pb::branch(eq(pb::attr(k), pb::num(0)), then_b, else_b)})));
          },
-         ""},
+         "node 0 choose k kind 4 held []\n"
+         "node 1 a kind 0 stage 0 held [] title 'FIFO' work '1' modes [0]\n"
+         "node 2 b kind 0 stage 1 held [] title 'FIFO' work '1' modes [0]\n"
+         "edge client -> n0\n"
+         "edge n0 -> n1 'k == 0'\n"
+         "edge n0 -> n2 'else'\n"
+         "edge n1 -> n0 back\n"
+         "edge n2 -> n0 back\n"},
         {"a loop body that branches on a draw",
          [](pb::ProgramBuilder& b) {
              auto a = b.fifo("a"), c = b.fifo("b");
              auto then_b = b.block({pb::run(a, 1)}), else_b = b.block({pb::run(c, 1)});
              b.session(pb::loop(b.block({pb::branch(coin(0.3), then_b, else_b)})));
          },
-         ""},
+         "node 0  kind 4 held []\n"
+         "node 1 a kind 0 stage 0 held [] title 'FIFO' work '1' modes [0]\n"
+         "node 2 b kind 0 stage 1 held [] title 'FIFO' work '1' modes [0]\n"
+         "edge client -> n0\n"
+         "edge n0 -> n1 'w.p. 0.3'\n"
+         "edge n0 -> n2 'else'\n"
+         "edge n1 -> n0 back\n"
+         "edge n2 -> n0 back\n"},
         {"w.p. and else",
          [](pb::ProgramBuilder& b) {
              auto a = b.fifo("a"), c = b.fifo("b"), d = b.fifo("c");
              b.session(pb::branch(coin(0.3), b.block({pb::run(a, 1)}), b.block({pb::run(c, 1)})));
              b.session(pb::run(d, 1));
          },
-         ""},
+         "node 0  kind 4 held []\n"
+         "node 1 a kind 0 stage 0 held [] title 'FIFO' work '1' modes [0]\n"
+         "node 2 b kind 0 stage 1 held [] title 'FIFO' work '1' modes [0]\n"
+         "node 3 c kind 0 stage 2 held [] title 'FIFO' work '1' modes [0]\n"
+         "edge client -> n0\n"
+         "edge n0 -> n1 'w.p. 0.3'\n"
+         "edge n0 -> n2 'else'\n"
+         "edge n1 -> n3\n"
+         "edge n2 -> n3\n"
+         "edge n3 -> exit\n"},
         {"a known constant with an empty else arm takes one arm",
          [](pb::ProgramBuilder& b) {
              auto a = b.fifo("a"), c = b.fifo("b");
@@ -89,7 +120,11 @@ TEST(DeploymentProject, Scratch) {
              b.session(pb::branch(eq(pb::attr(x), pb::num(1)), b.block({pb::run(a, 1)}), b.block()));
              b.session(pb::run(c, 1));
          },
-         ""},
+         "node 0 a kind 0 stage 0 held [] title 'FIFO' work '1' modes [0]\n"
+         "node 1 b kind 0 stage 1 held [] title 'FIFO' work '1' modes [0]\n"
+         "edge client -> n0\n"
+         "edge n0 -> n1\n"
+         "edge n1 -> exit\n"},
         {"a known constant with a station in each arm takes both",
          [](pb::ProgramBuilder& b) {
              auto a = b.fifo("a"), c = b.fifo("b");
@@ -97,21 +132,40 @@ TEST(DeploymentProject, Scratch) {
              b.session(pb::set(x, pb::num(1)));
              b.session(pb::branch(eq(pb::attr(x), pb::num(1)), b.block({pb::run(a, 1)}), b.block({pb::run(c, 1)})));
          },
-         ""},
+         "node 0  kind 4 held []\n"
+         "node 1 a kind 0 stage 0 held [] title 'FIFO' work '1' modes [0]\n"
+         "node 2 b kind 0 stage 1 held [] title 'FIFO' work '1' modes [0]\n"
+         "edge client -> n0\n"
+         "edge n0 -> n1 'x == 1'\n"
+         "edge n0 -> n2 'else'\n"
+         "edge n1 -> exit\n"
+         "edge n2 -> exit\n"},
         {"1 == 1 reads no attribute: both arms, the empty one unlabelled",
          [](pb::ProgramBuilder& b) {
              auto a = b.fifo("a"), c = b.fifo("b");
              b.session(pb::branch(eq(pb::num(1), pb::num(1)), b.block({pb::run(a, 1)}), b.block()));
              b.session(pb::run(c, 1));
          },
-         ""},
+         "node 0  kind 4 held []\n"
+         "node 1 a kind 0 stage 0 held [] title 'FIFO' work '1' modes [0]\n"
+         "node 2 b kind 0 stage 1 held [] title 'FIFO' work '1' modes [0]\n"
+         "edge client -> n0\n"
+         "edge n0 -> n1 '1 == 1'\n"
+         "edge n1 -> n2\n"
+         "edge n0 -> n2\n"
+         "edge n2 -> exit\n"},
         {"end in an arm",
          [](pb::ProgramBuilder& b) {
              auto a = b.fifo("a"), c = b.fifo("b");
              b.session(pb::run(a, 1));
              b.session(pb::branch(coin(0.3), b.block({pb::end()}), b.block({pb::run(c, 1)})));
          },
-         ""},
+         "node 0 a kind 0 stage 0 held [] title 'FIFO' work '1' modes [0]\n"
+         "node 1 b kind 0 stage 1 held [] title 'FIFO' work '1' modes [0]\n"
+         "edge client -> n0\n"
+         "edge n0 -> exit 'w.p. 0.3'\n"
+         "edge n0 -> n1 'else'\n"
+         "edge n1 -> exit\n"},
         {"four servers, and a choice captions a family member",
          [](pb::ProgramBuilder& b) {
              auto four = b.fifo("four", 4);
@@ -121,7 +175,11 @@ TEST(DeploymentProject, Scratch) {
              b.session(pb::choose(i, pb::num(4), {pb::num(1)}));
              b.session(pb::run(pb::at(fam, 4, pb::attr(i)), pb::work(fam, 1, 4)));
          },
-         ""},
+         "node 0 four kind 0 stage 0 held [] title 'FIFO' caption '4 servers' work '1' modes [0]\n"
+         "node 1 fam[i] kind 0 stage 1 held [] title 'FIFO' caption 'choose i of 4' work '1' modes [0]\n"
+         "edge client -> n0\n"
+         "edge n0 -> n1\n"
+         "edge n1 -> exit\n"},
         {"delay, PS and engine columns",
          [](pb::ProgramBuilder& b) {
              auto d = b.delay("think");
@@ -133,7 +191,13 @@ TEST(DeploymentProject, Scratch) {
              b.session(pb::run(ps, 1));
              b.session(pb::request(e, 10, 5));
          },
-         ""},
+         "node 0 think kind 2 stage 0 held [] title '~exp(0.5)' caption 'delay' work '~exp(0.5)' modes [0]\n"
+         "node 1 cpu kind 1 stage 1 held [] title 'PS' caption '2 * present' work '1' modes [0]\n"
+         "node 2 gpu kind 3 stage 2 held [] title 'engine' caption 'tokens cap 64 * running.count' modes [1 2]\n"
+         "edge client -> n0\n"
+         "edge n0 -> n1\n"
+         "edge n1 -> n2\n"
+         "edge n2 -> exit\n"},
         {"a gateway titled by its leading choice, its route returning to it",
          [](pb::ProgramBuilder& b) {
              auto a = b.fifo("a"), c = b.fifo("b");
@@ -143,7 +207,14 @@ TEST(DeploymentProject, Scratch) {
              b.session(pb::run(c, 1));
              b.p.routes.push_back(ir::Route{"gw", b.p.session, 0, 2});
          },
-         ""},
+         "node 0 gw kind 6 held [] title 'choose k'\n"
+         "node 1 a kind 0 stage 0 held [] title 'FIFO' work '1' modes [0]\n"
+         "node 2 b kind 0 stage 1 held [] title 'FIFO' work '1' modes [0]\n"
+         "edge client -> n0\n"
+         "edge n0 -> n1\n"
+         "edge n1 -> n0 back route\n"
+         "edge n0 -> n2\n"
+         "edge n2 -> exit\n"},
         {"a long choice moves to the caption; two routes share the gateway",
          [](pb::ProgramBuilder& b) {
              auto a = b.fifo("a"), c = b.fifo("b");
@@ -154,14 +225,27 @@ TEST(DeploymentProject, Scratch) {
              b.p.routes.push_back(ir::Route{"gw", b.p.session, 0, 2});
              b.p.routes.push_back(ir::Route{"gw", b.p.session, 2, 3});
          },
-         ""},
+         "node 0 gw kind 6 held [] title 'route' caption 'choose replica_index'\n"
+         "node 1 a kind 0 stage 0 held [] title 'FIFO' work '1' modes [0]\n"
+         "node 2 b kind 0 stage 1 held [] title 'FIFO' work '1' modes [0]\n"
+         "edge client -> n0\n"
+         "edge n0 -> n1\n"
+         "edge n1 -> n0 back route\n"
+         "edge n0 -> n2\n"
+         "edge n2 -> n0 back route\n"
+         "edge n0 -> exit\n"},
         {"a route without a choice",
          [](pb::ProgramBuilder& b) {
              auto a = b.fifo("a");
              b.session(pb::run(a, 1));
              b.p.routes.push_back(ir::Route{"gw", b.p.session, 0, 1});
          },
-         ""},
+         "node 0 gw kind 6 held [] title 'route'\n"
+         "node 1 a kind 0 stage 0 held [] title 'FIFO' work '1' modes [0]\n"
+         "edge client -> n0\n"
+         "edge n0 -> n1\n"
+         "edge n1 -> n0 back route\n"
+         "edge n0 -> exit\n"},
         {"a tick column shared by two holds that run nothing",
          [](pb::ProgramBuilder& b) {
              auto a = b.fifo("a");
@@ -172,7 +256,13 @@ TEST(DeploymentProject, Scratch) {
              b.session(pb::hold({pb::take(tq, 1)}, b.block({pb::set(x, pb::num(2))})));
              b.session(pb::run(a, 1));
          },
-         ""},
+         "node 0 tick kind 2 held [0] caption 'every 0.5'\n"
+         "node 1 a kind 0 stage 0 held [] title 'FIFO' work '1' modes [0]\n"
+         "edge client -> n0\n"
+         "edge n0 -> n1\n"
+         "edge n1 -> exit\n"
+         "hold 0 (0,0)\n"
+         "hold 0 (0,0)\n"},
         {"a leased pool stays held; a zero amount is not live",
          [](pb::ProgramBuilder& b) {
              auto a = b.fifo("a"), c = b.fifo("b");
@@ -184,7 +274,12 @@ TEST(DeploymentProject, Scratch) {
              b.session(pb::hold(std::move(h)));
              b.session(pb::run(c, 1));
          },
-         ""},
+         "node 0 a kind 0 stage 0 held [1] title 'FIFO' work '1' modes [0]\n"
+         "node 1 b kind 0 stage 1 held [1] title 'FIFO' work '1' modes [0]\n"
+         "edge client -> n0\n"
+         "edge n0 -> n1\n"
+         "edge n1 -> exit\n"
+         "hold 0 (1,0) (1,1)\n"},
         {"a flow over three columns, released twice alike",
          [](pb::ProgramBuilder& b) {
              auto a = b.ps("a", 1), c = b.ps("b", 1), d = b.ps("c", 2);
@@ -195,7 +290,14 @@ TEST(DeploymentProject, Scratch) {
              again.as<ir::CStmt::Run>()->poster = 0;
              b.session(pb::hold({pb::take(kv, 1)}, b.block({flow, pb::release(pb::ref(kv)), again, pb::release(pb::ref(kv))})));
          },
-         ""},
+         "node 0 a kind 1 stage 0 held [] title 'PS' caption '1' work '1' modes [0]\n"
+         "node 1 b kind 1 stage 1 held [] title 'PS' caption '1'\n"
+         "node 2 c kind 1 stage 2 held [] title 'PS' caption '2'\n"
+         "edge client -> n0\n"
+         "edge n2 -> n0 back\n"
+         "edge n2 -> exit\n"
+         "flow [0 1 2] posters [2 0] 'latency (0.5)' released kv\n"
+         "hold 0 (0,0) (0,1) (0,2)\n"},
         {"a flow whose releases differ is mixed",
          [](pb::ProgramBuilder& b) {
              auto a = b.ps("a", 1), c = b.ps("b", 1);
@@ -204,7 +306,12 @@ TEST(DeploymentProject, Scratch) {
              b.session(pb::hold({pb::take(kv, 1), pb::take(lp, 1)},
                                 b.block({flow, pb::release(pb::ref(kv)), pb::release(pb::ref(lp))})));
          },
-         ""},
+         "node 0 a kind 1 stage 0 held [0 1] title 'PS' caption '1' work '1' modes [0]\n"
+         "node 1 b kind 1 stage 1 held [0 1] title 'PS' caption '1'\n"
+         "edge client -> n0\n"
+         "edge n1 -> exit\n"
+         "flow [0 1] posters [] mixed\n"
+         "hold 0 (0,0) (1,0) (0,1) (1,1)\n"},
         {"a join before a flow: its first column from the fork, its last from the rest",
          [](pb::ProgramBuilder& b) {
              auto a = b.fifo("a"), c = b.fifo("b"), d = b.ps("c", 1), e = b.ps("d", 1);
@@ -213,7 +320,18 @@ TEST(DeploymentProject, Scratch) {
              b.session(pb::join());
              b.session(pb::copy(d, {e}, pb::num(1), ir::Share::MaxMin));
          },
-         ""},
+         "node 0  kind 4 held []\n"
+         "node 1 a kind 0 stage 0 held [] title 'FIFO' work '1' modes [0]\n"
+         "node 2 b kind 0 stage 1 held [] title 'FIFO' work '1' modes [0]\n"
+         "node 3 c kind 1 stage 2 held [] title 'PS' caption '1' work '1' modes [0]\n"
+         "node 4 d kind 1 stage 3 held [] title 'PS' caption '1'\n"
+         "edge client -> n0\n"
+         "edge n0 -> n1\n"
+         "edge n0 -> n2\n"
+         "edge n1 -> n3\n"
+         "edge n2 -> n4\n"
+         "edge n4 -> exit\n"
+         "flow [3 4] posters []\n"},
     };
     for (const auto& c : cases) check(c);
 }
@@ -250,4 +368,97 @@ TEST(DeploymentProject, ForksUnderTrialLeaveNothingBehind) {
         SCOPED_TRACE(c.what);
         EXPECT_NO_THROW(check(c));
     }
+}
+
+namespace {
+
+// An engine family e of 4 whose requests take their member of the kv family, with a connector:
+// member k's load block runs on member k + 2 (mod 4) of the xfer family of 4 and on member k + 1
+// (mod 2) of the nic family of 2; its save block runs on store. The session chooses i and requests
+// e[i].
+enum class Source { Hit, Deferred, Negative };
+
+void connector_program(pb::ProgramBuilder& b, Source source) {
+    const bool deferred = source == Source::Deferred;
+    auto kv = b.pools("kv", 4);
+    auto host = b.pool("host");
+    auto xfer = b.stages("xfer", 4, ir::CStageKind{ir::CStageKind::Fifo{1}});
+    auto nic = b.stages("nic", 2, ir::CStageKind{ir::CStageKind::Fifo{1}});
+    auto store = b.fifo("store");
+    auto i = b.attr("i");
+    auto loaded = b.attr("e.loaded"), saved = b.attr("e.saved"), done = b.attr("e.load_done");
+    auto record = b.observe("e.loaded");
+    auto src = b.attr("src");
+    ir::CStep step = pb::plain_step();
+    auto e = b.stages("e", 4, ir::CStageKind{ir::CStageKind::Step{step}});
+    for (std::uint32_t k = 0; k < 4; ++k) {
+        ir::CStep& s = b.step(e + k);
+        s.memory = kv + k;
+        ir::CRequest rq;
+        ir::CExpr amount = deferred ? pb::mul(pb::bin(ir::BinOp::Sub, pb::num(1), pb::ctx(ir::CtxVar::Loaded)), pb::num(8))
+                                    : pb::num(8);
+        rq.pools = {pb::take(pb::ref(kv + k), pb::units(kv + k, amount)), pb::take(host, 1)};
+        s.request = rq;
+        ir::CConnector c;
+        // Member 0's load block, the one a request on e[i] draws, runs on xfer[2] and nic[1].
+        auto load_block = b.block({pb::run(pb::ref(xfer + (k + 2) % 4), pb::work(xfer + (k + 2) % 4, 1)),
+                                   pb::run(pb::at(nic, 2, pb::num((k + 1) % 2)), pb::work(nic, 1, 2))});
+        c.load = ir::ConnectorPart{pb::ctx(ir::CtxVar::Hit), load_block};
+        c.save = ir::ConnectorPart{pb::num(1), b.block({pb::run(store, 1)})};
+        if (source == Source::Negative) c.from = src;
+        c.loaded = loaded;
+        c.saved = saved;
+        c.load_done = done;
+        c.record = record;
+        s.connector = c;
+    }
+    if (source == Source::Negative) b.session(pb::set(src, pb::num(-1)));
+    b.session(pb::choose(i, pb::num(4), {pb::num(1)}));
+    b.session(pb::request(pb::at(e, 4, pb::attr(i)), pb::num(10), pb::num(5)));
+}
+
+}  // namespace
+
+TEST(DeploymentProject, EngineRequestWalksItsConnector) {
+    const Case cases[] = {
+        {"request pools held over the load, the engine and the save", [](pb::ProgramBuilder& b) { connector_program(b, Source::Hit); },
+         "node 0 xfer[i] kind 0 stage 0 held [0 4] title 'FIFO' caption 'choose i of 4' work '1' modes [0]\n"
+         "node 1 e[i] kind 3 stage 7 held [0 4] title 'engine' caption 'tokens cap 8192' modes [1 2]\n"
+         "node 2 nic[1] kind 0 stage 4 held [0 4] title 'FIFO' work '1' modes [0]\n"
+         "node 3 store kind 0 stage 6 held [0 4] title 'FIFO' work '1' modes [0]\n"
+         "edge client -> n0\n"
+         "edge n0 -> n2\n"
+         "edge n2 -> n1 back\n"
+         "edge n1 -> n3\n"
+         "edge n3 -> exit\n"
+         "instance choose i of 4 nodes [0 1] pools [] members\n"
+         "hold 0 (0,0) (4,0) (0,2) (4,2) (0,1) (4,1) (0,3) (4,3)\n"},
+        {"a pool sized by what is loaded is held only after the load", [](pb::ProgramBuilder& b) { connector_program(b, Source::Deferred); },
+         "node 0 xfer[i] kind 0 stage 0 held [4] title 'FIFO' caption 'choose i of 4' work '1' modes [0]\n"
+         "node 1 e[i] kind 3 stage 7 held [4 0] title 'engine' caption 'tokens cap 8192' modes [1 2]\n"
+         "node 2 nic[1] kind 0 stage 4 held [4] title 'FIFO' work '1' modes [0]\n"
+         "node 3 store kind 0 stage 6 held [4 0] title 'FIFO' work '1' modes [0]\n"
+         "edge client -> n0\n"
+         "edge n0 -> n2\n"
+         "edge n2 -> n1 back\n"
+         "edge n1 -> n3\n"
+         "edge n3 -> exit\n"
+         "instance choose i of 4 nodes [0 1] pools [] members\n"
+         "hold 0 (4,0) (4,2) (4,1) (0,1) (4,3) (0,3)\n"},
+        {"a source set to a negative number: no load, but the save", [](pb::ProgramBuilder& b) { connector_program(b, Source::Negative); },
+         "node 0 e[i] kind 3 stage 7 held [0 4] title 'engine' caption 'tokens cap 8192' modes [1 2]\n"
+         "node 1 store kind 0 stage 6 held [0 4] title 'FIFO' work '1' modes [0]\n"
+         "edge client -> n0\n"
+         "edge n0 -> n1\n"
+         "edge n1 -> exit\n"
+         "hold 0 (0,0) (4,0) (0,1) (4,1)\n"},
+        {"a source set to a negative number: no load, but the save", [](pb::ProgramBuilder& b) { connector_program(b, Source::Negative); },
+         "node 0 e[i] kind 3 stage 7 held [0 4] title 'engine' caption 'tokens cap 8192' modes [1 2]\n"
+         "node 1 store kind 0 stage 6 held [0 4] title 'FIFO' work '1' modes [0]\n"
+         "edge client -> n0\n"
+         "edge n0 -> n1\n"
+         "edge n1 -> exit\n"
+         "hold 0 (0,0) (4,0) (0,1) (4,1)\n"},
+    };
+    for (const auto& c : cases) check(c);
 }
