@@ -332,6 +332,65 @@ TEST(DeploymentProject, WalkedPrograms) {
          "edge n2 -> n4\n"
          "edge n4 -> exit\n"
          "flow [3 4] posters []\n"},
+        {"a replica chosen by an attribute: its pool and station form an instance",
+         [](pb::ProgramBuilder& b) {
+             auto fam = b.stages("fam", 2, ir::CStageKind{ir::CStageKind::Fifo{1}});
+             auto kv = b.pools("kv", 2);
+             auto i = b.attr("i");
+             b.session(pb::choose(i, pb::num(2), {pb::num(1)}));
+             b.session(pb::hold({pb::take(pb::at(kv, 2, pb::attr(i)), pb::units(kv, 1, 2))},
+                                b.block({pb::run(pb::at(fam, 2, pb::attr(i)), pb::work(fam, 1, 2))})));
+         },
+         "node 0 fam[i] kind 0 stage 0 held [0] title 'FIFO' caption 'choose i of 2' work '1' modes [0]\n"
+         "edge client -> n0\n"
+         "edge n0 -> exit\n"
+         "instance choose i of 2 nodes [0] pools [0] members\n"
+         "hold 0 (0,0)\n"},
+        {"a while loop may be skipped",
+         [](pb::ProgramBuilder& b) {
+             auto a = b.fifo("a"), c = b.fifo("b");
+             auto x = b.attr("x");
+             b.session(pb::while_(pb::attr(x), b.block({pb::run(a, 1)})));
+             b.session(pb::run(c, 1));
+         },
+         "node 0  kind 4 held []\n"
+         "node 1 a kind 0 stage 0 held [] title 'FIFO' work '1' modes [0]\n"
+         "node 2 b kind 0 stage 1 held [] title 'FIFO' work '1' modes [0]\n"
+         "edge client -> n0\n"
+         "edge n0 -> n1\n"
+         "edge n1 -> n2\n"
+         "edge n0 -> n2\n"
+         "edge n2 -> exit\n"},
+        {"a column found again keeps the pools held both times, the first work and both modes",
+         [](pb::ProgramBuilder& b) {
+             auto a = b.engine("a");
+             auto kv = b.pool("kv");
+             b.session(pb::hold({pb::take(kv, 1)}, b.block({pb::run(pb::ref(a), pb::work(a, 1), ir::RunMode::Prefill)})));
+             b.session(pb::run(pb::ref(a), pb::work(a, 2), ir::RunMode::Decode));
+         },
+         "node 0 a kind 3 stage 0 held [] title 'engine' caption 'tokens cap 8192' work '1' modes [1 2]\n"
+         "edge client -> n0\n"
+         "edge n0 -> exit\n"
+         "hold 0 (0,0)\n"},
+        {"where one route ends and another starts, the end comes first",
+         [](pb::ProgramBuilder& b) {
+             auto a = b.fifo("a"), c = b.fifo("b");
+             b.session(pb::run(a, 1));
+             b.session(pb::run(c, 1));
+             b.p.routes.push_back(ir::Route{"g1", b.p.session, 0, 1});
+             b.p.routes.push_back(ir::Route{"g2", b.p.session, 1, 2});
+         },
+         "node 0 g1 kind 6 held [] title 'route'\n"
+         "node 1 a kind 0 stage 0 held [] title 'FIFO' work '1' modes [0]\n"
+         "node 2 g2 kind 6 held [] title 'route'\n"
+         "node 3 b kind 0 stage 1 held [] title 'FIFO' work '1' modes [0]\n"
+         "edge client -> n0\n"
+         "edge n0 -> n1\n"
+         "edge n1 -> n0 back route\n"
+         "edge n0 -> n2\n"
+         "edge n2 -> n3\n"
+         "edge n3 -> n2 back route\n"
+         "edge n2 -> exit\n"},
     };
     for (const auto& c : cases) check(c);
 }

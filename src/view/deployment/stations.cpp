@@ -131,30 +131,31 @@ void at_call(const ir::Program& p, const std::optional<ir::CExpr>& from, const i
     const std::string& name = pool ? p.pools[r.base].name : p.stages[r.base].name;
     const std::optional<std::uint32_t> member = pool ? p.pools[r.base].index : p.stages[r.base].index;
 
-    std::uint64_t k = 0;
-    const bool had_index = static_cast<bool>(r.index);
+    // k: the member that r names, counted from the first member of X's family.
+    const std::uint64_t m = member.value_or(0);
+    std::uint64_t k = m;
     if (r.index) {
         if (const auto* x = r.index->as<ir::CExpr::Num>()) {
             if (!engine.index) return;
             // The number as an index of the reference's members: negative and NaN give 0, the
             // fraction is dropped, and beyond the last member gives the last.
             const std::uint64_t largest = r.count > 0 ? r.count - 1 : 0;
-            k = std::min(platform::saturate_u64(x->v), largest);
+            k = m + std::min(platform::saturate_u64(x->v), largest);
         } else if (r.index->as<ir::CExpr::Attr>()) {
             if (from) r.index = *from;
             return;
         } else {
             return;
         }
-    } else {
-        if (!engine.index) return;
-        k = member.value_or(0);
+    } else if (!engine.index) {
+        return;
     }
 
     std::uint64_t n = r.count;
     if (member && r.count == 1) {
-        // Widen a single member to its whole family, keeping the member it named.
-        r.base -= std::min(k, r.base);
+        // Widen a single member to its whole family, from the family's first member, and name the
+        // same member by a constant index.
+        r.base -= std::min<std::uint64_t>(m, r.base);
         n = 0;
         if (pool) {
             for (const auto& q : p.pools) n += q.name == name;
@@ -162,7 +163,7 @@ void at_call(const ir::Program& p, const std::optional<ir::CExpr>& from, const i
             for (const auto& s : p.stages) n += s.name == name;
         }
         r.count = n;
-        if (!had_index) r.index = ir::CExpr::num(static_cast<double>(k));
+        r.index = ir::CExpr::num(static_cast<double>(n > 0 ? std::min(k, n - 1) : 0));
     }
     if (n == engine.count) r.index = engine.index;
 }
