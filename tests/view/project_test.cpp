@@ -521,3 +521,37 @@ TEST(DeploymentProject, EngineRequestWalksItsConnector) {
     };
     for (const auto& c : cases) check(c);
 }
+
+// Every example program projects; the graph reaches the client's exit and every index it holds
+// names a column.
+TEST(DeploymentProject, ExamplesProject) {
+    const std::filesystem::path dir = std::filesystem::path(VORN_TEST_DATA) / ".." / ".." / "examples";
+    std::size_t seen = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        if (entry.path().extension() != ".json") continue;
+        SCOPED_TRACE(entry.path().string());
+        std::ifstream in(entry.path());
+        std::stringstream text;
+        text << in.rdbuf();
+        auto program = ir::from_json(text.str());
+        ASSERT_TRUE(program) << program.error();
+        Net net;
+        ASSERT_NO_THROW(net = project(*program));
+        ++seen;
+        EXPECT_FALSE(net.nodes.empty());
+        bool exits = false;
+        for (const auto& e : net.edges) {
+            for (const At* end : {&e.from, &e.to})
+                if (auto c = end->column()) {
+                    EXPECT_LT(*c, net.nodes.size());
+                }
+            exits = exits || e.to == At::exit();
+        }
+        EXPECT_TRUE(exits) << dump(net);
+        for (const auto& span : net.flow_spans)
+            for (auto n : span) EXPECT_LT(n, net.nodes.size());
+        for (const auto& h : net.holds)
+            for (auto [pool, n] : h.cells) EXPECT_LT(n, net.nodes.size());
+    }
+    EXPECT_GT(seen, 0u);
+}
