@@ -391,6 +391,12 @@ TEST(DeploymentProject, WalkedPrograms) {
          "edge n2 -> n3\n"
          "edge n3 -> n2 back route\n"
          "edge n2 -> exit\n"},
+        {"a session that reaches no station has no edge to the exit",
+         [](pb::ProgramBuilder& b) {
+             auto x = b.attr("x");
+             b.session(pb::set(x, pb::num(1)));
+         },
+         ""},
     };
     for (const auto& c : cases) check(c);
 }

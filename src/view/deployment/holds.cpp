@@ -152,15 +152,18 @@ void Walker::request(const ir::CStmt::Request& rq) {
     const auto& pools = step && step->request ? step->request->pools : no_pools;
     const ir::CConnector* connector = step && step->connector ? &*step->connector : nullptr;
 
-    // The load block, unless the connector's source was last set to a negative number.
+    // The expression the connector's source attribute was last set to, if any.
+    const ir::CExpr* source = nullptr;
+    if (connector && connector->from) {
+        auto it = std::ranges::find_if(sets, [&](const auto& s) { return s.first == *connector->from; });
+        if (it != sets.end()) source = &it->second;
+    }
+
+    // The load block, unless the source was last set to a negative number.
     std::optional<ir::BlockIdx> load;
     if (connector && connector->load) {
         load = connector->load->block;
-        if (connector->from) {
-            auto it = std::ranges::find_if(sets, [&](const auto& s) { return s.first == *connector->from; });
-            if (it != sets.end())
-                if (const auto* x = it->second.as<ir::CExpr::Num>(); x && x->v < 0) load.reset();
-        }
+        if (const auto* x = source ? source->as<ir::CExpr::Num>() : nullptr; x && x->v < 0) load.reset();
     }
 
     // Pools sized by what the load brings are held only after it.
@@ -187,10 +190,7 @@ void Walker::request(const ir::CStmt::Request& rq) {
 
     if (load) {
         std::optional<ir::CExpr> from;
-        if (connector->from) {
-            auto it = std::ranges::find_if(sets, [&](const auto& s) { return s.first == *connector->from; });
-            if (it != sets.end()) from = it->second;
-        }
+        if (source) from = *source;
         VORN_ASSERT(*load < p_.blocks.size(), "block index out of range");
         std::vector<ir::CStmt> stmts = p_.blocks[*load];
         for (auto& s : stmts) {

@@ -156,7 +156,8 @@ public:
     NodeIdx gateway(const ir::Route& route);
     void routes_at(const std::vector<const ir::Route*>& routes, std::uint64_t i);
 
-    // The walk's state that only the trial of `enter` and the settling of instances read.
+    // Kept through a trial: the first columns of each body under trial, and the last expression
+    // each attribute was set to.
     std::vector<std::vector<Spot>> levels;
     std::vector<std::pair<ir::Slot, ir::CExpr>> sets;
 
