@@ -3,7 +3,9 @@
 // the refusal of an override no definition takes.
 
 #include <algorithm>
+#include <optional>
 #include <string>
+#include <variant>
 #include <utility>
 #include <vector>
 
@@ -352,6 +354,50 @@ TEST(ProgramGrammar, ClaimsAndGauges) {
         const auto refused = parse(r.text);
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error(), (ParseError{std::string(r.message), r.line, r.col}));
+    }
+}
+
+// The workload's `tool` asks for a stage the parser supplies at the end of input; a declaration
+// that already claims the name is refused at the asking token. The statement that asks is read
+// later in the grammar, so the request is set here as that statement sets it.
+TEST(ProgramGrammar, TheToolStageIsSuppliedUnlessItsNameIsTaken) {
+    struct Case {
+        std::string text;
+        std::optional<std::string> message;  // none: the stage is supplied
+    };
+    const Case cases[] = {
+        {"fn main() { stage a : delay; }", std::nullopt},
+        {"fn main() { stage tool : delay; }",
+         "the workload's `tool` runs on a stage `tool` the parser supplies, and `tool` is a stage declared below it "
+         "at 1:19\nhelp: declare `stage tool` above the workload to use it, or remove that declaration"},
+        {"fn main() { let tool = 1; }",
+         "the workload's `tool` runs on a stage `tool` the parser supplies, and `tool` is a `let` constant at 1:17\n"
+         "help: rename one of the two declarations"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto tokens = lexer::lex(c.text);
+        ASSERT_TRUE(tokens);
+        Parser p(std::move(*tokens));
+        p.tool_at = 4;  // the `{` of `fn main`
+        const auto program = p.program();
+        if (!c.message) {
+            ASSERT_TRUE(program) << program.error().message;
+            ASSERT_EQ(program->stages.size(), 2u);
+            const ast::StageDecl& tool = program->stages.back();
+            EXPECT_EQ(tool.name, "tool");
+            EXPECT_TRUE(std::holds_alternative<ast::StageKind::Delay>(tool.kind.v));
+            EXPECT_EQ(tool.count, 1u);
+            EXPECT_FALSE(tool.family);
+            EXPECT_EQ(tool.span.line, 1u);
+            EXPECT_EQ(tool.span.col, 11u);
+            EXPECT_EQ(p.stage_names.back(), "tool");
+            continue;
+        }
+        ASSERT_FALSE(program);
+        EXPECT_EQ(program.error().message, *c.message);
+        EXPECT_EQ(program.error().line, 1u);
+        EXPECT_EQ(program.error().col, 11u);
     }
 }
 
