@@ -275,6 +275,53 @@ TEST(Schedule, ALetIsDeclaredAsTheEnginesOwn) {
     EXPECT_EQ(q.declarations[0].kind, DeclarationKind::Let);
 }
 
+TEST(Schedule, EachAtMostIsAnOptionalParenthesisedCap) {
+    const Case cases[] = {
+        {"each at most (8 * 2);", "(8 * 2), next Semi"},
+        {"each at most (running.count);", "residents, next Semi"},
+        {";", "none, next Semi"},
+        {"eachat most (8);", "none, next `eachat`"},
+        {"each at (8);", "1:9: expected `most`, found LParen"},
+        {"each most (8);", "1:6: expected `at`, found `most`"},
+        {"each at most 8;", "1:14: expected LParen, found 8"},
+        {"each at most (batch.tokens);", "1:15: `each at most` is read before the batch is formed, so it reads no "
+                                         "`batch.…`: `batch.tokens` is read in `worker`, and as the batch so far in a "
+                                         "schedule's `if`, `while` and `set`"},
+    };
+    for (const Case& c : cases) {
+        Parser p = schedule_parser(c.text);
+        auto cap = p.each_at_most();
+        const std::string got = !cap ? display(cap.error())
+                                     : (*cap ? dump(**cap) : "none") + ", next " + lexer::display(p.current().tok);
+        EXPECT_EQ(got, c.outcome) << c.text;
+        EXPECT_EQ(p.clause, Clause::Scheduler) << c.text;
+    }
+}
+
+TEST(Schedule, WholeScheduleRefusalsStandAtTheOpeningBrace) {
+    const Case cases[] = {
+        {"{\n}", "a scheduler needs a statement: what the iteration does"},
+        {"{\n  exclusive prefill each at most (512);\n  admit waiting while (running.preempted == 0);\n}",
+         "the schedule's `each at most` differ, or some statements have one and others not: an iteration has one cap "
+         "per run"},
+        {"{\n  let k = 2;\n  advance running only (k > 1);\n}",
+         "`k` is a `let` of the schedule, read as the iteration starts: it is read only in `each at most`; name an "
+         "expression read where it stands, as `only (p)` is, with `def k() { … }`, read as `k()`"},
+        {"{\n  exclusive prefill;\n}",
+         "`exclusive prefill` takes back decodes already chosen, which a body cannot write: its schedule is "
+         "`exclusive prefill; admit waiting while (running.preempted == 0);`"},
+    };
+    for (const Case& c : cases) {
+        // As the engine's block hands it over: the cursor after the word `scheduler`.
+        Parser p = schedule_parser(std::string("tokens cap 8; scheduler\n   ") + c.text);
+        p.pos = 5;
+        ast::StepSpec spec = fresh_step();
+        auto st = p.schedule(spec);
+        ASSERT_FALSE(st) << c.text;
+        EXPECT_EQ(display(st.error()), std::string("2:4: ") + c.outcome);
+    }
+}
+
 TEST(Schedule, StatementsAreRefusedWithWhatASchedulerTakes) {
     const Case cases[] = {
         {"{ }", "1:1: a scheduler needs a statement: what the iteration does"},
