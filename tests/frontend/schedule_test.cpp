@@ -258,6 +258,41 @@ TEST(Schedule, LetsAreReadOnlyInCapsAndSubstitutedThere) {
     check(cases);
 }
 
+// `let a0 = 1; let a1 = a0 + a0; …` up to `a{count - 1}`, each `let` twice the one above.
+std::string doubling_lets(std::size_t count) {
+    std::string text = "let a0 = 1; ";
+    for (std::size_t i = 1; i < count; ++i) {
+        text += "let a" + std::to_string(i) + " = min(a" + std::to_string(i - 1) + ", a" + std::to_string(i - 1) + ") + 1; ";
+    }
+    return text;
+}
+
+TEST(Schedule, LetsThatWriteOutBeyondAProgramsSizeAreRefusedBeforeTheyAreCopied) {
+    // Each step doubles: the refusal names the first `let` past the bound, before any copy is made.
+    const std::string lets = doubling_lets(40);
+    const std::string text = "{ " + lets + "advance running; }";
+    const std::string got = read_schedule(text);
+    const std::size_t at = got.find(": `a");
+    ASSERT_NE(at, std::string::npos) << got;
+    const std::string name = got.substr(at + 3, got.find('`', at + 3) - at - 3);
+    EXPECT_EQ(got, "1:" + std::to_string(text.find("let " + name + " ") + 5) + ": `" + name +
+                       "` passes 100000 terms once the `let`s it reads are written into it: a schedule's `let` is copied "
+                       "where its name stands, not computed once");
+    const std::size_t first_refused = std::stoul(name.substr(1));
+    EXPECT_GT(first_refused, 10u);
+    EXPECT_LT(first_refused, 20u);
+
+    // The last `let` below the bound is accepted alone, and refused where a cap reads it twice.
+    const std::string last = "a" + std::to_string(first_refused - 1);
+    const std::string fits = "{ " + doubling_lets(first_refused) + "advance running each at most (" + last + "); }";
+    EXPECT_TRUE(read_schedule(fits).starts_with("chunk (min(")) << fits.substr(0, 200);
+    const std::string twice = "{ " + doubling_lets(first_refused) + "advance running each at most (" + last + " + " +
+                              last + "); }";
+    EXPECT_EQ(read_schedule(twice),
+              "1:1: an `each at most` passes 100000 terms once the schedule's `let`s are written into it: a "
+              "schedule's `let` is copied where its name stands, not computed once");
+}
+
 TEST(Schedule, ALetIsDeclaredAsTheEnginesOwn) {
     Parser p = schedule_parser("{ let k = 1; advance running; }");
     p.declarations.push_back({Scope::program(), "k", DeclarationKind::Definition, 0});
