@@ -23,6 +23,9 @@ Result<ast::Stmt> Parser::engine_call() {
     VORN_FATAL("engine calls are not built; no engine `" + current().tok.text + "` can be declared");
 }
 
+// Every per-run cap passes until its check is built.
+Result<ast::Expr> Parser::per_run_cap(std::size_t, ast::Expr cap) { return cap; }
+
 // Items whose grammar is not built yet refuse at their word.
 Status Parser::pending_item(ast::Program&) {
     return err(platform::fill("`{}` items are not read yet", {current().tok.text}));
