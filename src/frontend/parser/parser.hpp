@@ -18,6 +18,7 @@
 #include "frontend/ast.hpp"
 #include "frontend/diagnostic.hpp"
 #include "frontend/lexer.hpp"
+#include "frontend/paired.hpp"
 #include "frontend/parser/def.hpp"
 #include "frontend/parser/device.hpp"
 #include "frontend/parser/error.hpp"
@@ -152,6 +153,9 @@ public:
     // For a deployment read with its workload: the deployment's number of lines (a token on a
     // later line is the workload file's).
     std::optional<std::size_t> paired;
+    // For a deployment read with its workload: each file's marked names, which an override's
+    // body is marked with.
+    std::optional<paired::Marked> marked;
     std::vector<Override> overrides;
     std::vector<std::string> inputs;  // the program arguments the caller sets
     std::vector<Expanded> frames;
@@ -200,6 +204,7 @@ public:
     std::optional<Body> session_body;
     std::optional<Body> server_body;
     std::vector<Bound> sends;              // the workload's `send` bindings
+    std::optional<std::size_t> send_at;    // the workload's `send`, once read
     std::optional<std::size_t> hidden_at;  // the workload wrote `hidden` itself, there
     std::vector<std::string> pass_through;
     std::vector<Deferred> deferred;
@@ -369,6 +374,12 @@ public:
     Status workload_item(ast::Program& program);
     Status server_item(ast::Program& program);
     Status kvt_relation(ast::Program& program);
+    // For a paired program, the identifier at the cursor where an item may start: refuses an item
+    // that the file it stands in may not hold.
+    Status paired_item();
+    // The server's reply check and the program's interface, once the workload's `send` is paired
+    // with the server's parameters.
+    Status interface(ast::Program& program);
     // An item whose grammar is not built yet: refused at its word.
     Status pending_item(ast::Program& program);
     // After the last token: the imported modules' names, the supplied `tool` stage, the checks
@@ -456,5 +467,10 @@ Result<ast::Expr> parse_expr(std::string_view text);
 // the program arguments the caller sets; an override no definition takes is refused.
 Result<ast::Program> parse_with(std::string_view source, std::span<const std::pair<std::string, std::string>> defs,
                                 std::span<const std::string> inputs);
+// The program of a deployment joined with its workload, as `parse_with` reads one text; a
+// failure is finished text, drawn against the file it points into.
+std::expected<ast::Program, std::string> parse_paired(const paired::Paired& pair,
+                                                      std::span<const std::pair<std::string, std::string>> defs,
+                                                      std::span<const std::string> inputs);
 
 }  // namespace vorn::frontend::parser

@@ -32,8 +32,6 @@ Status Parser::pool_item(ast::Program& program) { return pending_item(program); 
 Status Parser::queue_item(ast::Program& program) { return pending_item(program); }
 Status Parser::device_item(ast::Program& program) { return pending_item(program); }
 Status Parser::engine_item(ast::Program& program) { return pending_item(program); }
-Status Parser::workload_item(ast::Program& program) { return pending_item(program); }
-Status Parser::server_item(ast::Program& program) { return pending_item(program); }
 Status Parser::kvt_relation(ast::Program& program) { return pending_item(program); }
 
 // No queue and no server can be declared yet: only the names every request serves.
