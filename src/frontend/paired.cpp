@@ -209,6 +209,13 @@ std::string parse_error(const Paired& pair, const parser::ParseError& error) {
     return pair.render(diagnostic::Span{error.line, error.col, 1}, error.message);
 }
 
+std::string override_name(const Tokens& joined, std::string_view name) {
+    const auto defines = [&](const std::vector<std::string>& defs) { return std::ranges::find(defs, name) != defs.end(); };
+    if (defines(joined.workload_defs)) return std::string(kWorkloadMark) + std::string(name);
+    if (defines(joined.deployment_defs)) return std::string(kDeploymentMark) + std::string(name);
+    return std::string(name);
+}
+
 void rename_override(const Marked& marked, std::string_view marked_name, std::vector<lexer::Token>& tokens) {
     if (marked_name.starts_with(kDeploymentMark)) rename(tokens, marked.deployment, kDeploymentMark);
     if (marked_name.starts_with(kWorkloadMark)) rename(tokens, marked.workload, kWorkloadMark);

@@ -67,6 +67,10 @@ struct Paired {
 // removed.
 std::string parse_error(const Paired& pair, const parser::ParseError& error);
 
+// The name a caller's `def` override takes in the joined program: the workload's marked name
+// when the workload defines it, else the deployment's when the deployment does, else as given.
+std::string override_name(const Tokens& joined, std::string_view name);
+
 // Marks an override's body with the names of the file whose `def` it replaces, told by the mark
 // of `marked_name`; a name without a mark leaves the body as it is.
 void rename_override(const Marked& marked, std::string_view marked_name, std::vector<lexer::Token>& tokens);

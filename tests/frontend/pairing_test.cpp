@@ -243,6 +243,17 @@ TEST(Pairing, AnOverridesBodyReadsTheNamesOfItsDefinitionsFile) {
     }
 }
 
+TEST(Pairing, AnOverrideTakesTheWorkloadsDefinitionFirst) {
+    const auto got = Paired("def both() { 1 }\ndef mine() { 2 }\nfn main() { def inner() { 3 } }",
+                            "def both() { 4 }\nworkload { }", "d.vn", "w.vn")
+                         .tokens();
+    ASSERT_TRUE(got.has_value()) << got.error();
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"both", "w·both"}, {"mine", "d·mine"}, {"inner", "d·inner"}, {"other", "other"},
+    };
+    for (const auto& [name, marked] : cases) EXPECT_EQ(override_name(*got, name), marked) << name;
+}
+
 TEST(Pairing, ParsePairedKeepsEachFilesLetApart) {
     const Paired pair("fn main() {\n  let n = 1;\n  gauge g = n;\n}\n", "let n = 2;\nworkload { }\nstage ws : delay;",
                       "d.vn", "w.vn");

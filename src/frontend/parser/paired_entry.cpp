@@ -17,20 +17,7 @@ std::expected<ast::Program, std::string> parse_paired(const paired::Paired& pair
     if (!joined) return std::unexpected(std::move(joined.error()));
     Parser p(std::move(joined->tokens));
     p.paired = joined->lines;
-    // An override names a definition as written; the parser knows it by its file's mark, the
-    // workload's first when both files define the name.
-    const auto has = [](const std::vector<std::string>& names, const std::string& n) {
-        return std::ranges::find(names, n) != names.end();
-    };
-    for (const auto& [name, body] : defs) {
-        std::string marked = name;
-        if (has(joined->workload_defs, name)) {
-            marked = std::string(paired::kWorkloadMark) + name;
-        } else if (has(joined->deployment_defs, name)) {
-            marked = std::string(paired::kDeploymentMark) + name;
-        }
-        p.overrides.push_back({std::move(marked), body, false});
-    }
+    for (const auto& [name, body] : defs) p.overrides.push_back({paired::override_name(*joined, name), body, false});
     p.inputs.assign(inputs.begin(), inputs.end());
     p.marked = paired::Marked{std::move(joined->deployment_marked), std::move(joined->workload_marked)};
     auto program = p.program();
