@@ -157,7 +157,7 @@ std::string Paired::render(std::optional<diagnostic::Span> span, std::string_vie
     if (span && (message.find("unknown") != std::string_view::npos ||
                  message.find("is not a constant") != std::string_view::npos)) {
         const auto name = quoted(message);
-        const lexer::Partial other = lexer::lex_partial(in_workload ? deployment : workload);
+        const lexer::Partial other = name ? lexer::lex_partial(in_workload ? deployment : workload) : lexer::Partial{};
         if (name && !other.error) {
             const Names declared = names(other.tokens, kLetDef, in_workload ? 1 : 0);
             if (std::ranges::find(declared, *name, &Names::value_type::second) != declared.end()) {
