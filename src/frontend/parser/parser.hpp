@@ -374,12 +374,6 @@ public:
     Status workload_item(ast::Program& program);
     Status server_item(ast::Program& program);
     Status kvt_relation(ast::Program& program);
-    // For a paired program, the identifier at the cursor where an item may start: refuses an item
-    // that the file it stands in may not hold.
-    Status paired_item();
-    // The server's reply check and the program's interface, once the workload's `send` is paired
-    // with the server's parameters.
-    Status interface(ast::Program& program);
     // An item whose grammar is not built yet: refused at its word.
     Status pending_item(ast::Program& program);
     // After the last token: the imported modules' names, the supplied `tool` stage, the checks
@@ -391,6 +385,12 @@ public:
     // The names the server's callers may read after a request: those the queues' entries serve,
     // and those the server's body assigns.
     Served served() const;
+    // For a paired program, the identifier at the cursor where an item may start: refuses an item
+    // that the file it stands in may not hold.
+    Status paired_item();
+    // The server's reply check and the program's interface, once the workload's `send` is paired
+    // with the server's parameters.
+    Status interface(ast::Program& program);
 
     // ---- Checks over the whole program, in the order they run ----
     Status check_engine_runs(ast::Program& program);
