@@ -34,8 +34,6 @@ Status Parser::def_item(ast::Program& program) { return pending_item(program); }
 Status Parser::pool_item(ast::Program& program) { return pending_item(program); }
 Status Parser::queue_item(ast::Program& program) { return pending_item(program); }
 Status Parser::engine_item(ast::Program& program) { return pending_item(program); }
-Status Parser::workload_item(ast::Program& program) { return pending_item(program); }
-Status Parser::server_item(ast::Program& program) { return pending_item(program); }
 
 // Every relation names two queues, and no queue can be declared yet.
 Status Parser::copy_relation(ast::Program&, CopyRelation relation) {
