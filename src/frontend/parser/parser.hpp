@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -136,6 +137,12 @@ struct Served {
 struct Body {
     std::size_t at = 0;
     std::vector<ast::Stmt> statements;
+};
+
+// A pool declaration as read, with where it stands when it says `on`.
+struct PoolRead {
+    ast::PoolDecl decl;
+    std::optional<device::On> on;
 };
 
 // How deep expressions (and blocks) may nest: the parser recurses along the nesting of the text,
@@ -345,6 +352,19 @@ public:
     Status transfer_or_tool(std::vector<ast::Stmt>& out);
     // A request to the declared engine at the cursor: `E (input, output);`.
     Result<ast::Stmt> engine_call();
+
+    // ---- Pools and their placement ----
+    // A pool declaration, the cursor after the word `pool`; returns with the cursor after its `}`.
+    Result<PoolRead> pool();
+    // Records that pool `pool` (at `index` of the program's pools) stands where `on` says.
+    Status pool_on(std::size_t index, const std::string& pool, device::On on);
+    // Refuses `on E.D` (placed at token `at`) unless engine `E`, declared above, runs on device `D`.
+    Status check_admitted_by(std::size_t at, const std::string& engine, const std::string& device) const;
+    // The capacity pool `pool` (name token `pool_at`) takes from its owner `owner` (token
+    // `owner_at`): the expression, the owner's member count and family flag.
+    Result<std::tuple<ast::Expr, std::size_t, bool>> capacity_of(std::size_t pool_at, std::size_t owner_at,
+                                                                 const std::string& pool,
+                                                                 const std::string& owner) const;
 
     // ---- Program grammar ----
     // The whole token list as one program: the top level, `fn main` and its items, then the

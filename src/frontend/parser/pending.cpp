@@ -28,7 +28,6 @@ Status Parser::pending_item(ast::Program&) {
     return err(platform::fill("`{}` items are not read yet", {current().tok.text}));
 }
 Status Parser::def_item(ast::Program& program) { return pending_item(program); }
-Status Parser::pool_item(ast::Program& program) { return pending_item(program); }
 Status Parser::queue_item(ast::Program& program) { return pending_item(program); }
 Status Parser::device_item(ast::Program& program) { return pending_item(program); }
 Status Parser::engine_item(ast::Program& program) { return pending_item(program); }
@@ -36,14 +35,18 @@ Status Parser::workload_item(ast::Program& program) { return pending_item(progra
 Status Parser::server_item(ast::Program& program) { return pending_item(program); }
 Status Parser::kvt_relation(ast::Program& program) { return pending_item(program); }
 
+// No device or engine can be declared yet, so no owner holds a capacity.
+Result<std::tuple<ast::Expr, std::size_t, bool>> Parser::capacity_of(std::size_t, std::size_t owner_at,
+                                                                     const std::string&, const std::string&) const {
+    return err_at(owner_at, "pools on devices and engines are not read yet");
+}
+
 // No queue and no server can be declared yet: only the names every request serves.
 Served Parser::served() const { return {{"cached", "computed"}, {}}; }
 
 // The checks over the whole program that are not built yet accept every program.
-Status Parser::check_engine_runs(ast::Program&) { return {}; }
 Status Parser::relations(ast::Program&) { return {}; }
 Status Parser::assemble(ast::Program&, const Served&) { return {}; }
-Status Parser::link_engines(ast::Program&) { return {}; }
 Status Parser::check_binding_names(const std::vector<ast::Binding>&) { return {}; }
 Status Parser::check_body_bindings(ast::Program&) { return {}; }
 Status Parser::check_declared_names(const std::vector<ast::Binding>&) { return {}; }
