@@ -12,6 +12,7 @@
 
 #include "frontend/lexer.hpp"
 #include "frontend/parser/parser.hpp"
+#include "statement_reader.hpp"
 
 namespace vorn::frontend::parser {
 namespace {
@@ -202,6 +203,134 @@ TEST(PoolGrammar, AWorkloadFilesPoolStandsOnNothing) {
         EXPECT_EQ(program.error().line, 2u);
         EXPECT_EQ(program.error().col, 6u);
     }
+}
+
+}  // namespace
+}  // namespace vorn::frontend::parser
+
+namespace vorn::frontend::parser {
+namespace {
+
+// Where a body stands for the engine-run check: the server, the session, an entry of queue `q`
+// (whose engine is `q`), an entry of queue `r`, or the `route` of the gateway `g`.
+enum class Where { Server, Session, EntryOfQ, EntryOfR, Route };
+
+struct RunCase {
+    Where where;
+    std::string body;
+    std::string outcome;  // "" when accepted, else "line:col: message"
+};
+
+// Pools: `a` on engine E's device as `on E.gpu`, `b` plainly on gpu, `c` on the engine E itself,
+// `d` on queue q's engine; engines E (on gpu) and q.
+Parser engines_and_placements() {
+    Parser p = testing::parser_for("x");
+    p.engines.push_back(device::EngineDecl{"E", "gpu", {}, 0, 0, false});
+    p.engines.push_back(device::EngineDecl{"q", "q.gpu", {}, 0, 1, false});
+    p.placements.push_back({"a", {"gpu", "E", 0}, 0});
+    p.placements.push_back({"b", {"gpu", std::nullopt, 0}, 1});
+    p.placements.push_back({"c", {"E", std::nullopt, 0}, 2});
+    p.placements.push_back({"d", {"q", std::nullopt, 0}, 3});
+    for (const char* name : {"q", "r", "g"}) {
+        queue::QueueDecl q;
+        q.name = name;
+        q.roles = {std::string(name) == "g" ? "gateway" : "prefill"};
+        p.queues.push_back(std::move(q));
+    }
+    return p;
+}
+
+std::string engine_runs(const RunCase& c) {
+    testing::Setting reading = testing::kServer;
+    reading.stages = {"E", "q", "s"};
+    auto statements = testing::parser_for(c.body, reading).block();
+    if (!statements) return "unread: " + statements.error().message;
+    Parser p = engines_and_placements();
+    const auto entry = [&](std::size_t queue, std::string verb) {
+        queue::Entry e;
+        e.verb = std::move(verb);
+        e.body = std::move(*statements);
+        p.queues[queue].entries.push_back(std::move(e));
+    };
+    switch (c.where) {
+        case Where::Server: p.server_body = Body{0, std::move(*statements)}; break;
+        case Where::Session: p.session_body = Body{0, std::move(*statements)}; break;
+        case Where::EntryOfQ: entry(0, "prefill"); break;
+        case Where::EntryOfR: entry(1, "prefill"); break;
+        case Where::Route: entry(2, "route"); break;
+    }
+    ast::Program program;
+    const auto checked = p.check_engine_runs(program);
+    return checked ? "" : display(checked.error());
+}
+
+TEST(EngineRuns, BodiesThatBypassAnEngineAreRefused) {
+    const std::string call_e = "call the engine, `E (input, output);`, which keeps the request's state";
+    const std::string taking_a = ": write the admission as `taking a (…)` on `E`'s `admit waiting`, and call the "
+                                 "engine, `E (input, output);`";
+    const RunCase cases[] = {
+        {Where::Server, "{ hold a (1) { } }", "1:8: the server holds `a`, which engine `E` admits" + taking_a},
+        // Placed plainly on the device, the pool has no admitting engine.
+        {Where::Server, "{ hold b (1) { } }", ""},
+        {Where::Server, "{ hold b (1), c (2) { } }",
+         "1:15: the server holds `c`, which engine `E` admits: write the admission as `taking c (…)` on `E`'s "
+         "`admit waiting`, and call the engine, `E (input, output);`"},
+        {Where::Session, "{ if (x) { } else { loop { hold a (1) { } } } }",
+         "1:33: the session holds `a`, which engine `E` admits" + taking_a},
+        {Where::Server, "{ hold b (1) { while (x) { fork { hold d (1) { } } } } }",
+         "1:40: the server holds `d`, which engine `q` admits; call one of queue `q`'s entries (`q.VERB (…);`)"},
+        // Holds inside a queue's entries are the entries' own business.
+        {Where::EntryOfR, "{ hold a (1) { } }", ""},
+        {Where::Route, "{ hold a (1) { } }", "1:8: the gateway's `route` holds `a`, which engine `E` admits" + taking_a},
+        {Where::Server, "{ run E prefill (1); }",
+         "1:7: the server runs engine `E`'s prefill (`run E prefill (…)`): an engine runs only in its own queue's "
+         "entries; " + call_e},
+        {Where::Server, "{ run E (1); run s decode (1); }", ""},
+        {Where::EntryOfQ, "{ run q decode (1); }", ""},
+        {Where::EntryOfR, "{ run q decode (1); }",
+         "1:7: `r.prefill` runs engine `q`'s decode (`run q decode (…)`): an engine runs only in its own queue's "
+         "entries; call one of queue `q`'s entries (`q.VERB (…);`)"},
+        {Where::EntryOfR, "{ hold b (1) { run E prefill (1); } }",
+         "1:20: `r.prefill` runs engine `E`'s prefill (`run E prefill (…)`): an engine runs only in its own "
+         "queue's entries; " + call_e},
+        {Where::Route, "{ run E decode (1); }",
+         "1:7: the gateway's `route` runs engine `E`'s decode (`run E decode (…)`): an engine runs only in its own "
+         "queue's entries; " + call_e},
+    };
+    for (const RunCase& c : cases) EXPECT_EQ(engine_runs(c), c.outcome) << c.body;
+}
+
+TEST(EngineRuns, TheServerIsCheckedBeforeTheSessionAndTheQueues) {
+    Parser p = engines_and_placements();
+    testing::Setting reading = testing::kServer;
+    reading.stages = {"E"};
+    auto session = testing::parser_for("{ hold a (1) { } }", reading).block();
+    auto server = testing::parser_for("{\n  run E decode (1); }", reading).block();
+    ASSERT_TRUE(session && server);
+    p.session_body = Body{0, std::move(*session)};
+    p.server_body = Body{0, std::move(*server)};
+    ast::Program program;
+    const auto checked = p.check_engine_runs(program);
+    ASSERT_FALSE(checked.has_value());
+    EXPECT_EQ(checked.error().line, 2u);
+    EXPECT_NE(checked.error().message.find("the server runs engine `E`'s decode"), std::string::npos);
+}
+
+TEST(EngineRuns, AFindingWithoutAPlaceStandsAtTheBody) {
+    // A statement an operation built carries no place: the finding stands at the body's token.
+    Parser p = engines_and_placements();
+    p.tokens = *lexer::lex("server {\n  body }");
+    ast::Stmt::Hold hold;
+    hold.pools.push_back({ast::Ref{std::nullopt, "a", {}}, ast::Expr::num(1), std::nullopt});
+    std::vector<ast::Stmt> body;
+    body.push_back(ast::Stmt{std::move(hold)});
+    p.server_body = Body{2, std::move(body)};
+    ast::Program program;
+    const auto checked = p.check_engine_runs(program);
+    ASSERT_FALSE(checked.has_value());
+    EXPECT_EQ(display(checked.error()), "2:3: the server holds `a`, which engine `E` admits" +
+                                            std::string(": write the admission as `taking a (…)` on `E`'s `admit "
+                                                        "waiting`, and call the engine, `E (input, output);`"));
 }
 
 }  // namespace

@@ -59,7 +59,7 @@ struct Walk {
                                                         {engine});
         return Bypass{platform::fill("{} runs engine `{}`'s {} (`run {1} {} (…)`): an engine runs only in its own "
                                      "queue's entries; {}",
-                                     {label, engine, phase, phase, advice}),
+                                     {label, engine, phase, advice}),
                       r.stage.span};
     }
 
