@@ -5,6 +5,7 @@
 // of where a name is read are the parser's own.
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -70,6 +71,10 @@ struct ShortName {
     std::string_view var;
 };
 std::span<const ShortName> short_names();
+
+// Calls `rename` on every pool reference of `spec` and on every reference argument of a call
+// inside its expressions, in place.
+void qualify_request(ast::RequestSpec& spec, const std::function<void(ast::Ref&)>& rename);
 
 // Why the engine-surface name `engine` (a dotted "P.R") is not read in `clause`. A name without a
 // dot is a broken invariant.

@@ -252,6 +252,22 @@ public:
     // `kMaxNesting` there.
     Result<Level> nest();
 
+    // ---- Clause context ----
+    // The engine clause `c` set as the context for the guard's life, the one before restored
+    // when it ends (also when the clause's expression fails).
+    class InClause {
+    public:
+        InClause(std::optional<device::Clause>& slot, device::Clause c) : slot_(&slot), before_(std::exchange(slot, c)) {}
+        InClause(const InClause&) = delete;
+        InClause& operator=(const InClause&) = delete;
+        ~InClause() { *slot_ = before_; }
+
+    private:
+        std::optional<device::Clause>* slot_;
+        std::optional<device::Clause> before_;
+    };
+    InClause in_clause(device::Clause c) { return InClause(clause, c); }
+
     // ---- Expression grammar ----
     Result<ast::Expr> expr();
     Result<ast::Expr> and_();  // `&&`
@@ -345,6 +361,24 @@ public:
     Status transfer_or_tool(std::vector<ast::Stmt>& out);
     // A request to the declared engine at the cursor: `E (input, output);`.
     Result<ast::Stmt> engine_call();
+
+    // ---- Engines ----
+    // The block `{ clause… }` of the engine `name` on device `device` (an index into `devices`),
+    // the cursor on `{`; `at` places the errors about the engine and `span` is its stage's.
+    // Appends the engine, its stage name and its step stage to `program`.
+    Status engine_body(ast::Program& program, diagnostic::Span span, std::size_t at, std::string name,
+                       std::size_t device);
+    // The `{ … }` of an engine's `scheduler`, the cursor after the word: stores the per-run cap,
+    // serve order and schedule into `spec` and records every `admit waiting` in `admissions`.
+    Status schedule(ast::StepSpec& spec);
+    // An optional `each at most (E)` after a schedule statement's other clauses.
+    Result<std::optional<ast::Expr>> each_at_most();
+    // The schedule's common per-run cap, refused at token `at` when `inf` stands inside its
+    // arithmetic rather than as the whole cap (or a whole branch of a conditional).
+    Result<ast::Expr> per_run_cap(std::size_t at, ast::Expr cap) const;
+    // The one request of engine `engine` from the admissions of its schedule (emptied): their
+    // common `taking`, whose pools must be among `capacities` (the engine's own, then its device's).
+    Result<ast::RequestSpec> engine_request(std::string_view engine, std::span<const std::string> capacities);
 
     // ---- Program grammar ----
     // The whole token list as one program: the top level, `fn main` and its items, then the

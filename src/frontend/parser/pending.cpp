@@ -18,10 +18,9 @@ Status Parser::transfer_or_tool(std::vector<ast::Stmt>&) {
     return err(platform::fill("`{}` statements are not read yet", {current().tok.text}));
 }
 
-// Only a declared engine's name leads here, and no engine can be declared yet.
-Result<ast::Stmt> Parser::engine_call() {
-    VORN_FATAL("engine calls are not built; no engine `" + current().tok.text + "` can be declared");
-}
+// An engine's scheduler is refused at its block, and no statement carries a per-run cap.
+Status Parser::schedule(ast::StepSpec&) { return err("`scheduler` blocks are not read yet"); }
+Result<std::optional<ast::Expr>> Parser::each_at_most() { return std::nullopt; }
 
 // Items whose grammar is not built yet refuse at their word.
 Status Parser::pending_item(ast::Program&) {
@@ -31,7 +30,6 @@ Status Parser::def_item(ast::Program& program) { return pending_item(program); }
 Status Parser::pool_item(ast::Program& program) { return pending_item(program); }
 Status Parser::queue_item(ast::Program& program) { return pending_item(program); }
 Status Parser::device_item(ast::Program& program) { return pending_item(program); }
-Status Parser::engine_item(ast::Program& program) { return pending_item(program); }
 Status Parser::workload_item(ast::Program& program) { return pending_item(program); }
 Status Parser::server_item(ast::Program& program) { return pending_item(program); }
 Status Parser::kvt_relation(ast::Program& program) { return pending_item(program); }
