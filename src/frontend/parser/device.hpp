@@ -42,6 +42,23 @@ struct DeviceDecl {
     bool family = false;
 };
 
+// What a pool placed on a device or an engine takes from it: a copy of the capacity's expression,
+// and the member count and family flag of the device, so that a pool on a family of devices is a
+// family of the same size.
+struct Taken {
+    ast::Expr expr;
+    std::size_t members = 1;
+    bool family = false;
+};
+
+// A device as messages show it: "`d`", or "`d` of queue `q`" for the device `q.d` declared
+// inside a queue.
+std::string shown(std::string_view device);
+
+// The refusal of a pool whose owner (shown as `owner`) has no capacity named `pool`, proposing
+// the nearest of the owner's capacities that no pool takes yet.
+std::string no_capacity(std::string_view owner, std::string_view pool, std::span<const std::string> free);
+
 struct EngineDecl {
     std::string name;    // a queue's engine carries its queue's name
     std::string device;  // as in that device's `DeviceDecl`

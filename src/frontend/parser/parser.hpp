@@ -132,6 +132,20 @@ struct Served {
     std::vector<std::string> server_assigned;
 };
 
+// A KV-copy relation `kvt.nixl_pull (SOURCE, READER, …);` (or `nixl_push`) as the program grammar
+// reads it: the `kvt` token, the two queues with their tokens, the latency with its token.
+struct CopyRelation {
+    std::size_t at = 0;
+    bool push = false;
+    std::string source;
+    std::size_t source_at = 0;
+    std::string reader;
+    std::size_t reader_at = 0;
+    std::optional<ast::Expr> latency;
+    std::size_t latency_at = 0;
+    ir::Share share = ir::Share::MaxMin;
+};
+
 // A body of statements read once, with the token it starts at.
 struct Body {
     std::size_t at = 0;
@@ -403,6 +417,19 @@ public:
     Status workload_item(ast::Program& program);
     Status server_item(ast::Program& program);
     Status kvt_relation(ast::Program& program);
+    // ---- Devices and capacities ----
+    // `{ RESOURCE… }` of the device `name` at the cursor; the device joins `devices` once read whole.
+    Status device_body(std::string name, std::size_t members, bool family);
+    // `(PARAM, …) = BODY;` of the time resource `name` (its token `at`) of `device`, the cursor on `(`.
+    Status time_resource(device::DeviceDecl& device, std::size_t at, std::string name);
+    // The capacity that the pool named `pool` at token `pool_at` takes from the device or engine
+    // `owner`, named at token `owner_at` (queue-qualified as the caller resolved it).
+    Result<device::Taken> capacity_of(std::size_t pool_at, std::size_t owner_at, std::string_view pool,
+                                      std::string_view owner) const;
+    // The names of `owner`'s capacities that no pool placed so far takes, in declaration order.
+    std::vector<std::string> free_caps(std::string_view owner, std::span<const device::Capacity> capacities) const;
+    // Checks a KV-copy relation against its two queues and records it on the reader.
+    Status copy_relation(ast::Program& program, CopyRelation relation);
     // An item whose grammar is not built yet: refused at its word.
     Status pending_item(ast::Program& program);
     // After the last token: the imported modules' names, the supplied `tool` stage, the checks
@@ -428,6 +455,10 @@ public:
     // ---- Definition expansion ----
     // Splices the call of expression definition `def` at the cursor into the tokens.
     Status expand(std::size_t def);
+    // What `tokens` read: the names, sorted and each once, and the state-reading built-in
+    // functions called, in order with repeats; reserved words count as names when `keep_words`.
+    std::pair<std::vector<std::string>, std::vector<std::string>> reads_of(std::span<const lexer::Token> tokens,
+                                                                           bool keep_words) const;
 
 private:
     Result<ast::Expr> or_chain();

@@ -29,13 +29,19 @@ Status Parser::pending_item(ast::Program&) {
 Status Parser::def_item(ast::Program& program) { return pending_item(program); }
 Status Parser::pool_item(ast::Program& program) { return pending_item(program); }
 Status Parser::queue_item(ast::Program& program) { return pending_item(program); }
-Status Parser::device_item(ast::Program& program) { return pending_item(program); }
 Status Parser::workload_item(ast::Program& program) { return pending_item(program); }
 Status Parser::server_item(ast::Program& program) { return pending_item(program); }
-Status Parser::kvt_relation(ast::Program& program) { return pending_item(program); }
 
-// No queue and no server can be declared yet: only the names every request serves.
-Served Parser::served() const { return {{"cached", "computed"}, {}}; }
+// Every relation names two queues, and no queue can be declared yet.
+Status Parser::copy_relation(ast::Program&, CopyRelation relation) {
+    return err_at(relation.at, platform::fill("`kvt.nixl_{}` relations are not read yet", {relation.push ? "push" : "pull"}));
+}
+
+// Definition bodies are not read yet; a device's time resource reads nothing until they are.
+std::pair<std::vector<std::string>, std::vector<std::string>> Parser::reads_of(std::span<const lexer::Token>,
+                                                                               bool) const {
+    return {};
+}
 
 // The checks over the whole program that are not built yet accept every program.
 Status Parser::check_engine_runs(ast::Program&) { return {}; }
