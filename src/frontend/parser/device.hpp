@@ -5,6 +5,7 @@
 // of where a name is read are the parser's own.
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -41,6 +42,23 @@ struct DeviceDecl {
     bool family = false;
 };
 
+// What a pool placed on a device or an engine takes from it: a copy of the capacity's expression,
+// and the member count and family flag of the device, so that a pool on a family of devices is a
+// family of the same size.
+struct Taken {
+    ast::Expr expr;
+    std::size_t members = 1;
+    bool family = false;
+};
+
+// A device as messages show it: "`d`", or "`d` of queue `q`" for the device `q.d` declared
+// inside a queue.
+std::string shown(std::string_view device);
+
+// The refusal of a pool whose owner (shown as `owner`) has no capacity named `pool`, proposing
+// the nearest of the owner's capacities that no pool takes yet.
+std::string no_capacity(std::string_view owner, std::string_view pool, std::span<const std::string> free);
+
 struct EngineDecl {
     std::string name;    // a queue's engine carries its queue's name
     std::string device;  // as in that device's `DeviceDecl`
@@ -64,9 +82,6 @@ struct PoolOn {
     std::size_t index = 0;  // in the program's pools
 };
 
-// A device or engine name for messages: "`{}`", or "`{}` of queue `{}`" for a name declared
-// inside a queue ("queue.device").
-std::string shown(std::string_view name);
 // The declaration that would place pool `pool` on `owner`: "`pool {} on {} { … }`", followed by
 // " in queue `{}`" for a name declared inside a queue.
 std::string pool_on_as_written(std::string_view pool, std::string_view owner);
@@ -77,6 +92,10 @@ struct ShortName {
     std::string_view var;
 };
 std::span<const ShortName> short_names();
+
+// Calls `rename` on every pool reference of `spec` and on every reference argument of a call
+// inside its expressions, in place.
+void qualify_request(ast::RequestSpec& spec, const std::function<void(ast::Ref&)>& rename);
 
 // Why the engine-surface name `engine` (a dotted "P.R") is not read in `clause`. A name without a
 // dot is a broken invariant.

@@ -12,7 +12,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -131,6 +130,20 @@ struct Admission {
 struct Served {
     std::vector<std::string> served;
     std::vector<std::string> server_assigned;
+};
+
+// A KV-copy relation `kvt.nixl_pull (SOURCE, READER, …);` (or `nixl_push`) as the program grammar
+// reads it: the `kvt` token, the two queues with their tokens, the latency with its token.
+struct CopyRelation {
+    std::size_t at = 0;
+    bool push = false;
+    std::string source;
+    std::size_t source_at = 0;
+    std::string reader;
+    std::size_t reader_at = 0;
+    std::optional<ast::Expr> latency;
+    std::size_t latency_at = 0;
+    ir::Share share = ir::Share::MaxMin;
 };
 
 // A body of statements read once, with the token it starts at.
@@ -259,6 +272,22 @@ public:
     // `kMaxNesting` there.
     Result<Level> nest();
 
+    // ---- Clause context ----
+    // The engine clause `c` set as the context for the guard's life, the one before restored
+    // when it ends (also when the clause's expression fails).
+    class InClause {
+    public:
+        InClause(std::optional<device::Clause>& slot, device::Clause c) : slot_(&slot), before_(std::exchange(slot, c)) {}
+        InClause(const InClause&) = delete;
+        InClause& operator=(const InClause&) = delete;
+        ~InClause() { *slot_ = before_; }
+
+    private:
+        std::optional<device::Clause>* slot_;
+        std::optional<device::Clause> before_;
+    };
+    InClause in_clause(device::Clause c) { return InClause(clause, c); }
+
     // ---- Expression grammar ----
     Result<ast::Expr> expr();
     Result<ast::Expr> and_();  // `&&`
@@ -353,6 +382,24 @@ public:
     // A request to the declared engine at the cursor: `E (input, output);`.
     Result<ast::Stmt> engine_call();
 
+    // ---- Engines ----
+    // The block `{ clause… }` of the engine `name` on device `device` (an index into `devices`),
+    // the cursor on `{`; `at` places the errors about the engine and `span` is its stage's.
+    // Appends the engine, its stage name and its step stage to `program`.
+    Status engine_body(ast::Program& program, diagnostic::Span span, std::size_t at, std::string name,
+                       std::size_t device);
+    // The `{ … }` of an engine's `scheduler`, the cursor after the word: stores the per-run cap,
+    // serve order and schedule into `spec` and records every `admit waiting` in `admissions`.
+    Status schedule(ast::StepSpec& spec);
+    // An optional `each at most (E)` after a schedule statement's other clauses.
+    Result<std::optional<ast::Expr>> each_at_most();
+    // The schedule's common per-run cap, refused at token `at` when `inf` stands inside its
+    // arithmetic rather than as the whole cap (or a whole branch of a conditional).
+    Result<ast::Expr> per_run_cap(std::size_t at, ast::Expr cap) const;
+    // The one request of engine `engine` from the admissions of its schedule (emptied): their
+    // common `taking`, whose pools must be among `capacities` (the engine's own, then its device's).
+    Result<ast::RequestSpec> engine_request(std::string_view engine, std::span<const std::string> capacities);
+
     // ---- Pools and their placement ----
     // A pool declaration, the cursor after the word `pool`; returns with the cursor after its `}`.
     Result<PoolRead> pool();
@@ -360,11 +407,6 @@ public:
     Status pool_on(std::size_t index, const std::string& pool, device::On on);
     // Refuses `on E.D` (placed at token `at`) unless engine `E`, declared above, runs on device `D`.
     Status check_admitted_by(std::size_t at, const std::string& engine, const std::string& device) const;
-    // The capacity pool `pool` (name token `pool_at`) takes from its owner `owner` (token
-    // `owner_at`): the expression, the owner's member count and family flag.
-    Result<std::tuple<ast::Expr, std::size_t, bool>> capacity_of(std::size_t pool_at, std::size_t owner_at,
-                                                                 const std::string& pool,
-                                                                 const std::string& owner) const;
 
     // ---- Program grammar ----
     // The whole token list as one program: the top level, `fn main` and its items, then the
@@ -389,6 +431,19 @@ public:
     Status workload_item(ast::Program& program);
     Status server_item(ast::Program& program);
     Status kvt_relation(ast::Program& program);
+    // ---- Devices and capacities ----
+    // `{ RESOURCE… }` of the device `name` at the cursor; the device joins `devices` once read whole.
+    Status device_body(std::string name, std::size_t members, bool family);
+    // `(PARAM, …) = BODY;` of the time resource `name` (its token `at`) of `device`, the cursor on `(`.
+    Status time_resource(device::DeviceDecl& device, std::size_t at, std::string name);
+    // The capacity that the pool named `pool` at token `pool_at` takes from the device or engine
+    // `owner`, named at token `owner_at` (queue-qualified as the caller resolved it).
+    Result<device::Taken> capacity_of(std::size_t pool_at, std::size_t owner_at, std::string_view pool,
+                                      std::string_view owner) const;
+    // The names of `owner`'s capacities that no pool placed so far takes, in declaration order.
+    std::vector<std::string> free_caps(std::string_view owner, std::span<const device::Capacity> capacities) const;
+    // Checks a KV-copy relation against its two queues and records it on the reader.
+    Status copy_relation(ast::Program& program, CopyRelation relation);
     // An item whose grammar is not built yet: refused at its word.
     Status pending_item(ast::Program& program);
     // After the last token: the imported modules' names, the supplied `tool` stage, the checks
@@ -414,6 +469,10 @@ public:
     // ---- Definition expansion ----
     // Splices the call of expression definition `def` at the cursor into the tokens.
     Status expand(std::size_t def);
+    // What `tokens` read: the names, sorted and each once, and the state-reading built-in
+    // functions called, in order with repeats; reserved words count as names when `keep_words`.
+    std::pair<std::vector<std::string>, std::vector<std::string>> reads_of(std::span<const lexer::Token> tokens,
+                                                                           bool keep_words) const;
 
 private:
     Result<ast::Expr> or_chain();

@@ -18,10 +18,9 @@ Status Parser::transfer_or_tool(std::vector<ast::Stmt>&) {
     return err(platform::fill("`{}` statements are not read yet", {current().tok.text}));
 }
 
-// Only a declared engine's name leads here, and no engine can be declared yet.
-Result<ast::Stmt> Parser::engine_call() {
-    VORN_FATAL("engine calls are not built; no engine `" + current().tok.text + "` can be declared");
-}
+// An engine's scheduler is refused at its block, and no statement carries a per-run cap.
+Status Parser::schedule(ast::StepSpec&) { return err("`scheduler` blocks are not read yet"); }
+Result<std::optional<ast::Expr>> Parser::each_at_most() { return std::nullopt; }
 
 // Items whose grammar is not built yet refuse at their word.
 Status Parser::pending_item(ast::Program&) {
@@ -29,20 +28,19 @@ Status Parser::pending_item(ast::Program&) {
 }
 Status Parser::def_item(ast::Program& program) { return pending_item(program); }
 Status Parser::queue_item(ast::Program& program) { return pending_item(program); }
-Status Parser::device_item(ast::Program& program) { return pending_item(program); }
-Status Parser::engine_item(ast::Program& program) { return pending_item(program); }
 Status Parser::workload_item(ast::Program& program) { return pending_item(program); }
 Status Parser::server_item(ast::Program& program) { return pending_item(program); }
-Status Parser::kvt_relation(ast::Program& program) { return pending_item(program); }
 
-// No device or engine can be declared yet, so no owner holds a capacity.
-Result<std::tuple<ast::Expr, std::size_t, bool>> Parser::capacity_of(std::size_t, std::size_t owner_at,
-                                                                     const std::string&, const std::string&) const {
-    return err_at(owner_at, "pools on devices and engines are not read yet");
+// Every relation names two queues, and no queue can be declared yet.
+Status Parser::copy_relation(ast::Program&, CopyRelation relation) {
+    return err_at(relation.at, platform::fill("`kvt.nixl_{}` relations are not read yet", {relation.push ? "push" : "pull"}));
 }
 
-// No queue and no server can be declared yet: only the names every request serves.
-Served Parser::served() const { return {{"cached", "computed"}, {}}; }
+// Definition bodies are not read yet; a device's time resource reads nothing until they are.
+std::pair<std::vector<std::string>, std::vector<std::string>> Parser::reads_of(std::span<const lexer::Token>,
+                                                                               bool) const {
+    return {};
+}
 
 // The checks over the whole program that are not built yet accept every program.
 Status Parser::relations(ast::Program&) { return {}; }

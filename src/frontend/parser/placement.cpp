@@ -18,12 +18,6 @@ namespace vorn::frontend::parser {
 
 namespace device {
 
-std::string shown(std::string_view name) {
-    const std::size_t dot = name.find('.');
-    if (dot == std::string_view::npos) return platform::fill("`{}`", {name});
-    return platform::fill("`{}` of queue `{}`", {name.substr(dot + 1), name.substr(0, dot)});
-}
-
 std::string pool_on_as_written(std::string_view pool, std::string_view owner) {
     const std::size_t dot = owner.find('.');
     if (dot == std::string_view::npos) return platform::fill("`pool {} on {} { … }`", {pool, owner});

@@ -195,10 +195,9 @@ Result<PoolRead> Parser::pool() {
         }
         if (on.engine) TRY_STATUS(check_admitted_by(owner_at, *on.engine, on.name));
         TRY(capacity, capacity_of(name_at, owner_at, *n, on.name));
-        auto& [cap, members, family] = *capacity;
-        pool.cap = std::move(cap);
-        pool.count = members;
-        pool.family = family;
+        pool.cap = std::move(capacity->expr);
+        pool.count = capacity->members;
+        pool.family = capacity->family;
         read.on = std::move(on);
     }
 

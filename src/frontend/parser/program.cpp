@@ -11,6 +11,7 @@
 #include "frontend/args.hpp"
 #include "frontend/parser/parser.hpp"
 #include "frontend/parser/reads.hpp"
+#include "frontend/parser/scans.hpp"
 #include "frontend/parser/try.hpp"
 #include "platform/template.hpp"
 
@@ -192,6 +193,62 @@ Status Parser::stage(ast::Program& program) {
     return {};
 }
 
+Status Parser::kvt_relation(ast::Program& program) {
+    CopyRelation relation;
+    relation.at = pos;
+    advance();
+    advance();
+    TRY(function, ident());
+    if (!use_kvt) return err_at(relation.at, platform::fill("`kvt.{}` needs `use \"std/kvt\";`", {*function}));
+    if (*function != "nixl_pull" && *function != "nixl_push") {
+        return err(platform::fill("std/kvt has no function `{}`; it has `nixl_pull (SOURCE, READER, …)` and "
+                                  "`nixl_push (SOURCE, READER, …)`",
+                                  {*function}));
+    }
+    relation.push = *function == "nixl_push";
+    TRY_STATUS(expect(TokKind::LParen));
+    relation.source_at = pos;
+    TRY(source, ident());
+    relation.source = std::move(*source);
+    TRY_STATUS(expect(TokKind::Comma));
+    relation.reader_at = pos;
+    TRY(reader, ident());
+    relation.reader = std::move(*reader);
+    std::optional<ir::Share> share;
+    while (eat(TokKind::Comma)) {
+        const std::size_t option_at = pos;
+        TRY(option, ident());
+        const bool latency = *option == "latency";
+        if (!latency && *option != "share") {
+            return err_at(option_at, platform::fill("`kvt.{}` takes `latency = …` and `share = …`, found `{}`",
+                                                    {*function, *option}));
+        }
+        if (latency ? relation.latency.has_value() : share.has_value()) {
+            return err_at(option_at, platform::fill("`kvt.{}` takes `{}` once", {*function, *option}));
+        }
+        TRY_STATUS(expect(TokKind::Assign));
+        if (latency) {
+            relation.latency_at = pos;
+            TRY(e, expr());
+            relation.latency = std::move(*e);
+        } else {
+            TRY(policy, share_policy());
+            share = *policy;
+        }
+    }
+    TRY_STATUS(expect(TokKind::RParen));
+    TRY_STATUS(expect(TokKind::Semi));
+    if (!share) {
+        return err_at(relation.at,
+                      platform::fill("`kvt.{} ({}, {})`: concurrent copies divide the NICs by the policy the relation "
+                                     "names; write `share = share.maxmin` or `share = share.bottleneck` (`use "
+                                     "\"std/share\";`)",
+                                     {*function, relation.source, relation.reader}));
+    }
+    relation.share = *share;
+    return copy_relation(program, std::move(relation));
+}
+
 Status Parser::end_of_input(ast::Program& program) {
     const std::pair<bool, std::string_view> modules[] = {{use_kvt, "kvt"}, {use_share, "share"}, {use_args, "args"}};
     for (const auto& [imported, module] : modules) {
@@ -235,6 +292,19 @@ Status Parser::supply_tool(ast::Program& program, std::size_t at) {
                            is_stage ? std::string("declare `stage tool` above the workload to use it, or remove that "
                                                "declaration")
                                  : found->help(DeclarationKind::Stage)}));
+}
+
+Served Parser::served() const {
+    Served out{{"cached", "computed"}, {}};
+    for (const queue::QueueDecl& q : queues) {
+        for (const queue::Entry& e : q.entries) {
+            if (e.verb == "route") continue;
+            for (const std::string& local : e.locals) out.served.push_back(platform::fill("{}.{}", {q.name, local}));
+        }
+        for (const std::string& mark : q.marks) out.served.push_back(platform::fill("{}.{}", {q.name, mark}));
+    }
+    if (server_body) assigned_in(server_body->statements, out.server_assigned);
+    return out;
 }
 
 Result<ast::Program> parse_with(std::string_view source, std::span<const std::pair<std::string, std::string>> defs,

@@ -1,0 +1,193 @@
+// Devices: the `device` item, the body of time resources and capacities, and the capacity a pool
+// placed with `on` takes from its device or engine, with the messages that refuse a placement.
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "frontend/diagnostic.hpp"
+#include "frontend/parser/parser.hpp"
+#include "frontend/parser/try.hpp"
+#include "platform/assert.hpp"
+#include "platform/template.hpp"
+
+namespace vorn::frontend::parser {
+
+using lexer::TokKind;
+
+namespace device {
+
+std::string shown(std::string_view device) {
+    const std::size_t dot = device.find('.');
+    if (dot == std::string_view::npos) return platform::fill("`{}`", {device});
+    return platform::fill("`{}` of queue `{}`", {device.substr(dot + 1), device.substr(0, dot)});
+}
+
+std::string no_capacity(std::string_view owner, std::string_view pool, std::span<const std::string> free) {
+    std::string out = diagnostic::message(diagnostic::Code::PoolNoCapacity, "{} has no capacity `{}`", {owner, pool});
+    out += platform::fill("\nhelp: a pool on {} is one of its capacities: declare `{} cap …;` in it", {owner, pool});
+    if (const auto near = diagnostic::suggestion(pool, free)) out += platform::fill("\nhelp: did you mean `{}`?", {*near});
+    return out;
+}
+
+}  // namespace device
+
+namespace {
+
+bool is_opener(const lexer::Tok& t) {
+    return t.is(TokKind::LParen) || t.is(TokKind::LBracket) || t.is(TokKind::LBrace);
+}
+bool is_closer(const lexer::Tok& t) {
+    return t.is(TokKind::RParen) || t.is(TokKind::RBracket) || t.is(TokKind::RBrace);
+}
+
+}  // namespace
+
+Status Parser::device_item(ast::Program&) {
+    advance();
+    const std::size_t at = pos;
+    TRY(n, ident());
+    if (is_reserved(*n)) {
+        return err_at(at, diagnostic::message(diagnostic::Code::ReservedWord, "`{}` is a word of the language", {*n}));
+    }
+    TRY_STATUS(declare_in(Scope::program(), at, *n, DeclarationKind::Device));
+    if (std::ranges::find(devices, *n, &device::DeviceDecl::name) != devices.end()) {
+        return err_at(at, platform::fill("`{}` is declared twice", {*n}));
+    }
+    TRY(size, array_count());
+    return device_body(std::move(*n), size->value_or(1), size->has_value());
+}
+
+Status Parser::device_body(std::string name, std::size_t members, bool family) {
+    device::DeviceDecl device{std::move(name), {}, {}, members, family};
+    TRY_STATUS(expect(TokKind::LBrace));
+    while (!eat(TokKind::RBrace)) {
+        const std::size_t at = pos;
+        TRY(n, ident());
+        const bool a_def = std::ranges::find(defs, *n, &Def::name) != defs.end();
+        if (is_reserved(*n) || a_def) {
+            return err_at(at, platform::fill("`{}` is already a word or a definition: name the resource otherwise", {*n}));
+        }
+        const bool a_time = std::ranges::find(device.times, *n, &Def::name) != device.times.end();
+        if (a_time || std::ranges::find(device.capacities, *n, &device::Capacity::name) != device.capacities.end()) {
+            return err_at(at, platform::fill("`{}` is a resource of {} twice", {*n, device::shown(device.name)}));
+        }
+        if (current().tok.is(TokKind::LParen)) {
+            TRY_STATUS(time_resource(device, at, std::move(*n)));
+        } else if (eat_kw("cap")) {
+            TRY(e, expr());
+            TRY_STATUS(expect(TokKind::Semi));
+            device.capacities.push_back({std::move(*n), std::move(*e), at});
+        } else {
+            return err(platform::fill(
+                "a device's resource is a time, `{} (x) = expr;`, or a capacity, `{0} cap expr;`; found {}",
+                {*n, lexer::display(current().tok)}));
+        }
+    }
+    devices.push_back(std::move(device));
+    return {};
+}
+
+Status Parser::time_resource(device::DeviceDecl& device, std::size_t at, std::string name) {
+    TRY_STATUS(expect(TokKind::LParen));
+    Def time;
+    time.name = std::move(name);
+    while (!current().tok.is(TokKind::RParen)) {
+        const std::size_t param_at = pos;
+        TRY(p, this->name());
+        if (is_reserved(*p)) {
+            return err_at(param_at,
+                          diagnostic::message(diagnostic::Code::ReservedWord, "`{}` is a word of the language", {*p}));
+        }
+        TRY_STATUS(own_name(param_at, *p));
+        if (std::ranges::find(time.params, *p) != time.params.end()) {
+            return err_at(param_at, platform::fill("`{}` is a parameter twice", {*p}));
+        }
+        time.params.push_back(std::move(*p));
+        if (!eat(TokKind::Comma)) break;
+    }
+    TRY_STATUS(expect(TokKind::RParen));
+    TRY_STATUS(expect(TokKind::Assign));
+    // The body runs to the first `;` outside every bracket; one depth counts all three kinds.
+    const std::size_t start = pos;
+    std::size_t depth = 0;
+    while (!(depth == 0 && current().tok.is(TokKind::Semi))) {
+        const lexer::Tok& t = current().tok;
+        if (t.is(TokKind::Eof)) return err_at(at, platform::fill("the resource `{}` is not closed", {time.name}));
+        if (is_closer(t)) {
+            if (depth == 0) return err(platform::fill("unmatched {}", {lexer::display(t)}));
+            --depth;
+        } else if (is_opener(t)) {
+            ++depth;
+        }
+        advance();
+    }
+    time.body.assign(tokens.begin() + static_cast<std::ptrdiff_t>(start), tokens.begin() + static_cast<std::ptrdiff_t>(pos));
+    advance();
+    if (time.body.empty()) return err_at(at, platform::fill("the resource `{}` has no expression", {time.name}));
+    time.draws = std::ranges::any_of(time.body, [](const lexer::Token& t) { return t.tok.is(TokKind::Tilde); }) ||
+                 draws_through(defs, time.body);
+    auto [reads, live] = reads_of(time.body, true);
+    std::erase_if(reads, [&](const std::string& r) { return std::ranges::find(time.params, r) != time.params.end(); });
+    time.reads = std::move(reads);
+    time.live = std::move(live);
+    device.times.push_back(std::move(time));
+    return {};
+}
+
+std::vector<std::string> Parser::free_caps(std::string_view owner, std::span<const device::Capacity> capacities) const {
+    std::vector<std::string> out;
+    for (const device::Capacity& c : capacities) {
+        const bool taken = std::ranges::any_of(
+            placements, [&](const device::PoolOn& p) { return p.pool == c.name && p.on.name == owner; });
+        if (!taken) out.push_back(c.name);
+    }
+    return out;
+}
+
+Result<device::Taken> Parser::capacity_of(std::size_t pool_at, std::size_t owner_at, std::string_view pool,
+                                          std::string_view owner) const {
+    const auto device_named = [&](std::string_view n) {
+        return std::ranges::find(devices, n, &device::DeviceDecl::name);
+    };
+    if (const auto d = device_named(owner); d != devices.end()) {
+        const std::string shown = device::shown(d->name);
+        if (std::ranges::find(d->times, pool, &Def::name) != d->times.end()) {
+            return err_at(pool_at,
+                          platform::fill("`{}` is a time resource of {}, not a capacity: no pool holds it", {pool, shown}));
+        }
+        if (const auto c = std::ranges::find(d->capacities, pool, &device::Capacity::name); c != d->capacities.end()) {
+            return device::Taken{c->expr, d->members, d->family};
+        }
+        if (std::ranges::find(engines, owner, &device::EngineDecl::device) != engines.end()) {
+            return err_at(pool_at,
+                          diagnostic::message(diagnostic::Code::PoolNoCapacity, "{} has no capacity `{}`", {shown, pool}) +
+                              platform::fill("\nhelp: the device an engine runs on holds one pool, its KV: declare `{}` "
+                                             "on no device, above the engine (`pool {0} { cap …; }`)",
+                                             {pool}));
+        }
+        return err_at(pool_at, device::no_capacity(shown, pool, free_caps(d->name, d->capacities)));
+    }
+    if (const auto e = std::ranges::find(engines, owner, &device::EngineDecl::name); e != engines.end()) {
+        // An engine is declared only on a device declared before it.
+        const auto d = device_named(e->device);
+        VORN_ASSERT(d != devices.end(), "an engine's device is declared");
+        if (const auto c = std::ranges::find(e->capacities, pool, &device::Capacity::name); c != e->capacities.end()) {
+            return device::Taken{c->expr, d->members, d->family};
+        }
+        return err_at(pool_at, device::no_capacity(platform::fill("`{}`", {e->name}), pool,
+                                                   free_caps(e->name, e->capacities)));
+    }
+    std::vector<std::string_view> names;
+    for (const device::DeviceDecl& d : devices) names.emplace_back(d.name);
+    for (const device::EngineDecl& e : engines) names.emplace_back(e.name);
+    std::erase_if(names, [](std::string_view n) { return n.contains('.'); });
+    const auto near = diagnostic::suggestion(owner, names);
+    return err_at(owner_at, platform::fill("no device or engine `{}`: a pool is on one declared before it\nhelp: {}",
+                                           {owner, near ? platform::fill("did you mean `{}`?", {*near})
+                                                        : std::string("declare the device or the engine above the pool")}));
+}
+
+}  // namespace vorn::frontend::parser
