@@ -335,3 +335,252 @@ TEST(EngineRuns, AFindingWithoutAPlaceStandsAtTheBody) {
 
 }  // namespace
 }  // namespace vorn::frontend::parser
+
+namespace vorn::frontend::parser {
+namespace {
+
+// A deployment whose devices and pools are read from `items` (the items of `fn main`) after
+// the engines are declared, each on its device with a step stage that reads `waiting.count`
+// in every place the linking rewrites, and in some it leaves alone.
+struct EngineOn {
+    std::string name;
+    std::string device;
+    std::vector<std::string> capacities;
+    bool family = false;
+};
+
+struct Deployment {
+    explicit Deployment(std::string_view items) : Deployment(items, {EngineOn{"llm", "gpu", {}, false}}) {}
+    Deployment(std::string_view items, const std::vector<EngineOn>& on) : parser(testing::parser_for(items)) {
+        for (const EngineOn& e : on) {
+            const Expr waiting = Expr::var("waiting.count");
+            ast::StepSpec step;
+            step.budget = waiting;
+            step.cost = Expr::binary(ir::BinOp::Mul, waiting, Expr::num(2));
+            step.chunk = waiting;
+            step.granule = waiting;
+            step.serve.v = ast::Serve::By{{waiting, Expr::var("age")}};
+            step.schedule.v = ast::Schedule::Native{waiting};
+            step.state.push_back({"r", waiting});
+            step.request = ast::RequestSpec{};
+            step.request->reuse = waiting;
+            std::vector<device::Capacity> caps;
+            for (const std::string& c : e.capacities) caps.push_back({c, Expr::num(7), 0});
+            parser.engines.push_back({e.name, e.device, std::move(caps), 0, program.stages.size(), false, true});
+            program.stages.push_back({e.name, ast::StageKind{ast::StageKind::Step{std::move(step)}}, e.family ? 2u : 1u,
+                                      e.family, diagnostic::Span{}});
+        }
+    }
+
+    // Reads the items, then links the engines.
+    std::string link() {
+        if (std::string read = read_items(); !read.empty()) return read;
+        return linked();
+    }
+    std::string read_items() {
+        while (!parser.current().tok.is(lexer::TokKind::Eof)) {
+            if (auto read = parser.item(program, true); !read) return display(read.error());
+        }
+        return "";
+    }
+    std::string linked() {
+        if (auto linked = parser.link_engines(program); !linked) return display(linked.error());
+        return "";
+    }
+
+    const ast::StepSpec& step(std::size_t engine = 0) const {
+        return *std::get<ast::StageKind::Step>(program.stages[engine].kind.v).spec;
+    }
+    const ast::PoolDecl& pool(std::string_view name) const {
+        return *std::ranges::find(program.pools, name, &ast::PoolDecl::name);
+    }
+
+    Parser parser;
+    ast::Program program;
+};
+
+std::string ref_name(const std::optional<ast::Ref>& r) {
+    if (!r) return "none";
+    EXPECT_FALSE(r->span.has_value());
+    EXPECT_FALSE(r->index);
+    return r->name;
+}
+
+struct LinkCase {
+    std::vector<std::string> capacities;  // of engine `llm`
+    std::string items;
+    std::string kv;         // the KV pool of engine `llm`
+    std::string admits;     // "pool:engine" of each pool, in order
+};
+
+TEST(LinkEngines, EnginesTakeTheirDevicesPoolAndPoolsTheirAdmittingEngine) {
+    const LinkCase cases[] = {
+        // On the device: the engine's KV, admitted as soon as it fits.
+        {{}, "device gpu { kv cap 10; } pool kv on gpu { }", "kv", "kv:none"},
+        // Through the engine: the same KV, admitted by the engine.
+        {{}, "device gpu { kv cap 10; } pool kv on llm.gpu { }", "kv", "kv:llm"},
+        // On the engine itself: admitted by it, and not its KV.
+        {{"slots"}, "device gpu { } pool slots on llm { }", "none", "slots:llm"},
+        {{"slots"}, "device gpu { kv cap 1; } pool slots on llm { } pool kv on gpu { }", "kv", "slots:llm kv:none"},
+        // A device no engine runs on links nothing.
+        {{}, "device cpu { mem cap 4; } pool mem on cpu { } pool free { }", "none", "mem:none free:none"},
+        {{}, "device gpu { kv cap 1; } device cpu { kv cap 2; } pool kv on gpu { } pool kv on cpu { }", "kv",
+         "kv:none kv:none"},
+    };
+    for (const LinkCase& c : cases) {
+        Deployment d(c.items, {{"llm", "gpu", c.capacities}});
+        ASSERT_EQ(d.link(), "") << c.items;
+        EXPECT_EQ(ref_name(d.step().memory), c.kv) << c.items;
+        std::string admits;
+        for (const ast::PoolDecl& p : d.program.pools) {
+            admits += (admits.empty() ? "" : " ") + p.name + ":" + ref_name(p.admit_via);
+        }
+        EXPECT_EQ(admits, c.admits) << c.items;
+    }
+}
+
+TEST(LinkEngines, APoolTakesItsOwnersCapacity) {
+    Deployment d("device gpu { kv cap 10 * 2; }\npool kv on gpu { block 16; } pool slots on llm { }",
+                 {{"llm", "gpu", {"slots"}}});
+    ASSERT_EQ(d.link(), "");
+    EXPECT_EQ(testing::dump(d.pool("kv").cap), "(10 * 2)");
+    EXPECT_EQ(d.pool("kv").span, (diagnostic::Span{2, 6, 2}));
+    EXPECT_EQ(testing::dump(d.pool("slots").cap), "7");
+}
+
+TEST(LinkEngines, PlacementRefusals) {
+    const std::string two_pools =
+        "error[E-device-two-pools]: `kv` and `kv2` are both on `gpu`: which is `llm`'s KV would be a choice the "
+        "program did not make\nhelp: the device an engine runs on holds one pool, its KV: keep `kv` or `kv2` there, "
+        "and declare the other on no device, above the engine (`pool NAME { cap …; }`)";
+    const Refusal cases[] = {
+        {"device gpu { kv cap 1; kv2 cap 2; }\npool kv on gpu { } pool kv2 on gpu { }", 2, 32, two_pools},
+        {"device gpu { kv cap 1; kv2 cap 2; }\npool kv on llm.gpu { } pool kv2 on llm.gpu { }", 2, 36, two_pools},
+        {"device gpu { kv cap 1; }\npool kv on gpu { } pool kv on gpu { }", 2, 31,
+         "`kv` of `gpu` is declared as a pool twice"},
+        {"device gpu { kv cap 1; }\npool kv on nope.gpu { }", 2, 12,
+         "no engine `nope`: `on ENGINE.DEVICE` names the engine that admits the pool's queue, declared above the pool"},
+        {"device gpu { kv cap 1; }\npool kv on nope.xpu { }", 2, 12,
+         "`xpu` is not a device: `on ENGINE.DEVICE` is the device the engine runs on"},
+        {"device gpu { } device cpu { kv cap 1; }\npool kv on llm.cpu { }", 2, 12,
+         "`llm` runs on `gpu`, not `cpu`: `on ENGINE.DEVICE` is the device the engine runs on"},
+        {"device gpu { kv cap 1; }\npool kv on gpu { cap 2; }", 2, 18,
+         "a pool on a device or an engine takes its capacity from it: write `NAME cap c;` there"},
+        // Every capacity needs a pool, the devices' before the engines'.
+        {"device gpu { }\ndevice cpu { a cap 1; b cap 2; }\npool a on cpu { }", 2, 23,
+         "`b` of `cpu` is no pool: declare `pool b on cpu { … }`, or nothing can hold it"},
+        {"device gpu { kv cap 1; }\npool kv on llm.gpu { }", 0, 0, ""},
+    };
+    for (const Refusal& c : cases) {
+        Deployment d(c.text, {{"llm", "gpu"}});
+        EXPECT_EQ(d.link(), c.message.empty() ? "" : display(ParseError{c.message, c.line, c.col})) << c.text;
+    }
+}
+
+TEST(LinkEngines, AnEnginesCapacityNeedsAPoolOnTheEngine) {
+    Deployment unheld("device gpu { }", {{"llm", "gpu", {"slots"}}});
+    unheld.parser.engines[0].capacities[0].position = 2;  // the `{` of `device gpu {`
+    EXPECT_EQ(unheld.link(),
+              "1:12: `slots` of `llm` is no pool: declare `pool slots on llm { … }`, or nothing can hold it");
+    // A pool of that name elsewhere does not hold it.
+    Deployment elsewhere("device gpu { slots cap 1; } pool slots on gpu { }", {{"llm", "gpu", {"slots"}}});
+    EXPECT_NE(elsewhere.link().find("`slots` of `llm` is no pool"), std::string::npos);
+}
+
+TEST(LinkEngines, NamesDeclaredInAQueueAreShownWithTheQueue) {
+    EXPECT_EQ(device::pool_on_as_written("kv", "gpu"), "`pool kv on gpu { … }`");
+    EXPECT_EQ(device::pool_on_as_written("kv", "q.gpu"), "`pool kv on gpu { … }` in queue `q`");
+    Deployment placed("");
+    placed.parser.devices.push_back({"q.gpu", {}, {{"kv", Expr::num(1), 0}}, 1, false});
+    EXPECT_EQ(placed.link(), "1:1: `kv` of `gpu` of queue `q` is no pool: declare `pool kv on gpu { … }` in queue "
+                             "`q`, or nothing can hold it");
+}
+
+}  // namespace
+}  // namespace vorn::frontend::parser
+
+namespace vorn::frontend::parser {
+namespace {
+
+using testing::dump;
+
+// The places of engine `e` that read the queues, then those that keep `waiting.count`.
+std::vector<std::string> waiting_places(const Deployment& d, std::size_t e) {
+    const ast::StepSpec& s = d.step(e);
+    std::vector<std::string> out = {dump(s.budget), dump(s.cost), dump(s.chunk)};
+    for (const Expr& k : std::get<ast::Serve::By>(s.serve.v).keys) out.push_back(dump(k));
+    out.push_back(dump(*std::get<ast::Schedule::Native>(s.schedule.v).only));
+    out.push_back(dump(*s.granule));
+    out.push_back(dump(s.state.front().expr));
+    out.push_back(dump(*s.request->reuse));
+    return out;
+}
+
+TEST(WaitingCount, IsTheQueuesOfThePoolsTheEngineAdmits) {
+    Deployment d("device gpu { } device cpu { }\npool a on llm { } pool other on small { }",
+                 {{"llm", "gpu", {"a"}}, {"small", "cpu", {"other"}}, {"idle", "tpu"}});
+    ASSERT_EQ(d.read_items(), "");
+    // A family admitted by `llm` after `a`, and a pool no engine admits.
+    PoolDecl family;
+    family.name = "b";
+    family.count = 2;
+    family.family = true;
+    family.admit_via = ast::Ref{std::nullopt, "llm", {}};
+    d.program.pools.push_back(std::move(family));
+    d.program.pools.push_back(PoolDecl{.name = "free"});
+    ASSERT_EQ(d.linked(), "");
+
+    const std::string sum = "((queued(a) + queued(b[0])) + queued(b[1]))";
+    const std::vector<std::string> kept = {"waiting.count", "waiting.count", "waiting.count"};
+    const auto with_kept = [&](std::vector<std::string> v) {
+        v.insert(v.end(), kept.begin(), kept.end());
+        return v;
+    };
+    EXPECT_EQ(waiting_places(d, 0), with_kept({sum, "(" + sum + " * 2)", sum, sum, "age", sum}));
+    EXPECT_EQ(waiting_places(d, 1),
+              with_kept({"queued(other)", "(queued(other) * 2)", "queued(other)", "queued(other)", "age",
+                         "queued(other)"}));
+    // An engine that admits nothing has nothing waiting.
+    EXPECT_EQ(waiting_places(d, 2), with_kept({"0", "(0 * 2)", "0", "0", "age", "0"}));
+}
+
+TEST(WaitingCount, IsRewrittenThroughAWholeSchedule) {
+    Deployment d("device gpu { }\npool a on llm { }", {{"llm", "gpu", {"a"}}});
+    const Expr waiting = Expr::var("waiting.count");
+    ast::IterStmt::Serve serve{waiting, ast::Serve{ast::Serve::By{{waiting}}}};
+    ast::IterStmt::Admit admit{waiting, waiting};
+    ast::IterStmt::Set set{"r", waiting};
+    ast::IterStmt::Branch branch{waiting, {ast::IterStmt{serve}}, {ast::IterStmt{admit}, ast::IterStmt{set}}};
+    auto& spec = *std::get<ast::StageKind::Step>(d.program.stages[0].kind.v).spec;
+    spec.schedule.v = ast::Schedule::Body{{ast::IterStmt{branch}}};
+    ASSERT_EQ(d.link(), "");
+
+    const auto& body = std::get<ast::Schedule::Body>(d.step().schedule.v).stmts;
+    const auto& b = std::get<ast::IterStmt::Branch>(body.at(0).v);
+    const auto& s = std::get<ast::IterStmt::Serve>(b.then.at(0).v);
+    const auto& a = std::get<ast::IterStmt::Admit>(b.otherwise.at(0).v);
+    const auto& r = std::get<ast::IterStmt::Set>(b.otherwise.at(1).v);
+    for (const Expr* e : {&b.cond, &*s.only, &std::get<ast::Serve::By>(s.by->v).keys.at(0), &*a.only, &*a.gate,
+                          &r.value}) {
+        EXPECT_EQ(dump(*e), "queued(a)");
+    }
+}
+
+TEST(WaitingCount, AFamilysEngineMayNotReadIt) {
+    Deployment reads("device gpu { }", {{"llm", "gpu", {}, true}});
+    reads.parser.engines[0].position = 1;  // `gpu`
+    EXPECT_EQ(reads.link(),
+              "1:8: `llm` is a family, and its `waiting.count` would read every member's queues, which no member's "
+              "engine may: count a member's own with `queued(…)` where it has an index");
+    // Reading it only where it is never rewritten is no read.
+    Deployment apart("device gpu { }", {{"llm", "gpu", {}, true}});
+    auto& spec = *std::get<ast::StageKind::Step>(apart.program.stages[0].kind.v).spec;
+    spec.budget = spec.cost = spec.chunk = Expr::num(1);
+    spec.serve.v = ast::Serve::Admission{};
+    spec.schedule.v = ast::Schedule::Native{};
+    ASSERT_EQ(apart.link(), "");
+    EXPECT_EQ(dump(*apart.step().granule), "waiting.count");
+}
+
+}  // namespace
+}  // namespace vorn::frontend::parser
