@@ -38,49 +38,6 @@ ast::StepSpec& step_of(ast::Program& program, const device::EngineDecl& engine) 
     return *step->spec;
 }
 
-// Hands `visit` every expression of an engine's scheduler body that reads the engine's state:
-// filters, serve orders, admission gates, conditions and register values, at every depth.
-template <class Visit>
-void each_in_body(std::vector<ast::IterStmt>& body, const Visit& visit) {
-    for (ast::IterStmt& s : body) {
-        if (auto* serve = std::get_if<ast::IterStmt::Serve>(&s.v)) {
-            if (serve->only) visit(*serve->only);
-            if (serve->by) {
-                if (auto* by = std::get_if<ast::Serve::By>(&serve->by->v)) {
-                    for (ast::Expr& k : by->keys) visit(k);
-                }
-            }
-        } else if (auto* admit = std::get_if<ast::IterStmt::Admit>(&s.v)) {
-            if (admit->only) visit(*admit->only);
-            if (admit->gate) visit(*admit->gate);
-        } else if (auto* branch = std::get_if<ast::IterStmt::Branch>(&s.v)) {
-            visit(branch->cond);
-            each_in_body(branch->then, visit);
-            each_in_body(branch->otherwise, visit);
-        } else if (auto* set = std::get_if<ast::IterStmt::Set>(&s.v)) {
-            visit(set->value);
-        }
-    }
-}
-
-// Hands `visit` every expression of an engine where `waiting.count` is read: the token budget,
-// the worker's cost, the chunk cap, the keys of a `by` serve order and the schedule. The granule,
-// the registers' initial values, the request and the connector read no queue.
-template <class Visit>
-void each_waiting_site(ast::StepSpec& step, const Visit& visit) {
-    visit(step.budget);
-    visit(step.cost);
-    visit(step.chunk);
-    if (auto* by = std::get_if<ast::Serve::By>(&step.serve.v)) {
-        for (ast::Expr& k : by->keys) visit(k);
-    }
-    if (auto* native = std::get_if<ast::Schedule::Native>(&step.schedule.v)) {
-        if (native->only) visit(*native->only);
-    } else if (auto* body = std::get_if<ast::Schedule::Body>(&step.schedule.v)) {
-        each_in_body(body->stmts, visit);
-    }
-}
-
 constexpr std::string_view kWaitingCount = "waiting.count";
 
 // The queued units of the pools engine `engine` admits, in declaration order, a family's members
@@ -183,22 +140,25 @@ Status Parser::link_engines(ast::Program& program) {
         std::vector<ast::Binding> waiting;
         waiting.push_back({std::string(kWaitingCount), waiting_of(program.pools, e.name)});
         ast::StepSpec& step = step_of(program, e);
-        if (program.stages[e.stage].family) {
-            bool reads = false;
-            each_waiting_site(step, [&](const ast::Expr& x) {
-                reads = reads || x.any([](const ast::Expr& part) {
-                    const auto* v = std::get_if<ast::Expr::Var>(&part.v);
-                    return v && v->name == kWaitingCount;
-                });
-            });
-            if (reads) {
+        if (program.stages[e.stage].family && device::step_reads(step, kWaitingCount)) {
                 return err_at(e.position, platform::fill("`{}` is a family, and its `waiting.count` would read every "
                                                          "member's queues, which no member's engine may: count a "
                                                          "member's own with `queued(…)` where it has an index",
                                                          {e.name}));
-            }
         }
-        each_waiting_site(step, [&](ast::Expr& x) { x.substitute(waiting); });
+        // Where the engine reads its queues: the granule, the registers' initial values, the
+        // request and the connector read none.
+        step.budget.substitute(waiting);
+        step.cost.substitute(waiting);
+        step.chunk.substitute(waiting);
+        if (auto* by = std::get_if<ast::Serve::By>(&step.serve.v)) {
+            for (ast::Expr& k : by->keys) k.substitute(waiting);
+        }
+        if (auto* native = std::get_if<ast::Schedule::Native>(&step.schedule.v)) {
+            if (native->only) native->only->substitute(waiting);
+        } else {
+            device::substitute_body(std::get<ast::Schedule::Body>(step.schedule.v).stmts, waiting);
+        }
     }
     return {};
 }
