@@ -584,3 +584,66 @@ TEST(WaitingCount, AFamilysEngineMayNotReadIt) {
 
 }  // namespace
 }  // namespace vorn::frontend::parser
+
+namespace vorn::frontend::parser {
+namespace {
+
+// A deployment of device `gpu` (capacities `caps`) running engine `llm` (its own capacities
+// `slots`, a budget that reads its queues), with `pools` declared after the engine.
+std::string deployment(std::string_view pools, std::string_view slots = "slots cap 4;",
+                       std::string_view caps = "kv cap 10;") {
+    return "fn main() {\n"
+           "  device gpu { " + std::string(caps) + " }\n"
+           "  engine llm on gpu { " + std::string(slots) + " tokens cap 100 + waiting.count; worker { forward (1); }\n"
+           "    scheduler { advance running; admit waiting while (running.preempted == 0); } }\n"
+           "  " + std::string(pools) + "\n"
+           "}";
+}
+
+TEST(PoolsInAProgram, TheEngineReadsTheQueuesOfWhatItAdmits) {
+    const auto program = parse(deployment("pool kv on llm.gpu { } pool slots on llm { } pool kv2 { }"));
+    ASSERT_TRUE(program.has_value()) << program.error().message;
+    const auto& step = *std::get<ast::StageKind::Step>(program->stages.front().kind.v).spec;
+    EXPECT_EQ(testing::dump(step.budget), "(100 + (queued(kv) + queued(slots)))");
+    ASSERT_TRUE(step.memory.has_value());
+    EXPECT_EQ(step.memory->name, "kv");
+    EXPECT_EQ(testing::dump(program->pools[0].cap), "10");
+    EXPECT_EQ(testing::dump(program->pools[1].cap), "4");
+    EXPECT_EQ(program->pools[1].admit_via->name, "llm");
+    EXPECT_FALSE(program->pools[2].admit_via.has_value());
+}
+
+TEST(PoolsInAProgram, PlacementsAreCheckedAgainstTheDeclaredEnginesAndDevices) {
+    struct Placed {
+        std::string text;
+        std::size_t line;
+        std::size_t col;
+        std::string message;
+    };
+    const Placed cases[] = {
+        {deployment("pool kv on gpu { } pool slots on llm { }\n  pool kv2 on gpu { }", "slots cap 4;",
+                    "kv cap 10; kv2 cap 20;"),
+         6, 15,
+         "error[E-device-two-pools]: `kv` and `kv2` are both on `gpu`: which is `llm`'s KV would be a choice the "
+         "program did not make\nhelp: the device an engine runs on holds one pool, its KV: keep `kv` or `kv2` "
+         "there, and declare the other on no device, above the engine (`pool NAME { cap …; }`)"},
+        {deployment("pool kv on gpu { } pool kv2 { }"), 3, 23,
+         "`slots` of `llm` is no pool: declare `pool slots on llm { … }`, or nothing can hold it"},
+        {deployment("pool kv on gpu { }", "", "kv cap 10; kv2 cap 20;"), 2, 27,
+         "`kv2` of `gpu` is no pool: declare `pool kv2 on gpu { … }`, or nothing can hold it"},
+        {deployment("pool kv on gpu { }\n  pool k3 on gpu { }", ""), 6, 8,
+         "error[E-pool-no-capacity]: `gpu` has no capacity `k3`\nhelp: the device an engine runs on holds one pool, "
+         "its KV: declare `k3` on no device, above the engine (`pool k3 { cap …; }`)"},
+        // Only an engine declared above the pool admits it.
+        {"fn main() {\n  device gpu { kv cap 1; }\n  pool kv on llm.gpu { }\n  engine llm on gpu { }\n}", 3, 14,
+         "no engine `llm`: `on ENGINE.DEVICE` names the engine that admits the pool's queue, declared above the pool"},
+    };
+    for (const Placed& c : cases) {
+        const auto program = parse(c.text);
+        ASSERT_FALSE(program.has_value()) << c.text;
+        EXPECT_EQ(display(program.error()), display(ParseError{c.message, c.line, c.col})) << c.text;
+    }
+}
+
+}  // namespace
+}  // namespace vorn::frontend::parser

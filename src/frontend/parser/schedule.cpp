@@ -54,7 +54,6 @@ constexpr std::string_view kExclusive =
     "`exclusive prefill` takes back decodes already chosen, which a body cannot write: its schedule is "
     "`exclusive prefill; admit waiting while (running.preempted == 0);`";
 
-
 Result<Expr> paren_in(Parser& p, Clause c) {
     const auto in = p.in_clause(c);
     return p.paren_expr();
