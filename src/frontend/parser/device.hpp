@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "frontend/ast.hpp"
@@ -100,5 +101,61 @@ std::string not_read_in(std::string_view engine, Clause clause);
 // The members of a prefix (`running`, `waiting`, `batch`, `request`): the rest of every row's
 // engine name that begins with the prefix and a dot, in table order.
 std::vector<std::string_view> members(std::string_view prefix);
+
+// ---- The scheduler language ----
+
+// One statement of a `scheduler { … }` as written; it lives while that block is read. `cap` is
+// the statement's `each at most (E)`; a `taking` goes to the parser's admission entries.
+struct SStmt {
+    struct Advance {
+        std::optional<ast::Expr> only;
+        std::optional<ast::Serve> by;
+        std::optional<ast::Expr> cap;
+    };
+    struct Admit {
+        std::optional<ast::Expr> only;
+        std::optional<ast::Expr> gate;  // the `while` condition
+        std::optional<ast::Expr> cap;
+    };
+    struct ExclusivePrefill {
+        std::optional<ast::Expr> cap;
+    };
+    struct If {
+        ast::Expr cond;
+        std::vector<SStmt> then;
+        std::vector<SStmt> otherwise;  // empty without `else`
+    };
+    struct Set {
+        std::string name;
+        ast::Expr value;
+    };
+    std::variant<Advance, Admit, ExclusivePrefill, If, Set> v;
+
+    // The statement's cap slot: none for `if` and `set`, which carry no cap.
+    const std::optional<ast::Expr>* cap() const;
+    std::optional<ast::Expr>* cap();
+};
+
+// Calls `f` on every statement in order, an `if` before its then-branch and its else-branch.
+void visit(const std::vector<SStmt>& statements, const std::function<void(const SStmt&)>& f);
+void visit_mut(std::vector<SStmt>& statements, const std::function<void(SStmt&)>& f);
+
+// The general body of a schedule: each statement without its cap (the cap is the step's chunk).
+// An `exclusive prefill` is refused before a body is written; meeting one is a broken invariant.
+std::vector<ast::IterStmt> kernel(std::vector<SStmt> statements);
+
+// Whether `e` is the recognised admission gate: `preempted == 0`, `0 == preempted` or
+// `!preempted`, places ignored at every level.
+bool not_preempted(const ast::Expr& e);
+
+// Whether the engine reads `name`: in its budget, its worker's cost, its chunk, the keys of a
+// `by` serve order, or its schedule (a native filter, or any statement of a body). The granule,
+// the registers, the request and the connector are not looked at.
+bool step_reads(const ast::StepSpec& step, std::string_view name);
+// Whether one statement of a general body, nested ones included, reads `name`.
+bool body_reads(const ast::IterStmt& statement, std::string_view name);
+
+// Replaces the names `defs` binds in every expression of a general body, at every depth.
+void substitute_body(std::vector<ast::IterStmt>& body, std::span<const ast::Binding> defs);
 
 }  // namespace vorn::frontend::parser::device

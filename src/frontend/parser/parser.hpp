@@ -119,9 +119,13 @@ struct EntryContext {
 
 // One `admit waiting` of the scheduler being read, with its `taking` clause when written.
 struct Admission {
-    std::size_t at = 0;
-    std::optional<std::vector<lexer::Token>> taking_tokens;
+    std::size_t at = 0;  // the word `taking`, or where the statement's `;` is expected
+    std::optional<std::vector<lexer::Token>> taking_tokens;  // after `taking`, up to the `;`
     std::optional<ast::RequestSpec> taking;
+
+    // Whether both write a `taking`, alike token by token: same kinds, same names and strings,
+    // equal numbers (`1` is `1.0`); layout and comments do not count.
+    bool takes_alike(const Admission& other) const;
 };
 
 // The names a request's caller may read once the server has run: the served names (`cached`,
@@ -150,6 +154,20 @@ struct CopyRelation {
 struct Body {
     std::size_t at = 0;
     std::vector<ast::Stmt> statements;
+};
+
+// Puts back, when it ends, the value a slot held when it began.
+template <class T>
+class Restore {
+public:
+    Restore(T& slot, T value) : slot_(&slot), before_(std::exchange(slot, std::move(value))) {}
+    Restore(const Restore&) = delete;
+    Restore& operator=(const Restore&) = delete;
+    ~Restore() { *slot_ = std::move(before_); }
+
+private:
+    T* slot_;
+    T before_;
 };
 
 // How deep expressions (and blocks) may nest: the parser recurses along the nesting of the text,
@@ -187,6 +205,7 @@ public:
     Side side = Side::Other;
     bool session_turn = false;  // a `turn;` was read since the session's side was entered
     std::optional<device::Clause> clause;  // the engine clause whose expressions are read
+    std::optional<std::string> engine_read;  // the engine whose block is read: its schedule's `let`s are its
     std::optional<EntryContext> entry;
     std::optional<std::string> queue_body;  // the queue whose body is being read
     std::size_t hold_depth = 0;
@@ -267,20 +286,12 @@ public:
     Result<Level> nest();
 
     // ---- Clause context ----
-    // The engine clause `c` set as the context for the guard's life, the one before restored
+    // The engine clause `c` set as the context while the guard lives, the one before restored
     // when it ends (also when the clause's expression fails).
-    class InClause {
-    public:
-        InClause(std::optional<device::Clause>& slot, device::Clause c) : slot_(&slot), before_(std::exchange(slot, c)) {}
-        InClause(const InClause&) = delete;
-        InClause& operator=(const InClause&) = delete;
-        ~InClause() { *slot_ = before_; }
-
-    private:
-        std::optional<device::Clause>* slot_;
-        std::optional<device::Clause> before_;
-    };
-    InClause in_clause(device::Clause c) { return InClause(clause, c); }
+    Restore<std::optional<device::Clause>> in_clause(device::Clause c) { return {clause, c}; }
+    // An expression, and a parenthesised one, read in the clause context `c`.
+    Result<ast::Expr> expr_in(device::Clause c);
+    Result<ast::Expr> paren_in(device::Clause c);
 
     // ---- Expression grammar ----
     Result<ast::Expr> expr();
@@ -382,17 +393,27 @@ public:
     // Appends the engine, its stage name and its step stage to `program`.
     Status engine_body(ast::Program& program, diagnostic::Span span, std::size_t at, std::string name,
                        std::size_t device);
-    // The `{ … }` of an engine's `scheduler`, the cursor after the word: stores the per-run cap,
-    // serve order and schedule into `spec` and records every `admit waiting` in `admissions`.
+    // The one request of engine `engine` from the admissions of its schedule (emptied): their
+    // common `taking`, whose pools must be among `capacities` (the engine's own, then its device's).
+    Result<ast::RequestSpec> engine_request(std::string_view engine, std::span<const std::string> capacities);
+
+    // ---- The scheduler language ----
+    // `{ … }` of `scheduler`, the cursor after the word: its `let`s, statements and rules; stores
+    // the chunk, serve order and schedule into `spec` and appends the admission entries.
     Status schedule(ast::StepSpec& spec);
-    // An optional `each at most (E)` after a schedule statement's other clauses.
+    // One statement of a schedule at the cursor.
+    Result<device::SStmt> schedule_stmt();
+    // `{ STATEMENT… }` of an `if` or `else`, as one level of nesting.
+    Result<std::vector<device::SStmt>> schedule_block();
+    // What follows `if` in a schedule: the condition, the block and an optional `else` or `else if`.
+    Result<device::SStmt> schedule_if();
+    // A native policy when the statements are one, else a general body; `at` is the scheduler's `{`.
+    Status write_schedule(std::vector<device::SStmt> statements, std::size_t at, ast::StepSpec& spec);
+    // An optional `each at most (E)` at the cursor; nothing is consumed without `each`.
     Result<std::optional<ast::Expr>> each_at_most();
     // The schedule's common per-run cap, refused at token `at` when `inf` stands inside its
     // arithmetic rather than as the whole cap (or a whole branch of a conditional).
     Result<ast::Expr> per_run_cap(std::size_t at, ast::Expr cap) const;
-    // The one request of engine `engine` from the admissions of its schedule (emptied): their
-    // common `taking`, whose pools must be among `capacities` (the engine's own, then its device's).
-    Result<ast::RequestSpec> engine_request(std::string_view engine, std::span<const std::string> capacities);
 
     // ---- Program grammar ----
     // The whole token list as one program: the top level, `fn main` and its items, then the

@@ -18,9 +18,6 @@ Status Parser::transfer_or_tool(std::vector<ast::Stmt>&) {
     return err(platform::fill("`{}` statements are not read yet", {current().tok.text}));
 }
 
-// An engine's scheduler is refused at its block, and no statement carries a per-run cap.
-Status Parser::schedule(ast::StepSpec&) { return err("`scheduler` blocks are not read yet"); }
-Result<std::optional<ast::Expr>> Parser::each_at_most() { return std::nullopt; }
 
 // Items whose grammar is not built yet refuse at their word.
 Status Parser::pending_item(ast::Program&) {
