@@ -3,15 +3,13 @@
 // invariants.
 
 #include "frontend/parser/parser.hpp"
-#include "platform/assert.hpp"
 #include "platform/template.hpp"
 
 namespace vorn::frontend::parser {
 
-// The expression grammar expands only a declared expression `def`, and no `def` can be declared
-// yet: reaching this is a broken invariant.
+// A worker's call of its device's time resource reaches this: refused at the call.
 Status Parser::expand(std::size_t def) {
-    VORN_FATAL("definition expansion is not built; no definition " + std::to_string(def) + " can be declared");
+    return err(platform::fill("calls of `{}` are not read yet", {defs[def].name}));
 }
 
 Status Parser::transfer_or_tool(std::vector<ast::Stmt>&) {
