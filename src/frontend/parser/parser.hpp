@@ -157,6 +157,26 @@ struct Body {
     std::vector<ast::Stmt> statements;
 };
 
+// A pool declaration as read, with where it stands when it says `on`.
+struct PoolRead {
+    ast::PoolDecl decl;
+    std::optional<device::On> on;
+};
+
+// Puts back, when it ends, the value a slot held when it began.
+template <class T>
+class Restore {
+public:
+    Restore(T& slot, T value) : slot_(&slot), before_(std::exchange(slot, std::move(value))) {}
+    Restore(const Restore&) = delete;
+    Restore& operator=(const Restore&) = delete;
+    ~Restore() { *slot_ = std::move(before_); }
+
+private:
+    T* slot_;
+    T before_;
+};
+
 // How deep expressions (and blocks) may nest: the parser recurses along the nesting of the text,
 // so a bound keeps the stack safe whatever the text.
 inline constexpr std::size_t kMaxNesting = 256;
@@ -276,6 +296,14 @@ public:
     // `kMaxNesting` there.
     Result<Level> nest();
 
+    // ---- Clause context ----
+    // The engine clause `c` set as the context while the guard lives, the one before restored
+    // when it ends (also when the clause's expression fails).
+    Restore<std::optional<device::Clause>> in_clause(device::Clause c) { return {clause, c}; }
+    // An expression, and a parenthesised one, read in the clause context `c`.
+    Result<ast::Expr> expr_in(device::Clause c);
+    Result<ast::Expr> paren_in(device::Clause c);
+
     // ---- Expression grammar ----
     Result<ast::Expr> expr();
     Result<ast::Expr> and_();  // `&&`
@@ -370,6 +398,16 @@ public:
     // A request to the declared engine at the cursor: `E (input, output);`.
     Result<ast::Stmt> engine_call();
 
+    // ---- Engines ----
+    // The block `{ clause… }` of the engine `name` on device `device` (an index into `devices`),
+    // the cursor on `{`; `at` places the errors about the engine and `span` is its stage's.
+    // Appends the engine, its stage name and its step stage to `program`.
+    Status engine_body(ast::Program& program, diagnostic::Span span, std::size_t at, std::string name,
+                       std::size_t device);
+    // The one request of engine `engine` from the admissions of its schedule (emptied): their
+    // common `taking`, whose pools must be among `capacities` (the engine's own, then its device's).
+    Result<ast::RequestSpec> engine_request(std::string_view engine, std::span<const std::string> capacities);
+
     // ---- The scheduler language ----
     // `{ … }` of `scheduler`, the cursor after the word: its `let`s, statements and rules; stores
     // the chunk, serve order and schedule into `spec` and appends the admission entries.
@@ -384,8 +422,17 @@ public:
     Status write_schedule(std::vector<device::SStmt> statements, std::size_t at, ast::StepSpec& spec);
     // An optional `each at most (E)` at the cursor; nothing is consumed without `each`.
     Result<std::optional<ast::Expr>> each_at_most();
-    // The per-run cap `cap` checked, or refused at token `at`.
-    Result<ast::Expr> per_run_cap(std::size_t at, ast::Expr cap);
+    // The schedule's common per-run cap, refused at token `at` when `inf` stands inside its
+    // arithmetic rather than as the whole cap (or a whole branch of a conditional).
+    Result<ast::Expr> per_run_cap(std::size_t at, ast::Expr cap) const;
+
+    // ---- Pools and their placement ----
+    // A pool declaration, the cursor after the word `pool`; returns with the cursor after its `}`.
+    Result<PoolRead> pool();
+    // Records that pool `pool` (at `index` of the program's pools) stands where `on` says.
+    Status pool_on(std::size_t index, const std::string& pool, device::On on);
+    // Refuses `on E.D` (placed at token `at`) unless engine `E`, declared above, runs on device `D`.
+    Status check_admitted_by(std::size_t at, const std::string& engine, const std::string& device) const;
 
     // ---- Program grammar ----
     // The whole token list as one program: the top level, `fn main` and its items, then the
