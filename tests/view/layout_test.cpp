@@ -98,7 +98,7 @@ TEST(DeploymentLayout, ChainOfTwoStations) {
     // The exit turns 14 right of the last column and runs on lane 1 (lane base 171).
     const auto exits = paths<Exit>(f);
     ASSERT_EQ(exits.size(), 1u);
-    EXPECT_EQ(show(exits[0].points), show({{484, 119}, {498, 119}, {498, 193}, {72.8, 145}}));
+    EXPECT_EQ(show(exits[0].points), show({{484, 119}, {498, 119}, {498, 193}, {72.8, 193}, {72.8, 145}}));
     const auto arrivals = paths<Arrival>(f);
     ASSERT_EQ(arrivals.size(), 1u);
     EXPECT_EQ(show(arrivals[0].points), show({{92, 119}, {242, 119}}));

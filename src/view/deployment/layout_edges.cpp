@@ -278,7 +278,10 @@ void Layout::draw_edges() {
             for (const auto& [k, n] : members(*a)) {
                 const double y = ym(*a) + static_cast<double>(k) * stack_step;
                 std::vector<Point> points = last ? std::vector<Point>{{sa.right(), y}, {t, y}} : port(t, *a, k, true);
+                // Along the lane to below the client, then up into it: the reply keeps to the
+                // lane rather than cutting across the drawing.
                 points.push_back({points.back().x, lane_y});
+                points.push_back({72.8, lane_y});
                 points.push_back({72.8, top + 52});
                 path(Exit{n}, std::move(points));
             }
