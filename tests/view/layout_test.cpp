@@ -220,6 +220,13 @@ TEST(DeploymentLayout, ColumnWidths) {
     EXPECT_EQ(show(s[0]), show(Rect{214, 93, 84, 52}));
     EXPECT_EQ(show(s[1]), show(Rect{192 + 128 + 74 + 22, 93, 84, 52}));
     EXPECT_EQ(s[2].x, 192 + 2 * (128 + 74));
+
+    // Without instances a flow's long caption widens no gap.
+    Net flowing = row(2);
+    flowing.flow_spans = {{0, 1}};
+    flowing.flow_notes = {FlowNote{.latencies = {"latency (" + std::string(60, 'x') + ")"}}};
+    const auto t = stations(layout(p, flowing), 2);
+    EXPECT_EQ(t[1].x - t[0].right(), 74);
 }
 
 TEST(DeploymentLayout, GroupsAndTheirDepths) {
@@ -531,4 +538,98 @@ TEST(DeploymentLayout, ServerFrameLeavesTheClientOut) {
     EXPECT_LT(caption.at.x, frame.x);
     for (const auto& s : all<Station>(f))
         EXPECT_TRUE(s.node == "#client" || within(s.rect, frame)) << s.node;
+}
+
+namespace {
+
+// Families rep and dec of three members and a plain stage s; an instance chosen by i over the
+// columns rep[i] and dec[i], then s.
+ir::Program two_families() {
+    pb::ProgramBuilder b;
+    b.stages("rep", 3, ir::CStageKind{ir::CStageKind::Fifo{1}});
+    b.stages("dec", 3, ir::CStageKind{ir::CStageKind::Fifo{1}});
+    b.fifo("s");
+    b.session(pb::run(0, 1));
+    return b.p;
+}
+
+Net stacked_pair() {
+    Net net;
+    net.nodes.push_back(Node{.stage = 0, .label = "rep[i]", .title = "FIFO"});
+    net.nodes.push_back(Node{.stage = 3, .label = "dec[i]", .title = "FIFO"});
+    net.nodes.push_back(Node{.stage = 6, .label = "s", .title = "FIFO"});
+    net.instances.push_back(Instance{.name = "choose i of 3", .nodes = {0, 1}, .members_only = true});
+    edge(net, At::client(), At::node(0));
+    edge(net, At::node(0), At::node(1));
+    edge(net, At::node(1), At::node(2));
+    edge(net, At::node(1), At::exit());
+    edge(net, At::node(2), At::exit());
+    net.flow_spans = {{1, 2}};
+    net.flow_notes = {FlowNote{.latencies = {"latency (5)"}, .posters = {1}}};
+    return net;
+}
+
+}  // namespace
+
+// Inside one stacked instance member k joins member k; from a stacked column to one outside, every
+// member joins it, turning 8 past the panel; a lane-routed edge from a member with copies below it
+// first leaves the panel's copy; a flow that crosses out of the stack is drawn per member, and its
+// caption widens the gap after the instance.
+TEST(DeploymentLayout, EdgesAndFlowsOfAStack) {
+    const Figure f = layout(two_families(), stacked_pair());
+    const Rect panel = boxes(f, BoxStyle::Instance).back().rect;
+    const double step = panel.h + 34;
+    const Rect r0 = station(f, "rep[0]").rect, d0 = station(f, "dec[0]").rect, s = station(f, "s").rect;
+    const double ym = 131 + 26;
+    // 12 for leaving the instance, widened for "push · latency (5)": 4.8 × 18 + 32 + 24 − 74.
+    EXPECT_NEAR(s.x - d0.right(), 74 + 12 + 68.4, 1e-9);
+
+    std::vector<std::string> inside, outward;
+    for (const auto& p : paths<Flow>(f)) {
+        const auto& role = std::get<Flow>(*p.role);
+        if (role.to.starts_with("dec")) {
+            inside.push_back(role.from + ">" + role.to + " " + show(p.points));
+        } else if (role.to == "s" && p.style == PathStyle::Flow && !p.copy) {
+            outward.push_back(role.from + " " + show(p.points));
+        }
+    }
+    std::vector<std::string> want_inside, want_outward;
+    const double turn = panel.right() + 8;
+    for (int k = 0; k < 3; ++k) {
+        const double y = ym + k * step;
+        const std::string n = std::to_string(k);
+        want_inside.push_back("rep[" + n + "]>dec[" + n + "] " + pts({{r0.right(), y}, {d0.x, y}}));
+        want_outward.push_back("dec[" + n + "] " + (k == 0 ? pts({{d0.right(), y}, {s.x, y}})
+                                                          : pts({{d0.right(), y}, {turn, y}, {turn, ym}, {s.x, ym}})));
+    }
+    EXPECT_EQ(inside, want_inside);
+    EXPECT_EQ(outward, want_outward);
+
+    // The flow: one arrow per member carrying its member's copy mark, a dot over each member of the
+    // poster, and the caption above the row's centre line.
+    std::vector<std::string> copies;
+    for (const auto& p : paths<Flow>(f))
+        if (p.copy) copies.push_back(p.copy->poster);
+    EXPECT_EQ(copies, (std::vector<std::string>{"dec[0]", "dec[1]", "dec[2]"}));
+    EXPECT_EQ(boxes(f, BoxStyle::Rail).size(), 0u);
+    const auto dots = all<Dot>(f);
+    ASSERT_EQ(dots.size(), 3u);
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(show(dots[k].center), show(Point{d0.cx(), d0.y - 6 + k * step}));
+    EXPECT_EQ(show(text(f, "push · latency (5)").at), show(Point{(d0.right() + s.x) / 2, ym - 8}));
+
+    // The exit from dec (not the last column) on lane 1: members 0 and 1 leave their panel's copy
+    // first, rightward; member 2, the last drawn, drops straight down.
+    const double lane1 = std::max(131 + 52 + 26.0, 183 + 14.0) + 2 * step + 22;
+    const double t = d0.x + 63;
+    const auto exits = paths<Exit>(f);
+    ASSERT_EQ(exits.size(), 4u);
+    for (int k = 0; k < 3; ++k) {
+        const double below = k * step + panel.bottom() + 8;
+        const std::vector<Point> want =
+            k < 2 ? std::vector<Point>{{t, d0.bottom() + k * step}, {t, below}, {turn, below}, {turn, lane1},
+                                       {72.8, lane1}, {72.8, 183}}
+                  : std::vector<Point>{{t, d0.bottom() + k * step}, {t, lane1}, {72.8, lane1}, {72.8, 183}};
+        EXPECT_EQ(show(exits[k].points), show(want)) << k;
+        EXPECT_EQ(std::get<Exit>(*exits[k].role).from, "dec[" + std::to_string(k) + "]");
+    }
 }
