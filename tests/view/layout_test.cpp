@@ -633,3 +633,18 @@ TEST(DeploymentLayout, EdgesAndFlowsOfAStack) {
         EXPECT_EQ(std::get<Exit>(*exits[k].role).from, "dec[" + std::to_string(k) + "]");
     }
 }
+
+// A program without stages still draws: the client, its caption and an empty server frame at the
+// client's width (4.8 × 23 characters of "new sessions: Poisson 1", plus 106).
+TEST(DeploymentLayout, ProgramWithoutStations) {
+    pb::ProgramBuilder b;
+    auto x = b.attr("x");
+    b.session(pb::set(x, pb::num(1)));
+    const Figure f = drawn(b.p);
+    EXPECT_EQ(all<Station>(f).size(), 1u);
+    const Rect frame = boxes(f, BoxStyle::Server).at(0).rect;
+    EXPECT_NEAR(frame.x, 216.4, 1e-9);
+    EXPECT_EQ(frame.w, 32);
+    // The word "server" reaches past the empty frame and sets the width.
+    EXPECT_NEAR(f.size.w, 216.4 + 10 + 6 * 6 + 28, 1e-9);
+}
