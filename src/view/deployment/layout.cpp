@@ -7,7 +7,6 @@
 
 #include "platform/assert.hpp"
 #include "platform/template.hpp"
-#include "platform/unicode.hpp"
 #include "view/deployment/layout_state.hpp"
 #include "view/deployment/pools.hpp"
 #include "view/deployment/project.hpp"
@@ -88,6 +87,15 @@ Rect unite(const Rect& a, const Rect& b) {
     return Rect{x, y, std::max(a.right(), b.right()) - x, std::max(a.bottom(), b.bottom()) - y};
 }
 
+std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
+    std::string out;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i > 0) out += separator;
+        out += parts[i];
+    }
+    return out;
+}
+
 double normal_width(const std::string& text) { return figure::text_width(text, figure::TextSize::Normal); }
 double small_width(const std::string& text) { return figure::text_width(text, figure::TextSize::Small); }
 
@@ -110,16 +118,10 @@ namespace {
 // A resident pool's note lines: every line but the "queue by" ones joined into the first line
 // (which exists even when empty), then the "queue by" lines.
 std::vector<std::string> resident_lines(const Layout& l, ir::PoolIdx pool) {
+    std::vector<std::string> others;
     std::vector<std::string> out(1);
-    std::vector<std::string> queue_by;
-    for (auto& line : l.notes(pool)) {
-        if (line.starts_with("queue by")) {
-            queue_by.push_back(std::move(line));
-        } else {
-            out[0] = out[0].empty() ? std::move(line) : platform::fill("{} · {}", {out[0], line});
-        }
-    }
-    out.insert(out.end(), queue_by.begin(), queue_by.end());
+    for (auto& line : l.notes(pool)) (line.starts_with("queue by") ? out : others).push_back(std::move(line));
+    out[0] = joined(others, " · ");
     return out;
 }
 
@@ -313,8 +315,9 @@ void Layout::draw_client() {
 
 }  // namespace layout_detail
 
-std::vector<Group> groups(const Net& net, const ir::Program& program) {
-    (void)program;
+// The enclosures depend on the graph alone; the program is part of the signature that the
+// layout's other queries share.
+std::vector<Group> groups(const Net& net, [[maybe_unused]] const ir::Program& program) {
     std::vector<std::vector<ir::PoolIdx>> shared;
     std::vector<std::vector<ir::PoolIdx>> resident;
     layout_detail::column_pools(net, shared, resident);

@@ -12,12 +12,6 @@ namespace vorn::view::deployment::layout_detail {
 
 namespace {
 
-std::string joined(const std::vector<std::string>& parts, const char* separator) {
-    std::string out;
-    for (const auto& part : parts) out += (out.empty() ? "" : separator) + part;
-    return out;
-}
-
 // Lanes run below the drawing, 22 units apart.
 constexpr double kLaneStep = 22;
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -89,6 +90,9 @@ struct Layout {
 
 // The smallest rectangle holding both.
 Rect unite(const Rect& a, const Rect& b);
+
+// The parts with the separator between each two.
+std::string joined(const std::vector<std::string>& parts, std::string_view separator);
 
 // The widths of the layout's texts: characters times the size's character width.
 double normal_width(const std::string& text);
