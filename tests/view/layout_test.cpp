@@ -350,6 +350,30 @@ TEST(DeploymentLayout, ResidentPoolFramesItsColumn) {
     EXPECT_EQ(drums[0].pool, "p2");
     EXPECT_TRUE(within(drums[0].rect, frame[0].rect));
     EXPECT_EQ(text(f, "pool p2").at.y, 93 + 62 + 11);
+    // One pool of a single note line: 32 for the pool, 88 for the station without a caption, 4.
+    EXPECT_EQ(frame[0].rect.h, 32 + 88 + 4);
+}
+
+// A resident pool's notes: every line but the "queue by" ones on the first line, joined by " · ",
+// then each "queue by" line under it, 11 units apart.
+TEST(DeploymentLayout, ResidentPoolNoteLines) {
+    ir::Program p = five();
+    p.pools[2].block = 16;
+    p.pools[2].queue = std::vector<ir::CExpr>{pb::num(1)};
+    Net net = row(1);
+    share(net, 2, {0});
+    net.nodes[0].caption = "2 servers";
+    const Figure f = layout(p, net);
+    const Rect frame = boxes(f, BoxStyle::Frame).at(0).rect;
+    const Text first = text(f, "cap 1000 · block 16");
+    EXPECT_EQ(show(first.at), show(Point{frame.x + 34, 93 + 76 + 23}));
+    std::vector<Text> queued;
+    for (const auto& t : all<Text>(f))
+        if (t.text.starts_with("queue by")) queued.push_back(t);
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(queued[0].at.y, first.at.y + 11);
+    // Two lines: 11 + 32 for the pool, 102 for a station with a caption, 4.
+    EXPECT_EQ(frame.h, 11 + 32 + 102 + 4);
 }
 
 // Every routed edge takes the next lane, 22 units below the last, in edge order; routed edges go
