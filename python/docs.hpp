@@ -27,6 +27,19 @@ inline constexpr const char* compile =
     "\n"
     "This build compiles IR files; program text is not supported yet.";
 
+inline constexpr const char* draw =
+    "draw(path=None, *, source=None, workload=None, workload_source=None, sets=..., defs=..., "
+    "format='tikz')\n--\n\n"
+    "draw(path=None, *, source=None, workload=None, workload_source=None, sets={}, defs={}, "
+    "format='tikz')\n"
+    "\n"
+    "The deployment view as `vorn draw` prints it: what one request runs\n"
+    "through, as a TikZ picture (`format='tikz'`) or an SVG document\n"
+    "(`format='svg'`). `path`, `source`, `workload`, `workload_source`,\n"
+    "`sets` and `defs` name the program as for `compile`; a drawing needs no\n"
+    "`horizon`. `path` may be a compiled `Program`, drawn from its IR as a\n"
+    "`.json` file is: it takes no workload, `sets` or `defs`.";
+
 inline constexpr const char* run =
     "run(program)\n--\n\n"
     "`run(program)`: run it. The run does not hold the GIL, so runs in\n"

@@ -30,6 +30,7 @@ PYBIND11_MODULE(zuveve, m) {
     zuveve::define_compile(m);
     zuveve::define_run(m);
     zuveve::define_read_trace(m);
+    zuveve::define_draw(m);
 
     m.attr("IR_VERSION") = py::int_(vorn::ir::kIrVersion);
     m.attr("REPORT_VERSION") = py::int_(kReportVersion);

@@ -34,5 +34,6 @@ void define_report_classes(py::module_& m);
 void define_compile(py::module_& m);
 void define_run(py::module_& m);
 void define_read_trace(py::module_& m);
+void define_draw(py::module_& m);
 
 }  // namespace zuveve

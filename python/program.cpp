@@ -1,5 +1,5 @@
-// `Program` and `compile`: what the caller names (a file or text, with or without a workload)
-// and the run settings become one compiled program.
+// `Program`, `compile` and `draw`: what the caller names (a file or text, with or without a
+// workload) and the run settings become one compiled program, or its drawing.
 
 #include <filesystem>
 #include <optional>
@@ -14,6 +14,7 @@
 #include "docs.hpp"
 #include "ir/json/document.hpp"
 #include "lib/compile.hpp"
+#include "lib/draw.hpp"
 #include "lib/files.hpp"
 #include "module.hpp"
 
@@ -56,20 +57,24 @@ struct Deployment {
         return Deployment{*source};
     }
 
-    // The road by what was given: text or file, with or without a workload.
-    vorn::Compiled compile(const std::optional<Workload>& workload,
-                           const vorn::RunSettings& settings) const {
+    // The road by what was given: text or file, with or without a workload. A drawing takes the
+    // viewing roads, which need no horizon.
+    vorn::Compiled compile(const std::optional<Workload>& workload, const vorn::RunSettings& settings,
+                           bool viewing = false) const {
+        const auto& paired = viewing ? vorn::compile_paired_inspected : vorn::compile_paired;
         if (const auto* text = std::get_if<std::string>(&given_as)) {
-            if (!workload) return vorn::compile_source(*text, settings);
-            return vorn::compile_paired(*text, workload->text, "deployment", workload->label, settings);
+            if (!workload) return (viewing ? vorn::compile_inspected : vorn::compile_source)(*text, settings);
+            return paired(*text, workload->text, "deployment", workload->label, settings);
         }
         const auto& path = std::get<fs::path>(given_as);
-        if (!workload) return vorn::load(path, settings);
-        if (workload->path) return vorn::load_paired(path, *workload->path, settings);
+        if (!workload) return (viewing ? vorn::load_inspected : vorn::load)(path, settings);
+        if (workload->path) {
+            return (viewing ? vorn::load_paired_inspected : vorn::load_paired)(path, *workload->path, settings);
+        }
         if (vorn::is_ir_path(path)) return std::unexpected(std::string(vorn::kPairedIr));
         auto text = vorn::read_text(path);
         if (!text) return std::unexpected(vorn::cannot_read(path, text.error()));
-        return vorn::compile_paired(*text, workload->text, vorn::display(path), "workload", settings);
+        return paired(*text, workload->text, vorn::display(path), "workload", settings);
     }
 };
 
@@ -147,6 +152,61 @@ Program compile(py::object path, py::object source, py::object workload, py::obj
     return Program{std::make_shared<const vorn::ir::Program>(std::move(*compiled)), std::move(base)};
 }
 
+// What `draw` is given as `path`: a compiled program (a subclass too), or a file.
+using Drawn = std::variant<const Program*, fs::path>;
+
+std::optional<Drawn> drawn(py::handle path, py::handle program_class) {
+    if (path.is_none()) return std::nullopt;
+    const int is_program = PyObject_IsInstance(path.ptr(), program_class.ptr());
+    if (is_program < 0) throw py::error_already_set();
+    if (is_program) return Drawn{&path.cast<const Program&>()};
+    if (!is_path_like(path)) {
+        raise_type_error(fmt::format("draw() argument 'path': expected a str, an os.PathLike or a Program, not {}",
+                                     type_name(path)));
+    }
+    return Drawn{to_path(path, {"draw", "path"})};
+}
+
+std::string draw(py::object path, py::object source, py::object workload, py::object workload_source,
+                 py::object sets, py::object defs, py::object format) {
+    constexpr std::string_view f = "draw";
+    const auto path_ = drawn(path, py::type::of<Program>());
+    const auto source_ = to_opt_str(source, {f, "source"});
+    const auto workload_ = to_opt_path(workload, {f, "workload"});
+    const auto workload_source_ = to_opt_str(workload_source, {f, "workload_source"});
+    if (!PyDict_Check(sets.ptr())) wrong_type({f, "sets"}, "dict", sets);
+    if (!PyDict_Check(defs.ptr())) wrong_type({f, "defs"}, "dict", defs);
+    const std::string format_ = to_str(format, {f, "format"});
+
+    vorn::RunSettings settings;
+    overriding(settings, sets, defs, f);
+    const auto taken = Workload::given(workload_, workload_source_);
+
+    const Program* program = nullptr;
+    std::optional<fs::path> file;
+    if (path_) {
+        if (const auto* given = std::get_if<const Program*>(&*path_)) {
+            program = *given;
+        } else {
+            file = std::get<fs::path>(*path_);
+        }
+    }
+    std::optional<vorn::ir::Program> compiled;
+    if (program && !source_) {
+        // A compiled program is drawn from its IR as it stands, as an IR file is.
+        if (taken) raise_value_error("a compiled Program holds its workload already");
+        if (auto refused = vorn::refuse_text_overrides(settings); !refused) raise_value_error(refused.error());
+    } else {
+        if (program) raise_value_error("draw takes exactly one of a path and a source");
+        auto result = Deployment::given(f, file, source_).compile(taken, settings, true);
+        if (!result) raise_value_error(result.error());
+        compiled = std::move(*result);
+    }
+    auto text = vorn::draw(compiled ? *compiled : *program->ir, format_);
+    if (!text) raise_value_error(text.error());
+    return std::move(*text);
+}
+
 }  // namespace
 
 void define_program_class(py::module_& m) {
@@ -171,6 +231,12 @@ void define_compile(py::module_& m) {
           py::arg("defs") = py::dict(), py::arg("seed") = py::none(), py::arg("horizon") = py::none(),
           py::arg("warmup") = py::none(), py::arg("arrivals") = py::none(),
           py::arg("trace") = py::none(), docs::compile);
+}
+
+void define_draw(py::module_& m) {
+    m.def("draw", &draw, py::arg("path") = py::none(), py::kw_only(), py::arg("source") = py::none(),
+          py::arg("workload") = py::none(), py::arg("workload_source") = py::none(),
+          py::arg("sets") = py::dict(), py::arg("defs") = py::dict(), py::arg("format") = "tikz", docs::draw);
 }
 
 }  // namespace zuveve

@@ -1,4 +1,5 @@
-"""The drawing checks: the sample drawings that the C++ view suite writes into the build tree
+"""The drawing checks: the sample drawings and the laid-out drawings of small programs that the
+C++ view suite writes into the build tree, and the examples drawn here through `zuveve.draw`,
 parse as SVG of the expected structure, render to images, and compile as TikZ pictures.
 
 scripts/test names the folder in VORN_DRAWINGS_DIR. The tools are Debian's librsvg2-bin
@@ -18,7 +19,16 @@ import zlib
 
 import pytest
 
-SAMPLES = ["empty", "pipeline", "catalogue", "escapes"]
+import zuveve
+
+from conftest import REPO
+
+# Figures made by hand, figures laid out from programs (both written by the view suite), and the
+# examples, drawn by the module.
+HAND_MADE = ["empty", "pipeline", "catalogue", "escapes"]
+LAID_OUT = ["chain", "decision_loop", "pools", "stack"]
+EXAMPLES = {f"example-{p.stem}": p for p in sorted((REPO / "examples").glob("*.json"))}
+SAMPLES = HAND_MADE + LAID_OUT + list(EXAMPLES)
 SVG_NS = "{http://www.w3.org/2000/svg}"
 ROLES = [
     "bg", "solid", "cached", "instance", "frame", "server", "enclosure",
@@ -41,6 +51,9 @@ def drawings():
     if not folder:
         pytest.fail("VORN_DRAWINGS_DIR is not set: run the tests through scripts/test")
     path = pathlib.Path(folder)
+    for name, source in EXAMPLES.items():
+        for ext in ("svg", "tikz"):
+            (path / f"{name}.{ext}").write_text(zuveve.draw(source, format=ext), encoding="utf-8")
     for name in SAMPLES:
         for ext in ("svg", "tikz"):
             if not (path / f"{name}.{ext}").is_file():
@@ -193,7 +206,7 @@ def test_tikz_pictures_compile(drawings):
     assert run.returncode == 0, log[-3000:]
     # A character the fonts lack is only a warning to TeX; here it is a fault.
     assert "Missing character" not in log
-    assert "Output written on drawings.pdf (4 pages" in log
+    assert f"Output written on drawings.pdf ({len(SAMPLES)} pages" in log
 
     subprocess.run([tool("pdftoppm"), "-png", "-gray", "-r", "72", "drawings.pdf", "page"], cwd=out, check=True)
     pages = sorted(out.glob("page-*.png"))
@@ -203,8 +216,10 @@ def test_tikz_pictures_compile(drawings):
         if name != "empty":
             svg = ET.parse(drawings / f"{name}.svg").getroot()
             # A picture's page is its bounding box, the drawn part of the figure: the figure's size
-            # less its right and bottom margin of 28 and the samples' top and left margins of 20
-            # or so, at about one pixel per point.
+            # less its right and bottom margin of 28 and the hand-made samples' top and left
+            # margins of 20 or so (a laid-out drawing starts 28 from the left and some 45 from the
+            # top), at about one pixel per point.
             fig_w, fig_h = float(svg.get("width")), float(svg.get("height"))
-            assert fig_w - 70 <= width <= fig_w + 2 and fig_h - 70 <= height <= fig_h + 2
+            slack = 70 if name in HAND_MADE else 100
+            assert fig_w - slack <= width <= fig_w + 2 and fig_h - slack <= height <= fig_h + 2
             assert dark_pixels(rows) > 200, f"{page} shows hardly any lines or letters"

@@ -9,7 +9,7 @@ import pytest
 import zuveve
 
 CLASSES = ["Program", "Rng", "Report", "Observe", "Gauge", "Claim", "Stage", "Pool"]
-FUNCTIONS = ["compile", "run", "read_trace"]
+FUNCTIONS = ["compile", "run", "read_trace", "draw"]
 CONSTANTS = ["IR_VERSION", "REPORT_VERSION", "__version__"]
 
 
@@ -21,8 +21,8 @@ def test_constants():
 
 
 def test_names_are_registered_classes_then_functions_then_constants():
-    own = [n for n in vars(zuveve) if n in CLASSES + FUNCTIONS + CONSTANTS + ["draw"]]
-    assert [n for n in own if n != "draw"] == CLASSES + FUNCTIONS + CONSTANTS
+    own = [n for n in vars(zuveve) if n in CLASSES + FUNCTIONS + CONSTANTS]
+    assert own == CLASSES + FUNCTIONS + CONSTANTS
     for name in CLASSES:
         assert isinstance(getattr(zuveve, name), type)
 
@@ -33,6 +33,9 @@ def test_names_are_registered_classes_then_functions_then_constants():
         (zuveve.compile,
          "(path=None, *, source=None, workload=None, workload_source=None, sets=..., defs=..., "
          "seed=None, horizon=None, warmup=None, arrivals=None, trace=None)"),
+        (zuveve.draw,
+         "(path=None, *, source=None, workload=None, workload_source=None, sets=..., defs=..., "
+         "format='tikz')"),
         (zuveve.run, "(program)"),
         (zuveve.read_trace, "(path)"),
         (zuveve.Rng, "(seed)"),

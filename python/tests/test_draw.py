@@ -1,0 +1,119 @@
+"""`draw`: the deployment view of a compiled program or an IR file as TikZ or SVG, its docstring,
+and what it refuses, with the exact messages."""
+
+import inspect
+import pathlib
+import xml.etree.ElementTree as ET
+
+import pytest
+
+import zuveve
+
+from conftest import REPO
+
+EXAMPLES = sorted((REPO / "examples").glob("*.json"))
+ARGS_FOR_IR = (
+    "a program argument applies to program text, not to IR (an IR's constants are already folded)\n"
+    "help: override the program text (.vn) this IR was compiled from")
+DEFS_FOR_IR = (
+    "a `def` override applies to program text, not to IR (an IR's definitions are already "
+    "expanded)\nhelp: override the program text (.vn) this IR was compiled from")
+NO_TEXT = "program text is not supported yet: this build compiles IR files (.json) only"
+SVG_NS = "{http://www.w3.org/2000/svg}"
+
+
+@pytest.fixture
+def program():
+    return zuveve.compile(EXAMPLES[0])
+
+
+def message(kind, *args, **kwargs):
+    with pytest.raises(kind) as err:
+        zuveve.draw(*args, **kwargs)
+    return str(err.value)
+
+
+def test_the_examples_draw_in_both_formats_the_same_bytes_each_time():
+    assert EXAMPLES
+    for path in EXAMPLES:
+        program = zuveve.compile(path)
+        for fmt in ("tikz", "svg"):
+            text = zuveve.draw(program, format=fmt)
+            assert text == zuveve.draw(program, format=fmt)
+            # an IR file draws as the program compiled from it does, given as str or PathLike
+            assert zuveve.draw(str(path), format=fmt) == text
+            assert zuveve.draw(pathlib.Path(path), format=fmt) == text
+        assert zuveve.draw(program) == zuveve.draw(program, format="tikz")
+        svg = ET.fromstring(zuveve.draw(program, format="svg"))
+        assert svg.tag == SVG_NS + "svg"
+        nodes = {g.get("data-node") for g in svg.iter() if g.get("data-node")}
+        assert "#client" in nodes and len(nodes) > 1
+        assert "\\begin{tikzpicture}" in zuveve.draw(program)
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, kind, text",
+    [
+        ((5,), {}, TypeError, "int"),
+        ((b"m.json",), {}, TypeError, "bytes"),
+        ((), {"path": 1.5}, TypeError, "float"),
+    ],
+)
+def test_path_of_another_type(args, kwargs, kind, text):
+    got = message(kind, *args, **kwargs)
+    assert got.endswith(text)
+    assert "expected a str, an os.PathLike or a Program, not " + text in got
+
+
+def test_refusals_of_a_compiled_program(program, tmp_path):
+    workload = tmp_path / "w.vn"
+    workload.write_text("sessions poisson(1) { }\n")
+    cases = [
+        ({"format": "png"}, "unknown format `png` (tikz, svg)"),
+        ({"format": "SVG"}, "unknown format `SVG` (tikz, svg)"),
+        ({"workload": workload}, "a compiled Program holds its workload already"),
+        ({"workload_source": "x"}, "a compiled Program holds its workload already"),
+        ({"sets": {"n": 2}}, ARGS_FOR_IR),
+        ({"sets": {"n": 2}, "defs": {"f": "1"}}, ARGS_FOR_IR),
+        ({"defs": {"f": "1"}}, DEFS_FOR_IR),
+        ({"source": "x"}, "draw takes exactly one of a path and a source"),
+    ]
+    for kwargs, want in cases:
+        assert message(ValueError, program, **kwargs) == want, kwargs
+
+
+def test_refusals_of_paths_and_text(tmp_path):
+    ir = EXAMPLES[0]
+    assert message(ValueError) == "draw takes exactly one of a path and a source"
+    assert message(ValueError, ir, source="x") == "draw takes exactly one of a path and a source"
+    assert message(ValueError, ir, sets={"n": 1}) == ARGS_FOR_IR
+    missing = tmp_path / "absent.json"
+    assert message(ValueError, missing) == f"cannot read {missing}: No such file or directory"
+    assert message(ValueError, ir, workload_source="x").startswith("--workload pairs a .vn deployment")
+    # Program text goes through the compiler's viewing road, which this build does not have yet.
+    assert message(ValueError, source="x") == NO_TEXT
+    vn = tmp_path / "m.vn"
+    vn.write_text("x")
+    assert message(ValueError, vn) == NO_TEXT
+
+
+def test_format_and_dictionaries_must_have_their_types(program):
+    assert "format" in message(TypeError, program, format=None)
+    assert "format" in message(TypeError, program, format=3)
+    assert "sets" in message(TypeError, program, sets=None)
+    assert "defs" in message(TypeError, program, defs=None)
+
+
+def test_parameters_and_docstring():
+    params = inspect.signature(zuveve.draw).parameters
+    assert list(params) == ["path", "source", "workload", "workload_source", "sets", "defs", "format"]
+    assert params["path"].kind is inspect.Parameter.POSITIONAL_OR_KEYWORD
+    assert all(p.kind is inspect.Parameter.KEYWORD_ONLY for n, p in params.items() if n != "path")
+    assert params["format"].default == "tikz"
+    doc = zuveve.draw.__doc__
+    assert doc.splitlines()[0] == (
+        "draw(path=None, *, source=None, workload=None, workload_source=None, sets={}, defs={}, "
+        "format='tikz')")
+    flat = " ".join(doc.split())
+    for part in ["`vorn draw`", "what one request runs", "drawn from its IR as a `.json` file is"]:
+        assert part in flat

@@ -1,0 +1,14 @@
+// The deployment view of a compiled program: projected, laid out, then written in the format asked.
+
+#include "lib/draw.hpp"
+
+#include "view/deployment/layout.hpp"
+#include "view/render.hpp"
+
+namespace vorn {
+
+std::expected<std::string, std::string> draw(const ir::Program& program, std::string_view format) {
+    return view::render(view::deployment::figure(program), format);
+}
+
+}  // namespace vorn

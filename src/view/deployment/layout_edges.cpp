@@ -1,0 +1,318 @@
+// The layout's flows and edges: flows drawn as rails or per stack member with their captions and
+// copy marks, and the moves of a request drawn between neighbouring stations or routed along lanes
+// below the drawing.
+
+#include <algorithm>
+
+#include "platform/assert.hpp"
+#include "platform/template.hpp"
+#include "view/deployment/layout_state.hpp"
+
+namespace vorn::view::deployment::layout_detail {
+
+namespace {
+
+// Lanes run below the drawing, 22 units apart.
+constexpr double kLaneStep = 22;
+
+}  // namespace
+
+std::pair<std::optional<std::string>, std::optional<std::string>> Layout::flow_captions(std::size_t flow) const {
+    const FlowNote& note = net.flow_notes[flow];
+    const auto& span = net.flow_spans[flow];
+    std::optional<std::string> direction;
+    std::optional<std::string> label;
+    if (note.released && note.loaded) direction = platform::fill("{} → {}", {*note.released, *note.loaded});
+    if (!note.latencies.empty()) label = joined(note.latencies, " + ");
+    if (note.posters.size() == 1) {
+        const std::string word = !span.empty() && note.posters[0] == span[0] ? "push" : "pull";
+        if (direction && net.crosses(span)) {
+            direction = platform::fill("{} · {}", {word, *direction});
+        } else {
+            label = label ? platform::fill("{} · {}", {word, *label}) : word;
+        }
+    }
+    return {direction, label};
+}
+
+std::optional<figure::CopyMark> Layout::copy_mark(std::size_t flow) const {
+    const FlowNote& note = net.flow_notes[flow];
+    if (note.posters.size() != 1) return std::nullopt;
+    const auto& span = net.flow_spans[flow];
+    return figure::CopyMark{name(note.posters[0]), span.empty() || note.posters[0] != span[0]};
+}
+
+bool Layout::stacked_flow(std::size_t flow) const {
+    const auto& span = net.flow_spans[flow];
+    return net.crosses(span) && std::ranges::any_of(span, [&](NodeIdx c) { return stacked_instance(c).has_value(); });
+}
+
+std::vector<Member> Layout::members(NodeIdx column) const {
+    std::vector<Member> out;
+    const std::string own = name(column);
+    if (auto i = stacked_instance(column)) {
+        const Stack& s = *stacks[*i];
+        for (std::uint64_t k = 0; k < s.drawn; ++k) out.emplace_back(k, s.name(own, k));
+    } else {
+        out.emplace_back(0, own);
+    }
+    return out;
+}
+
+std::vector<std::pair<Member, Member>> Layout::member_pairs(NodeIdx a, NodeIdx b) const {
+    const auto ma = members(a);
+    const auto mb = members(b);
+    std::vector<std::pair<Member, Member>> out;
+    const auto ia = stacked_instance(a);
+    if (ia && net.instance_of(b) == ia) {
+        for (std::size_t k = 0; k < std::min(ma.size(), mb.size()); ++k) out.emplace_back(ma[k], mb[k]);
+        return out;
+    }
+    for (const auto& x : ma)
+        for (const auto& y : mb) out.emplace_back(x, y);
+    return out;
+}
+
+std::vector<Point> Layout::port(double x, NodeIdx column, std::uint64_t k, bool toward_right) const {
+    const Rect& s = station_rects[column];
+    const double kd = static_cast<double>(k);
+    const double y = s.bottom() + kd * stack_step;
+    if (auto i = stacked_instance(column); i && k + 1 < stacks[*i]->drawn) {
+        // Member k has copies below it: leave its panel's copy before turning toward a lane.
+        const Rect& panel = instance_rects[*i];
+        const double f = kd * stack_step + panel.bottom() + 8;
+        const double e = toward_right ? panel.right() + 8 : panel.x - 8;
+        return {{x, y}, {x, f}, {e, f}};
+    }
+    return {{x, y}};
+}
+
+namespace {
+
+// From the end of `out` down to the lane, along it, and up into `in`.
+std::vector<Point> via_lane(std::vector<Point> out, const std::vector<Point>& in, double lane_y) {
+    out.push_back({out.back().x, lane_y});
+    out.push_back({in.front().x, lane_y});
+    out.insert(out.end(), in.begin(), in.end());
+    return out;
+}
+
+std::vector<Point> reversed(std::vector<Point> points) {
+    std::ranges::reverse(points);
+    return points;
+}
+
+}  // namespace
+
+std::vector<Point> Layout::lane_path(NodeIdx a, std::uint64_t ka, double xa, NodeIdx b, std::uint64_t kb, double xb,
+                                     double lane_y) const {
+    return via_lane(port(xa, a, ka, xa < xb), reversed(port(xb, b, kb, xb < xa)), lane_y);
+}
+
+std::vector<Point> Layout::stacked_path(NodeIdx a, std::uint64_t ka, NodeIdx b, std::uint64_t kb) const {
+    const double ya = ym(a) + static_cast<double>(ka) * stack_step;
+    const double yb = ym(b) + static_cast<double>(kb) * stack_step;
+    const double xa = station_rects[a].right();
+    const double xb = station_rects[b].x;
+    const auto ia = stacked_instance(a);
+    const auto ib = stacked_instance(b);
+    if (ya == yb || (ia && ib)) return {{xa, ya}, {xb, yb}};
+    double turn = (xa + xb) / 2;
+    if (ib) {
+        turn = instance_rects[*ib].x - 8;
+    } else if (ia) {
+        turn = instance_rects[*ia].right() + 8;
+    }
+    return {{xa, ya}, {turn, ya}, {turn, yb}, {xb, yb}};
+}
+
+void Layout::draw_rails() {
+    using namespace figure;
+    for (std::size_t f = 0; f < net.flow_spans.size(); ++f) {
+        if (stacked_flow(f)) continue;
+        const auto& span = net.flow_spans[f];
+        VORN_ASSERT(!span.empty(), "a flow holds a stage");
+        Rect u = station_rects[span[0]];
+        std::vector<std::string> names;
+        for (NodeIdx c : span) {
+            u = unite(u, station_rects[c]);
+            names.push_back(name(c));
+        }
+        const auto copy = copy_mark(f);
+        fig.items.emplace_back(Box{names, copy, {u.x - 6, u.y - 6, u.w + 12, u.h + 12}, 4, BoxStyle::Rail});
+        if (copy) fig.items.emplace_back(Dot{{station_rects[net.flow_notes[f].posters[0]].cx(), u.y - 6}, 3});
+        auto [direction, label] = flow_captions(f);
+        if (!net.crosses(span)) {
+            for (std::size_t i = 0; i + 1 < span.size(); ++i) {
+                const NodeIdx a = span[i];
+                const NodeIdx b = span[i + 1];
+                const Rect& sa = station_rects[a];
+                const Rect& sb = station_rects[b];
+                const double y = ym(a);
+                std::vector<Point> points = sb.x <= sa.x ? std::vector<Point>{{sa.x, y}, {sb.right(), y}}
+                                                         : std::vector<Point>{{sa.right(), y}, {sb.x, y}};
+                fig.items.emplace_back(Path{Flow{name(a), name(b)}, std::move(points),
+                                            span.size() == 2 ? copy : std::nullopt, true, PathStyle::Flow});
+            }
+            if (label) fig.note(*label, Anchor::Middle, {u.cx(), u.bottom() + 30});
+        } else {
+            const NodeIdx first = span.front();
+            const NodeIdx last = span.back();
+            const double y = ym(first);
+            const double m = (station_rects[first].right() + station_rects[last].x) / 2;
+            fig.items.emplace_back(Path{Flow{name(first), name(last)},
+                                        {{station_rects[first].right(), y}, {station_rects[last].x, y}}, copy, true,
+                                        PathStyle::Flow});
+            if (direction) fig.note(*direction, Anchor::Middle, {m, y - 8});
+            if (label) fig.note(*label, Anchor::Middle, {m, y + 15});
+        }
+    }
+}
+
+void Layout::draw_member_flows() {
+    using namespace figure;
+    for (std::size_t f = 0; f < net.flow_spans.size(); ++f) {
+        if (!stacked_flow(f)) continue;
+        const auto& span = net.flow_spans[f];
+        const NodeIdx first = span.front();
+        const NodeIdx last = span.back();
+        const auto copy = copy_mark(f);
+        const std::string first_name = name(first);
+        const std::string last_name = name(last);
+        for (const auto& [from, to] : member_pairs(first, last)) {
+            auto mark = copy;
+            if (mark && mark->poster == first_name) {
+                mark->poster = from.second;
+            } else if (mark && mark->poster == last_name) {
+                mark->poster = to.second;
+            }
+            fig.items.emplace_back(Path{Flow{from.second, to.second}, stacked_path(first, from.first, last, to.first),
+                                        std::move(mark), true, PathStyle::Flow});
+        }
+        if (copy) {
+            const NodeIdx poster = net.flow_notes[f].posters[0];
+            const Rect& s = station_rects[poster];
+            for (const auto& [k, member_name] : members(poster))
+                fig.items.emplace_back(Dot{{s.cx(), s.y - 6 + static_cast<double>(k) * stack_step}, 3});
+        }
+        auto [direction, label] = flow_captions(f);
+        std::vector<std::string> captions;
+        if (direction) captions.push_back(*direction);
+        if (label) captions.push_back(*label);
+        const double m = (station_rects[first].right() + station_rects[last].x) / 2;
+        for (std::size_t i = 0; i < captions.size(); ++i)
+            fig.note(captions[i], Anchor::Middle,
+                     {m, ym(first) - 8 - static_cast<double>(captions.size() - 1 - i) * 11});
+    }
+}
+
+void Layout::draw_edges() {
+    using namespace figure;
+    if (net.edges.empty()) return;
+    double room_max = 0;
+    for (double r : room) room_max = std::max(room_max, r);
+    double bottom = 0;
+    for (const Rect& b : column_boxes) bottom = std::max(bottom, b.bottom());
+    for (const GroupBox& g : group_boxes) bottom = std::max(bottom, g.rect.bottom());
+    double below = 0;
+    for (const auto& s : stacks)
+        if (s && s->drawn > 0) below = std::max(below, static_cast<double>(s->drawn - 1) * stack_step);
+    const double lane_base = std::max(top + 52 + room_max + 26, bottom + 14) + below;
+    std::uint64_t lanes = 0;
+    auto lane = [&] { return lane_base + kLaneStep * static_cast<double>(++lanes); };
+
+    const std::string caption = platform::fill("new sessions: {}", {net.arrivals});
+    bool arrived = false;
+    auto arrival_caption = [&](NodeIdx b) {
+        if (!arrived) fig.note(caption, Anchor::Start, {98, ym(b) - 10});
+        arrived = true;
+    };
+    auto path = [&](EdgeRole role, std::vector<Point> points, PathStyle style = PathStyle::Flow) {
+        fig.items.emplace_back(Path{std::move(role), std::move(points), {}, true, style});
+    };
+
+    const NodeIdx last_column = net.nodes.size() - 1;
+    for (const Edge& e : net.edges) {
+        const auto a = e.from.column();
+        const auto b = e.to.column();
+        if (e.from.kind() == At::Kind::Client && b) {
+            // Arrivals: their labels are never drawn.
+            const Rect& s = station_rects[*b];
+            if (!arrived && *b == 0) {
+                for (const auto& [k, n] : members(0)) {
+                    const double y = ym(0) + static_cast<double>(k) * stack_step;
+                    if (k == 0) {
+                        path(Arrival{n}, {{92, y}, {s.x, y}});
+                    } else {
+                        const double px = instance_rects[*net.instance_of(0)].x - 8;
+                        path(Arrival{n}, {{92, ym(0)}, {px, ym(0)}, {px, y}, {s.x, y}});
+                    }
+                }
+                arrival_caption(0);
+                continue;
+            }
+            arrival_caption(*b);
+            const double x = s.x + s.w / 4;
+            const double lane_y = lane();
+            for (const auto& [k, n] : members(*b))
+                path(Arrival{n}, via_lane({{47.2, top + 52}}, reversed(port(x, *b, k, false)), lane_y));
+            continue;
+        }
+        if (!a) continue;
+        const Rect& sa = station_rects[*a];
+        if (e.to.kind() == At::Kind::Exit) {
+            const double lane_y = lane();
+            const bool last = *a == last_column;
+            double t = sa.x + 0.75 * sa.w;
+            if (last) {
+                double right = x_end;
+                for (const Rect& panel : instance_rects) right = std::max(right, panel.right());
+                t = right + 14;
+            }
+            for (const auto& [k, n] : members(*a)) {
+                const double y = ym(*a) + static_cast<double>(k) * stack_step;
+                std::vector<Point> points = last ? std::vector<Point>{{sa.right(), y}, {t, y}} : port(t, *a, k, true);
+                // Along the lane to below the client, then up into it: the reply keeps to the
+                // lane rather than cutting across the drawing.
+                points.push_back({points.back().x, lane_y});
+                points.push_back({72.8, lane_y});
+                points.push_back({72.8, top + 52});
+                path(Exit{n}, std::move(points));
+            }
+            if (e.label) {
+                if (last) {
+                    fig.note(*e.label, Anchor::End, {t - 4, lane_y - 5});
+                } else {
+                    fig.note(*e.label, Anchor::Start, {t + 4, lane_y - 5});
+                }
+            }
+            continue;
+        }
+        if (!b) continue;
+        const Rect& sb = station_rects[*b];
+        const auto pairs = member_pairs(*a, *b);
+        const Point lane_label{(sa.cx() + sb.cx()) / 2, 0};
+        if (e.route) {
+            // A route edge's label is never drawn.
+            const double lane_y = lane();
+            for (const auto& [from, to] : pairs)
+                path(Reply{from.second, to.second},
+                     via_lane(port(sa.x + 0.875 * sa.w, *a, from.first, true),
+                              reversed(port(sb.x + 0.375 * sb.w, *b, to.first, false)), lane_y));
+        } else if (e.back || *b > *a + 1) {
+            const double lane_y = lane();
+            const double xa = sa.x + (e.back ? 0.25 : 0.625) * sa.w;
+            const double xb = sb.x + (e.back ? 0.25 : 0.5) * sb.w;
+            for (const auto& [from, to] : pairs)
+                path(Flow{from.second, to.second}, lane_path(*a, from.first, xa, *b, to.first, xb, lane_y),
+                     e.back ? PathStyle::Back : PathStyle::Flow);
+            if (e.label) fig.note(*e.label, Anchor::Middle, {lane_label.x, lane_y - 5});
+        } else {
+            for (const auto& [from, to] : pairs)
+                path(Flow{from.second, to.second}, stacked_path(*a, from.first, *b, to.first));
+            if (e.label) fig.note(*e.label, Anchor::Start, {column_boxes[*a].right() + 6, ym(*a) - 8});
+        }
+    }
+}
+
+}  // namespace vorn::view::deployment::layout_detail
