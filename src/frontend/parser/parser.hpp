@@ -21,6 +21,7 @@
 #include "frontend/parser/def.hpp"
 #include "frontend/parser/device.hpp"
 #include "frontend/parser/error.hpp"
+#include "frontend/parser/token_list.hpp"
 #include "frontend/queue.hpp"
 
 namespace vorn::frontend::outline {
@@ -147,8 +148,8 @@ public:
     explicit Parser(std::vector<lexer::Token> tokens);
 
     // ---- State of the core ----
-    std::vector<lexer::Token> tokens;  // ends with `Eof`; definition expansion splices into it
-    std::size_t pos = 0;               // never beyond the last token
+    TokenList tokens;    // ends with `Eof`; definition expansion splices into it
+    std::size_t pos = 0;  // never beyond the last token
     // For a deployment read with its workload: the deployment's number of lines (a token on a
     // later line is the workload file's).
     std::optional<std::size_t> paired;
@@ -225,6 +226,9 @@ public:
     Result<std::string> string();
     diagnostic::Span span() const { return span_at(tokens, pos); }
     static diagnostic::Span span_at(std::span<const lexer::Token> tokens, std::size_t i);
+    static diagnostic::Span span_at(const TokenList& tokens, std::size_t i) {
+        return span_at(tokens.range(i, i + 1), 0);
+    }
 
     // ---- Errors ----
     // The message placed at token `i` (or the current token), with one note per expansion frame
