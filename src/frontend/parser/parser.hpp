@@ -396,8 +396,12 @@ public:
     Status check_deferred(ast::Program& program, const Served& served);
 
     // ---- Definition expansion ----
-    // Splices the call of expression definition `def` at the cursor into the tokens.
+    // Splices the call of definition `def` at the cursor into the tokens, leaving the cursor on
+    // the first token of what replaced it.
     Status expand(std::size_t def);
+    // What a run of tokens reads: its names (reserved words dropped unless `keep_words`) and the
+    // state-reading functions it calls, with what the definitions it calls read.
+    TokenReads reads_of(std::span<const lexer::Token> range, bool keep_words) const;
 
 private:
     Result<ast::Expr> or_chain();
@@ -452,6 +456,14 @@ std::string pool_as_number(std::string_view queue, std::string_view verb, std::s
                            std::string_view pool);
 // The stages of a statement for its messages: each name, "[…]" after an indexed one, joined by ", ".
 std::string stage_list(const ast::Ref& first, std::span<const ast::Ref> more);
+
+// ---- Definition expansion ----
+// The refusal of an argument of `definition` for `parameter` (empty: any argument) that reads
+// `read`, a value that changes while statements run.
+std::string live_message(std::string_view definition, std::string_view parameter, std::string_view read);
+// Puts a copy of `server` in place of every `Request` of `statements`, at every depth, between
+// two `Server` markers; the number of requests replaced.
+std::size_t splice(std::vector<ast::Stmt>& statements, std::span<const ast::Stmt> server);
 
 // ---- Entry points ----
 // One expression read from the whole `text`; tokens left after it are refused.

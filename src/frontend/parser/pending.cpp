@@ -8,12 +8,6 @@
 
 namespace vorn::frontend::parser {
 
-// The expression grammar expands only a declared expression `def`, and no `def` can be declared
-// yet: reaching this is a broken invariant.
-Status Parser::expand(std::size_t def) {
-    VORN_FATAL("definition expansion is not built; no definition " + std::to_string(def) + " can be declared");
-}
-
 Status Parser::transfer_or_tool(std::vector<ast::Stmt>&) {
     return err(platform::fill("`{}` statements are not read yet", {current().tok.text}));
 }
@@ -27,7 +21,6 @@ Result<ast::Stmt> Parser::engine_call() {
 Status Parser::pending_item(ast::Program&) {
     return err(platform::fill("`{}` items are not read yet", {current().tok.text}));
 }
-Status Parser::def_item(ast::Program& program) { return pending_item(program); }
 Status Parser::pool_item(ast::Program& program) { return pending_item(program); }
 Status Parser::queue_item(ast::Program& program) { return pending_item(program); }
 Status Parser::device_item(ast::Program& program) { return pending_item(program); }
