@@ -46,7 +46,10 @@ void expect_refusals(std::span<const Refusal> cases) {
 }
 
 // An engine `e` on `d` with the given clauses, in one line.
-std::string engine(std::string_view clauses) { return std::string(kDevice) + "engine e on d { " + std::string(clauses) + " } }"; }
+// The engine `e` on device `d` with `clauses`, then `pools`: every capacity needs a pool.
+std::string engine(std::string_view clauses, std::string_view pools = "pool kv on d { }") {
+    return std::string(kDevice) + "engine e on d { " + std::string(clauses) + " } " + std::string(pools) + " }";
+}
 
 TEST(Engines, ItemRefusals) {
     const Refusal cases[] = {
@@ -189,7 +192,9 @@ TEST(Engines, TheMandatoryClausesInAnyOrderMakeAStepWithItsDefaults) {
         EXPECT_TRUE(std::holds_alternative<ast::Serve::Admission>(spec.serve.v));
         EXPECT_EQ(spec.schedule, ast::Schedule{ast::Schedule::Native{}});
         EXPECT_TRUE(spec.state.empty());
-        EXPECT_FALSE(spec.memory);
+        // The device's pool is the engine's KV.
+        ASSERT_TRUE(spec.memory);
+        EXPECT_EQ(spec.memory->name, "kv");
         EXPECT_EQ(spec.request, ast::RequestSpec{});
         EXPECT_FALSE(spec.connector);
     }
@@ -253,7 +258,8 @@ TEST(Engines, EnginesAndTheirDevicesAndRequests) {
     const auto program = parse_with(
         engine("slots cap 4; tokens cap 8; scheduler { if (batch.tokens > 2) { admit waiting taking kv (1), "
                "slots (request.input); } else { admit waiting taking kv(1.0),slots(request . input); } } "
-               "worker { forward (1); }"),
+               "worker { forward (1); }",
+               "pool kv on d { } pool slots on e { }"),
         {}, {});
     ASSERT_TRUE(program) << display(program.error());
     const ast::RequestSpec& request = *step_of(*program).request;
@@ -276,6 +282,7 @@ TEST(Engines, AProgramsEngineIsTheStepItsClausesDescribe) {
         "    }\n"
         "    worker { forward (iter(batch.tokens)); }\n"
         "  }\n"
+        "  pool kv on gpu { }\n"
         "}\n",
         {}, {});
     ASSERT_TRUE(program) << display(program.error());
@@ -296,7 +303,8 @@ TEST(Engines, AProgramsEngineIsTheStepItsClausesDescribe) {
     EXPECT_FALSE(spec.granule);
     EXPECT_TRUE(spec.state.empty());
     EXPECT_FALSE(spec.connector);
-    EXPECT_FALSE(spec.memory);
+    ASSERT_TRUE(spec.memory);
+    EXPECT_EQ(spec.memory->name, "kv");
 }
 
 // A block read by `engine_body` over a parser with the given devices and queues.

@@ -258,6 +258,41 @@ TEST(Schedule, LetsAreReadOnlyInCapsAndSubstitutedThere) {
     check(cases);
 }
 
+// `let a0 = 1; let a1 = a0 + a0; …` up to `a{count - 1}`, each `let` twice the one above.
+std::string doubling_lets(std::size_t count) {
+    std::string text = "let a0 = 1; ";
+    for (std::size_t i = 1; i < count; ++i) {
+        text += "let a" + std::to_string(i) + " = min(a" + std::to_string(i - 1) + ", a" + std::to_string(i - 1) + ") + 1; ";
+    }
+    return text;
+}
+
+TEST(Schedule, LetsThatWriteOutBeyondAProgramsSizeAreRefusedBeforeTheyAreCopied) {
+    // Each step doubles: the refusal names the first `let` past the bound, before any copy is made.
+    const std::string lets = doubling_lets(40);
+    const std::string text = "{ " + lets + "advance running; }";
+    const std::string got = read_schedule(text);
+    const std::size_t at = got.find(": `a");
+    ASSERT_NE(at, std::string::npos) << got;
+    const std::string name = got.substr(at + 3, got.find('`', at + 3) - at - 3);
+    EXPECT_EQ(got, "1:" + std::to_string(text.find("let " + name + " ") + 5) + ": `" + name +
+                       "` passes 100000 terms once the `let`s it reads are written into it: a schedule's `let` is copied "
+                       "where its name stands, not computed once");
+    const std::size_t first_refused = std::stoul(name.substr(1));
+    EXPECT_GT(first_refused, 10u);
+    EXPECT_LT(first_refused, 20u);
+
+    // The last `let` below the bound is accepted alone, and refused where a cap reads it twice.
+    const std::string last = "a" + std::to_string(first_refused - 1);
+    const std::string fits = "{ " + doubling_lets(first_refused) + "advance running each at most (" + last + "); }";
+    EXPECT_TRUE(read_schedule(fits).starts_with("chunk (min(")) << fits.substr(0, 200);
+    const std::string twice = "{ " + doubling_lets(first_refused) + "advance running each at most (" + last + " + " +
+                              last + "); }";
+    EXPECT_EQ(read_schedule(twice),
+              "1:1: an `each at most` passes 100000 terms once the schedule's `let`s are written into it: a "
+              "schedule's `let` is copied where its name stands, not computed once");
+}
+
 TEST(Schedule, ALetIsDeclaredAsTheEnginesOwn) {
     Parser p = schedule_parser("{ let k = 1; advance running; }");
     p.declarations.push_back({Scope::program(), "k", DeclarationKind::Definition, 0});
@@ -273,6 +308,53 @@ TEST(Schedule, ALetIsDeclaredAsTheEnginesOwn) {
     ASSERT_EQ(q.declarations.size(), 1u);
     EXPECT_EQ(q.declarations[0].scope, Scope::schedule("e"));
     EXPECT_EQ(q.declarations[0].kind, DeclarationKind::Let);
+}
+
+TEST(Schedule, EachAtMostIsAnOptionalParenthesisedCap) {
+    const Case cases[] = {
+        {"each at most (8 * 2);", "(8 * 2), next Semi"},
+        {"each at most (running.count);", "residents, next Semi"},
+        {";", "none, next Semi"},
+        {"eachat most (8);", "none, next `eachat`"},
+        {"each at (8);", "1:9: expected `most`, found LParen"},
+        {"each most (8);", "1:6: expected `at`, found `most`"},
+        {"each at most 8;", "1:14: expected LParen, found 8"},
+        {"each at most (batch.tokens);", "1:15: `each at most` is read before the batch is formed, so it reads no "
+                                         "`batch.…`: `batch.tokens` is read in `worker`, and as the batch so far in a "
+                                         "schedule's `if`, `while` and `set`"},
+    };
+    for (const Case& c : cases) {
+        Parser p = schedule_parser(c.text);
+        auto cap = p.each_at_most();
+        const std::string got = !cap ? display(cap.error())
+                                     : (*cap ? dump(**cap) : "none") + ", next " + lexer::display(p.current().tok);
+        EXPECT_EQ(got, c.outcome) << c.text;
+        EXPECT_EQ(p.clause, Clause::Scheduler) << c.text;
+    }
+}
+
+TEST(Schedule, WholeScheduleRefusalsStandAtTheOpeningBrace) {
+    const Case cases[] = {
+        {"{\n}", "a scheduler needs a statement: what the iteration does"},
+        {"{\n  exclusive prefill each at most (512);\n  admit waiting while (running.preempted == 0);\n}",
+         "the schedule's `each at most` differ, or some statements have one and others not: an iteration has one cap "
+         "per run"},
+        {"{\n  let k = 2;\n  advance running only (k > 1);\n}",
+         "`k` is a `let` of the schedule, read as the iteration starts: it is read only in `each at most`; name an "
+         "expression read where it stands, as `only (p)` is, with `def k() { … }`, read as `k()`"},
+        {"{\n  exclusive prefill;\n}",
+         "`exclusive prefill` takes back decodes already chosen, which a body cannot write: its schedule is "
+         "`exclusive prefill; admit waiting while (running.preempted == 0);`"},
+    };
+    for (const Case& c : cases) {
+        // As the engine's block hands it over: the cursor after the word `scheduler`.
+        Parser p = schedule_parser(std::string("tokens cap 8; scheduler\n   ") + c.text);
+        p.pos = 5;
+        ast::StepSpec spec = fresh_step();
+        auto st = p.schedule(spec);
+        ASSERT_FALSE(st) << c.text;
+        EXPECT_EQ(display(st.error()), std::string("2:4: ") + c.outcome);
+    }
 }
 
 TEST(Schedule, StatementsAreRefusedWithWhatASchedulerTakes) {

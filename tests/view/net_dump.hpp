@@ -23,13 +23,25 @@ inline std::string show_list(const std::vector<std::uint64_t>& xs) {
     return out + "]";
 }
 
-inline std::string dump(const Net& net) {
+// `full` adds each column's title, caption, work and modes, and each flow's note.
+inline std::string dump(const Net& net, bool full = false) {
     std::string out;
     for (std::size_t i = 0; i < net.nodes.size(); ++i) {
         const Node& n = net.nodes[i];
         out += "node " + std::to_string(i) + " " + n.label + " kind " + std::to_string(int(n.kind));
         if (n.stage) out += " stage " + std::to_string(*n.stage);
-        out += " held " + show_list(n.held) + "\n";
+        out += " held " + show_list(n.held);
+        if (full) {
+            if (!n.title.empty()) out += " title '" + n.title + "'";
+            if (n.caption) out += " caption '" + *n.caption + "'";
+            if (!n.work.empty()) out += " work '" + n.work + "'";
+            if (!n.modes.empty()) {
+                std::vector<std::uint64_t> modes;
+                for (auto m : n.modes) modes.push_back(std::uint64_t(m));
+                out += " modes " + show_list(modes);
+            }
+        }
+        out += "\n";
     }
     for (const Edge& e : net.edges) {
         out += "edge " + show_at(e.from) + " -> " + show_at(e.to);
@@ -40,7 +52,16 @@ inline std::string dump(const Net& net) {
     }
     for (std::size_t i = 0; i < net.flow_spans.size(); ++i) {
         out += "flow " + show_list(net.flow_spans[i]);
-        if (i < net.flow_notes.size()) out += " posters " + show_list(net.flow_notes[i].posters);
+        if (i < net.flow_notes.size()) {
+            const FlowNote& note = net.flow_notes[i];
+            out += " posters " + show_list(note.posters);
+            if (full) {
+                for (const auto& l : note.latencies) out += " '" + l + "'";
+                if (note.released) out += " released " + *note.released;
+                if (note.loaded) out += " loaded " + *note.loaded;
+                if (note.mixed) out += " mixed";
+            }
+        }
         out += "\n";
     }
     for (const Instance& in : net.instances) {

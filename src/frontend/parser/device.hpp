@@ -83,6 +83,10 @@ struct PoolOn {
     std::size_t index = 0;  // in the program's pools
 };
 
+// The declaration that would place pool `pool` on `owner`: "`pool {} on {} { … }`", followed by
+// " in queue `{}`" for a name declared inside a queue.
+std::string pool_on_as_written(std::string_view pool, std::string_view owner);
+
 // The retired short names of context variables, and the surface name each meant.
 struct ShortName {
     std::string_view name;

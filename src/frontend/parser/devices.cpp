@@ -19,6 +19,15 @@ using lexer::TokKind;
 
 namespace device {
 
+namespace {
+
+// The coded first line of every refusal of a pool its owner holds no capacity for.
+std::string has_no(std::string_view owner, std::string_view pool) {
+    return diagnostic::message(diagnostic::Code::PoolNoCapacity, "{} has no capacity `{}`", {owner, pool});
+}
+
+}  // namespace
+
 std::string shown(std::string_view device) {
     const std::size_t dot = device.find('.');
     if (dot == std::string_view::npos) return platform::fill("`{}`", {device});
@@ -26,9 +35,11 @@ std::string shown(std::string_view device) {
 }
 
 std::string no_capacity(std::string_view owner, std::string_view pool, std::span<const std::string> free) {
-    std::string out = diagnostic::message(diagnostic::Code::PoolNoCapacity, "{} has no capacity `{}`", {owner, pool});
+    std::string out = has_no(owner, pool);
     out += platform::fill("\nhelp: a pool on {} is one of its capacities: declare `{} cap …;` in it", {owner, pool});
-    if (const auto near = diagnostic::suggestion(pool, free)) out += platform::fill("\nhelp: did you mean `{}`?", {*near});
+    if (const auto near = diagnostic::suggestion(pool, free)) {
+        out += platform::fill("\nhelp: did you mean `{}`?", {*near});
+    }
     return out;
 }
 
@@ -68,7 +79,8 @@ Status Parser::device_body(std::string name, std::size_t members, bool family) {
         TRY(n, ident());
         const bool a_def = std::ranges::find(defs, *n, &Def::name) != defs.end();
         if (is_reserved(*n) || a_def) {
-            return err_at(at, platform::fill("`{}` is already a word or a definition: name the resource otherwise", {*n}));
+            return err_at(at,
+                          platform::fill("`{}` is already a word or a definition: name the resource otherwise", {*n}));
         }
         const bool a_time = std::ranges::find(device.times, *n, &Def::name) != device.times.end();
         if (a_time || std::ranges::find(device.capacities, *n, &device::Capacity::name) != device.capacities.end()) {
@@ -124,7 +136,8 @@ Status Parser::time_resource(device::DeviceDecl& device, std::size_t at, std::st
         }
         advance();
     }
-    time.body.assign(tokens.begin() + static_cast<std::ptrdiff_t>(start), tokens.begin() + static_cast<std::ptrdiff_t>(pos));
+    const auto first = tokens.begin() + static_cast<std::ptrdiff_t>(start);
+    time.body.assign(first, first + static_cast<std::ptrdiff_t>(pos - start));
     advance();
     if (time.body.empty()) return err_at(at, platform::fill("the resource `{}` has no expression", {time.name}));
     time.draws = std::ranges::any_of(time.body, [](const lexer::Token& t) { return t.tok.is(TokKind::Tilde); }) ||
@@ -155,18 +168,18 @@ Result<device::Taken> Parser::capacity_of(std::size_t pool_at, std::size_t owner
     if (const auto d = device_named(owner); d != devices.end()) {
         const std::string shown = device::shown(d->name);
         if (std::ranges::find(d->times, pool, &Def::name) != d->times.end()) {
-            return err_at(pool_at,
-                          platform::fill("`{}` is a time resource of {}, not a capacity: no pool holds it", {pool, shown}));
+            return err_at(pool_at, platform::fill("`{}` is a time resource of {}, not a capacity: no pool holds it",
+                                                  {pool, shown}));
         }
         if (const auto c = std::ranges::find(d->capacities, pool, &device::Capacity::name); c != d->capacities.end()) {
             return device::Taken{c->expr, d->members, d->family};
         }
         if (std::ranges::find(engines, owner, &device::EngineDecl::device) != engines.end()) {
-            return err_at(pool_at,
-                          diagnostic::message(diagnostic::Code::PoolNoCapacity, "{} has no capacity `{}`", {shown, pool}) +
-                              platform::fill("\nhelp: the device an engine runs on holds one pool, its KV: declare `{}` "
-                                             "on no device, above the engine (`pool {0} { cap …; }`)",
-                                             {pool}));
+            return err_at(pool_at, device::has_no(shown, pool) +
+                                       platform::fill("\nhelp: the device an engine runs on holds one pool, its KV: "
+                                                      "declare `{}` on no device, above the engine (`pool {0} { cap "
+                                                      "…; }`)",
+                                                      {pool}));
         }
         return err_at(pool_at, device::no_capacity(shown, pool, free_caps(d->name, d->capacities)));
     }
@@ -185,9 +198,11 @@ Result<device::Taken> Parser::capacity_of(std::size_t pool_at, std::size_t owner
     for (const device::EngineDecl& e : engines) names.emplace_back(e.name);
     std::erase_if(names, [](std::string_view n) { return n.contains('.'); });
     const auto near = diagnostic::suggestion(owner, names);
-    return err_at(owner_at, platform::fill("no device or engine `{}`: a pool is on one declared before it\nhelp: {}",
-                                           {owner, near ? platform::fill("did you mean `{}`?", {*near})
-                                                        : std::string("declare the device or the engine above the pool")}));
+    const std::string help = near ? platform::fill("did you mean `{}`?", {*near})
+                                  : std::string("declare the device or the engine above the pool");
+    return err_at(owner_at,
+                  platform::fill("no device or engine `{}`: a pool is on one declared before it\nhelp: {}",
+                                 {owner, help}));
 }
 
 }  // namespace vorn::frontend::parser

@@ -18,6 +18,7 @@
 #include "frontend/ast.hpp"
 #include "frontend/diagnostic.hpp"
 #include "frontend/lexer.hpp"
+#include "frontend/paired.hpp"
 #include "frontend/parser/def.hpp"
 #include "frontend/parser/device.hpp"
 #include "frontend/parser/error.hpp"
@@ -157,6 +158,12 @@ struct Body {
     std::vector<ast::Stmt> statements;
 };
 
+// A pool declaration as read, with where it stands when it says `on`.
+struct PoolRead {
+    ast::PoolDecl decl;
+    std::optional<device::On> on;
+};
+
 // Puts back, when it ends, the value a slot held when it began.
 template <class T>
 class Restore {
@@ -185,6 +192,9 @@ public:
     // For a deployment read with its workload: the deployment's number of lines (a token on a
     // later line is the workload file's).
     std::optional<std::size_t> paired;
+    // For a deployment read with its workload: each file's marked names, which an override's
+    // body is marked with.
+    std::optional<paired::Marked> marked;
     std::vector<Override> overrides;
     std::vector<std::string> inputs;  // the program arguments the caller sets
     std::vector<Expanded> frames;
@@ -234,6 +244,7 @@ public:
     std::optional<Body> session_body;
     std::optional<Body> server_body;
     std::vector<Bound> sends;              // the workload's `send` bindings
+    std::optional<std::size_t> send_at;    // the workload's `send`, once read
     std::optional<std::size_t> hidden_at;  // the workload wrote `hidden` itself, there
     std::vector<std::string> pass_through;
     std::vector<Deferred> deferred;
@@ -419,6 +430,14 @@ public:
     // arithmetic rather than as the whole cap (or a whole branch of a conditional).
     Result<ast::Expr> per_run_cap(std::size_t at, ast::Expr cap) const;
 
+    // ---- Pools and their placement ----
+    // A pool declaration, the cursor after the word `pool`; returns with the cursor after its `}`.
+    Result<PoolRead> pool();
+    // Records that pool `pool` (at `index` of the program's pools) stands where `on` says.
+    Status pool_on(std::size_t index, const std::string& pool, device::On on);
+    // Refuses `on E.D` (placed at token `at`) unless engine `E`, declared above, runs on device `D`.
+    Status check_admitted_by(std::size_t at, const std::string& engine, const std::string& device) const;
+
     // ---- Program grammar ----
     // The whole token list as one program: the top level, `fn main` and its items, then the
     // steps after the last token.
@@ -466,6 +485,12 @@ public:
     // The names the server's callers may read after a request: those the queues' entries serve,
     // and those the server's body assigns.
     Served served() const;
+    // For a paired program, the identifier at the cursor where an item may start: refuses an item
+    // that the file it stands in may not hold.
+    Status paired_item();
+    // The server's reply check and the program's interface, once the workload's `send` is paired
+    // with the server's parameters.
+    Status interface(ast::Program& program);
 
     // ---- Checks over the whole program, in the order they run ----
     Status check_engine_runs(ast::Program& program);
@@ -554,5 +579,10 @@ Result<ast::Expr> parse_expr(std::string_view text);
 // the program arguments the caller sets; an override no definition takes is refused.
 Result<ast::Program> parse_with(std::string_view source, std::span<const std::pair<std::string, std::string>> defs,
                                 std::span<const std::string> inputs);
+// The program of a deployment joined with its workload, as `parse_with` reads one text; a
+// failure is finished text, drawn against the file it points into.
+std::expected<ast::Program, std::string> parse_paired(const paired::Paired& pair,
+                                                      std::span<const std::pair<std::string, std::string>> defs,
+                                                      std::span<const std::string> inputs);
 
 }  // namespace vorn::frontend::parser

@@ -11,15 +11,11 @@ Status Parser::transfer_or_tool(std::vector<ast::Stmt>&) {
     return err(platform::fill("`{}` statements are not read yet", {current().tok.text}));
 }
 
-
 // Items whose grammar is not built yet refuse at their word.
 Status Parser::pending_item(ast::Program&) {
     return err(platform::fill("`{}` items are not read yet", {current().tok.text}));
 }
-Status Parser::pool_item(ast::Program& program) { return pending_item(program); }
 Status Parser::queue_item(ast::Program& program) { return pending_item(program); }
-Status Parser::workload_item(ast::Program& program) { return pending_item(program); }
-Status Parser::server_item(ast::Program& program) { return pending_item(program); }
 
 // Every relation names two queues, and no queue can be declared yet.
 Status Parser::copy_relation(ast::Program&, CopyRelation relation) {
@@ -27,10 +23,8 @@ Status Parser::copy_relation(ast::Program&, CopyRelation relation) {
 }
 
 // The checks over the whole program that are not built yet accept every program.
-Status Parser::check_engine_runs(ast::Program&) { return {}; }
 Status Parser::relations(ast::Program&) { return {}; }
 Status Parser::assemble(ast::Program&, const Served&) { return {}; }
-Status Parser::link_engines(ast::Program&) { return {}; }
 Status Parser::check_binding_names(const std::vector<ast::Binding>&) { return {}; }
 Status Parser::check_body_bindings(ast::Program&) { return {}; }
 Status Parser::check_declared_names(const std::vector<ast::Binding>&) { return {}; }

@@ -36,6 +36,17 @@ constexpr std::string_view kNoStatement = "a scheduler needs a statement: what t
 constexpr std::string_view kLetRead =
     "`{}` is a `let` of the schedule, read as the iteration starts: it is read only in `each at most`; name an "
     "expression read where it stands, as `only (p)` is, with `def {0}() { … }`, read as `{0}()`";
+constexpr std::string_view kLetTooLarge =
+    "`{}` passes {} terms once the `let`s it reads are written into it: a schedule's `let` is copied where its name "
+    "stands, not computed once";
+constexpr std::string_view kCapTooLarge =
+    "an `each at most` passes {} terms once the schedule's `let`s are written into it: a schedule's `let` is copied "
+    "where its name stands, not computed once";
+// The most parts a `let` or a cap may have once the `let`s are written into it, as many as the
+// tokens a program may have: a chain of `let`s that each read the one above twice doubles at
+// every step, so the size is counted before anything is copied.
+constexpr std::size_t kMaxWritten = 100000;
+
 constexpr std::string_view kCapsDiffer =
     "the schedule's `each at most` differ, or some statements have one and others not: an iteration has one cap "
     "per run";
@@ -112,7 +123,8 @@ Result<ast::RequestSpec> taking(Parser& p) {
 }
 
 // `let NAME = E;` at the top of a schedule, the cursor on `let`.
-Status schedule_let(Parser& p, std::vector<ast::Binding>& lets, bool after_statement) {
+Status schedule_let(Parser& p, std::vector<ast::Binding>& lets, std::vector<std::size_t>& places,
+                    bool after_statement) {
     if (after_statement) return p.err(kLetAfter);
     p.advance();
     const std::size_t at = p.pos;
@@ -126,7 +138,30 @@ Status schedule_let(Parser& p, std::vector<ast::Binding>& lets, bool after_state
     TRY(value, p.expr_in(Clause::EachAtMost));
     TRY_STATUS(p.expect(TokKind::Semi));
     lets.push_back({std::move(*name), std::move(*value)});
+    places.push_back(at);
     return {};
+}
+
+// The parts `e` has once the `let`s (their written sizes in `sizes`) are copied into it: every
+// part counts one, and a read of a `let`, as a name or a reference argument, counts its size.
+std::size_t written_size(const Expr& e, std::span<const ast::Binding> lets, std::span<const std::size_t> sizes) {
+    const auto size_of = [&](std::string_view name) -> std::size_t {
+        const auto let = std::ranges::find(lets, name, &ast::Binding::name);
+        return let == lets.end() ? 0 : sizes[static_cast<std::size_t>(let - lets.begin())];
+    };
+    std::size_t n = 0;
+    e.any([&](const Expr& part) {
+        const auto* var = part.as<Expr::Var>();
+        const std::size_t let = var ? size_of(var->name) : 0;
+        n += let > 0 ? let : 1;
+        if (const auto* call = part.as<Expr::Call>()) {
+            for (const ast::Arg& a : call->args) {
+                if (const ast::Ref* r = a.as_ref(); r && !r->index) n += size_of(r->name);
+            }
+        }
+        return false;
+    });
+    return n;
 }
 
 // The expressions of a statement that are read as the iteration runs, caps aside, in order.
@@ -323,12 +358,13 @@ Status Parser::schedule(ast::StepSpec& spec) {
     const std::size_t open = pos;
     TRY_STATUS(expect(TokKind::LBrace));
     std::vector<ast::Binding> lets;
+    std::vector<std::size_t> let_places;
     std::vector<SStmt> statements;
     {
         const auto in = in_clause(Clause::Scheduler);
         while (!current().tok.is(TokKind::RBrace)) {
             if (is_kw("let")) {
-                TRY_STATUS(schedule_let(*this, lets, !statements.empty()));
+                TRY_STATUS(schedule_let(*this, lets, let_places, !statements.empty()));
                 continue;
             }
             TRY(s, schedule_stmt());
@@ -339,11 +375,26 @@ Status Parser::schedule(ast::StepSpec& spec) {
     if (statements.empty()) return err_at(open, kNoStatement);
 
     // Each `let` reads the ones above it as their values.
-    for (std::size_t i = 1; i < lets.size(); ++i) lets[i].expr.substitute(std::span(lets).first(i));
+    std::vector<std::size_t> sizes;
+    for (std::size_t i = 0; i < lets.size(); ++i) {
+        const std::span<const ast::Binding> above = std::span(lets).first(i);
+        const std::size_t size = written_size(lets[i].expr, above, sizes);
+        if (size > kMaxWritten) {
+            return err_at(let_places[i], platform::fill(kLetTooLarge, {lets[i].name, std::to_string(kMaxWritten)}));
+        }
+        sizes.push_back(size);
+        lets[i].expr.substitute(above);
+    }
     if (!lets.empty()) {
         if (const auto read = let_read_outside_caps(statements, lets)) {
             return err_at(open, platform::fill(kLetRead, {*read}));
         }
+        bool too_large = false;
+        device::visit(statements, [&](const SStmt& s) {
+            const std::optional<Expr>* cap = s.cap();
+            too_large = too_large || (cap && *cap && written_size(**cap, lets, sizes) > kMaxWritten);
+        });
+        if (too_large) return err_at(open, platform::fill(kCapTooLarge, {std::to_string(kMaxWritten)}));
         device::visit_mut(statements, [&](SStmt& s) {
             if (std::optional<Expr>* cap = s.cap()) substitute_optional(*cap, lets);
         });

@@ -1,0 +1,188 @@
+#pragma once
+// The statement walker: a symbolic run of one request through the server's statements that fills
+// the deployment graph with its columns (stations, gateways, decisions, ticks), the moves between
+// them, the pools held over them, the flows that join several of them and the replicas chosen by
+// an attribute. Also the look-ahead and evaluation helpers it decides with.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "ir/program.hpp"
+#include "view/deployment/net.hpp"
+
+namespace vorn::view::deployment {
+
+// Attributes whose value is a known constant where the walk stands.
+using Known = std::vector<std::pair<ir::Slot, double>>;
+
+namespace value {
+
+struct Result {
+    std::optional<double> v;  // none when the value is not known
+    bool read = false;        // the evaluation visited an attribute read
+};
+
+// Evaluates left to right, stopping at the first part whose value is unknown; context variables,
+// draws, calls, aggregates and registers are unknown.
+Result eval(const ir::CExpr& e, const Known& known);
+
+}  // namespace value
+
+// Whether the expression reads the attribute.
+bool reads_attr(const ir::CExpr& e, ir::Slot slot);
+
+// A copy of the expression with every read of `request.loaded` replaced by 1, through cost
+// conversions, operators and conditionals.
+ir::CExpr with_loaded(const ir::CExpr& e);
+
+// Whether the block runs a stage, directly or in a nested body or arm (an engine request does not
+// count). A block beyond the program's blocks reaches none.
+bool reaches_a_station(const ir::Program& p, ir::BlockIdx block);
+
+// Visits the block's statements in [first, end) and tells whether it meets a stop (a run, an end,
+// a route start when `stop_at_routes`, or a nested body or both arms that stop); appends the
+// attribute of every `choose` it passes to `keys`, each once.
+bool leading_chooses_from(const ir::Program& p, ir::BlockIdx block, std::optional<std::uint64_t> first,
+                          std::optional<std::uint64_t> end, bool stop_at_routes, std::vector<ir::Slot>& keys);
+
+// An attribute's name, "?" for a slot beyond the program's attributes.
+std::string attr_name(const ir::Program& p, ir::Slot slot);
+// "choose {}" with the attributes' names joined by ", ".
+std::string choose_text(const ir::Program& p, const std::vector<ir::Slot>& keys);
+
+// Whether a text fits as a column's title: at most 72 units wide at 6 units per character.
+bool fits_title(std::string_view text);
+
+// Where the walk stands: an end of the graph, or the start of a body under trial at a level.
+struct Spot {
+    enum class Kind : std::uint8_t { Client, Node, Exit, BodyStart };
+    Kind kind = Kind::Client;
+    std::uint64_t n = 0;  // the column, or the level
+    bool operator==(const Spot&) const = default;
+
+    static Spot client() { return {Kind::Client, 0}; }
+    static Spot node(NodeIdx c) { return {Kind::Node, c}; }
+    static Spot exit() { return {Kind::Exit, 0}; }
+    static Spot body_start(std::uint64_t level) { return {Kind::BodyStart, level}; }
+    // The graph end this spot stands for; a body start has none.
+    At at() const;
+};
+
+// The place the next column is reached from, and the text the edge from it carries.
+struct OpenEnd {
+    Spot spot;
+    std::optional<std::string> label;
+};
+using Ends = std::vector<OpenEnd>;
+
+// Keeps the first end of each spot, dropping later ones with their labels.
+void dedupe(Ends& ends);
+
+// A pool held where the walk stands; `live` is false when the held amount is known to be 0.
+struct Held {
+    ir::PoolIdx pool = 0;
+    std::size_t hold = 0;  // index into the Net's `holds`
+    bool live = true;
+};
+
+// Which instance owns a column or a pool.
+struct Owner {
+    std::uint64_t key = 0;
+    bool owned = false;
+    std::size_t instance = 0;
+};
+
+// Records an owner of `key`, or unmarks it when two ways in disagree; two instances of one
+// attribute that meet at a key are noted as the same instance.
+void own(std::vector<Owner>& table, const std::vector<Instance>& instances,
+         std::vector<std::pair<std::size_t, std::size_t>>& same_instances, std::uint64_t key,
+         std::optional<std::size_t> instance);
+
+// Whether a reference that `at_call` re-aims names a pool or a stage.
+enum class RefKind : std::uint8_t { Pool, Stage };
+
+// Re-aims a reference of a connector's load block at the member of the engine family that the
+// request names: a member of a family as large as the engine's takes the engine's index.
+void at_call(const ir::Program& p, const std::optional<ir::CExpr>& from, const ir::CRef& engine, ir::CRef& r,
+             RefKind kind);
+
+// Everything the walk changes that `enter` puts back after its trial (all but the levels under
+// trial and the last expression set to each attribute).
+struct WalkState {
+    Net net;
+    Ends open_ends;
+    // Saved with the rest: a fork or join under trial must neither leave ends of the trial's
+    // columns and levels behind nor take the ends that the real walk joins.
+    Ends forked_ends;
+    Ends join_waiters;
+    std::vector<Held> holding;
+    std::vector<std::pair<ir::Slot, std::string>> pending_captions;
+    std::optional<std::string> pending_label;
+    std::vector<std::pair<ir::Slot, std::string>> instance_names;
+    std::vector<std::pair<ir::Slot, std::size_t>> instance_of;
+    std::vector<std::pair<std::size_t, std::size_t>> same_instances;
+    std::vector<Owner> station_owners;
+    std::vector<Owner> pool_owners;
+    std::optional<std::size_t> current_flow;
+    Known known;
+    std::size_t hold_count = 0;
+    std::vector<std::pair<ir::BlockIdx, NodeIdx>> decisions;
+    std::vector<std::pair<ir::PoolIdx, NodeIdx>> ticks;
+    std::vector<std::pair<std::string, NodeIdx>> gateways;
+};
+
+class Walker : public WalkState {
+public:
+    // Starts on `net` (empty but for its arrival caption) with the client as the one open end.
+    Walker(const ir::Program& p, Net net);
+
+    // Walks a root block or a loop body: a trial walk finds the body's first columns, and a body
+    // that fans out to several gets a decision column in front.
+    void enter(ir::BlockIdx block, bool loop);
+    void walk_in(std::vector<ir::CStmt> stmts, std::optional<ir::BlockIdx> block);
+    void reach(Ends ends, NodeIdx target);
+    void attach(NodeIdx node);
+    void enclose(NodeIdx node);
+    void keep_held(const std::vector<Held>& other);
+    std::optional<std::size_t> instance(const ir::CExpr& index);
+    void push_edge(Edge edge) { deployment::push_edge(net, std::move(edge)); }
+
+    // Columns and routes.
+    NodeIdx station(ir::StageIdx stage, std::string label, std::optional<std::string> caption);
+    NodeIdx gateway(const ir::Route& route);
+    void routes_at(const std::vector<const ir::Route*>& routes, std::uint64_t i);
+
+    // Kept through a trial: the first columns of each body under trial, and the last expression
+    // each attribute was set to.
+    std::vector<std::vector<Spot>> levels;
+    std::vector<std::pair<ir::Slot, ir::CExpr>> sets;
+
+private:
+    const ir::Program& p_;
+
+    void effect(const std::vector<ir::CStmt>& stmts, std::size_t i);
+    void walk_block(ir::BlockIdx block);
+    void branch(const ir::CStmt::Branch& b);
+    void while_loop(const ir::CStmt::While& w);
+    void end();
+    void fork(ir::BlockIdx body);
+    void join(const ir::CStmt* next);
+    void choose(const ir::CStmt::Choose& c);
+    void implicit_hold(const ir::CRef& r);
+    void flow_text(bool released, const ir::CRef& r);
+    void hold(const ir::CStmt::Hold& h);
+    void run(const ir::CStmt::Run& r);
+    void request(const ir::CStmt::Request& rq);
+    std::optional<std::string> take_caption(const ir::CRef& r);
+    void own_station(NodeIdx node, const ir::CRef& r);
+    bool live(const ir::CExpr& amount) const;
+    std::vector<ir::PoolIdx> live_pools() const;
+    void add_cell(std::size_t hold, ir::PoolIdx pool, NodeIdx node);
+    Node& node_at(NodeIdx n);
+};
+
+}  // namespace vorn::view::deployment
