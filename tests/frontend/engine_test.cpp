@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "frontend/paired.hpp"
 #include "frontend/parser/parser.hpp"
 #include "platform/assert.hpp"
 #include "statement_reader.hpp"
@@ -427,6 +428,16 @@ TEST(Engines, ConnectorKinds) {
         EXPECT_EQ(r.outcome.substr(r.outcome.find(": ") + 2), message) << c.connector;
         EXPECT_TRUE(r.parser.engines.empty());
     }
+}
+
+// A request in a workload's session is refused at the engine's name.
+TEST(Engines, TheSessionMakesNoRequestOfAnEngine) {
+    const std::string deployment = engine("tokens cap 8; " + std::string(kNative) + " worker { forward (1); }");
+    const std::string workload = "workload {\n  session { e (1, 2); }\n}";
+    const auto got = parse_paired(paired::Paired(deployment, workload, "d.vn", "w.vn"), {}, {});
+    ASSERT_FALSE(got);
+    const diagnostic::Span at{2, 13, 1};
+    EXPECT_EQ(got.error(), "w.vn: " + at.render(workload, "`e (…)` is a request to engine `e`, which a `server` makes"));
 }
 
 // ---- The per-run cap ----
