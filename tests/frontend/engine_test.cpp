@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "frontend/paired.hpp"
 #include "frontend/parser/parser.hpp"
 #include "platform/assert.hpp"
 #include "statement_reader.hpp"
@@ -245,6 +246,9 @@ TEST(Engines, EnginesAndTheirDevicesAndRequests) {
         // A time resource is a definition only inside the worker.
         {engine("tokens cap t(2); " + std::string(kNative) + " worker { forward (1); }"), "t(2)",
          "`t` is a device's time resource, read in an engine's `worker`"},
+        {engine("worker { forward (t(1)); } tokens cap t(2); " + std::string(kNative)), "t(2)",
+         "`t` is a device's time resource, read in an engine's `worker`"},
+        {engine("slots cap t(2);"), "t(2)", "`t` is a device's time resource, read in an engine's `worker`"},
         {engine("tokens cap 8; scheduler { advance running each at most (2 * inf); admit waiting while "
                 "(running.preempted == 0) each at most (2 * inf); } worker { forward (1); }"),
          "{ adv", "`inf` inside an `each at most`'s arithmetic: no cap is an outcome of `inf` as a whole"},
@@ -263,6 +267,45 @@ TEST(Engines, EnginesAndTheirDevicesAndRequests) {
     ASSERT_EQ(request.pools.size(), 2u);
     EXPECT_EQ(request.pools[0].pool.name, "kv");
     EXPECT_EQ(dump(request.pools[1].units), "request.input");
+}
+
+// A whole program: a device with a time resource, and an engine with a native schedule whose
+// worker calls that resource.
+TEST(Engines, AProgramsEngineIsTheStepItsClausesDescribe) {
+    const auto program = parse_with(
+        "fn main() {\n"
+        "  device gpu { kv cap 1000; iter(n) = 0.002 + n * 0.0001; }\n"
+        "  engine llm on gpu {\n"
+        "    tokens cap 2048;\n"
+        "    scheduler {\n"
+        "      advance running decode first;\n"
+        "      admit waiting while (running.preempted == 0) taking kv (request.input + request.output);\n"
+        "    }\n"
+        "    worker { forward (iter(batch.tokens)); }\n"
+        "  }\n"
+        "  pool kv on gpu { }\n"
+        "}\n",
+        {}, {});
+    ASSERT_TRUE(program) << display(program.error());
+    ASSERT_EQ(program->stages.size(), 1u);
+    EXPECT_EQ(program->stages[0].name, "llm");
+    EXPECT_EQ(program->stages[0].span, (diagnostic::Span{3, 10, 3}));
+    const ast::StepSpec& spec = step_of(*program);
+    EXPECT_EQ(dump(spec.budget), "2048");
+    // The call is spliced in: the resource's body with the argument in its place.
+    EXPECT_EQ(dump(spec.cost), "(0.002 + (tokens * 0.0001))");
+    EXPECT_EQ(spec.chunk, Expr::var("inf"));
+    EXPECT_TRUE(std::holds_alternative<ast::Serve::DecodeFirst>(spec.serve.v));
+    EXPECT_EQ(spec.schedule, ast::Schedule{ast::Schedule::Native{}});
+    ASSERT_TRUE(spec.request);
+    ASSERT_EQ(spec.request->pools.size(), 1u);
+    EXPECT_EQ(spec.request->pools[0].pool.name, "kv");
+    EXPECT_EQ(dump(spec.request->pools[0].units), "(request.input + request.output)");
+    EXPECT_FALSE(spec.granule);
+    EXPECT_TRUE(spec.state.empty());
+    EXPECT_FALSE(spec.connector);
+    ASSERT_TRUE(spec.memory);
+    EXPECT_EQ(spec.memory->name, "kv");
 }
 
 // A block read by `engine_body` over a parser with the given devices and queues.
@@ -385,6 +428,16 @@ TEST(Engines, ConnectorKinds) {
         EXPECT_EQ(r.outcome.substr(r.outcome.find(": ") + 2), message) << c.connector;
         EXPECT_TRUE(r.parser.engines.empty());
     }
+}
+
+// A request in a workload's session is refused at the engine's name.
+TEST(Engines, TheSessionMakesNoRequestOfAnEngine) {
+    const std::string deployment = engine("tokens cap 8; " + std::string(kNative) + " worker { forward (1); }");
+    const std::string workload = "workload {\n  session { e (1, 2); }\n}";
+    const auto got = parse_paired(paired::Paired(deployment, workload, "d.vn", "w.vn"), {}, {});
+    ASSERT_FALSE(got);
+    const diagnostic::Span at{2, 13, 1};
+    EXPECT_EQ(got.error(), "w.vn: " + at.render(workload, "`e (…)` is a request to engine `e`, which a `server` makes"));
 }
 
 // ---- The per-run cap ----

@@ -7,11 +7,6 @@
 
 namespace vorn::frontend::parser {
 
-// A worker's call of its device's time resource reaches this: refused at the call.
-Status Parser::expand(std::size_t def) {
-    return err(platform::fill("calls of `{}` are not read yet", {defs[def].name}));
-}
-
 Status Parser::transfer_or_tool(std::vector<ast::Stmt>&) {
     return err(platform::fill("`{}` statements are not read yet", {current().tok.text}));
 }
@@ -20,18 +15,11 @@ Status Parser::transfer_or_tool(std::vector<ast::Stmt>&) {
 Status Parser::pending_item(ast::Program&) {
     return err(platform::fill("`{}` items are not read yet", {current().tok.text}));
 }
-Status Parser::def_item(ast::Program& program) { return pending_item(program); }
 Status Parser::queue_item(ast::Program& program) { return pending_item(program); }
 
 // Every relation names two queues, and no queue can be declared yet.
 Status Parser::copy_relation(ast::Program&, CopyRelation relation) {
     return err_at(relation.at, platform::fill("`kvt.nixl_{}` relations are not read yet", {relation.push ? "push" : "pull"}));
-}
-
-// Definition bodies are not read yet; a device's time resource reads nothing until they are.
-std::pair<std::vector<std::string>, std::vector<std::string>> Parser::reads_of(std::span<const lexer::Token>,
-                                                                               bool) const {
-    return {};
 }
 
 // The checks over the whole program that are not built yet accept every program.
