@@ -331,13 +331,14 @@ TEST(Definitions, ItemsAreRecordedWithTheirKindAndReads) {
 }
 
 TEST(Definitions, RefusalsAtTheirPlaces) {
-    const std::string reserved = diagnostic::message(diagnostic::Code::ReservedWord, "`{}` is a word of the language", {"sum"});
+    const std::string reserved =
+        diagnostic::message(diagnostic::Code::ReservedWord, "`{}` is a word of the language", {"sum"});
     const Case cases[] = {
         {"def sum() { 1 }", "1:8: " + reserved},
         {"def first(a, b) { a }", "1:10: error[E-reserved-word]: `first` is a word of the language"},
         {"def erlang() { 1 }", "1:11: error[E-reserved-word]: `erlang` is a word of the language"},
         {"def queued() { 1 }", "1:11: error[E-reserved-word]: `queued` is a word of the language"},
-        {"def keep() { 1 }", "1:9: `keep` is a retired word and names nothing: `keep` is now `cache`"},
+        {"def keep() { 1 }", "1:5: `keep` is a retired word and names nothing: `keep` is now `cache`"},
         {"def f() { 1 } def f() { 2 }", "1:20: `f` is defined twice"},
         {"let f = 1; def f() { 2 }",
          "1:16: `f` is a `let` constant at 1:5; a definition named `f` would make the one word mean two "

@@ -51,8 +51,9 @@ TEST(TokenList, SplicesAgreeWithAVector) {
     for (const Splice& s : splices) {
         const std::vector<Token> replacement = named("r" + std::to_string(round++) + "_", s.length);
         list.replace(s.start, s.after, replacement);
-        want.erase(want.begin() + static_cast<std::ptrdiff_t>(s.start), want.begin() + static_cast<std::ptrdiff_t>(s.after));
-        want.insert(want.begin() + static_cast<std::ptrdiff_t>(s.start), replacement.begin(), replacement.end());
+        const auto at = [&](std::size_t i) { return want.begin() + static_cast<std::ptrdiff_t>(i); };
+        want.erase(at(s.start), at(s.after));
+        want.insert(at(s.start), replacement.begin(), replacement.end());
         ASSERT_EQ(list.size(), want.size()) << round;
         ASSERT_EQ(texts(list), texts(want)) << round;
         for (std::size_t i = 0; i < want.size(); ++i) ASSERT_EQ(list[i].text, want[i].text) << round << " " << i;

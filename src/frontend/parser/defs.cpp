@@ -43,19 +43,20 @@ bool binds(std::span<const Token> body, std::string_view param) {
 Status Parser::def_item(ast::Program&) {
     advance();
     const std::size_t at = pos;
-    TRY(n, ident());
+    // A retired word is refused here, at the name.
+    TRY(n, name());
     const std::string def_name = std::move(*n);
     if (is_reserved(def_name)) {
         return err(diagnostic::message(diagnostic::Code::ReservedWord, "`{}` is a word of the language", {def_name}));
     }
     TRY_STATUS(declare_in(Scope::program(), at, def_name, DeclarationKind::Definition));
-    if (const auto why = retired(def_name)) {
-        return err(platform::fill("`{}` is a retired word and names nothing: {}", {def_name, *why}));
-    }
     const bool a_time = std::ranges::any_of(devices, [&](const device::DeviceDecl& d) {
         return std::ranges::find(d.times, def_name, &Def::name) != d.times.end();
     });
-    if (a_time) return err_at(at, platform::fill("`{}` is a device's time resource: name the definition otherwise", {def_name}));
+    if (a_time) {
+        return err_at(at,
+                      platform::fill("`{}` is a device's time resource: name the definition otherwise", {def_name}));
+    }
     if (std::ranges::find(defs, def_name, &Def::name) != defs.end()) {
         return err(platform::fill("`{}` is defined twice", {def_name}));
     }

@@ -177,8 +177,9 @@ Status Parser::expand(std::size_t d) {
     const std::size_t col = call.front().col;
 
     if (args.size() != def.params.size()) {
+        const std::string params = std::to_string(def.params.size());
         return err_at(start, platform::fill("`{}` takes {} argument(s), got {}",
-                                            {def.name, std::to_string(def.params.size()), std::to_string(args.size())}));
+                                            {def.name, params, std::to_string(args.size())}));
     }
     const auto param_of = [&](const Token& t) -> std::optional<std::size_t> {
         if (!t.tok.is(TokKind::Ident)) return std::nullopt;
@@ -205,11 +206,11 @@ Status Parser::expand(std::size_t d) {
         // A queue call of the body writes the queue's marks and every name its entries set.
         for (const auto& [q, verb] : def.calls) {
             const auto queue = std::ranges::find(queues, q, &queue::QueueDecl::name);
-            if (queue == queues.end() || std::ranges::find(queue->entries, verb, &queue::Entry::verb) == queue->entries.end()) {
-                continue;
-            }
+            if (queue == queues.end()) continue;
+            const auto& entries = queue->entries;
+            if (std::ranges::find(entries, verb, &queue::Entry::verb) == entries.end()) continue;
             std::vector<std::string> written = queue->marks;
-            for (const queue::Entry& e : queue->entries) written.insert(written.end(), e.locals.begin(), e.locals.end());
+            for (const queue::Entry& e : entries) written.insert(written.end(), e.locals.begin(), e.locals.end());
             for (const std::string& w : written) {
                 const std::string qualified = platform::fill("{}.{}", {q, w});
                 if (reads(read, qualified)) {
