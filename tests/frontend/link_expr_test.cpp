@@ -42,7 +42,8 @@ protected:
 
     void SetUp() override {
         f.program.pools = {pool_decl("kv", 4, true), pool_decl("p"), pool_decl("one", 1, true),
-                           pool_decl("bf", 3, true, expr_of("16")), pool_decl("nb", 1, false, expr_of("0/0"))};
+                           pool_decl("bf", 3, true, expr_of("16")), pool_decl("nb", 1, false, expr_of("0/0")),
+                           pool_decl("b16", 1, false, expr_of("4 * 4"))};
         f.program.stages = {stage_decl("gpu"), stage_decl("st", 2, true)};
         f.program.lets = {{"k", expr_of("3")}, {"rate", expr_of("2")}};
         f.program.definitions = {{"rate", diagnostic::Span{2, 5, 4}}};
@@ -98,6 +99,7 @@ TEST_F(Lowering, StructuralTranslationResolvesNamesAndFoldsOnlyLets) {
         {"cost(kv[x], 1)", CExpr::cost(CostTarget::pool(0, 4), N(1))},
         {"cost(st[1], k)", CExpr::cost(CostTarget::stage(1, 2), N(3))},
         {"blocksize(bf[2])", N(16)},
+        {"blocksize(b16)", N(16)},
     };
     for (const auto& c : cases) {
         auto got = l->expr(expr_of(c.text));
@@ -295,6 +297,24 @@ TEST_F(Sides, AServerWithoutParametersCarriesNothing) {
     EXPECT_EQ(read(ir::Side::Server, "think"),
               "the server reads `think`, which a turn draws; a request carries nothing\nhelp: add `think` to "
               "`server (…)` and bind it in the workload's `send (…)`");
+}
+
+TEST(ParsedProgram, LowersOverTheDeclaredNames) {
+    LinkFixture f;
+    f.parse("let rate = 2;\nfn main() {\n  stage gpu : delay;\n  let cap = rate * 2;\n}\n");
+    f.program.pools = {pool_decl("kv", 2, true)};
+    Linker& l = f.start();
+    auto b = l.block(block_of("{ run gpu (cap); }"));
+    ASSERT_TRUE(b.has_value()) << shown(b.error());
+    ASSERT_EQ(l.blocks[*b].size(), 1u);
+    const auto* run = l.blocks[*b][0].as<ir::CStmt::Run>();
+    ASSERT_NE(run, nullptr);
+    EXPECT_EQ(run->stage, ir::ref(0));
+    EXPECT_EQ(run->work, N(4));
+    EXPECT_EQ(shown(l.expr(expr_of("capp + 1")).error()),
+              "1:1: unknown name `capp`\nhelp: did you mean name `cap`?\nnote: `cap` declared at 4:7");
+    EXPECT_EQ(shown(l.expr(expr_of("busy(gpv)")).error()),
+              "1:6: unknown stage `gpv`\nhelp: did you mean stage `gpu`?\nnote: `gpu` declared at 3:9");
 }
 
 TEST(PairedStations, EachFileNamesOnlyItsOwnStagesAndPools) {

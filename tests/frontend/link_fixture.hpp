@@ -63,6 +63,14 @@ public:
     LinkFixture(const LinkFixture&) = delete;
     LinkFixture& operator=(const LinkFixture&) = delete;
 
+    // Reads `text` as the program (a deployment: a workload is a file of its own); the test may
+    // then add what the grammar cannot declare yet, such as pools.
+    void parse(std::string_view text) {
+        auto parsed = parser::parse_with(text, {}, {});
+        VORN_ASSERT(parsed.has_value(), "a test program parses");
+        program = std::move(*parsed);
+    }
+
     Linker& start() {
         linker.emplace(program);
         Linker& l = *linker;
