@@ -197,6 +197,13 @@ TEST_F(Lowering, AFoldedIndexCountsItsAggregateTermsOnce) {
     EXPECT_EQ(l->term_count, 4u);
 }
 
+TEST_F(Lowering, TheTermLimitRunsAcrossTheLinksAggregates) {
+    ASSERT_TRUE(l->expr(expr_of("sum i in 4000 (i)")).has_value());
+    ASSERT_TRUE(l->expr(expr_of("max i in 96 (x)")).has_value());
+    EXPECT_EQ(l->term_count, 4096u);
+    EXPECT_EQ(refusal(expr_of("1 + min i in 1 (x)")), "1:5: `min i in`: the program's aggregates write out 4097 terms, at most 4096");
+}
+
 TEST_F(Lowering, AnAggregateSeesOnlyObservationsAlreadyLowered) {
     EXPECT_EQ(refusal(expr_of("largest(ttft)")), "1:9: `largest(ttft)`: `ttft` is not an `observe` of the program");
     EXPECT_EQ(l->observe_slot("ttft"), 1u);
