@@ -1,0 +1,164 @@
+#pragma once
+// The linker's state, shared by every lowering of one link: the name tables, the IR lists it
+// grows, the sides; and the operations that resolve names and lower expressions, costs and
+// statement blocks into the IR. `StmtSpan` records where each lowered statement came from.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "frontend/ast.hpp"
+#include "frontend/diagnostic.hpp"
+#include "frontend/link/constants.hpp"
+#include "frontend/link/error.hpp"
+#include "ir/expr.hpp"
+#include "ir/program.hpp"
+
+namespace vorn::frontend::link {
+
+using diagnostic::Span;
+
+// The source place of one lowered statement: its own place, and each distinct plain name its
+// expressions read with the place it is written, first occurrence first.
+struct StmtSpan {
+    std::optional<Span> span;
+    std::vector<std::pair<std::string, Span>> names;
+
+    // Where a validation message about this statement belongs: at the first recorded mention of
+    // the message's first backquoted name, else at the statement.
+    static std::optional<Span> of(const StmtSpan& s, std::string_view message);
+
+    bool operator==(const StmtSpan&) const = default;
+};
+
+namespace stmt_names {
+// Appends to `names`, in source order, each name `e` reads as a located `Var` that `names`
+// does not hold yet, with the place of the outermost location around it.
+void walk(const ast::Expr& e, std::vector<std::pair<std::string, Span>>& names);
+}  // namespace stmt_names
+
+namespace stmt_span {
+// The place of the first located part of `e` in source order, or none.
+std::optional<Span> expr_span(const ast::Expr& e);
+}  // namespace stmt_span
+
+// "nothing" for no names; else each name in backquotes, joined by ", ".
+std::string written_list(std::span<const std::string> names);
+
+// A pool or stage declaration's members: the flat index of the first and how many there are.
+struct Family {
+    std::uint64_t first = 0;
+    std::uint64_t count = 1;
+    bool operator==(const Family&) const = default;
+};
+
+// What a bare name reads, by `Linker::resolve`.
+struct Resolved {
+    struct Attr {
+        ir::Slot slot = 0;
+    };
+    struct Const {
+        double value = 0;
+    };
+    struct Reg {
+        ir::RegIdx reg = 0;
+    };
+    struct Ctx {
+        ir::CtxVar var = ir::CtxVar::Now;
+    };
+    struct Inf {};
+    std::variant<Attr, Const, Reg, Ctx, Inf> v;
+};
+
+class Linker final : public Constants {
+public:
+    explicit Linker(const ast::Program& program) : program(program) {}
+
+    // ---- State ----
+    std::unordered_map<std::string, double> consts;  // the folded `let`s
+    std::vector<std::string> attrs;                   // session attributes by slot
+    std::unordered_map<std::string, ir::Slot> attr_index;
+    std::vector<std::string> observes;
+    std::unordered_map<std::string, Family> pool_families;
+    std::unordered_map<std::string, Family> stage_families;
+    std::vector<ir::Block> blocks;
+    std::vector<std::vector<ir::Side>> sides;
+    std::vector<std::pair<ir::Slot, ast::DeclaredType>> declared;
+    std::vector<std::vector<StmtSpan>> spans;
+    std::vector<ir::Register> registers;
+    std::vector<ir::Route> routes;
+    std::unordered_map<std::string, ir::RegIdx> register_index;
+    const ast::Program& program;
+    std::uint64_t term_count = 0;  // aggregate terms written out in this link
+    std::optional<ir::StageIdx> current_engine;
+    // While an engine family's clauses are lowered, its member count: an unindexed reference to
+    // a family of that size then names the member being lowered.
+    std::optional<std::uint64_t> engine_members;
+    ir::Side side = ir::Side::Workload;     // switched by the server markers
+    std::optional<ir::Side> stmt_side;      // whose rules the expression lowering applies
+
+    // ---- Lookups ----
+    // The place of the first declaration of `name`: a stage's or a pool's for those kinds, else
+    // the program's definition of that name.
+    std::optional<Span> declaration(std::string_view kind, std::string_view name) const;
+    // Whether some declaration of that kind and name was written as a family.
+    bool declared_family(std::string_view kind, std::string_view name) const;
+    // The observation's index, appended when new.
+    ir::ObsIdx observe_slot(std::string_view name);
+    // Refuses a stage or pool that the other file of a paired program declares.
+    LinkResult<void> paired_station(std::optional<ir::Side> on, std::string_view name, std::string_view kind) const;
+
+    // ---- Names ----
+    std::optional<Resolved> resolve(std::string_view name) const;
+    // The slot of the session attribute `name`, interned when new.
+    ir::Slot attr(std::string_view name);
+    // The refusal of a name that nothing declares as `kind`, with its did-you-mean help.
+    LinkError unknown(std::string_view kind, std::string_view name) const;
+    // The expression that reference `r`, an argument of `what`, reads as a number.
+    LinkResult<ast::Expr> as_number(std::string_view what, const ast::Ref& r);
+    // Checks that a kept argument of a definition call resolves; keeps nothing of it.
+    LinkResult<void> unread(const ast::Arg& a);
+
+    // ---- Lowering ----
+    LinkResult<ir::CExpr> expr(const ast::Expr& e);
+    // A member of the pool or stage family `r` names, looked up in `table` (of `kind`).
+    LinkResult<ir::CRef> cref(const ast::Ref& r, const std::unordered_map<std::string, Family>& table,
+                              std::string_view kind);
+    LinkResult<ir::CExpr> cost(const std::vector<ast::Arg>& args);
+    LinkResult<double> blocksize(const std::vector<ast::Arg>& args);
+    // Lowers `statements` into a new block (numbered in pre-order) and returns its index.
+    LinkResult<ir::BlockIdx> block(const std::vector<ast::Stmt>& statements);
+
+    // ---- The constant evaluator's hooks ----
+    LinkResult<double> constant(std::string_view name) override;
+    std::optional<std::string> index_clash(std::string_view name) override;
+    LinkResult<void> read_unread(const ast::Arg& argument) override;
+    LinkResult<ast::Expr> number_ref(std::string_view fun, const ast::Ref& r) override;
+    std::uint64_t& terms_written() override { return term_count; }
+
+private:
+    LinkResult<ir::CExpr> var(const std::string& name);
+    LinkResult<void> cross(const std::string& name) const;
+    LinkResult<ir::CExpr> call(const ast::Expr::Call& c);
+    LinkResult<ir::CExpr> over(const ast::Expr::Over& o);
+    // A statement's pool or stage operand: the paired-file check, then `cref`.
+    LinkResult<ir::CRef> member(const ast::Ref& r, std::string_view kind);
+    LinkResult<ir::CStmt> stmt(const ast::Stmt& s);
+    LinkResult<ir::CStmt> hold(const ast::Stmt::Hold& h);
+    LinkResult<ir::CStmt> run(const ast::Stmt::Run& r);
+    ir::Slot slot_of(const std::string& name) const;
+};
+
+// `e` placed at `span` when it has no place yet.
+inline LinkError placed(LinkError e, const std::optional<Span>& span) {
+    if (!e.span) e.span = span;
+    return e;
+}
+
+}  // namespace vorn::frontend::link
