@@ -10,6 +10,7 @@
 
 #include "frontend/paired.hpp"
 #include "frontend/parser/parser.hpp"
+#include "frontend/parser/reads.hpp"
 
 namespace vorn::frontend::paired {
 namespace {
@@ -282,6 +283,26 @@ TEST(Pairing, ParsePairedRefusesWhatNoDefinitionTakesAndDrawsFailuresInTheirFile
     const Paired broken("fn main() {", "workload { }", "d.vn", "w.vn");
     EXPECT_EQ(parser::parse_paired(broken, {}, {}).error(), placed("d.vn", "fn main() {", 1, 12,
                                                                    "unclosed `fn main()`; expected `}`"));
+}
+
+// A caller's override of a definition reads the names of the file that defines it: the
+// deployment's `f` sees the deployment's `k`, the workload's `h` the workload's.
+TEST(Pairing, AnOverrideReadsTheNamesOfTheFileItReplacesIn) {
+    const Paired pair("let k = 2;\ndef f() { k }\nfn main() {\n  gauge g = f();\n}\n",
+                      "let k = 5;\ndef h() { k }\nlet m = h();\nworkload { }", "d.vn", "w.vn");
+    const std::pair<std::string, std::string> defs[] = {{"f", "k + 1"}, {"h", "k * 2"}};
+    const auto program = parser::parse_paired(pair, defs, {});
+    ASSERT_TRUE(program.has_value()) << program.error();
+    ASSERT_EQ(program->gauges.size(), 1u);
+    ASSERT_EQ(program->lets.size(), 3u);
+    const std::pair<const ast::Expr*, std::string> reads[] = {{&program->gauges[0].expr, "d·k"},
+                                                               {&program->lets[2].expr, "w·k"}};
+    for (const auto& [expr, name] : reads) {
+        std::vector<std::string> names, index_names;
+        std::vector<ast::Ref> refs;
+        parser::names_in(*expr, names, index_names, refs);
+        EXPECT_EQ(names, std::vector<std::string>{name});
+    }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "frontend/diagnostic.hpp"
+#include "frontend/paired.hpp"
 #include "frontend/parser/parser.hpp"
 #include "frontend/parser/scans.hpp"
 #include "frontend/parser/try.hpp"
@@ -137,6 +138,8 @@ Status Parser::def_item(ast::Program&) {
             t.line = tokens[at].line;
             t.col = tokens[at].col;
         }
+        // In a paired program the body's names are those of the file whose definition it replaces.
+        if (marked) paired::rename_override(*marked, def_name, *lexed);
         def.body = std::move(*lexed);
     }
 
