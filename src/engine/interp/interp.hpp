@@ -112,6 +112,10 @@ bool static_key(const ir::CExpr& e);
 // and validation refuses keys that draw.
 bool keys_read_state(std::span<const ir::CExpr> keys);
 
+// Whether serve keys read nothing but `decoding` and `admission`, through numbers, operators and
+// conditionals: their values then change only when a job's mode or its owner's ticket does.
+bool keys_read_mode_and_ticket(std::span<const ir::CExpr> keys);
+
 // A pool that a queue's head asks for more than its cap: (pool, queue's pool, amount asked).
 struct OverCapNote {
     ir::PoolIdx pool = 0;
@@ -430,6 +434,8 @@ public:
     bool planning_totals_stale = true;
     std::vector<std::uint64_t> iter_sorted_;
     std::vector<double> iter_keys_;
+    const ir::CExpr* iter_keys_seen_ = nullptr;  // the key list `iter_keys_kept_` was found for
+    bool iter_keys_kept_ = false;                // whether its values are kept on the jobs
     std::vector<std::uint32_t> iter_order_;
     std::vector<std::pair<std::uint64_t, bool>> iter_tokens_;
     std::vector<std::uint64_t> iter_finished_;
