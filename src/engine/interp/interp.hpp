@@ -65,10 +65,13 @@ struct EvalCtx {
     static EvalCtx of(std::uint64_t slot) { return {slot, nullptr, &kNoValues}; }
 };
 
-// The accumulator of one observed quantity.
+// The accumulator of one observed quantity: each value with its stamp, held column by column
+// (the report's own lists), so that a value costs its bytes and no padding.
 struct ObserveStat {
     std::vector<double> values;
-    std::vector<report::Stamp> stamps;
+    std::vector<double> times;
+    std::vector<std::uint64_t> sessions;
+    std::vector<std::uint32_t> turns;
     stats::Moments moments;
 
     // Records one value. The lists grow fourfold when full: a long run records millions of
@@ -79,10 +82,14 @@ struct ObserveStat {
         if (values.size() == values.capacity()) {
             const std::size_t n = values.size() < 1024 ? 1024 : values.size() * 4;
             values.reserve(n);
-            stamps.reserve(n);
+            times.reserve(n);
+            sessions.reserve(n);
+            turns.reserve(n);
         }
         values.push_back(x);
-        stamps.push_back(stamp);
+        times.push_back(stamp.time);
+        sessions.push_back(stamp.session);
+        turns.push_back(stamp.turn);
     }
 
     report::ObserveReport report(std::string name) const;
@@ -454,8 +461,8 @@ public:
     double link_work(ir::StageIdx stage) const;
 
     // ----- the report step (report_step.cpp) -----------------------------------------------------
-    // Reduces the final state to the report. The run's recorded lists (samples, stamps, gauge
-    // points) move into the report: the interpreter is consumed by the run.
+    // Reduces the final state to the report. The run's recorded lists (samples and their stamps,
+    // gauge points) move into the report: the interpreter is consumed by the run.
     report::Report report();
     report::ClaimReport claim_report(std::size_t claim);
 
