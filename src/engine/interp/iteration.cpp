@@ -153,7 +153,7 @@ void Interp::order_by(ir::StageIdx stage, std::span<const ir::CExpr> keys, std::
             j->owner == kNoSlot ? 0.0 : static_cast<double>(sessions[j->owner].ticket.value_or(0));
         double* row = &iter_keys_[i * k];
         if (kept && j->keys_of == keys.data() && j->keys_decoding == decoding && j->keys_admission == admission) {
-            std::copy_n(j->keys.begin(), k, row);
+            for (std::size_t m = 0; m < k; ++m) row[m] = j->keys[m];
             continue;
         }
         if (!have_totals) {
@@ -168,7 +168,7 @@ void Interp::order_by(ir::StageIdx stage, std::span<const ir::CExpr> keys, std::
         c.values = &values;
         for (std::size_t m = 0; m < k; ++m) row[m] = eval(keys[m], c, Stream::Default);
         if (kept) {
-            std::copy_n(row, k, j->keys.begin());
+            for (std::size_t m = 0; m < k; ++m) j->keys[m] = row[m];
             j->keys_of = keys.data();
             j->keys_decoding = decoding;
             j->keys_admission = admission;
