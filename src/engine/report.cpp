@@ -158,9 +158,6 @@ std::vector<T> column(const std::vector<E>& list, T E::*m) {
 
 }  // namespace
 
-std::vector<double> stamp_times(const ObserveReport& r) { return column(r.stamps, &Stamp::time); }
-std::vector<std::uint64_t> stamp_sessions(const ObserveReport& r) { return column(r.stamps, &Stamp::session); }
-std::vector<std::uint32_t> stamp_turns(const ObserveReport& r) { return column(r.stamps, &Stamp::turn); }
 std::vector<double> point_times(const GaugeReport& r) { return column(r.points, &Points::value_type::first); }
 std::vector<double> point_values(const GaugeReport& r) { return column(r.points, &Points::value_type::second); }
 

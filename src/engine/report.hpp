@@ -75,9 +75,6 @@ struct Report {
 
 // The values that are worked out from a row rather than kept in it (the lists' D entries).
 std::string_view version(const Report& r);                       // the library's `kVersion`
-std::vector<double> stamp_times(const ObserveReport& r);
-std::vector<std::uint64_t> stamp_sessions(const ObserveReport& r);
-std::vector<std::uint32_t> stamp_turns(const ObserveReport& r);
 std::vector<double> point_times(const GaugeReport& r);
 std::vector<double> point_values(const GaugeReport& r);
 

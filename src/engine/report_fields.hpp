@@ -55,10 +55,9 @@ enum Show : unsigned {
     M(double, cv2, kBoth, nullptr)                                                                   \
     M(double, p99, kBoth, nullptr)                                                                   \
     M(std::vector<double>, samples, kPython, nullptr)                                                \
-    M(std::vector<Stamp>, stamps, kHidden, nullptr)                                                  \
-    D(times, stamp_times, kPython, nullptr)                                                          \
-    D(sessions, stamp_sessions, kPython, nullptr)                                                    \
-    D(turns, stamp_turns, kPython, nullptr)
+    M(std::vector<double>, times, kPython, nullptr)                                                  \
+    M(std::vector<std::uint64_t>, sessions, kPython, nullptr)                                        \
+    M(std::vector<std::uint32_t>, turns, kPython, nullptr)
 
 // One gauge; `points` are its (time, value) change points.
 #define VORN_REPORT_GAUGE_FIELDS(M, D)                                                               \

@@ -29,22 +29,41 @@ std::int32_t LogHistogram::bucket_of(double x) {
     return platform::saturate_i32(std::floor(std::log(x) / kLogBucketWidth));
 }
 
+const LogHistogram::Bucket& LogHistogram::Buckets::at(std::int32_t k) const {
+    const auto it = std::lower_bound(entries_.begin(), entries_.end(), k,
+                                     [](const Entry& e, std::int32_t key) { return e.first < key; });
+    VORN_ASSERT(it != entries_.end() && it->first == k, "no histogram bucket of that number");
+    return it->second;
+}
+
+std::size_t LogHistogram::Buckets::place(std::int32_t k) {
+    auto it = std::lower_bound(entries_.begin(), entries_.end(), k,
+                               [](const Entry& e, std::int32_t key) { return e.first < key; });
+    if (it == entries_.end() || it->first != k) it = entries_.insert(it, Entry{k, Bucket{}});
+    return static_cast<std::size_t>(it - entries_.begin());
+}
+
 void LogHistogram::push(double x) {
     count_ += 1;
     sum_ += x;
-    // The same value as last time (never true of NaN; -0 and +0 share their bucket) is already
-    // inside its bucket's bounds.
-    if (last_.bucket != nullptr && x == last_.x) {
-        last_.bucket->count += 1;
-        return;
+    // A value within the bounds of the last bucket's values (never true of NaN; -0 and +0 share
+    // their bucket) is already inside them.
+    if (last_ != kNoBucket) {
+        Bucket& b = buckets_.entries_[last_].second;
+        if (x >= b.min && x <= b.max) {
+            b.count += 1;
+            return;
+        }
     }
-    auto [it, inserted] = buckets_.try_emplace(bucket_of(x), Bucket{0, x, x});
-    Bucket& b = it->second;
+    last_ = buckets_.place(bucket_of(x));
+    Bucket& b = buckets_.entries_[last_].second;
+    if (b.count == 0) {
+        b.min = x;
+        b.max = x;
+    }
     b.count += 1;
     if (x < b.min) b.min = x;
     if (x > b.max) b.max = x;
-    last_.x = x;
-    last_.bucket = &b;
 }
 
 double LogHistogram::quantile(double q) const {

@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <limits>
-#include <map>
 #include <span>
 #include <utility>
 #include <vector>
@@ -82,13 +81,35 @@ public:
         bool operator==(const Bucket&) const = default;
     };
 
+    // The occupied buckets, by bucket number in increasing order, in one sorted list: a run's
+    // values fill few buckets, which a search of one list finds faster than a tree.
+    class Buckets {
+    public:
+        using Entry = std::pair<std::int32_t, Bucket>;
+
+        std::size_t size() const { return entries_.size(); }
+        std::vector<Entry>::const_iterator begin() const { return entries_.begin(); }
+        std::vector<Entry>::const_iterator end() const { return entries_.end(); }
+        // The bucket numbered k, which must be occupied.
+        const Bucket& at(std::int32_t k) const;
+
+        bool operator==(const Buckets&) const = default;
+
+    private:
+        friend class LogHistogram;
+        // The position of bucket k, made with no values in it when it is not there yet.
+        std::size_t place(std::int32_t k);
+
+        std::vector<Entry> entries_;
+    };
+
     static std::int32_t bucket_of(double x);
 
     void push(double x);
     // The q-quantile (q in [0, 1]) by the buckets; NaN when nothing was pushed.
     double quantile(double q) const;
 
-    const std::map<std::int32_t, Bucket>& buckets() const { return buckets_; }
+    const Buckets& buckets() const { return buckets_; }
     std::uint64_t count() const { return count_; }
     double sum() const { return sum_; }
 
@@ -97,24 +118,16 @@ public:
     }
 
 private:
-    // The last value pushed and its bucket: the gaps between tokens of one iteration are mostly
-    // the same value, which then needs neither the logarithm nor the search. A copy of the
-    // histogram starts without it, since the bucket belongs to the original's map.
-    struct LastPush {
-        double x = 0.0;
-        Bucket* bucket = nullptr;
-        LastPush() = default;
-        LastPush(const LastPush&) {}
-        LastPush& operator=(const LastPush&) {
-            bucket = nullptr;
-            return *this;
-        }
-    };
+    static constexpr std::size_t kNoBucket = static_cast<std::size_t>(-1);
 
-    std::map<std::int32_t, Bucket> buckets_;
+    Buckets buckets_;
     std::uint64_t count_ = 0;
     double sum_ = 0.0;
-    LastPush last_;
+    // The position of the bucket of the last value pushed. The gaps between tokens of one
+    // iteration are mostly close to one another: a value between the smallest and the largest
+    // of that bucket belongs there too (the logarithm never decreases), which needs neither the
+    // logarithm nor the search.
+    std::size_t last_ = kNoBucket;
 };
 
 // Time statistics of a piecewise-constant signal over a window. Without any part of the signal

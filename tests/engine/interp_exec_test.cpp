@@ -181,7 +181,7 @@ TEST(Exec, ForkAndJoin) {
     for (std::uint64_t k = 0; k < 2; ++k) {
         auto rng = interp::substream(17, 0, k, interp::kLegStream);
         EXPECT_EQ(r->observes[drew].samples[k], dist::Dist(dist::Uniform{0, 1}).sample(rng)) << k;
-        EXPECT_EQ(r->observes[drew].stamps[k].session, 0u);
+        EXPECT_EQ(r->observes[drew].sessions[k], 0u);
     }
     EXPECT_EQ(r->arrivals, 1u);
     EXPECT_EQ(r->ended, 1u);
@@ -230,7 +230,7 @@ TEST(Exec, TurnsDrawFromTheirOwnStreams) {
                                    u(interp::substream(5, 1, 2, interp::kTurnStream))}));
     EXPECT_EQ(r->observes[turn_no].samples, (std::vector<double>{2, 2}));
     EXPECT_EQ(r->turns, 4u);
-    EXPECT_EQ(r->observes[at_turn].stamps[1].turn, 2u);
+    EXPECT_EQ(r->observes[at_turn].turns[1], 2u);
 }
 
 TEST(Exec, ResponseOfTheServersReply) {
@@ -250,8 +250,8 @@ TEST(Exec, ResponseOfTheServersReply) {
     const auto& response = r->client[2];
     EXPECT_EQ(response.name, "response");
     EXPECT_EQ(response.samples, (std::vector<double>{3.5, 0}));
-    EXPECT_EQ(response.stamps[0].turn, 1u);
-    EXPECT_EQ(response.stamps[1].turn, 2u);
+    EXPECT_EQ(response.turns[0], 1u);
+    EXPECT_EQ(response.turns[1], 2u);
     EXPECT_EQ(r->client[0].count, 0u);
     EXPECT_EQ(r->client[1].count, 0u);
 }

@@ -57,7 +57,7 @@ struct Sessions {
     std::vector<double> ends(const report::Report& r, std::size_t n) const {
         std::vector<double> out(n, kNaN);
         const auto& o = r.observes.at(0);
-        for (std::size_t i = 0; i < o.samples.size(); ++i) out.at(o.stamps[i].session) = o.samples[i];
+        for (std::size_t i = 0; i < o.samples.size(); ++i) out.at(o.sessions[i]) = o.samples[i];
         return out;
     }
 };
@@ -105,7 +105,7 @@ TEST(Flow, SharingCases) {
         const auto& o = r->observes.at(0);
         for (std::size_t i = 1; i < o.samples.size(); ++i) {
             if (o.samples[i] == o.samples[i - 1]) {
-                EXPECT_LT(o.stamps[i - 1].session, o.stamps[i].session) << c.what;
+                EXPECT_LT(o.sessions[i - 1], o.sessions[i]) << c.what;
             }
         }
     }

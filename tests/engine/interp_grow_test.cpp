@@ -82,7 +82,7 @@ TEST(Grow, GrowersAreServedInArrivalOrder) {
         const auto& o = r->observes[at];
         ASSERT_EQ(o.samples.size(), 3u);
         std::vector<double> by_serial(3, -1);
-        for (std::size_t i = 0; i < 3; ++i) by_serial[o.stamps[i].session] = o.samples[i];
+        for (std::size_t i = 0; i < 3; ++i) by_serial[o.sessions[i]] = o.samples[i];
         EXPECT_EQ(by_serial, c.granted) << c.first_grow;
     }
 }
@@ -228,7 +228,7 @@ TEST(Preempt, VictimByKeysAndStuckCount) {
         ASSERT_TRUE(r) << c.what << ": " << r.error();
         std::vector<std::vector<double>> starts(3);
         const auto& o = r->observes[at];
-        for (std::size_t i = 0; i < o.samples.size(); ++i) starts[o.stamps[i].session].push_back(o.samples[i]);
+        for (std::size_t i = 0; i < o.samples.size(); ++i) starts[o.sessions[i]].push_back(o.samples[i]);
         EXPECT_EQ(starts, c.starts) << c.what;
         ASSERT_EQ(r->pools.size(), 1u);
         EXPECT_EQ(r->pools[0].preemptions, c.preemptions) << c.what;
@@ -273,8 +273,8 @@ TEST(Preempt, RequeuedAtTheFrontOrUnderTailAtTheBack) {
         std::vector<double> first_computed;
         const auto& o = r->observes[at];
         for (std::size_t i = 0; i < o.samples.size(); ++i) {
-            starts[o.stamps[i].session].push_back(o.samples[i]);
-            if (o.stamps[i].session == 0) first_computed.push_back(r->observes[computed].samples[i]);
+            starts[o.sessions[i]].push_back(o.samples[i]);
+            if (o.sessions[i] == 0) first_computed.push_back(r->observes[computed].samples[i]);
         }
         EXPECT_EQ(starts, c.starts) << c.tail;
         // The computed units of the preempted hold, seen when it runs again.

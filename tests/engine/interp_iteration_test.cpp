@@ -320,6 +320,33 @@ TEST(Iteration, AdmissionsSortTheResidentsAfresh) {
     }
 }
 
+TEST(Iteration, KeysKeptOnTheJobReadOnlyItsModeAndTicket) {
+    // Serve keys whose values are kept on a job between plannings: those that read nothing but
+    // `decoding` and `admission`. Anything else (the remaining work, an attribute, the clock, a
+    // resident total, a draw, a register, a function) is worked out at every planning.
+    using ir::CtxVar;
+    struct Case {
+        const char* what;
+        std::vector<ir::CExpr> keys;
+        bool kept;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"decode first, then by admission", {neg(ctx(CtxVar::Decoding)), ctx(CtxVar::Admission)}, true});
+    cases.push_back({"arithmetic and a comparison over both",
+                     {lt(add(mul(num(2), ctx(CtxVar::Admission)), num(1)), ctx(CtxVar::Decoding))}, true});
+    cases.push_back({"a constant", {num(3)}, true});
+    cases.push_back({"the remaining work", {ctx(CtxVar::Decoding), ctx(CtxVar::Remaining)}, false});
+    cases.push_back({"an attribute", {add(ctx(CtxVar::Admission), attr(0))}, false});
+    cases.push_back({"the clock", {ctx(CtxVar::Now)}, false});
+    cases.push_back({"a resident total", {ctx(CtxVar::Nres)}, false});
+    cases.push_back({"a draw", {add(ctx(CtxVar::Admission), ir::pb::expo(1))}, false});
+    cases.push_back({"a register", {ir::pb::reg(0)}, false});
+    cases.push_back({"an arithmetic function", {ir::pb::call(ir::Fun::Min, {ctx(CtxVar::Admission), num(1)})}, false});
+    for (const auto& c : cases) {
+        EXPECT_EQ(interp::keys_read_mode_and_ticket(c.keys), c.kept) << c.what;
+    }
+}
+
 TEST(Iteration, WorkerReadsTheUnitsHeldByTheBatch) {
     // Two decodes whose owners hold 10 and 30 units of the engine's memory: each iteration lasts
     // 1 + 40 / 100 = 1.4, whether the holds were admitted before the planning or through the

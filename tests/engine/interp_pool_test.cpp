@@ -82,7 +82,7 @@ TEST(Admission, HeadOfLineBlockingAndQueueTicks) {
         std::vector<double> by_serial(3, -1);
         const auto& o = r->observes[at];
         ASSERT_EQ(o.samples.size(), 3u);
-        for (std::size_t i = 0; i < 3; ++i) by_serial[o.stamps[i].session] = o.samples[i];
+        for (std::size_t i = 0; i < 3; ++i) by_serial[o.sessions[i]] = o.samples[i];
         EXPECT_EQ(by_serial, c.admitted) << (c.every ? "ticks" : "settle passes");
     }
 }
@@ -147,7 +147,7 @@ TEST(Admission, QueueKeys) {
         std::vector<double> by_serial(4, -1);
         const auto& o = r->observes[at];
         ASSERT_EQ(o.samples.size(), 4u) << c.what;
-        for (std::size_t i = 0; i < 4; ++i) by_serial[o.stamps[i].session] = o.samples[i];
+        for (std::size_t i = 0; i < 4; ++i) by_serial[o.sessions[i]] = o.samples[i];
         EXPECT_EQ(by_serial, c.admitted) << c.what;
     }
 }

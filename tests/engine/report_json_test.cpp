@@ -161,11 +161,7 @@ TEST(ObserveRows, Reduction) {
     };
     for (const auto& c : cases) {
         engine::interp::ObserveStat st;
-        for (double x : c.values) {
-            st.moments.add(x);
-            st.values.push_back(x);
-            st.stamps.push_back({x, 1, 2});
-        }
+        for (double x : c.values) st.record(x, {x, 1, 2});
         const ObserveReport r = st.report("o");
         EXPECT_EQ(r.name, "o");
         EXPECT_EQ(r.count, c.count);
@@ -173,17 +169,17 @@ TEST(ObserveRows, Reduction) {
         EXPECT_EQ(std::isnan(r.cv2), c.cv2_nan);
         EXPECT_EQ(std::isinf(r.ci), c.ci_inf);
         EXPECT_EQ(r.samples, c.values);
-        EXPECT_EQ(r.stamps.size(), c.values.size());
+        // Each value's stamp, column by column.
+        EXPECT_EQ(r.times, c.values);
+        EXPECT_EQ(r.sessions, std::vector<std::uint64_t>(c.values.size(), 1));
+        EXPECT_EQ(r.turns, std::vector<std::uint32_t>(c.values.size(), 2));
         if (c.values.empty()) {
             EXPECT_TRUE(std::isnan(r.p99));
         }
     }
     // Forty values: the half-width of 20 batches of two.
     engine::interp::ObserveStat st;
-    for (double x : v40) {
-        st.moments.add(x);
-        st.values.push_back(x);
-    }
+    for (double x : v40) st.record(x, {x, 3, 4});
     EXPECT_EQ(st.report("o").ci, stats::batch_means(v40, 20).second);
     EXPECT_GT(st.report("o").ci, 0);
     // Taking the report moves the lists but gives the same figures.
@@ -193,7 +189,12 @@ TEST(ObserveRows, Reduction) {
     EXPECT_EQ(taken.p99, copied.p99);
     EXPECT_EQ(taken.mean, copied.mean);
     EXPECT_EQ(taken.samples, copied.samples);
+    EXPECT_EQ(taken.times, copied.times);
+    EXPECT_EQ(taken.sessions, copied.sessions);
+    EXPECT_EQ(taken.turns, copied.turns);
+    EXPECT_EQ(taken.times, v40);
     EXPECT_TRUE(st.values.empty());
+    EXPECT_TRUE(st.times.empty() && st.sessions.empty() && st.turns.empty());
     // cv2 of 1, 2, 3: variance 1 over mean² 4.
     engine::interp::ObserveStat three;
     for (double x : {1.0, 2.0, 3.0}) {

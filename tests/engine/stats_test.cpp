@@ -176,6 +176,51 @@ TEST(LogHistogram, RepeatedValuesAndCopies) {
     EXPECT_EQ(small.count, 7u);
 }
 
+// Whatever the order of the values (runs of close values, jumps back and forth between buckets,
+// values between a bucket's bounds, zeros, NaN, infinities), every bucket holds exactly the
+// count and bounds that placing each value by its logarithm gives.
+TEST(LogHistogram, BucketsMatchPlacingEachValueByItsLogarithm) {
+    struct Expect {
+        std::uint64_t count = 0;
+        double min = 0;
+        double max = 0;
+    };
+    std::vector<double> values;
+    double x = 0.0071;
+    for (int i = 0; i < 3000; ++i) {
+        // A slow drift inside a few buckets, with a jump to a far value every 7th push.
+        x = 0.0071 + 0.0002 * std::sin(i * 0.37);
+        values.push_back(i % 7 == 3 ? x * 40 : x);
+        if (i % 97 == 0) values.push_back(i % 2 == 0 ? 0.0 : -x);
+    }
+    for (double v : {kNaN, kInf, 1e-300, 1e300, -0.0, 0.0071, 0.0071}) values.push_back(v);
+    LogHistogram h;
+    std::vector<std::pair<std::int32_t, Expect>> want;
+    for (double v : values) {
+        h.push(v);
+        const std::int32_t k = LogHistogram::bucket_of(v);
+        auto it = std::find_if(want.begin(), want.end(), [&](const auto& e) { return e.first == k; });
+        if (it == want.end()) {
+            want.push_back({k, Expect{0, v, v}});
+            it = want.end() - 1;
+        }
+        it->second.count += 1;
+        if (v < it->second.min) it->second.min = v;
+        if (v > it->second.max) it->second.max = v;
+    }
+    std::sort(want.begin(), want.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    ASSERT_EQ(h.buckets().size(), want.size());
+    std::size_t i = 0;
+    for (const auto& [k, b] : h.buckets()) {
+        EXPECT_EQ(k, want[i].first);
+        EXPECT_EQ(b.count, want[i].second.count) << k;
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(b.min), std::bit_cast<std::uint64_t>(want[i].second.min)) << k;
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(b.max), std::bit_cast<std::uint64_t>(want[i].second.max)) << k;
+        ++i;
+    }
+    EXPECT_EQ(h.count(), values.size());
+}
+
 // The histogram quantile stays within half a bucket of the exact one on a spread of values.
 TEST(LogHistogram, WithinHalfABucketOfExactQuantile) {
     LogHistogram h;

@@ -192,11 +192,20 @@ public:
     bool empty() const { return live_ == 0; }
 
     J& insert(std::uint64_t id, J job) {
+        J& cell = insert(id);
+        cell = std::move(job);
+        return cell;
+    }
+
+    // Inserts a job as `J{}` makes it, built in its cell, for the caller to fill in.
+    J& insert(std::uint64_t id) {
         VORN_ASSERT(cells_.size() == head_ || cells_.back().id < id, "job ids increase");
-        cells_.push_back(Cell{id, true, std::move(job)});
+        Cell& cell = cells_.emplace_back();
+        cell.id = id;
+        cell.live = true;
         ids_.push_back(id);
         ++live_;
-        return cells_.back().job;
+        return cell.job;
     }
 
     J* find(std::uint64_t id) {

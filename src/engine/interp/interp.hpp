@@ -65,10 +65,13 @@ struct EvalCtx {
     static EvalCtx of(std::uint64_t slot) { return {slot, nullptr, &kNoValues}; }
 };
 
-// The accumulator of one observed quantity.
+// The accumulator of one observed quantity: each value with its stamp, held column by column
+// (the report's own lists), so that a value costs its bytes and no padding.
 struct ObserveStat {
     std::vector<double> values;
-    std::vector<report::Stamp> stamps;
+    std::vector<double> times;
+    std::vector<std::uint64_t> sessions;
+    std::vector<std::uint32_t> turns;
     stats::Moments moments;
 
     // Records one value. The lists grow fourfold when full: a long run records millions of
@@ -79,10 +82,14 @@ struct ObserveStat {
         if (values.size() == values.capacity()) {
             const std::size_t n = values.size() < 1024 ? 1024 : values.size() * 4;
             values.reserve(n);
-            stamps.reserve(n);
+            times.reserve(n);
+            sessions.reserve(n);
+            turns.reserve(n);
         }
         values.push_back(x);
-        stamps.push_back(stamp);
+        times.push_back(stamp.time);
+        sessions.push_back(stamp.session);
+        turns.push_back(stamp.turn);
     }
 
     report::ObserveReport report(std::string name) const;
@@ -111,6 +118,10 @@ bool static_key(const ir::CExpr& e);
 // Attributes, the job's own variables, registers and the clock stay put while an attempt plans,
 // and validation refuses keys that draw.
 bool keys_read_state(std::span<const ir::CExpr> keys);
+
+// Whether serve keys read nothing but `decoding` and `admission`, through numbers, operators and
+// conditionals: their values then change only when a job's mode or its owner's ticket does.
+bool keys_read_mode_and_ticket(std::span<const ir::CExpr> keys);
 
 // A pool that a queue's head asks for more than its cap: (pool, queue's pool, amount asked).
 struct OverCapNote {
@@ -430,6 +441,8 @@ public:
     bool planning_totals_stale = true;
     std::vector<std::uint64_t> iter_sorted_;
     std::vector<double> iter_keys_;
+    const ir::CExpr* iter_keys_seen_ = nullptr;  // the key list `iter_keys_kept_` was found for
+    bool iter_keys_kept_ = false;                // whether its values are kept on the jobs
     std::vector<std::uint32_t> iter_order_;
     std::vector<std::pair<std::uint64_t, bool>> iter_tokens_;
     std::vector<std::uint64_t> iter_finished_;
@@ -448,8 +461,8 @@ public:
     double link_work(ir::StageIdx stage) const;
 
     // ----- the report step (report_step.cpp) -----------------------------------------------------
-    // Reduces the final state to the report. The run's recorded lists (samples, stamps, gauge
-    // points) move into the report: the interpreter is consumed by the run.
+    // Reduces the final state to the report. The run's recorded lists (samples and their stamps,
+    // gauge points) move into the report: the interpreter is consumed by the run.
     report::Report report();
     report::ClaimReport claim_report(std::size_t claim);
 

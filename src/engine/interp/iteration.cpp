@@ -68,6 +68,26 @@ bool keys_read_state(std::span<const ir::CExpr> keys) {
     return false;
 }
 
+bool keys_read_mode_and_ticket(std::span<const ir::CExpr> keys) {
+    for (const ir::CExpr& key : keys) {
+        const ir::CExpr* other = ir::find(key, [](const ir::CExpr& e) {
+            switch (e.kind()) {
+                case ir::CExpr::Kind::Num:
+                case ir::CExpr::Kind::Unary:
+                case ir::CExpr::Kind::Binary:
+                case ir::CExpr::Kind::Cond: return false;
+                case ir::CExpr::Kind::Ctx: {
+                    const ir::CtxVar var = e.as<ir::CExpr::Ctx>()->var;
+                    return var != ir::CtxVar::Decoding && var != ir::CtxVar::Admission;
+                }
+                default: return true;
+            }
+        });
+        if (other) return false;
+    }
+    return true;
+}
+
 const CtxValues& Interp::planning_totals(ir::StageIdx stage, std::optional<ir::PoolIdx> memory) {
     if (!planning_totals_stale) return iter_totals_;
     iter_totals_ = sum_residents(stage, memory);
@@ -105,26 +125,54 @@ CtxValues Interp::sum_residents(ir::StageIdx stage, std::optional<ir::PoolIdx> m
 
 void Interp::order_by(ir::StageIdx stage, std::span<const ir::CExpr> keys, std::optional<ir::PoolIdx> memory,
                       std::vector<std::uint64_t>& out) {
-    const StageState& st = stages[stage];
+    StageState& st = stages[stage];
     const auto& waiting = st.kind.as<StepState>().waiting;
     out.assign(waiting.begin(), waiting.end());
     if (keys.empty()) return;
+    // The totals are worked out even when every key is kept: they also note each resident's
+    // units, which the batch reads back.
     const CtxValues& totals = planning_totals(stage, memory);
     const std::size_t k = keys.size();
     iter_keys_.resize(out.size() * k);
-    // The totals are copied once: each job sets its own three variables over the last job's.
-    CtxValues values = totals;
+    // Keys that read only the job's mode and its owner's ticket are kept on the job and worked out
+    // again only when one of the two has changed.
+    if (keys.data() != iter_keys_seen_) {
+        iter_keys_seen_ = keys.data();
+        iter_keys_kept_ = k <= std::tuple_size_v<decltype(Job::keys)> && keys_read_mode_and_ticket(keys);
+    }
+    const bool kept = iter_keys_kept_;
+    // The totals are copied once, and only when a key is worked out: each job sets its own three
+    // variables over the last job's.
+    CtxValues values;
+    bool have_totals = false;
     for (std::size_t i = 0; i < out.size(); ++i) {
-        const Job* j = st.jobs.find(out[i]);
+        Job* j = st.jobs.find(out[i]);
         VORN_ASSERT(j != nullptr, "no entry found for key");
-        values.set(ir::CtxVar::Decoding, j->mode == ir::RunMode::Decode ? 1.0 : 0.0);
-        values.set(ir::CtxVar::Admission,
-                   j->owner == kNoSlot ? 0.0 : static_cast<double>(sessions[j->owner].ticket.value_or(0)));
+        const double decoding = j->mode == ir::RunMode::Decode ? 1.0 : 0.0;
+        const double admission =
+            j->owner == kNoSlot ? 0.0 : static_cast<double>(sessions[j->owner].ticket.value_or(0));
+        double* row = &iter_keys_[i * k];
+        if (kept && j->keys_of == keys.data() && j->keys_decoding == decoding && j->keys_admission == admission) {
+            for (std::size_t m = 0; m < k; ++m) row[m] = j->keys[m];
+            continue;
+        }
+        if (!have_totals) {
+            values = totals;
+            have_totals = true;
+        }
+        values.set(ir::CtxVar::Decoding, decoding);
+        values.set(ir::CtxVar::Admission, admission);
         values.set(ir::CtxVar::Remaining, j->work);
         EvalCtx c;
         c.session = j->owner;
         c.values = &values;
-        for (std::size_t m = 0; m < k; ++m) iter_keys_[i * k + m] = eval(keys[m], c, Stream::Default);
+        for (std::size_t m = 0; m < k; ++m) row[m] = eval(keys[m], c, Stream::Default);
+        if (kept) {
+            for (std::size_t m = 0; m < k; ++m) j->keys[m] = row[m];
+            j->keys_of = keys.data();
+            j->keys_decoding = decoding;
+            j->keys_admission = admission;
+        }
     }
     // Key vectors compare element by element in the IEEE total order; equal vectors keep the
     // waiting order, so the position breaks ties and an unstable sort gives the stable order

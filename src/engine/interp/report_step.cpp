@@ -35,16 +35,22 @@ report::ObserveReport reduce(const stats::Moments& moments, std::span<const doub
 report::ObserveReport ObserveStat::report(std::string name) const {
     report::ObserveReport r = reduce(moments, values, std::move(name));
     r.samples = values;
-    r.stamps = stamps;
+    r.times = times;
+    r.sessions = sessions;
+    r.turns = turns;
     return r;
 }
 
 report::ObserveReport ObserveStat::take_report(std::string name) {
     report::ObserveReport r = reduce(moments, values, std::move(name));
     r.samples = std::move(values);
-    r.stamps = std::move(stamps);
+    r.times = std::move(times);
+    r.sessions = std::move(sessions);
+    r.turns = std::move(turns);
     values.clear();
-    stamps.clear();
+    times.clear();
+    sessions.clear();
+    turns.clear();
     return r;
 }
 

@@ -46,6 +46,13 @@ struct Job {
     // The owner's units held on the engine's memory pool when the planning attempt last worked
     // out the resident totals (read back for the batch while nothing has changed them since).
     double held = 0;
+    // The serve keys last worked out for the job, for key lists that read nothing but the job's
+    // mode and its owner's admission ticket: the list they belong to (none yet), and the two
+    // values they read then. While both stay, the keys stand (see `Interp::order_by`).
+    const ir::CExpr* keys_of = nullptr;
+    double keys_decoding = 0;
+    double keys_admission = 0;
+    std::array<double, 2> keys{};
 };
 
 // The tokens an engine iteration hands out, job by job, in the order it handed them out.

@@ -74,14 +74,13 @@ void Interp::start_job(ir::StageIdx stage, std::uint64_t owner, ir::RunMode mode
     } else {
         growing.reset();
     }
-    Job job;
+    Job& job = st.jobs.insert(id);
     job.owner = owner;
     job.growing = growing;
     job.target = target;
     job.work = work;
     job.created = now;
     job.mode = mode;
-    st.jobs.insert(id, std::move(job));
     if (latency > 0) {
         push_event(kLatencyEnd, stage, id, 0, now + latency);
     } else {
