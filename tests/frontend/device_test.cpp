@@ -69,6 +69,8 @@ TEST(Devices, BodiesHoldTimeResourcesAndCapacitiesInOrder) {
         "    noisy(x) = x + (~ exp(1));\n"
         "    slots cap 8;\n"
         "  }\n"
+        "  pool kv on g { }\n"
+        "  pool slots on g { }\n"
         "}");
     ASSERT_TRUE(p);
     ASSERT_EQ(p->devices.size(), 2u);
@@ -161,8 +163,12 @@ protected:
             "  device d { alpha cap 1; kvpool cap 2; t(x) = x; }\n"
             "  device g[4] { kv cap 8; }\n"
             "  device h { }\n"
+            "  pool alpha on d { } pool kvpool on d { } pool kv on g { }\n"
             "}");
         ASSERT_TRUE(parser);
+        // Every capacity needs a pool for the program to parse; the cases ask as if none were
+        // placed yet, and place the ones they need themselves.
+        parser->placements.clear();
     }
 
     // The capacity pool `pool` takes from `owner`, both placed at the name `d`'s token.

@@ -158,6 +158,7 @@ inline std::string dump(const ast::Stmt& s) {
         if (x->lease) out += " lease " + dump(x->lease->ref) + " (" + dump(x->lease->amount) + ")";
         return out;
     }
+    if (const auto* x = s.as<S::Engine>()) return "Engine " + dump(x->engine) + " (" + dump(x->input) + ", " + dump(x->output) + ")";
     if (const auto* x = s.as<S::Unread>()) return "Unread(" + listed(x->args) + ")";
     return "<stmt>";
 }

@@ -83,12 +83,20 @@ struct PoolOn {
     std::size_t index = 0;  // in the program's pools
 };
 
+// The declaration that would place pool `pool` on `owner`: "`pool {} on {} { … }`", followed by
+// " in queue `{}`" for a name declared inside a queue.
+std::string pool_on_as_written(std::string_view pool, std::string_view owner);
+
 // The retired short names of context variables, and the surface name each meant.
 struct ShortName {
     std::string_view name;
     std::string_view var;
 };
 std::span<const ShortName> short_names();
+
+// Calls `rename` on every pool reference of `spec` and on every reference argument of a call
+// inside its expressions, in place.
+void qualify_request(ast::RequestSpec& spec, const std::function<void(ast::Ref&)>& rename);
 
 // Why the engine-surface name `engine` (a dotted "P.R") is not read in `clause`. A name without a
 // dot is a broken invariant.

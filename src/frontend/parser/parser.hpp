@@ -156,6 +156,12 @@ struct Body {
     std::vector<ast::Stmt> statements;
 };
 
+// A pool declaration as read, with where it stands when it says `on`.
+struct PoolRead {
+    ast::PoolDecl decl;
+    std::optional<device::On> on;
+};
+
 // How deep expressions (and blocks) may nest: the parser recurses along the nesting of the text,
 // so a bound keeps the stack safe whatever the text.
 inline constexpr std::size_t kMaxNesting = 256;
@@ -271,6 +277,22 @@ public:
     // `kMaxNesting` there.
     Result<Level> nest();
 
+    // ---- Clause context ----
+    // The engine clause `c` set as the context for the guard's life, the one before restored
+    // when it ends (also when the clause's expression fails).
+    class InClause {
+    public:
+        InClause(std::optional<device::Clause>& slot, device::Clause c) : slot_(&slot), before_(std::exchange(slot, c)) {}
+        InClause(const InClause&) = delete;
+        InClause& operator=(const InClause&) = delete;
+        ~InClause() { *slot_ = before_; }
+
+    private:
+        std::optional<device::Clause>* slot_;
+        std::optional<device::Clause> before_;
+    };
+    InClause in_clause(device::Clause c) { return InClause(clause, c); }
+
     // ---- Expression grammar ----
     Result<ast::Expr> expr();
     Result<ast::Expr> and_();  // `&&`
@@ -379,8 +401,27 @@ public:
     Status write_schedule(std::vector<device::SStmt> statements, std::size_t at, ast::StepSpec& spec);
     // An optional `each at most (E)` at the cursor; nothing is consumed without `each`.
     Result<std::optional<ast::Expr>> each_at_most();
-    // The per-run cap `cap` checked, or refused at token `at`.
-    Result<ast::Expr> per_run_cap(std::size_t at, ast::Expr cap);
+
+    // ---- Engines ----
+    // The block `{ clause… }` of the engine `name` on device `device` (an index into `devices`),
+    // the cursor on `{`; `at` places the errors about the engine and `span` is its stage's.
+    // Appends the engine, its stage name and its step stage to `program`.
+    Status engine_body(ast::Program& program, diagnostic::Span span, std::size_t at, std::string name,
+                       std::size_t device);
+    // The schedule's common per-run cap, refused at token `at` when `inf` stands inside its
+    // arithmetic rather than as the whole cap (or a whole branch of a conditional).
+    Result<ast::Expr> per_run_cap(std::size_t at, ast::Expr cap) const;
+    // The one request of engine `engine` from the admissions of its schedule (emptied): their
+    // common `taking`, whose pools must be among `capacities` (the engine's own, then its device's).
+    Result<ast::RequestSpec> engine_request(std::string_view engine, std::span<const std::string> capacities);
+
+    // ---- Pools and their placement ----
+    // A pool declaration, the cursor after the word `pool`; returns with the cursor after its `}`.
+    Result<PoolRead> pool();
+    // Records that pool `pool` (at `index` of the program's pools) stands where `on` says.
+    Status pool_on(std::size_t index, const std::string& pool, device::On on);
+    // Refuses `on E.D` (placed at token `at`) unless engine `E`, declared above, runs on device `D`.
+    Status check_admitted_by(std::size_t at, const std::string& engine, const std::string& device) const;
 
     // ---- Program grammar ----
     // The whole token list as one program: the top level, `fn main` and its items, then the

@@ -18,22 +18,12 @@ Status Parser::transfer_or_tool(std::vector<ast::Stmt>&) {
     return err(platform::fill("`{}` statements are not read yet", {current().tok.text}));
 }
 
-// Only a declared engine's name leads here, and no engine can be declared yet.
-Result<ast::Stmt> Parser::engine_call() {
-    VORN_FATAL("engine calls are not built; no engine `" + current().tok.text + "` can be declared");
-}
-
-// Every per-run cap passes until its check is built.
-Result<ast::Expr> Parser::per_run_cap(std::size_t, ast::Expr cap) { return cap; }
-
 // Items whose grammar is not built yet refuse at their word.
 Status Parser::pending_item(ast::Program&) {
     return err(platform::fill("`{}` items are not read yet", {current().tok.text}));
 }
 Status Parser::def_item(ast::Program& program) { return pending_item(program); }
-Status Parser::pool_item(ast::Program& program) { return pending_item(program); }
 Status Parser::queue_item(ast::Program& program) { return pending_item(program); }
-Status Parser::engine_item(ast::Program& program) { return pending_item(program); }
 Status Parser::workload_item(ast::Program& program) { return pending_item(program); }
 Status Parser::server_item(ast::Program& program) { return pending_item(program); }
 
@@ -49,10 +39,8 @@ std::pair<std::vector<std::string>, std::vector<std::string>> Parser::reads_of(s
 }
 
 // The checks over the whole program that are not built yet accept every program.
-Status Parser::check_engine_runs(ast::Program&) { return {}; }
 Status Parser::relations(ast::Program&) { return {}; }
 Status Parser::assemble(ast::Program&, const Served&) { return {}; }
-Status Parser::link_engines(ast::Program&) { return {}; }
 Status Parser::check_binding_names(const std::vector<ast::Binding>&) { return {}; }
 Status Parser::check_body_bindings(ast::Program&) { return {}; }
 Status Parser::check_declared_names(const std::vector<ast::Binding>&) { return {}; }

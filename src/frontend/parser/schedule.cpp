@@ -54,27 +54,13 @@ constexpr std::string_view kExclusive =
     "`exclusive prefill` takes back decodes already chosen, which a body cannot write: its schedule is "
     "`exclusive prefill; admit waiting while (running.preempted == 0);`";
 
-// Sets the parser's clause context while it lives, then restores the one before, also when the
-// expression read under it fails.
-class InClause {
-public:
-    InClause(Parser& p, Clause c) : p_(p), saved_(p.clause) { p_.clause = c; }
-    ~InClause() { p_.clause = saved_; }
-    InClause(const InClause&) = delete;
-    InClause& operator=(const InClause&) = delete;
-
-private:
-    Parser& p_;
-    std::optional<Clause> saved_;
-};
-
 Result<Expr> paren_in(Parser& p, Clause c) {
-    InClause in(p, c);
+    const auto in = p.in_clause(c);
     return p.paren_expr();
 }
 
 Result<Expr> expr_in(Parser& p, Clause c) {
-    InClause in(p, c);
+    const auto in = p.in_clause(c);
     return p.expr();
 }
 
@@ -385,7 +371,7 @@ Status Parser::schedule(ast::StepSpec& spec) {
     std::vector<std::size_t> let_places;
     std::vector<SStmt> statements;
     {
-        InClause in(*this, Clause::Scheduler);
+        const auto in = in_clause(Clause::Scheduler);
         while (!current().tok.is(TokKind::RBrace)) {
             if (is_kw("let")) {
                 TRY_STATUS(schedule_let(*this, lets, let_places, !statements.empty()));
