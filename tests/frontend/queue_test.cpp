@@ -1,0 +1,263 @@
+// Queues: the `queue` item with its members and closing role checks, the role table, the check of
+// one queue call, and the KV-copy relations between queues with the binding of connectors.
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "frontend/parser/parser.hpp"
+#include "frontend/queue.hpp"
+#include "statement_reader.hpp"
+
+namespace vorn::frontend::parser {
+namespace {
+
+using ast::Expr;
+using ast::Stmt;
+
+// The outcome of `parse_with` over `text`: "line:col: message", or "ok".
+std::string outcome(std::string_view text) {
+    const auto program = parse_with(text, {}, {});
+    return program ? "ok" : display(program.error());
+}
+
+// A refused text, its message and the text the refusal stands at (its first occurrence after
+// `after`, or after the start).
+struct Refusal {
+    std::string text;
+    std::string at;
+    std::string message;
+    std::string after = "";
+};
+
+// The line and column of the first `at` after `after` in `text`.
+std::string place(const std::string& text, const std::string& at, const std::string& after) {
+    const std::size_t from = after.empty() ? 0 : text.find(after);
+    const std::size_t i = text.find(at, from == std::string::npos ? 0 : from);
+    if (i == std::string::npos) return "?";
+    std::size_t line = 1;
+    std::size_t col = 1;
+    for (std::size_t k = 0; k < i; ++k) {
+        if (text[k] == '\n') {
+            ++line;
+            col = 1;
+        } else if ((static_cast<unsigned char>(text[k]) & 0xC0) != 0x80) {
+            ++col;
+        }
+    }
+    return std::to_string(line) + ":" + std::to_string(col);
+}
+
+void expect_refusals(std::span<const Refusal> cases) {
+    for (const Refusal& c : cases) {
+        EXPECT_EQ(outcome(c.text), place(c.text, c.at, c.after) + ": " + c.message) << c.text;
+    }
+}
+
+// A program of the given items.
+std::string program(std::string_view items) { return "fn main() {\n" + std::string(items) + "\n}"; }
+
+// A prefill queue P that leases its pool, with a NIC.
+constexpr std::string_view kP =
+    "queue P : prefill { pool kv { cap 100; } serve fifo; nic ps(10); prefill (n) { hold kv (n) { } lease kv (n); } }\n";
+// A decode queue D that takes the KV from P, with a NIC.
+constexpr std::string_view kD =
+    "queue D : decode { pool kv { cap 100; } serve fifo; nic ps(10); decode (n) from P { hold kv (n) { } } }\n";
+
+// ---- The role table ----
+
+TEST(RoleTable, RowsVerbsAndSignatures) {
+    ASSERT_EQ(queue::roles().size(), 6u);
+    const struct {
+        std::string_view role;
+        std::string_view signature;
+    } rows[] = {
+        {"gateway", "`route`"}, {"prefill", "`prefill (…)`"},  {"agg", "`decode (…)`"},
+        {"decode", "`decode (…) from Q`"}, {"link", "`transfer (…)`"}, {"l2", "``"},
+    };
+    for (const auto& r : rows) {
+        const queue::RoleSig* row = queue::RoleSig::named(r.role);
+        ASSERT_NE(row, nullptr) << r.role;
+        EXPECT_EQ(row->entry(), r.signature) << r.role;
+    }
+    EXPECT_EQ(queue::RoleSig::named("Gateway"), nullptr);
+    EXPECT_EQ(queue::RoleSig::named("route"), nullptr);
+    EXPECT_TRUE(queue::RoleSig::named("link")->link);
+    EXPECT_FALSE(queue::RoleSig::named("decode")->link);
+}
+
+TEST(RoleTable, TheRoleOfAVerb) {
+    const struct {
+        std::string_view verb;
+        bool from;
+        std::string_view role;  // empty: none
+    } cases[] = {
+        {"route", false, "gateway"}, {"route", true, ""},      {"prefill", false, "prefill"}, {"prefill", true, ""},
+        {"decode", false, "agg"},    {"decode", true, "decode"}, {"transfer", false, "link"}, {"transfer", true, ""},
+        {"serve", false, ""},        {"", false, ""},
+    };
+    for (const auto& c : cases) {
+        const queue::RoleSig* row = queue::role_of_verb(c.verb, c.from);
+        EXPECT_EQ(row ? row->role : std::string_view(), c.role) << c.verb << " " << c.from;
+    }
+}
+
+TEST(RoleTable, AnEntryIsFoundByVerbAndFromness) {
+    queue::QueueDecl q;
+    q.entries.push_back({"decode", {"x"}, std::nullopt, {}, {}, {}, std::nullopt, 1, false});
+    q.entries.push_back({"decode", {"x"}, "P", {}, {}, {}, std::nullopt, 2, false});
+    ASSERT_NE(q.entry("decode", false), nullptr);
+    EXPECT_EQ(q.entry("decode", false)->position, 1u);
+    EXPECT_EQ(q.entry("decode", true)->position, 2u);
+    EXPECT_EQ(q.entry("prefill", false), nullptr);
+}
+
+
+// ---- The queue item ----
+
+TEST(QueueItem, RefusalsOfTheHeaderAndMembers) {
+    const Refusal cases[] = {
+        {program("queue prefill { }"), "prefill {", "`prefill` is a serving word; a queue needs another name"},
+        {program("queue transfer { }"), "transfer {", "`transfer` is a serving word; a queue needs another name"},
+        {program("queue A : agg { serve fifo; decode (n) { } }\nqueue A { }"), "A {", "duplicate queue `A`", "\nqueue A"},
+        {program("queue A : chef { }"), "chef", "unknown role `chef`: a queue plays gateway, prefill, agg, decode, link or l2"},
+        {program("queue A : agg, agg { }"), "agg {", "role `agg` twice"},
+        {program("queue G[2] : gateway { }"), "G[", "a gateway is one queue, not a family: the requests enter it"},
+        {program("queue A : agg { pool kv { } decode (n) { } pool kv2 { } }"), "pool kv2",
+         "queue `A` declares its pools first, above its stage and entries"},
+        {program("queue A : link { serve fifo; pool kv { } }"), "pool",
+         "queue `A` declares its pools first, above its stage and entries"},
+        {program("queue A : agg { decode (n) { } serve fifo; }"), "serve", "queue `A` declares its `serve` above its entries"},
+        {program("queue A : link { device g { kv cap 10; } serve fifo; engine on g { } }"), "engine on",
+         "queue `A` has one stage: its engine or its `serve`"},
+        {program("queue A : link { serve fifo; device g { kv cap 10; } }"), "device",
+         "queue `A` declares its device above its engine and entries"},
+        {program("queue A : link { device g[2] { } }"), "[", "a queue's device is the member's, one per member of `A`: write `device g`"},
+        {program("queue A : link { device g { } device g { } }"), "g {", "`g` is declared twice in queue `A`", "} device"},
+        {program("queue A : agg { engine on g { } }"), "g {", "no device `g` in queue `A`: declare `device g { … }` above the engine", "on "},
+        {program("queue A : agg { pool kv[2] { } }"), "kv", "`pool kv[…]` in queue `A`: a queue's pool is the member's, one per member of `A`; write `pool kv`"},
+        {program("queue A : link { serve fifo; serve fifo; }"), "serve fifo; }", "`serve` twice: queue `A` is one stage"},
+        {program("queue A : link { nic ps(1); nic ps(1); serve fifo; }"), "nic ps(1); serve", "`nic` twice: queue `A` has one NIC"},
+        {program("queue A : agg { serve fifo; decode (n) { } nic ps(1); }"), "nic", "queue `A` declares its `nic` above its entries"},
+        {program("queue A : agg { 3 }"), "3", "expected `pool`, `device`, `engine on`, `serve` or an entry in queue `A`, found 3"},
+        {program("queue L : link { serve fifo latency now; }"), "now",
+         "`latency` is a number or a constant over `let`s: a link's fixed wait, the same for every transfer"},
+        {program("queue A : agg { serve fifo latency 2; }"), "latency",
+         "`latency` belongs to the `serve` of a queue that plays `link`: a link's fixed wait"},
+    };
+    expect_refusals(cases);
+}
+
+TEST(QueueItem, ClosingRoleChecks) {
+    const Refusal cases[] = {
+        {program("queue D : decode { pool kv { } }"), "}\n}",
+         "queue `D` plays `decode` and has no `decode (…) from Q` entry"},
+        {program("queue C : l2 { pool a { } pool b { } serve ps(1); }"), "}\n}",
+         "queue `C` plays `l2`: it is one pool and a `serve`, the KV it holds and the bandwidth it copies at, with no "
+         "engine, `nic`, entry or other role"},
+        {program("queue C : l2, agg { pool a { } serve ps(1); decode (n) { } }"), "}\n}",
+         "queue `C` plays `l2`: it is one pool and a `serve`, the KV it holds and the bandwidth it copies at, with no "
+         "engine, `nic`, entry or other role"},
+        {program("queue C[2] : l2 { pool a { } serve ps(1); }"), "}\n}",
+         "queue `C` plays `l2` and is a family: an L2 is one queue; write its capacity and bandwidth as the pool's and "
+         "the `serve`'s"},
+        {program("queue L : link { }"), "}\n}",
+         "queue `L` plays `link` and has neither a `serve` nor a `transfer` entry: nothing says what a transfer over it "
+         "costs"},
+        {program("queue L : link { serve fifo latency 2; transfer (n) { } }"), "}\n}",
+         "queue `L` has a `transfer` entry and a `latency`: a called link's time is its entry's; write the latency in "
+         "the entry body"},
+        {program("queue A : agg { serve fifo; eat (n) { } }"), "eat", "`eat` is not an entry of any role"},
+        {program(std::string(kP) + "queue A : prefill { prefill (n) from P { } }"), "prefill (n) from",
+         "`prefill` is not an entry of any role: `prefill` takes no `from`", "queue A"},
+        {program(std::string(kP) + "queue A : agg { decode (n) from P { } }"), "decode (n) from",
+         "`decode (…) from Q` is the `decode` role's entry; declare `queue A : decode`"},
+        {program("queue A : agg { prefill (n) { } decode (n) { } }"), "prefill",
+         "`prefill (…)` is the `prefill` role's entry; declare `queue A : prefill`", "{"},
+    };
+    expect_refusals(cases);
+}
+
+TEST(QueueItem, AcceptedShapes) {
+    const std::string texts[] = {
+        program("queue gw : gateway { route { } }"),
+        program("queue gw : gateway { route () { } }"),
+        program("queue L : link { serve fifo; }"),
+        program("queue L[3] : link { nic ps(1); serve ps(2); transfer (n) { } }"),
+        program("queue C : l2 { pool a { } serve ps(1); }"),
+        program(std::string(kP) + std::string(kD)),
+        program("queue A : agg { device g { kv cap 10; } pool kv on g { } serve fifo; decode (n) { } }"),
+    };
+    for (const std::string& t : texts) EXPECT_EQ(outcome(t), "ok") << t;
+}
+
+// Parses `text` with `p`, a parser over it whose queue records the test reads afterwards.
+Parser parser_over(std::string_view text) { return testing::parser_for(text); }
+
+TEST(QueueItem, RecordsNamesAndMembers) {
+    Parser p = parser_over(program(
+        "device x { } queue Q[2] : prefill { device g { kv cap 10; } pool kv on g { } pool slots { } nic ps(1);\n"
+        "  serve fifo; prefill (n) { hold kv (n) { mark done; } lease kv (n); } }"));
+    const auto tree = p.program();
+    ASSERT_TRUE(tree.has_value()) << tree.error().message;
+    ASSERT_EQ(p.queues.size(), 1u);
+    const queue::QueueDecl& q = p.queues.front();
+    EXPECT_EQ(q.name, "Q");
+    EXPECT_EQ(q.roles, std::vector<std::string>{"prefill"});
+    EXPECT_EQ(q.pools, (std::vector<std::string>{"kv", "slots"}));
+    EXPECT_EQ(q.members, 2u);
+    EXPECT_TRUE(q.family && q.has_stage && q.has_nic);
+    EXPECT_EQ(q.leased, "kv");
+    EXPECT_EQ(q.marks, std::vector<std::string>{"done"});
+    ASSERT_EQ(q.entries.size(), 1u);
+    EXPECT_TRUE(q.entries.front().always_leases);
+    EXPECT_EQ(p.tokens[q.position].tok.text, "queue");
+    std::vector<std::string> pools;
+    for (const ast::PoolDecl& d : tree->pools) pools.push_back(d.name + "/" + std::to_string(d.count));
+    EXPECT_EQ(pools, (std::vector<std::string>{"Q.kv/2", "Q.slots/1"}));
+    std::vector<std::string> stages;
+    for (const ast::StageDecl& d : tree->stages) stages.push_back(d.name + "/" + std::to_string(d.count));
+    EXPECT_EQ(stages, (std::vector<std::string>{"Q.nic/2", "Q/2"}));
+    ASSERT_EQ(p.devices.size(), 2u);
+    EXPECT_EQ(p.devices[1].name, "Q.g");
+    EXPECT_EQ(p.devices[1].members, 2u);
+}
+
+TEST(QueueItem, ALinkLatencyIsALetConstant) {
+    Parser p = parser_over(program("let base = 2;\nqueue L : link { serve fifo latency base * 3; }"));
+    const auto tree = p.program();
+    ASSERT_TRUE(tree.has_value()) << tree.error().message;
+    ASSERT_EQ(tree->lets.size(), 2u);
+    EXPECT_EQ(tree->lets[1].name, "L.latency.time");
+    EXPECT_EQ(testing::dump(tree->lets[1].expr), "(base * 3)");
+    EXPECT_EQ(p.const_value(Expr::var("L.latency.time")), 6.0);
+    ASSERT_TRUE(p.queues.front().latency.has_value());
+    EXPECT_EQ(*p.queues.front().latency, Expr::var("L.latency.time"));
+}
+
+TEST(QueueItem, ATransferTakesTheLatenciesOfTheQueuesItNames) {
+    Parser p = parser_over(program("queue A : link { serve fifo latency 1; }\nqueue B : link { serve fifo; }\n"
+                                   "queue C : link { serve fifo latency 4; }"));
+    ASSERT_TRUE(p.program().has_value());
+    const auto ref = [](std::string name, bool indexed = false) {
+        return ast::Ref{std::nullopt, std::move(name), indexed ? ast::MaybeBox<Expr>(Expr::num(0)) : std::nullopt};
+    };
+    const struct {
+        std::vector<ast::Ref> stages;
+        std::string latency;  // empty: none
+    } cases[] = {
+        {{ref("A"), ref("C")}, "(A.latency.time + C.latency.time)"},
+        {{ref("C"), ref("B"), ref("A", true)}, "(C.latency.time + A.latency.time)"},
+        {{ref("B")}, ""},
+        {{ref("link")}, ""},
+        {{ref("B"), ref("C")}, "C.latency.time"},
+    };
+    for (const auto& c : cases) {
+        const auto got = p.queue_latency(c.stages);
+        EXPECT_EQ(got ? testing::dump(*got) : std::string(), c.latency);
+    }
+}
+
+}  // namespace
+}  // namespace vorn::frontend::parser
