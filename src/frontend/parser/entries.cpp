@@ -428,7 +428,7 @@ Status Parser::queue_entry(std::size_t qi) {
         for (const Ref* r : pools_named(*body)) {
             if (has(q.pools, r->name) || (e.from && r->name == *e.from) || cache_of(r->name)) continue;
             return err_at(at, platform::fill("`{}.{}` holds `{}`, which is not a pool of `{0}`: an entry allocates "
-                                             "its queue's own pools{}",
+                                             "its queue's own pools{3}",
                                              {qname, verb, r->name,
                                               e.from ? platform::fill(" and `{}`, the lease its `from` takes", {*e.from})
                                                      : std::string()}));
