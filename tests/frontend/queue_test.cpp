@@ -259,5 +259,121 @@ TEST(QueueItem, ATransferTakesTheLatenciesOfTheQueuesItNames) {
     }
 }
 
+
+// ---- Queue calls ----
+
+// The queues the calls below are checked against.
+std::vector<queue::QueueDecl> called_queues() {
+    const auto entry = [](std::string verb, std::vector<std::string> params, std::optional<std::string> from,
+                          bool leases = false) {
+        return queue::Entry{std::move(verb), std::move(params), std::move(from), {}, {}, {}, std::nullopt, 0, leases};
+    };
+    const auto queue_of = [](std::string name, std::vector<queue::Entry> entries, std::size_t members = 1,
+                             std::optional<std::string> leased = std::nullopt) {
+        queue::QueueDecl q;
+        q.name = std::move(name);
+        q.entries = std::move(entries);
+        q.members = members;
+        q.family = members > 1;
+        q.leased = std::move(leased);
+        return q;
+    };
+    return {
+        queue_of("P", {entry("prefill", {"n"}, std::nullopt, true)}, 1, "kv"),
+        queue_of("PF", {entry("prefill", {"n"}, std::nullopt, true)}, 2, "kv"),
+        queue_of("NL", {entry("prefill", {"n"}, std::nullopt)}),
+        queue_of("NA", {entry("prefill", {"n"}, std::nullopt, true), entry("decode", {"n"}, std::nullopt)}, 1, "kv"),
+        queue_of("Q", {entry("prefill", {"n"}, std::nullopt)}),
+        queue_of("F", {entry("prefill", {"n"}, std::nullopt)}, 4),
+        queue_of("D", {entry("decode", {"x"}, std::nullopt)}),
+        queue_of("E", {entry("decode", {"x"}, "P")}),
+        queue_of("G", {entry("decode", {"x"}, "PF")}),
+        queue_of("L", {entry("transfer", {"n"}, std::nullopt)}),
+        queue_of("L2", {}),
+    };
+}
+
+// The outcome of one call written `text` (`Q[.i].VERB (ARGS) [from S] [to P (m)]`): the statements
+// it yields, or its message.
+std::string called(std::string_view text) {
+    testing::Setting s;
+    s.side = Side::Server;
+    for (const queue::QueueDecl& q : called_queues()) s.queues.push_back(q.name);
+    Parser p = testing::parser_for(std::string(text) + ";", s);
+    auto stmt = p.stmt();
+    if (!stmt) return "unparsed: " + stmt.error().message;
+    const auto* c = stmt->as<Stmt::Call>();
+    if (!c) return "not a call";
+    const auto queues = called_queues();
+    const auto out = queue::call(c->queue, c->verb, c->args, c->from, c->to, queues, *c->queue.span);
+    if (!out) {
+        EXPECT_EQ(out.error().span, *c->queue.span);
+        return out.error().message;
+    }
+    return testing::dump(*out);
+}
+
+TEST(QueueCalls, Refusals) {
+    const struct {
+        std::string_view call;
+        std::string message;
+    } cases[] = {
+        {"Z.prefill (1)", "`Z.prefill`: no queue `Z` is declared"},
+        {"Q[0].prefill (1)", "`Q[…].prefill`: `Q` is one queue, not a family"},
+        {"F.prefill (1)", "`F.prefill`: `F` is a family of 4; index it"},
+        {"D.decode (1) from P", "`D.decode`: queue `D` has no such entry: `D` has only `decode (…)`, without `from`"},
+        {"E.decode (1)", "`E.decode`: queue `E` has no such entry: `E` has only `decode (…) from …`"},
+        {"L2.transfer (1) from S to kv (1)",
+         "`L2.transfer`: queue `L2` has no such entry; its `serve` is its cost: `transfer on L2[…] (n) from S to P (m);`"},
+        {"Q.eat ()", "`Q.eat`: queue `Q` has no such entry"},
+        {"E.decode (1) from PF[0]",
+         "error[E-call-from]: `E.decode (…) from PF`: the entry takes the KV `from P`\nhelp: call it `from P`; or, to "
+         "take the KV from `PF`, write the entry `decode (…) from PF` and the relation from `PF` to `E`"},
+        {"G.decode (1) from P",
+         "error[E-call-from]: `G.decode (…) from P`: the entry takes the KV `from PF`\nhelp: call it `from PF[…]`; or, "
+         "to take the KV from `P`, write the entry `decode (…) from P` and the relation from `P` to `G`"},
+        {"Q.prefill ()", "`Q.prefill` takes 1 argument(s), got 0"},
+        {"Q.prefill (1, 2)", "`Q.prefill` takes 1 argument(s), got 2"},
+        {"Q.prefill (~exp(1) + 1)",
+         "`Q.prefill`: the argument for `n` draws a sample; a parameter is substituted, so a name used twice would draw "
+         "twice"},
+        {"L.transfer (1) from NL to kv (1)", "`from NL`: no entry of `NL` leases a pool, so it has nothing to take"},
+        {"L.transfer (1) from NA to kv (1)",
+         "`from NA`: `NA.decode` leases nothing, so a request that went through it would have no KV to take; a `from` "
+         "needs every entry of `NA` to lease `kv`"},
+        {"L.transfer (1) from P[0] to kv (1)", "`from P[…]`: `P` is one queue, not a family"},
+        {"L.transfer (1) from PF to kv (1)", "`from PF`: `PF` is a family of 2; index it"},
+        {"L.transfer (1) from P", "`L.transfer (n) from S to P (m)`: a transfer names the pool it takes from and the pool it fills"},
+        {"L.transfer (1) to kv (1)", "`L.transfer (n) from S to P (m)`: a transfer names the pool it takes from and the pool it fills"},
+        {"Q.prefill (n) to P (1)", "`to` belongs to a link's `transfer`, not to `prefill`"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(called(c.call), c.message) << c.call;
+}
+
+TEST(QueueCalls, SourcesAndTheTransferTail) {
+    const struct {
+        std::string_view call;
+        std::string statements;
+    } cases[] = {
+        // A link's transfer takes the entry without `from` though the call writes one.
+        {"L.transfer (1) from PF[k] to kv (2)", "Load kv (cost(kv, 2)); Release PF.kv[k]"},
+        {"L.transfer (1) from P to kv (m)", "Load kv (cost(kv, m)); Release P.kv"},
+        {"L.transfer (1) from spare to kv (1)", "Load kv (cost(kv, 1)); Release spare"},
+        {"Q.prefill (x + 1)", ""},
+        {"F[i + 1].prefill (x)", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(called(c.call), c.statements) << c.call;
+}
+
+TEST(QueueCalls, ADottedSourceIsComparedByItsQueue) {
+    const auto queues = called_queues();
+    const ast::Ref q{diagnostic::Span{1, 1, 1}, "E", {}};
+    const std::vector<Expr> args{Expr::num(1)};
+    EXPECT_TRUE(queue::call(q, "decode", args, ast::Ref{std::nullopt, "P.kv", {}}, std::nullopt, queues, {}).has_value());
+    const auto other = queue::call(q, "decode", args, ast::Ref{std::nullopt, "PF.kv", {}}, std::nullopt, queues, {});
+    ASSERT_FALSE(other.has_value());
+    EXPECT_TRUE(other.error().message.starts_with("error[E-call-from]: `E.decode (…) from PF.kv`")) << other.error().message;
+}
+
 }  // namespace
 }  // namespace vorn::frontend::parser
