@@ -215,7 +215,8 @@ TEST(QueueItem, RecordsNamesAndMembers) {
     EXPECT_EQ(p.tokens[q.position].tok.text, "queue");
     std::vector<std::string> pools;
     for (const ast::PoolDecl& d : tree->pools) pools.push_back(d.name + "/" + std::to_string(d.count));
-    EXPECT_EQ(pools, (std::vector<std::string>{"Q.kv/2", "Q.slots/1"}));
+    // An unplaced pool of a family is the member's as well, one per member.
+    EXPECT_EQ(pools, (std::vector<std::string>{"Q.kv/2", "Q.slots/2"}));
     std::vector<std::string> stages;
     for (const ast::StageDecl& d : tree->stages) stages.push_back(d.name + "/" + std::to_string(d.count));
     EXPECT_EQ(stages, (std::vector<std::string>{"Q.nic/2", "Q/2"}));
@@ -373,6 +374,188 @@ TEST(QueueCalls, ADottedSourceIsComparedByItsQueue) {
     const auto other = queue::call(q, "decode", args, ast::Ref{std::nullopt, "PF.kv", {}}, std::nullopt, queues, {});
     ASSERT_FALSE(other.has_value());
     EXPECT_TRUE(other.error().message.starts_with("error[E-call-from]: `E.decode (…) from PF.kv`")) << other.error().message;
+}
+
+
+// ---- KV-copy relations ----
+
+// An engine on the queue's device `g`, with the given connector clause.
+std::string engine_on_g(std::string_view connector) {
+    return "device g { kv cap 10; } pool kv on g { } nic ps(1); engine on g { tokens cap 100; worker { forward (1); } "
+           "scheduler { advance running; admit waiting while (running.preempted == 0); } " + std::string(connector) +
+           " }";
+}
+
+// A deployment under `use "std/kvt"; use "std/share";` with the given items, one per line.
+std::string deployment(std::initializer_list<std::string_view> items) {
+    std::string out = "use \"std/kvt\"; use \"std/share\";\nfn main() {\n";
+    for (std::string_view item : items) out += std::string(item) + "\n";
+    return out + "}";
+}
+
+// The source P; the reader D whose engine loads P's copies; a reader R without an engine.
+const std::string kSource =
+    "queue P : prefill { pool kv { } serve fifo; nic ps(1); prefill (n) { hold kv (n) { } lease kv (n); } }";
+const std::string kReader = "queue D : decode { " + engine_on_g("connector P { load (1); }") + " decode (n) from P { } }";
+constexpr std::string_view kPull = "kvt.nixl_pull (P, D, share = share.maxmin);";
+
+TEST(CopyRelations, ARelationIsRecordedOnTheReaderAndBindsItsConnector) {
+    Parser p = parser_over(deployment({"let wait = 0.5;", kSource, kReader,
+                                       "kvt.nixl_push (P, D, latency = wait * 2, share = share.bottleneck);"}));
+    const auto tree = p.program();
+    ASSERT_TRUE(tree.has_value()) << tree.error().message;
+    const queue::QueueDecl& d = p.queues[1];
+    ASSERT_TRUE(d.takes.has_value());
+    EXPECT_EQ(d.takes->from, "P");
+    EXPECT_TRUE(d.takes->push);
+    EXPECT_EQ(d.takes->share, ir::Share::Bottleneck);
+    EXPECT_EQ(p.tokens[d.takes->position].tok.text, "kvt");
+    // A push is posted by the source: its latency is the source's constant.
+    EXPECT_EQ(d.takes->latency, Expr::var("P.push.time"));
+    EXPECT_EQ(p.const_value(Expr::var("P.push.time")), 1.0);
+    EXPECT_EQ(tree->lets.back().name, "P.push.time");
+    EXPECT_EQ(testing::dump(tree->lets.back().expr), "(wait * 2)");
+    EXPECT_EQ(p.posters, std::vector<std::string>{"P"});
+    const ast::StageDecl& engine = *std::ranges::find(tree->stages, "D", &ast::StageDecl::name);
+    const auto& connector = *std::get<ast::StageKind::Step>(engine.kind.v).spec->connector;
+    const auto* bound = std::get_if<ast::ConnectorKind::Relation>(&connector.kind.v);
+    ASSERT_NE(bound, nullptr);
+    EXPECT_EQ(*bound, (ast::ConnectorKind::Relation{"P", "P.kv", "D", Expr::var("P.push.time"), true,
+                                                    ir::Share::Bottleneck}));
+}
+
+TEST(CopyRelations, APullWithoutLatencyPostsNothing) {
+    Parser p = parser_over(deployment({kSource, kReader, kPull}));
+    ASSERT_TRUE(p.program().has_value());
+    EXPECT_FALSE(p.queues[1].takes->latency.has_value());
+    EXPECT_TRUE(p.posters.empty());
+}
+
+TEST(CopyRelations, RefusalsOfTheRelation) {
+    const std::string bare = "queue B : agg { serve fifo; decode (n) { } }";
+    const std::string swapped =
+        "error[E-copy-swapped]: `kvt.nixl_pull (D, P)`: `P` has no entry `… from D`, and `D` has one `… from P`: the "
+        "source comes first, then the reader\nhelp: fix-it: swap the two: `kvt.nixl_pull (P, D, …)`, the source "
+        "first, then the reader";
+    const Refusal cases[] = {
+        {deployment({kSource, "kvt.nixl_pull (Z, P, share = share.maxmin);"}), "Z,",
+         "error[E-copy-no-queue]: `kvt.nixl_pull (Z, P)`: no queue `Z` is declared above\nhelp: declare `queue Z` "
+         "above the relation, or name a queue that is"},
+        {deployment({kSource, bare, "kvt.nixl_pull (P, B, share = share.maxmin);"}), "B, share",
+         "error[E-copy-no-nic]: `kvt.nixl_pull (P, B)`: queue `B` has no `nic`; a copy runs over the source's NIC and "
+         "the reader's\nhelp: give `B` a NIC, `nic ps(…);` above its entries"},
+        {deployment({kSource, "kvt.nixl_push (P, P, share = share.maxmin);"}), "P, share",
+         "error[E-copy-same-queue]: `kvt.nixl_push (P, P)`: a queue copies the KV to another\nhelp: a relation names "
+         "the source, then another queue that reads its KV"},
+        {deployment({kSource, kReader, "kvt.nixl_pull (D, P, share = share.maxmin);"}), "kvt.nixl_pull (D", swapped},
+        {deployment({kSource, "queue R : agg { serve fifo; nic ps(1); decode (n) { } }",
+                     "kvt.nixl_pull (P, R, share = share.maxmin);"}),
+         "kvt.nixl_pull",
+         "error[E-copy-no-entry]: `kvt.nixl_pull (P, R)`: `R` has no entry `… from P`, so nothing reads what this "
+         "copies\nhelp: give `R` an entry for a request whose KV comes from `P`: `VERB (…) from P { … }`"},
+        {deployment({kSource,
+                     "queue P2 : prefill { pool kv { } serve fifo; nic ps(1); prefill (n) { hold kv (n) { } lease kv "
+                     "(n); } }",
+                     kReader, "kvt.nixl_pull (P2, D, share = share.maxmin);"}),
+         "P2, D",
+         "error[E-reader-two-sources]: `kvt.nixl_pull (P2, D)`, and `D.decode (…)` takes the KV `from P`\nhelp: a "
+         "reader takes its KV from one source: the relation from `P2`, or the entry's `from P`"},
+        {deployment({kSource, kReader, kPull, "kvt.nixl_push (P, D, share = share.maxmin);"}), "kvt.nixl_push",
+         "error[E-reader-two-sources]: `D` takes the KV from `P` already: one relation per reader\nhelp: a reader "
+         "takes its KV from one source: remove one of the two relations"},
+        {deployment({kSource, kReader, "kvt.nixl_pull (P, D, latency = now, share = share.maxmin);"}), "now",
+         "error[E-copy-latency]: `latency` is a number or a constant over `let`s: the fixed wait of the side that "
+         "posts each copy"},
+        // The second relation's poster is again D, whatever the kinds.
+        {deployment({kSource, kReader.substr(0, kReader.size() - 4) + " hold kv (n) { } lease kv (n); } }",
+                     "queue E : decode { serve fifo; nic ps(1); decode (n) from D { } }",
+                     "kvt.nixl_pull (P, D, latency = 1, share = share.maxmin);",
+                     "kvt.nixl_push (D, E, latency = 2, share = share.maxmin);"}),
+         "2, share",
+         "error[E-copy-latency]: `kvt.nixl_push (D, E)`: `D` waits before the copies of another relation already: one "
+         "`latency` per poster"},
+    };
+    expect_refusals(cases);
+}
+
+TEST(CopyRelations, ConnectorsAndTheirCopies) {
+    const std::string other =
+        "queue O : prefill { pool kv { } serve fifo; nic ps(1); prefill (n) { hold kv (n) { } lease kv (n); } }";
+    const Refusal cases[] = {
+        {deployment({kSource, "queue D : decode { " + engine_on_g("connector P { load (1); }") + " decode (n) from P { } }"}),
+         "P { load",
+         "error[E-connector-no-copy]: engine `D`'s `connector P`: queue `D` reads KV from no `P`\nhelp: declare the "
+         "copy, a pull or a push: `kvt.nixl_pull (P, D, …);` or `kvt.nixl_push (P, D, …);`"},
+        {deployment({kSource, other,
+                     "queue D : decode { " + engine_on_g("connector O { load (1); }") + " decode (n) from P { } }", kPull}),
+         "O { load",
+         "error[E-connector-misnamed]: engine `D`'s `connector O`: queue `D` reads its KV from `P` (`kvt.nixl_pull (P, "
+         "D, …)`), not from `O`\nhelp: fix-it: rename `connector O` to `connector P`"},
+        {deployment({kSource, "queue D : decode { " + engine_on_g("") + " decode (n) from P { } }", kPull}), "kvt.nixl",
+         "error[E-copy-no-connector]: `kvt.nixl_pull (P, D)` copies the KV `P` leases to `D`, and `D`'s engine has no "
+         "`connector P`, nor does an entry of `D` `transfer` it: the reader's connector loads each copy, so none would "
+         "run\nhelp: in `D`'s engine, write `connector P { load (…); }`, the tokens a request loads from `P` "
+         "(`request.input - request.hit`)"},
+        {deployment({kSource, "queue D : decode { serve fifo; nic ps(1); decode (n) from P { } }", kPull}), "kvt.nixl",
+         "error[E-copy-no-connector]: `kvt.nixl_pull (P, D)` copies the KV `P` leases to `D`, and `D` has no engine, "
+         "nor does an entry of `D` `transfer` it: the reader's connector loads each copy, so none would run\nhelp: "
+         "give `D` an engine with `connector P { load (…); }`, or an entry that `transfer`s the KV `from P`"},
+        {deployment({"queue C : l2 { pool t { } serve ps(1); }", kSource,
+                     "queue D : decode { " + engine_on_g("connector C { per_token (1); load (1); save (1); }") +
+                         " decode (n) from P { } }",
+                     kPull}),
+         "kvt.nixl",
+         "error[E-copy-no-connector]: `kvt.nixl_pull (P, D)` copies the KV `P` leases to `D`, and `D`'s engine has "
+         "`connector C`, not `connector P`, nor does an entry of `D` `transfer` it: the reader's connector loads each "
+         "copy, so none would run\nhelp: an engine has one connector: replace `connector C` with `connector P { load "
+         "(…); }`, or keep it and give `D` an entry that `transfer`s the KV `from P`"},
+        {deployment({kSource, "queue D : decode { " + engine_on_g("connector P { per_token (1); load (1); }") +
+                                  " decode (n) from P { } }"}),
+         "P { per",
+         "`connector P` reads the KV queue `P` leased, over the NICs `kvt.nixl_pull` or `kvt.nixl_push` declares: it "
+         "takes `load (n);` alone"},
+    };
+    expect_refusals(cases);
+}
+
+TEST(CopyRelations, ForkedPulls) {
+    const std::string reader = "queue D : decode, agg { " + engine_on_g("connector P { load (1); }") +
+                               " decode (n) from P { } decode (n) { fork { P.prefill (n); } } }";
+    const std::string message =
+        "error[E-pull-forked]: `kvt.nixl_pull (P, D)`: `P` is called in a leg (`fork`), and in a pull nothing waits "
+        "for that leg (`join`) as a push's connector does, so the session could end while it runs\nhelp: fix-it: take "
+        "the call `P.prefill (…);` out of its `fork { … }`\nhelp: or make the copy a push: `kvt.nixl_push (P, D, …)`";
+    const std::string pull = deployment({kSource, reader, kPull});
+    EXPECT_EQ(outcome(pull), place(pull, "P.prefill", "") + ": " + message);
+    // A push, or a `join` anywhere, lets the leg run.
+    EXPECT_EQ(outcome(deployment({kSource, reader, "kvt.nixl_push (P, D, share = share.maxmin);"})), "ok");
+    std::string joined = pull;
+    joined.replace(joined.find("fork { P.prefill (n); }"), 23, "fork { P.prefill (n); } join;");
+    EXPECT_EQ(outcome(joined), "ok");
+}
+
+TEST(CopyRelations, TierConnectors) {
+    const std::string tier = "queue C : l2 { pool t { } serve ps(1); }";
+    const std::string accepted =
+        deployment({tier, "queue A : agg { " + engine_on_g("connector C { per_token (1); load (1); save (1); }") +
+                              " decode (n) { } }"});
+    Parser p = parser_over(accepted);
+    const auto tree = p.program();
+    ASSERT_TRUE(tree.has_value()) << tree.error().message;
+    const ast::StageDecl& engine = *std::ranges::find(tree->stages, "A", &ast::StageDecl::name);
+    const auto& c = *std::get<ast::StageKind::Step>(engine.kind.v).spec->connector;
+    const auto* t = std::get_if<ast::ConnectorKind::Tier>(&c.kind.v);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->stage.name, "C");
+    EXPECT_EQ(t->pool.name, "C.t");
+    EXPECT_TRUE(c.per_token && c.load && c.save);
+    // A queue that does not play `l2` is read through a relation, which its reader lacks.
+    const std::string plain = deployment({"queue B : agg { serve fifo; decode (n) { } }",
+                                          "queue A : agg { " + engine_on_g("connector B { load (1); }") + " decode (n) { } }"});
+    EXPECT_EQ(outcome(plain), place(plain, "B { load", "") +
+                                  ": error[E-connector-no-copy]: engine `A`'s `connector B`: queue `A` reads KV from no "
+                                  "`B`\nhelp: declare the copy, a pull or a push: `kvt.nixl_pull (B, A, …);` or "
+                                  "`kvt.nixl_push (B, A, …);`");
 }
 
 }  // namespace

@@ -142,6 +142,12 @@ Status Parser::queue_member(ast::Program& program, std::size_t qi, std::size_t n
             return err_at(pool_at, platform::fill("duplicate pool `{}` in queue `{}`", {pool_name, qname}));
         }
         q().pools.push_back(pool_name);
+        // A queue's pool is the member's: an unplaced pool of a family has one member per queue,
+        // as entries index their own pools by the member they are called on.
+        if (!read->on && q().family) {
+            read->decl.count = q().members;
+            read->decl.family = true;
+        }
         // A placement names the capacity the pool takes, which is its own short name.
         if (read->on) TRY_STATUS(pool_on(program.pools.size(), pool_name, std::move(*read->on)));
         read->decl.name = platform::fill("{}.{}", {qname, pool_name});
