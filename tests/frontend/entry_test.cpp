@@ -140,6 +140,12 @@ TEST(QueueEntries, WhatABodyMayRead) {
         {agg("decode (n) { set y = B.x; }"), at,
          "`A.decode` reads `B.x`, another queue's: an entry sees its own; the gateway reads across queues and passes "
          "what an entry needs"},
+        {agg("decode (n) { set y = A.kv; }"), at,
+         "`A.decode` reads `A.kv` as a number, but a pool is none: read `queued(kv)` or `holders(kv)`"},
+        {"fn main() {\nqueue A : agg { device g { } serve fifo; decode (n) { set y = A.g + 1; } }\n}", "decode",
+         "`A.decode` reads `A.g`, a device, which holds no value: an entry reads its queue's pools (`queued(p)`, "
+         "`holders(p)`)"},
+        {agg("decode (n) { set now = 1; }"), at, *link::takes_supplied("now", "`A.decode`'s local")},
         {agg("decode (n) { set y = queued(A.kv); }"), at, "`A.decode` reads `A.kv`, its own pool: inside the queue write `kv`"},
         {agg("decode (n) { set y = queued(B.kv); }"), at,
          "`A.decode` reads `B.kv`, which is not a pool or stage of `A`: a queue sees its own; the deployment reads "
