@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "frontend/parser/parser.hpp"
+#include "platform/assert.hpp"
 #include "statement_reader.hpp"
 
 namespace vorn::frontend::parser {
@@ -45,7 +46,10 @@ void expect_refusals(std::span<const Refusal> cases) {
 }
 
 // An engine `e` on `d` with the given clauses, in one line.
-std::string engine(std::string_view clauses) { return std::string(kDevice) + "engine e on d { " + std::string(clauses) + " } }"; }
+// The engine `e` on device `d` with `clauses`, then `pools`: every capacity needs a pool.
+std::string engine(std::string_view clauses, std::string_view pools = "pool kv on d { }") {
+    return std::string(kDevice) + "engine e on d { " + std::string(clauses) + " } " + std::string(pools) + " }";
+}
 
 TEST(Engines, ItemRefusals) {
     const Refusal cases[] = {
@@ -152,6 +156,235 @@ TEST(Engines, ACapacityWithACountInAQueuesEngineNamesTheQueue) {
     EXPECT_EQ(st.error().message,
               "`kv[2]` in queue `q`'s engine: an entry of the queue names its own pool without an index, so no entry "
               "could pick a member; a queue's engine admits one `kv`, written `kv cap c;`");
+}
+
+// The native schedule most engines of these tests carry.
+constexpr std::string_view kNative = "scheduler { advance running; admit waiting while (running.preempted == 0); }";
+
+// The step of the first stage of a program that parses.
+const ast::StepSpec& step_of(const ast::Program& program) {
+    VORN_ASSERT(!program.stages.empty(), "the program has a stage");
+    const auto* step = std::get_if<ast::StageKind::Step>(&program.stages.front().kind.v);
+    VORN_ASSERT(step != nullptr, "its first stage is an engine");
+    return *step->spec;
+}
+
+TEST(Engines, TheMandatoryClausesInAnyOrderMakeAStepWithItsDefaults) {
+    const std::string orders[] = {
+        "tokens cap 8; " + std::string(kNative) + " worker { forward (1); }",
+        "worker { forward (1); } " + std::string(kNative) + " tokens cap 8;",
+        std::string(kNative) + " worker { forward (1); } tokens cap 8;",
+    };
+    for (const std::string& clauses : orders) {
+        const auto program = parse_with(engine(clauses), {}, {});
+        ASSERT_TRUE(program) << display(program.error());
+        ASSERT_EQ(program->stages.size(), 1u);
+        const ast::StageDecl& stage = program->stages[0];
+        EXPECT_EQ(stage.name, "e");
+        EXPECT_EQ(stage.count, 1u);
+        EXPECT_FALSE(stage.family);
+        EXPECT_EQ(stage.span, (diagnostic::Span{1, engine(clauses).find("e on") + 1, 1}));
+        const ast::StepSpec& spec = step_of(*program);
+        EXPECT_EQ(dump(spec.budget), "8");
+        EXPECT_EQ(dump(spec.cost), "1");
+        EXPECT_EQ(spec.chunk, Expr::var("inf"));
+        EXPECT_FALSE(spec.granule);
+        EXPECT_TRUE(std::holds_alternative<ast::Serve::Admission>(spec.serve.v));
+        EXPECT_EQ(spec.schedule, ast::Schedule{ast::Schedule::Native{}});
+        EXPECT_TRUE(spec.state.empty());
+        // The device's pool is the engine's KV.
+        ASSERT_TRUE(spec.memory);
+        EXPECT_EQ(spec.memory->name, "kv");
+        EXPECT_EQ(spec.request, ast::RequestSpec{});
+        EXPECT_FALSE(spec.connector);
+    }
+}
+
+TEST(Engines, ClausesThatMayRepeatAndBudgets) {
+    const std::string tail = " " + std::string(kNative) + " worker { forward (batch.tokens * 2); }";
+    const struct {
+        std::string text;
+        std::string budget;
+    } cases[] = {
+        {engine("tokens cap inf;" + tail), "inf"},
+        {"let b = 4; " + engine("tokens cap b * 2;" + tail), "(b * 2)"},
+        {engine("tokens cap running.count * 2;" + tail), "(residents * 2)"},
+    };
+    for (const auto& c : cases) {
+        const auto program = parse_with(c.text, {}, {});
+        ASSERT_TRUE(program) << c.text << "\n" << display(program.error());
+        EXPECT_EQ(dump(step_of(*program).budget), c.budget) << c.text;
+    }
+    const auto program = parse_with(engine("tokens cap 8; granule 2; state r = 1; granule 4; state s = r;" + tail), {}, {});
+    ASSERT_TRUE(program) << display(program.error());
+    const ast::StepSpec& spec = step_of(*program);
+    EXPECT_EQ(dump(*spec.granule), "4");
+    ASSERT_EQ(spec.state.size(), 2u);
+    EXPECT_EQ(spec.state[0].name, "r");
+    EXPECT_EQ(dump(spec.state[1].expr), "r");
+    EXPECT_EQ(dump(spec.cost), "(tokens * 2)");
+}
+
+TEST(Engines, EnginesAndTheirDevicesAndRequests) {
+    const std::string body = "{ tokens cap 8; " + std::string(kNative) + " worker { forward (1); } }";
+    const Refusal cases[] = {
+        {std::string(kDevice) + "engine e on d " + body + " engine f on d " + body + " }", "f on",
+         "`e` already runs on `d`: one device runs one engine, which admits its pools"},
+        {std::string(kDevice) + "device d2 { } engine e on d " + body + " engine e on d2 " + body + " }",
+         "e on d2", "`e` is declared twice"},
+        {std::string(kDevice) + "engine e on d { tokens cap 8; scheduler { advance running; admit waiting while "
+         "(running.preempted == 0) taking vram (1); } worker { forward (1); } } }",
+         "taking", "engine `e`'s `taking` names `vram`, which is no capacity of the engine or its device: it takes `kv`"},
+        {std::string(kDevice) + "engine e on d { slots cap 4; tokens cap 8; scheduler { advance running; admit waiting "
+         "while (running.preempted == 0) taking vram (1); } worker { forward (1); } } }",
+         "taking", "engine `e`'s `taking` names `vram`, which is no capacity of the engine or its device: it takes "
+         "`slots`, `kv`"},
+        {engine("tokens cap 8; scheduler { if (waiting.count > 2) { admit waiting taking kv (1); } else { admit "
+                "waiting; } } worker { forward (1); }"),
+         "; } }", "every `admit waiting` of engine `e` admits its requests: write the same `taking` on each"},
+        // A time resource is a definition only inside the worker.
+        {engine("tokens cap t(2); " + std::string(kNative) + " worker { forward (1); }"), "t(2)",
+         "`t` is a device's time resource, read in an engine's `worker`"},
+        {engine("tokens cap 8; scheduler { advance running each at most (2 * inf); admit waiting while "
+                "(running.preempted == 0) each at most (2 * inf); } worker { forward (1); }"),
+         "{ adv", "`inf` inside an `each at most`'s arithmetic: no cap is an outcome of `inf` as a whole"},
+    };
+    expect_refusals(cases);
+
+    // Admissions whose `taking` differ only in layout, or in how a number is written, agree.
+    const auto program = parse_with(
+        engine("slots cap 4; tokens cap 8; scheduler { if (batch.tokens > 2) { admit waiting taking kv (1), "
+               "slots (request.input); } else { admit waiting taking kv(1.0),slots(request . input); } } "
+               "worker { forward (1); }",
+               "pool kv on d { } pool slots on e { }"),
+        {}, {});
+    ASSERT_TRUE(program) << display(program.error());
+    const ast::RequestSpec& request = *step_of(*program).request;
+    ASSERT_EQ(request.pools.size(), 2u);
+    EXPECT_EQ(request.pools[0].pool.name, "kv");
+    EXPECT_EQ(dump(request.pools[1].units), "request.input");
+}
+
+// A block read by `engine_body` over a parser with the given devices and queues.
+struct EngineRead {
+    Parser parser;
+    ast::Program program;
+    std::string outcome;  // "ok" or "line:col: message"
+};
+
+EngineRead read_engine(std::string_view block, device::DeviceDecl device, std::vector<queue::QueueDecl> queues = {}) {
+    EngineRead r{testing::parser_for(block), {}, "ok"};
+    r.parser.devices.push_back(std::move(device));
+    r.parser.queues = std::move(queues);
+    const std::string name = r.parser.devices[0].name.substr(0, r.parser.devices[0].name.find('.'));
+    if (auto st = r.parser.engine_body(r.program, {}, 0, name, 0); !st) r.outcome = display(st.error());
+    return r;
+}
+
+device::DeviceDecl device_with(std::string name, std::vector<std::string> capacities, std::size_t members = 1) {
+    device::DeviceDecl d{std::move(name), {}, {}, members, members > 1};
+    for (std::string& c : capacities) d.capacities.push_back({std::move(c), Expr::num(1), 0});
+    return d;
+}
+
+queue::QueueDecl queue_named(std::string name, std::vector<std::string> roles, std::vector<std::string> pools) {
+    queue::QueueDecl q;
+    q.name = std::move(name);
+    q.roles = std::move(roles);
+    q.pools = std::move(pools);
+    return q;
+}
+
+TEST(Engines, AQueuesEngineTakesItsQueuesOwnPools) {
+    const std::string taking = "{ tokens cap 8; kv cap 10; scheduler { advance running; admit waiting while "
+                               "(running.preempted == 0) taking kv (queued(kv)), slots (1) reserve (free(slots)) "
+                               "cache (used(kv)); } worker { forward (1); } }";
+    EngineRead r = read_engine(taking, device_with("q.d", {"slots"}, 4));
+    ASSERT_EQ(r.outcome, "ok");
+    ASSERT_EQ(r.parser.engines.size(), 1u);
+    const device::EngineDecl& e = r.parser.engines[0];
+    EXPECT_EQ(e.name, "q");
+    EXPECT_EQ(e.device, "q.d");
+    EXPECT_TRUE(e.request);
+    EXPECT_EQ(e.stage, 0u);
+    ASSERT_EQ(e.capacities.size(), 1u);
+    EXPECT_EQ(e.capacities[0].name, "kv");
+    EXPECT_EQ(r.parser.stage_names, (std::vector<std::string>{"q"}));
+    EXPECT_EQ(r.program.stages[0].count, 4u);
+    EXPECT_TRUE(r.program.stages[0].family);
+    const ast::RequestSpec& request = *step_of(r.program).request;
+    EXPECT_EQ(request.pools[0].pool.name, "q.kv");
+    EXPECT_EQ(dump(request.pools[0].units), "queued(q.kv)");
+    EXPECT_EQ(request.pools[1].pool.name, "q.slots");
+    EXPECT_EQ(dump(*request.pools[1].reserve), "free(q.slots)");
+    EXPECT_EQ(dump(*request.cache), "used(q.kv)");
+
+    // Without a pool taken, a queue's engine serves no request of its own.
+    EngineRead none = read_engine(std::string("{ tokens cap 8; ") + std::string(kNative) + " worker { forward (1); } }",
+                                  device_with("q.d", {"kv"}));
+    ASSERT_EQ(none.outcome, "ok");
+    EXPECT_FALSE(none.parser.engines[0].request);
+    EXPECT_FALSE(step_of(none.program).request);
+}
+
+TEST(Engines, ConnectorKinds) {
+    const std::vector<queue::QueueDecl> queues = {queue_named("tier", {"l2"}, {"store"}),
+                                                  queue_named("pre", {"prefill"}, {"kv"})};
+    const auto read = [&](std::string_view connector) {
+        const std::string block = "{ tokens cap 8; " + std::string(kNative) + " worker { forward (1); } " +
+                                  std::string(connector) + " }";
+        return read_engine(block, device_with("d", {"kv"}), queues);
+    };
+    {
+        EngineRead r = read("connector tier { per_token (0.001); save (request.finished); }");
+        ASSERT_EQ(r.outcome, "ok");
+        EXPECT_TRUE(r.parser.engines[0].connector);
+        const ast::ConnectorSpec& c = *step_of(r.program).connector;
+        EXPECT_EQ(c.name, "tier");
+        const auto* tier = std::get_if<ast::ConnectorKind::Tier>(&c.kind.v);
+        ASSERT_TRUE(tier);
+        EXPECT_EQ(tier->stage.name, "tier");
+        EXPECT_EQ(tier->pool.name, "tier.store");
+        EXPECT_EQ(tier->stage.span, c.span);
+        EXPECT_EQ(tier->pool.span, c.span);
+        EXPECT_FALSE(c.load);
+        EXPECT_EQ(dump(*c.save), "request.finished");
+    }
+    {
+        EngineRead r = read("connector pre { load (request.hit); }");
+        ASSERT_EQ(r.outcome, "ok");
+        const ast::ConnectorSpec& c = *step_of(r.program).connector;
+        EXPECT_TRUE(std::holds_alternative<ast::ConnectorKind::Unbound>(c.kind.v));
+        EXPECT_EQ(dump(*c.load), "request.hit");
+    }
+    const std::string reads_kv = "`connector pre` reads the KV queue `pre` leased, over the NICs `kvt.nixl_pull` or "
+                                 "`kvt.nixl_push` declares: it takes `load (n);` alone";
+    const struct {
+        const char* connector;
+        const char* outcome;
+    } refusals[] = {
+        // A connector reading a leased queue's KV takes `load` alone (no outcome: that message).
+        {"connector pre { load (1); save (1); }", nullptr},
+        {"connector pre { per_token (1); load (1); }", nullptr},
+        {"connector pre { }", nullptr},
+        {"connector tier { per_token (1); }", "a connector needs `load (n);`, `save (n);` or both"},
+        {"connector tier { load (1); }", "a connector needs `per_token (r);`: the time a token's copy takes"},
+        {"connector tier { per_token (computed * 2); save (1); }",
+         "`per_token` is read as a copy starts, where `computed` would be the L2 entry's, not the request's"},
+        {"connector tier { per_token (1); per_token (2); }", "a connector's clause twice"},
+        {"connector tier { drain (1); }", "a connector takes `per_token (r);`, `load (n);` and `save (n);`; found `drain`"},
+        {"connector tier { per_token (running.count); }",
+         "`per_token` is read before the batch is formed, so it reads no `batch.…`: `running.count` is read in `worker`"},
+        {"connector tier { per_token (1); save (1); } connector tier { per_token (1); save (1); }",
+         "`connector` twice: an engine has one KV connector"},
+    };
+    for (const auto& c : refusals) {
+        const EngineRead r = read(c.connector);
+        const std::string message = c.outcome ? c.outcome : reads_kv;
+        ASSERT_NE(r.outcome, "ok") << c.connector;
+        EXPECT_EQ(r.outcome.substr(r.outcome.find(": ") + 2), message) << c.connector;
+        EXPECT_TRUE(r.parser.engines.empty());
+    }
 }
 
 // ---- The per-run cap ----

@@ -202,10 +202,12 @@ TEST(ExprGrammar, DefinitionsAndDevicesShapeCalls) {
             EXPECT_EQ(display(e.error()), c.message);
         }
     }
-    // An expression definition's call is handed to the expansion, which no text can reach yet.
+    // An expression definition's call is handed to the expansion, which refuses it until built.
     Parser p = parser_of("value(1)");
     p.defs.push_back({.name = "value"});
-    EXPECT_THROW((void)p.expr(), Fatal);
+    const auto e = p.expr();
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().message, "calls of `value` are not read yet");
 }
 
 TEST(ExprGrammar, UnreadGroupsReadTheBodyAndKeepTheArguments) {

@@ -647,3 +647,52 @@ TEST(PoolsInAProgram, PlacementsAreCheckedAgainstTheDeclaredEnginesAndDevices) {
 
 }  // namespace
 }  // namespace vorn::frontend::parser
+
+namespace vorn::frontend::parser {
+namespace {
+
+// A pool read at `text` (the cursor after the word `pool`) with queue `q` declared, its device
+// `q.gpu` holding `kv` and its engine `q` holding `slots`; `in_queue` reads it in `q`'s body.
+std::string pool_read(std::string_view text, bool in_queue) {
+    Parser p = testing::parser_for(text);
+    p.queues.push_back(queue::QueueDecl{.name = "q"});
+    p.devices.push_back({"q.gpu", {}, {{"kv", Expr::num(3), 0}}, 2, true});
+    p.engines.push_back({"q", "q.gpu", {{"slots", Expr::num(5), 0}}, 0, 0, false, true});
+    if (in_queue) p.queue_body = "q";
+    const auto read = p.pool();
+    if (!read) return display(read.error());
+    std::string out = read->decl.name + " " + testing::dump(read->decl.cap) + " x" + std::to_string(read->decl.count) +
+                      (read->decl.family ? " family" : "");
+    if (read->on) out += " on " + read->on->name + (read->on->engine ? " by " + *read->on->engine : "");
+    out += " as " + p.declarations.back().described();
+    return out;
+}
+
+TEST(PoolGrammar, AQueuesPoolStandsOnItsOwnDeviceOrEngine) {
+    struct Case {
+        std::string_view text;
+        bool in_queue;
+        std::string outcome;
+    };
+    const Case cases[] = {
+        {"kv on gpu { }", true, "kv 3 x2 family on q.gpu as a pool of queue `q`"},
+        {"kv on q.gpu { }", true, "kv 3 x2 family on q.gpu by q as a pool of queue `q`"},
+        {"slots on q { }", true, "slots 5 x2 family on q as a pool of queue `q`"},
+        {"free { cap 1; }", true, "free 1 x1 as a pool of queue `q`"},
+        {"kv on cpu { }", true,
+         "1:7: a queue's pool is on its own device or its engine: `cpu` is not a device or the engine of queue `q`; "
+         "write `on DEVICE` for a `device` above, or `on q`"},
+        {"kv on q.cpu { }", true,
+         "1:7: a queue's pool is on its own device or its engine: `cpu` is not a device or the engine of queue `q`; "
+         "write `on DEVICE` for a `device` above, or `on q`"},
+        {"slots on q { }", false,
+         "1:10: `q` is a queue's engine, which admits the queue's own pools: declare `pool slots on q` in queue `q`"},
+        {"kv on gpu { }", false,
+         "1:7: no device or engine `gpu`: a pool is on one declared before it\nhelp: declare the device or the engine "
+         "above the pool"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(pool_read(c.text, c.in_queue), c.outcome) << c.text;
+}
+
+}  // namespace
+}  // namespace vorn::frontend::parser

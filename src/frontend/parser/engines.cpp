@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "frontend/parser/parser.hpp"
+#include "frontend/parser/reads.hpp"
 #include "frontend/parser/try.hpp"
 #include "platform/template.hpp"
 
@@ -39,33 +40,13 @@ constexpr StageWord kStageWords[] = {
 
 bool is_word_of_language(std::string_view name) { return std::ranges::binary_search(words(), name); }
 
-// Whether `e` reads `name` as a plain name.
-bool reads_var(const Expr& e, std::string_view name) {
-    return e.any([&](const Expr& x) {
-        const auto* v = x.as<Expr::Var>();
-        return v && v->name == name;
-    });
-}
-
-// Whether `e` reads `inf` anywhere: as a name, or as an unindexed reference argument.
-bool reads_inf(const Expr& e) {
-    return e.any([](const Expr& x) {
-        if (const auto* v = x.as<Expr::Var>()) return v->name == "inf";
-        const auto* call = x.as<Expr::Call>();
-        return call && std::ranges::any_of(call->args, [](const ast::Arg& a) {
-                   const ast::Ref* r = a.as_ref();
-                   return r && !r->index && r->name == "inf";
-               });
-    });
-}
-
 // Whether `inf` stands inside the cap's arithmetic: a cap is `inf` as a whole, a value free of
 // `inf`, or a conditional (whose condition reads no `inf`) choosing between such caps.
 bool inf_inside(const Expr& e) {
     if (const auto* l = e.as<Expr::Located>()) return inf_inside(*l->inner);
-    if (const auto* c = e.as<Expr::Cond>()) return reads_inf(*c->cond) || inf_inside(*c->then) || inf_inside(*c->otherwise);
+    if (const auto* c = e.as<Expr::Cond>()) return expr_reads(*c->cond, "inf") || inf_inside(*c->then) || inf_inside(*c->otherwise);
     if (const auto* v = e.as<Expr::Var>(); v && v->name == "inf") return false;
-    return reads_inf(e);
+    return expr_reads(e, "inf");
 }
 
 void rename_in(Expr& e, const std::function<void(ast::Ref&)>& rename);
@@ -106,12 +87,6 @@ void rename_in(Expr& e, const std::function<void(ast::Ref&)>& rename) {
     }
 }
 
-// One expression read under the clause context `c`.
-Result<Expr> expr_in(Parser& p, Clause c) {
-    const auto in = p.in_clause(c);
-    return p.expr();
-}
-
 // The engine's `worker { forward (T); }`, the cursor after `worker`: the batch's time, read where
 // the device's time resources are definitions.
 Result<Expr> worker(Parser& p, const device::DeviceDecl& device) {
@@ -128,7 +103,7 @@ Result<Expr> worker(Parser& p, const device::DeviceDecl& device) {
         TRY_STATUS(p.expect(TokKind::LParen));
         const std::size_t before = p.defs.size();
         p.defs.insert(p.defs.end(), device.times.begin(), device.times.end());
-        auto e = expr_in(p, Clause::Worker);
+        auto e = p.expr_in(Clause::Worker);
         p.defs.erase(p.defs.begin() + static_cast<std::ptrdiff_t>(before), p.defs.end());
         if (!e) return std::unexpected(std::move(e.error()));
         cost = std::move(*e);
@@ -171,10 +146,10 @@ Result<ast::ConnectorSpec> connector(Parser& p) {
         p.advance();
         TRY_STATUS(p.expect(TokKind::LParen));
         const std::size_t start = p.pos;
-        TRY(e, expr_in(p, per_token ? Clause::PerToken : slot == &c.load ? Clause::Taking : Clause::Cache));
+        TRY(e, p.expr_in(per_token ? Clause::PerToken : slot == &c.load ? Clause::Taking : Clause::Cache));
         if (per_token) {
             for (std::string_view name : {"cached", "computed"}) {
-                if (reads_var(*e, name)) {
+                if (expr_reads(*e, name)) {
                     return p.err_at(start, platform::fill("`per_token` is read as a copy starts, where `{}` would be "
                                                           "the L2 entry's, not the request's",
                                                           {name}));
@@ -232,6 +207,16 @@ Result<device::Capacity> capacity(Parser& p, std::size_t at, std::string_view en
 }
 
 }  // namespace
+
+Result<Expr> Parser::expr_in(Clause c) {
+    const auto in = in_clause(c);
+    return expr();
+}
+
+Result<Expr> Parser::paren_in(Clause c) {
+    const auto in = in_clause(c);
+    return paren_expr();
+}
 
 void device::qualify_request(ast::RequestSpec& spec, const std::function<void(ast::Ref&)>& rename) {
     for (ast::PoolTake& take : spec.pools) {
@@ -297,6 +282,8 @@ Status Parser::engine_body(ast::Program& program, diagnostic::Span span, std::si
     }
     TRY_STATUS(expect(TokKind::LBrace));
     admissions.clear();
+    // The schedule's `let`s are declared in this engine's scope.
+    const Restore<std::optional<std::string>> reading(engine_read, name);
 
     ast::StepSpec spec;
     spec.chunk = Expr::var("inf");
@@ -312,7 +299,7 @@ Status Parser::engine_body(ast::Program& program, diagnostic::Span span, std::si
             advance();
             TRY_STATUS(expect_kw("cap"));
             const std::size_t start = pos;
-            TRY(e, expr_in(*this, Clause::TokensCap));
+            TRY(e, expr_in(Clause::TokensCap));
             if (const auto v = const_value(*e); v && *v <= 0) {
                 return err_at(start, "`tokens cap` at or below 0: no iteration could compute a token");
             }
@@ -401,12 +388,8 @@ Result<ast::RequestSpec> Parser::engine_request(std::string_view engine, std::sp
     const std::vector<Admission> taken = std::exchange(admissions, {});
     const auto first = std::ranges::find_if(taken, [](const Admission& a) { return a.taking.has_value(); });
     if (first == taken.end()) return ast::RequestSpec{};
-    const auto same = [&](const Admission& a) {
-        return a.taking_tokens && std::ranges::equal(*a.taking_tokens, *first->taking_tokens,
-                                                     [](const lexer::Token& x, const lexer::Token& y) { return x.tok == y.tok; });
-    };
     for (const Admission& a : taken) {
-        if (!same(a)) {
+        if (!a.takes_alike(*first)) {
             return err_at(a.at, platform::fill("every `admit waiting` of engine `{}` admits its requests: write the same "
                                                "`taking` on each",
                                                {engine}));

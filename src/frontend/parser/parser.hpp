@@ -18,6 +18,7 @@
 #include "frontend/ast.hpp"
 #include "frontend/diagnostic.hpp"
 #include "frontend/lexer.hpp"
+#include "frontend/paired.hpp"
 #include "frontend/parser/def.hpp"
 #include "frontend/parser/device.hpp"
 #include "frontend/parser/error.hpp"
@@ -162,6 +163,20 @@ struct PoolRead {
     std::optional<device::On> on;
 };
 
+// Puts back, when it ends, the value a slot held when it began.
+template <class T>
+class Restore {
+public:
+    Restore(T& slot, T value) : slot_(&slot), before_(std::exchange(slot, std::move(value))) {}
+    Restore(const Restore&) = delete;
+    Restore& operator=(const Restore&) = delete;
+    ~Restore() { *slot_ = std::move(before_); }
+
+private:
+    T* slot_;
+    T before_;
+};
+
 // How deep expressions (and blocks) may nest: the parser recurses along the nesting of the text,
 // so a bound keeps the stack safe whatever the text.
 inline constexpr std::size_t kMaxNesting = 256;
@@ -176,6 +191,9 @@ public:
     // For a deployment read with its workload: the deployment's number of lines (a token on a
     // later line is the workload file's).
     std::optional<std::size_t> paired;
+    // For a deployment read with its workload: each file's marked names, which an override's
+    // body is marked with.
+    std::optional<paired::Marked> marked;
     std::vector<Override> overrides;
     std::vector<std::string> inputs;  // the program arguments the caller sets
     std::vector<Expanded> frames;
@@ -225,6 +243,7 @@ public:
     std::optional<Body> session_body;
     std::optional<Body> server_body;
     std::vector<Bound> sends;              // the workload's `send` bindings
+    std::optional<std::size_t> send_at;    // the workload's `send`, once read
     std::optional<std::size_t> hidden_at;  // the workload wrote `hidden` itself, there
     std::vector<std::string> pass_through;
     std::vector<Deferred> deferred;
@@ -278,20 +297,12 @@ public:
     Result<Level> nest();
 
     // ---- Clause context ----
-    // The engine clause `c` set as the context for the guard's life, the one before restored
+    // The engine clause `c` set as the context while the guard lives, the one before restored
     // when it ends (also when the clause's expression fails).
-    class InClause {
-    public:
-        InClause(std::optional<device::Clause>& slot, device::Clause c) : slot_(&slot), before_(std::exchange(slot, c)) {}
-        InClause(const InClause&) = delete;
-        InClause& operator=(const InClause&) = delete;
-        ~InClause() { *slot_ = before_; }
-
-    private:
-        std::optional<device::Clause>* slot_;
-        std::optional<device::Clause> before_;
-    };
-    InClause in_clause(device::Clause c) { return InClause(clause, c); }
+    Restore<std::optional<device::Clause>> in_clause(device::Clause c) { return {clause, c}; }
+    // An expression, and a parenthesised one, read in the clause context `c`.
+    Result<ast::Expr> expr_in(device::Clause c);
+    Result<ast::Expr> paren_in(device::Clause c);
 
     // ---- Expression grammar ----
     Result<ast::Expr> expr();
@@ -387,6 +398,16 @@ public:
     // A request to the declared engine at the cursor: `E (input, output);`.
     Result<ast::Stmt> engine_call();
 
+    // ---- Engines ----
+    // The block `{ clause… }` of the engine `name` on device `device` (an index into `devices`),
+    // the cursor on `{`; `at` places the errors about the engine and `span` is its stage's.
+    // Appends the engine, its stage name and its step stage to `program`.
+    Status engine_body(ast::Program& program, diagnostic::Span span, std::size_t at, std::string name,
+                       std::size_t device);
+    // The one request of engine `engine` from the admissions of its schedule (emptied): their
+    // common `taking`, whose pools must be among `capacities` (the engine's own, then its device's).
+    Result<ast::RequestSpec> engine_request(std::string_view engine, std::span<const std::string> capacities);
+
     // ---- The scheduler language ----
     // `{ … }` of `scheduler`, the cursor after the word: its `let`s, statements and rules; stores
     // the chunk, serve order and schedule into `spec` and appends the admission entries.
@@ -401,19 +422,9 @@ public:
     Status write_schedule(std::vector<device::SStmt> statements, std::size_t at, ast::StepSpec& spec);
     // An optional `each at most (E)` at the cursor; nothing is consumed without `each`.
     Result<std::optional<ast::Expr>> each_at_most();
-
-    // ---- Engines ----
-    // The block `{ clause… }` of the engine `name` on device `device` (an index into `devices`),
-    // the cursor on `{`; `at` places the errors about the engine and `span` is its stage's.
-    // Appends the engine, its stage name and its step stage to `program`.
-    Status engine_body(ast::Program& program, diagnostic::Span span, std::size_t at, std::string name,
-                       std::size_t device);
     // The schedule's common per-run cap, refused at token `at` when `inf` stands inside its
     // arithmetic rather than as the whole cap (or a whole branch of a conditional).
     Result<ast::Expr> per_run_cap(std::size_t at, ast::Expr cap) const;
-    // The one request of engine `engine` from the admissions of its schedule (emptied): their
-    // common `taking`, whose pools must be among `capacities` (the engine's own, then its device's).
-    Result<ast::RequestSpec> engine_request(std::string_view engine, std::span<const std::string> capacities);
 
     // ---- Pools and their placement ----
     // A pool declaration, the cursor after the word `pool`; returns with the cursor after its `}`.
@@ -480,6 +491,12 @@ public:
     // The names the server's callers may read after a request: those the queues' entries serve,
     // and those the server's body assigns.
     Served served() const;
+    // For a paired program, the identifier at the cursor where an item may start: refuses an item
+    // that the file it stands in may not hold.
+    Status paired_item();
+    // The server's reply check and the program's interface, once the workload's `send` is paired
+    // with the server's parameters.
+    Status interface(ast::Program& program);
 
     // ---- Checks over the whole program, in the order they run ----
     Status check_engine_runs(ast::Program& program);
@@ -560,5 +577,10 @@ Result<ast::Expr> parse_expr(std::string_view text);
 // the program arguments the caller sets; an override no definition takes is refused.
 Result<ast::Program> parse_with(std::string_view source, std::span<const std::pair<std::string, std::string>> defs,
                                 std::span<const std::string> inputs);
+// The program of a deployment joined with its workload, as `parse_with` reads one text; a
+// failure is finished text, drawn against the file it points into.
+std::expected<ast::Program, std::string> parse_paired(const paired::Paired& pair,
+                                                      std::span<const std::pair<std::string, std::string>> defs,
+                                                      std::span<const std::string> inputs);
 
 }  // namespace vorn::frontend::parser

@@ -3,15 +3,13 @@
 // invariants.
 
 #include "frontend/parser/parser.hpp"
-#include "platform/assert.hpp"
 #include "platform/template.hpp"
 
 namespace vorn::frontend::parser {
 
-// The expression grammar expands only a declared expression `def`, and no `def` can be declared
-// yet: reaching this is a broken invariant.
+// A worker's call of its device's time resource reaches this: refused at the call.
 Status Parser::expand(std::size_t def) {
-    VORN_FATAL("definition expansion is not built; no definition " + std::to_string(def) + " can be declared");
+    return err(platform::fill("calls of `{}` are not read yet", {defs[def].name}));
 }
 
 Status Parser::transfer_or_tool(std::vector<ast::Stmt>&) {
@@ -23,8 +21,6 @@ Status Parser::pending_item(ast::Program&) {
     return err(platform::fill("`{}` items are not read yet", {current().tok.text}));
 }
 Status Parser::def_item(ast::Program& program) { return pending_item(program); }
-Status Parser::workload_item(ast::Program& program) { return pending_item(program); }
-Status Parser::server_item(ast::Program& program) { return pending_item(program); }
 
 // Definition bodies are not read yet; a device's time resource reads nothing until they are.
 std::pair<std::vector<std::string>, std::vector<std::string>> Parser::reads_of(std::span<const lexer::Token>,

@@ -58,6 +58,7 @@ Result<ast::Program> Parser::program() {
             inside = false;
             continue;
         }
+        TRY_STATUS(paired_item());
         const bool early = t.is_word("use") || t.is_word("def") || t.is_word("let");
         if (!inside) {
             if (early && seen) return err("declarations belong before `fn main()`; its local names are not visible after it");

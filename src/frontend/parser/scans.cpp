@@ -68,4 +68,16 @@ std::vector<std::pair<std::string, std::string>> entry_calls_of(std::span<const 
     return calls;
 }
 
+bool sets_always(std::span<const Stmt> statements, std::string_view name) {
+    return std::ranges::any_of(statements, [&](const Stmt& s) {
+        if (const auto* set = s.as<Stmt::Set>()) return set->name == name;
+        if (const auto* choose = s.as<Stmt::Choose>()) return choose->var == name;
+        if (const auto* hold = s.as<Stmt::Hold>()) return sets_always(hold->body, name);
+        if (const auto* branch = s.as<Stmt::Branch>()) {
+            return sets_always(branch->then, name) && sets_always(branch->otherwise, name);
+        }
+        return s.kind() == Stmt::Kind::End;
+    });
+}
+
 }  // namespace vorn::frontend::parser

@@ -4,6 +4,7 @@
 
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -20,5 +21,8 @@ void assigned_in(std::span<const ast::Stmt> statements, std::vector<std::string>
 std::vector<std::string> assigned_tokens(std::span<const lexer::Token> tokens);
 // The (queue, verb) pairs of the entry calls `Q.V (` and `Q[…].V (` in a token list, in token order.
 std::vector<std::pair<std::string, std::string>> entry_calls_of(std::span<const lexer::Token> tokens);
+// Whether some statement of `statements` sets `name` on every way through it that does not end:
+// a `set` or `choose` of it, a hold whose body does, an `if` whose arms both do, or `end;`.
+bool sets_always(std::span<const ast::Stmt> statements, std::string_view name);
 
 }  // namespace vorn::frontend::parser

@@ -54,16 +54,6 @@ constexpr std::string_view kExclusive =
     "`exclusive prefill` takes back decodes already chosen, which a body cannot write: its schedule is "
     "`exclusive prefill; admit waiting while (running.preempted == 0);`";
 
-Result<Expr> paren_in(Parser& p, Clause c) {
-    const auto in = p.in_clause(c);
-    return p.paren_expr();
-}
-
-Result<Expr> expr_in(Parser& p, Clause c) {
-    const auto in = p.in_clause(c);
-    return p.expr();
-}
-
 // Passes the statement's word and the one it takes after it, or refuses the token found there.
 Status word_pair(Parser& p, std::string_view second, std::string_view refusal) {
     p.advance();
@@ -74,7 +64,7 @@ Status word_pair(Parser& p, std::string_view second, std::string_view refusal) {
 // `WORD (E)` when the word stands at the cursor, `E` read in `clause` into `into`; nothing else.
 Status optional_clause(Parser& p, std::string_view word, Clause clause, std::optional<Expr>& into) {
     if (!p.eat_kw(word)) return {};
-    TRY(e, paren_in(p, clause));
+    TRY(e, p.paren_in(clause));
     into = std::move(*e);
     return {};
 }
@@ -85,7 +75,7 @@ Result<std::vector<Expr>> serve_keys(Parser& p) {
     TRY_STATUS(p.expect(TokKind::LParen));
     std::vector<Expr> keys;
     do {
-        TRY(key, expr_in(p, Clause::By));
+        TRY(key, p.expr_in(Clause::By));
         keys.push_back(std::move(*key));
     } while (p.eat(TokKind::Comma));
     TRY_STATUS(p.expect(TokKind::RParen));
@@ -98,9 +88,9 @@ Result<std::vector<ast::PrefixPair>> prefix_pairs(Parser& p) {
     TRY_STATUS(p.expect(TokKind::LParen));
     std::vector<ast::PrefixPair> pairs;
     do {
-        TRY(key, expr_in(p, Clause::Taking));
+        TRY(key, p.expr_in(Clause::Taking));
         TRY_STATUS(p.expect(TokKind::Colon));
-        TRY(len, expr_in(p, Clause::Taking));
+        TRY(len, p.expr_in(Clause::Taking));
         pairs.push_back({std::move(*key), std::move(*len)});
     } while (p.eat(TokKind::Comma));
     TRY_STATUS(p.expect(TokKind::RParen));
@@ -118,7 +108,7 @@ Result<ast::RequestSpec> taking(Parser& p) {
         if (*pool == "reuse" || *pool == "cache" || *pool == "prefix" || *pool == "reserve") {
             return p.err_at(at, kTakingFirst);
         }
-        TRY(units, paren_in(p, Clause::Taking));
+        TRY(units, p.paren_in(Clause::Taking));
         std::optional<Expr> reserve;
         TRY_STATUS(optional_clause(p, "reserve", Clause::Taking, reserve));
         spec.pools.push_back({ast::Ref{place, std::move(*pool), {}}, std::move(*units), std::move(reserve)});
@@ -145,7 +135,7 @@ Status schedule_let(Parser& p, std::vector<ast::Binding>& lets, std::vector<std:
     VORN_ASSERT(p.engine_read.has_value(), "a schedule is read inside an engine's block");
     TRY_STATUS(p.declare_in(Scope::schedule(*p.engine_read), at, *name, DeclarationKind::Let));
     TRY_STATUS(p.expect(TokKind::Assign));
-    TRY(value, expr_in(p, Clause::EachAtMost));
+    TRY(value, p.expr_in(Clause::EachAtMost));
     TRY_STATUS(p.expect(TokKind::Semi));
     lets.push_back({std::move(*name), std::move(*value)});
     places.push_back(at);
@@ -261,7 +251,7 @@ Result<std::optional<Expr>> Parser::each_at_most() {
     if (!eat_kw("each")) return std::nullopt;
     TRY_STATUS(expect_kw("at"));
     TRY_STATUS(expect_kw("most"));
-    TRY(cap, paren_in(*this, Clause::EachAtMost));
+    TRY(cap, paren_in(Clause::EachAtMost));
     return std::optional<Expr>(std::move(*cap));
 }
 

@@ -1,0 +1,115 @@
+// The server item, `server (PARAMS) reply (NAMES) { … }`, and the program's interface: the
+// reply's check over the server's body and the four name lists the linker reads.
+
+#include <algorithm>
+#include <array>
+#include <string>
+#include <utility>
+
+#include "frontend/parser/parser.hpp"
+#include "frontend/parser/scans.hpp"
+#include "frontend/parser/try.hpp"
+#include "platform/template.hpp"
+
+namespace vorn::frontend::parser {
+namespace {
+
+using lexer::TokKind;
+
+// The built-in attributes every session has of its own.
+constexpr std::array<std::string_view, 6> kSessionBuiltIns = {"turn_no", "new", "out", "think", "more", "forced"};
+
+// `( [hidden] NAME, … )`, the cursor on `(`.
+Result<std::vector<Param>> params(Parser& p) {
+    p.advance();
+    if (p.current().tok.is(TokKind::RParen)) return p.err("`server ()` takes nothing, as `server { … }` does: write that");
+    std::vector<Param> out;
+    do {
+        const bool hidden = p.eat_kw("hidden");
+        const std::size_t at = p.pos;
+        TRY(n, p.ident());
+        if (std::ranges::find(out, *n, &Param::name) != out.end()) {
+            return p.err_at(at, platform::fill("duplicate parameter `{}`", {*n}));
+        }
+        if (p.current().tok.is(TokKind::Assign)) {
+            return p.err(platform::fill("`{} = …`: a parameter has no default; the workload sends it", {*n}));
+        }
+        out.push_back({std::move(*n), at, hidden});
+    } while (p.eat(TokKind::Comma));
+    TRY_STATUS(p.expect(TokKind::RParen));
+    return out;
+}
+
+// `reply ( NAME, … )`, the cursor after `reply`, into the signature.
+Status reply(Parser& p, Signature& signature) {
+    TRY_STATUS(p.expect(TokKind::LParen));
+    do {
+        const std::size_t at = p.pos;
+        TRY(n, p.ident());
+        const bool twice = std::ranges::find(signature.params, *n, &Param::name) != signature.params.end() ||
+                           std::ranges::find(signature.reply, *n, &std::pair<std::size_t, std::string>::second) !=
+                               signature.reply.end();
+        if (twice) return p.err_at(at, platform::fill("`{}` is named twice in the server's signature", {*n}));
+        signature.reply.emplace_back(at, std::move(*n));
+    } while (p.eat(TokKind::Comma));
+    return p.expect(TokKind::RParen);
+}
+
+}  // namespace
+
+Status Parser::server_item(ast::Program&) {
+    const std::size_t at = pos;
+    advance();
+    if (server_body) {
+        return err(diagnostic::message(
+            diagnostic::Code::OneServer,
+            "duplicate server\nhelp: a deployment has one `server`, where each request enters: write one `server { … "
+            "}` with both bodies, or route each request to one in a gateway (`queue gw : gateway { route { … } }`, "
+            "`gw.route();`)"));
+    }
+    Signature read;
+    if (current().tok.is(TokKind::LParen)) {
+        TRY(ps, params(*this));
+        read.params = std::move(*ps);
+    }
+    if (eat_kw("reply")) TRY_STATUS(reply(*this, read));
+    signature = std::move(read);
+    side = Side::Server;
+    auto statements = block();
+    side = Side::Other;
+    if (!statements) return std::unexpected(std::move(statements.error()));
+    server_body = Body{at, std::move(*statements)};
+    return {};
+}
+
+Status Parser::interface(ast::Program& program) {
+    if (!signature || !program.workload) return {};
+    if (server_body) {
+        for (const auto& [at, name] : signature->reply) {
+            if (sets_always(server_body->statements, name)) continue;
+            return err_at(at, platform::fill("the reply carries `{}`, and the server can complete a request without "
+                                             "setting it\nhelp: `set {0} = …;` on every path that does not `end;`",
+                                             {name}));
+        }
+    }
+    ast::Interface out;
+    for (const Param& param : signature->params) out.send.push_back(param.name);
+    assigned_in(program.workload->init, out.own);
+    assigned_in(program.workload->turn, out.own);
+    if (session_body) assigned_in(session_body->statements, out.own);
+    out.own.insert(out.own.end(), kSessionBuiltIns.begin(), kSessionBuiltIns.end());
+    std::erase_if(out.own, [&](const std::string& n) {
+        return n == "serial" || std::ranges::find(out.send, n) != out.send.end();
+    });
+    std::ranges::sort(out.own);
+    const auto repeats = std::ranges::unique(out.own);
+    out.own.erase(repeats.begin(), repeats.end());
+    out.known = out.own;
+    out.known.insert(out.known.end(), pass_through.begin(), pass_through.end());
+    out.known.emplace_back("serial");
+    for (const auto& reply_name : signature->reply) out.reply.push_back(reply_name.second);
+    program.interface = std::move(out);
+    return {};
+}
+
+}  // namespace vorn::frontend::parser
