@@ -135,6 +135,12 @@ TEST(QueueItem, RefusalsOfTheHeaderAndMembers) {
          "queue `A` declares its device above its engine and entries"},
         {program("queue A : link { device g[2] { } }"), "[", "a queue's device is the member's, one per member of `A`: write `device g`"},
         {program("queue A : link { device g { } device g { } }"), "g {", "`g` is declared twice in queue `A`", "} device"},
+        {program("queue worker : agg { device g { kv cap 1; } engine on g { } }"), "worker",
+         "error[E-reserved-word]: `worker` is a word of the language, and a queue's engine is named after the queue: "
+         "name the queue for what it models"},
+        {program("queue A : agg { device fifo { } }"), "fifo", "error[E-reserved-word]: `fifo` is a word of the language"},
+        {program("queue A : agg { device A { } }"), "A {",
+         "`A` names queue `A`'s engine, so `on A` would mean two things: a queue's device needs another name", "device"},
         {program("queue A : agg { engine on g { } }"), "g {", "no device `g` in queue `A`: declare `device g { … }` above the engine", "on "},
         {program("queue A : agg { pool kv[2] { } }"), "kv", "`pool kv[…]` in queue `A`: a queue's pool is the member's, one per member of `A`; write `pool kv`"},
         {program("queue A : link { serve fifo; serve fifo; }"), "serve fifo; }", "`serve` twice: queue `A` is one stage"},

@@ -89,6 +89,17 @@ bool is_context_variable(std::string_view name) {
     return false;
 }
 
+// Whether `name` is a `let` constant of the program, or one the parser made (a link's latency,
+// a relation's).
+bool is_let(const Parser& p, std::string_view name) {
+    return std::ranges::any_of(p.declarations,
+                               [&](const Declaration& d) {
+                                   return d.kind == DeclarationKind::Let && d.scope == Scope::program() &&
+                                          d.name == name;
+                               }) ||
+           std::ranges::find(p.let_values, name, &std::pair<std::string, double>::first) != p.let_values.end();
+}
+
 // The entry being checked, with what its reads are judged against.
 struct EntryCheck {
     const Parser& p;
@@ -99,13 +110,6 @@ struct EntryCheck {
     const std::vector<std::string>& locals;
     std::optional<std::string> header_read;
     std::vector<std::string> reads;
-
-    bool is_let(std::string_view name) const {
-        return std::ranges::any_of(p.declarations, [&](const Declaration& d) {
-                   return d.kind == DeclarationKind::Let && d.scope == Scope::program() && d.name == name;
-               }) ||
-               std::ranges::find(p.let_values, name, &std::pair<std::string, double>::first) != p.let_values.end();
-    }
 
     // A name an entry may pass to a function as a resource without reading a value.
     bool own_resource(std::string_view name) const {
@@ -137,7 +141,7 @@ struct EntryCheck {
                                   "request leased there (`transfer … from {2} to …`)",
                                   {q.name, verb, name, as_index ? " (an index)" : ""});
         }
-        if (name == "self" || has(params, name) || has(r.visible, name) || name == "inf" || is_let(name) ||
+        if (name == "self" || has(params, name) || has(r.visible, name) || name == "inf" || is_let(p, name) ||
             name == "computed" || name == "cached") {
             return std::nullopt;
         }
@@ -400,10 +404,7 @@ Status Parser::queue_entry(std::size_t qi) {
         if (const auto supplied = link::takes_supplied(local, whose)) return err_at(at, *supplied);
     }
     for (const std::string& local : found.locals) {
-        const bool constant = std::ranges::any_of(declarations, [&](const Declaration& d) {
-            return d.kind == DeclarationKind::Let && d.name == local;
-        });
-        if (constant) {
+        if (is_let(*this, local)) {
             return err_at(at, platform::fill("`{}.{}` sets `{}`, a `let` constant: the header would read the constant "
                                              "and the body the attribute\nhelp: name the attribute otherwise",
                                              {qname, verb, local}));
