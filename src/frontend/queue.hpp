@@ -3,14 +3,38 @@
 // through which it reads another queue's KV.
 
 #include <cstddef>
+#include <expected>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "frontend/ast.hpp"
+#include "frontend/diagnostic.hpp"
 #include "ir/expr.hpp"
 
 namespace vorn::frontend::queue {
+
+// One row of the role table: the role a queue plays and the entry it declares for it.
+struct RoleSig {
+    std::string_view role;
+    std::string_view verb;  // empty for `l2`, which declares no entry
+    std::size_t params = 0;
+    bool takes_from = false;  // the entry is written `VERB (…) from Q`
+    bool link = false;        // the queue's stage may stand in for the entry
+
+    // The row of the role named `name`, or none.
+    static const RoleSig* named(std::string_view name);
+    // The entry's signature for messages: "`decode (…) from Q`", "`route`".
+    std::string entry() const;
+};
+
+// The six roles, in their fixed order.
+std::span<const RoleSig> roles();
+// The row whose entry is `verb`, written with `from` or not; none for any other entry.
+const RoleSig* role_of_verb(std::string_view verb, bool has_from);
 
 // One entry of a queue: `VERB (PARAMS) [from Q] { body }`.
 struct Entry {
@@ -48,6 +72,36 @@ struct QueueDecl {
     bool family = false;
     bool has_stage = false;
     bool has_nic = false;
+
+    // The first entry `verb` written with `from` exactly when `has_from`, or none.
+    const Entry* entry(std::string_view verb, bool has_from) const;
 };
+
+// A failure of queue expansion: the message and the place of the call's queue reference.
+struct ExpandError {
+    std::string message;
+    diagnostic::Span span;
+};
+
+// What one call substitutes into its entry's body.
+struct Ctx {
+    std::optional<ast::Expr> self_index;  // the member written at the call
+    std::vector<std::pair<std::string, ast::Expr>> params;
+    std::optional<std::pair<std::string, ast::Ref>> from;  // the entry's source and what the call resolved
+    const QueueDecl* queue = nullptr;
+    std::span<const std::string> locals;
+    diagnostic::Span span;
+
+    // The body with the call's arguments, member and source substituted.
+    std::expected<std::vector<ast::Stmt>, ExpandError> stmts(std::span<const ast::Stmt> body) const;
+};
+
+// The statements that replace the call `queue.verb (args) [from …] [to P (m)]`, checked against
+// the declared queues; calls among them are left for the caller to expand.
+std::expected<std::vector<ast::Stmt>, ExpandError> call(const ast::Ref& queue, std::string_view verb,
+                                                        std::span<const ast::Expr> args,
+                                                        const std::optional<ast::Ref>& from,
+                                                        const std::optional<ast::RefAmount>& to,
+                                                        std::span<const QueueDecl> queues, diagnostic::Span span);
 
 }  // namespace vorn::frontend::queue

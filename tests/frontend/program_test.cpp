@@ -240,9 +240,10 @@ TEST(ProgramGrammar, CopyRelationsAreReadWithTheirClauses) {
          "std/share has no policy `fair`; it has `share.maxmin` or `share.bottleneck`"},
         {head + "kvt.nixl_pull (p); }", ");", "expected Comma, found RParen"},
         {head + "kvt.nixl_pull (p, d, share = share.maxmin) }", "}", "expected Semi, found RBrace"},
-        // Every well-formed relation names queues, which are not read yet.
-        {head + "kvt.nixl_push (p, d, latency = 1, share = share.bottleneck); }", "kvt.",
-         "`kvt.nixl_push` relations are not read yet"},
+        // A well-formed relation goes on to the check of its queues.
+        {head + "kvt.nixl_push (p, d, latency = 1, share = share.bottleneck); }", "p, d",
+         "error[E-copy-no-queue]: `kvt.nixl_push (p, d)`: no queue `p` is declared above\nhelp: declare `queue p` "
+         "above the relation, or name a queue that is"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);

@@ -472,10 +472,18 @@ public:
                                       std::string_view owner) const;
     // The names of `owner`'s capacities that no pool placed so far takes, in declaration order.
     std::vector<std::string> free_caps(std::string_view owner, std::span<const device::Capacity> capacities) const;
+    // One member of the queue at index `queue` (its name at token `name_at`), the cursor on it.
+    Status queue_member(ast::Program& program, std::size_t queue, std::size_t name_at);
+    // The role checks of the queue at index `queue`, whose block closed at token `closing`.
+    Status queue_closing(std::size_t queue, std::size_t closing);
+    // The latency of a transfer over `stages` that writes none: the sum of the named queues'
+    // link latencies, in the order named; none when no named queue has one.
+    std::optional<ast::Expr> queue_latency(std::span<const ast::Ref> stages) const;
+    // One entry of the queue at index `queue` of `queues`, the cursor on its verb; appended to
+    // that queue only when the whole entry passes its checks.
+    Status queue_entry(std::size_t queue);
     // Checks a KV-copy relation against its two queues and records it on the reader.
     Status copy_relation(ast::Program& program, CopyRelation relation);
-    // An item whose grammar is not built yet: refused at its word.
-    Status pending_item(ast::Program& program);
     // After the last token: the imported modules' names, the supplied `tool` stage, the checks
     // over the whole program, and the definitions and cost records moved into it.
     Status end_of_input(ast::Program& program);

@@ -11,19 +11,8 @@ Status Parser::transfer_or_tool(std::vector<ast::Stmt>&) {
     return err(platform::fill("`{}` statements are not read yet", {current().tok.text}));
 }
 
-// Items whose grammar is not built yet refuse at their word.
-Status Parser::pending_item(ast::Program&) {
-    return err(platform::fill("`{}` items are not read yet", {current().tok.text}));
-}
-Status Parser::queue_item(ast::Program& program) { return pending_item(program); }
-
-// Every relation names two queues, and no queue can be declared yet.
-Status Parser::copy_relation(ast::Program&, CopyRelation relation) {
-    return err_at(relation.at, platform::fill("`kvt.nixl_{}` relations are not read yet", {relation.push ? "push" : "pull"}));
-}
 
 // The checks over the whole program that are not built yet accept every program.
-Status Parser::relations(ast::Program&) { return {}; }
 Status Parser::assemble(ast::Program&, const Served&) { return {}; }
 Status Parser::check_binding_names(const std::vector<ast::Binding>&) { return {}; }
 Status Parser::check_body_bindings(ast::Program&) { return {}; }
@@ -31,3 +20,14 @@ Status Parser::check_declared_names(const std::vector<ast::Binding>&) { return {
 Status Parser::check_deferred(ast::Program&, const Served&) { return {}; }
 
 }  // namespace vorn::frontend::parser
+
+namespace vorn::frontend::queue {
+
+// Substitution into entry bodies is not built yet: an empty body substitutes to nothing, and any
+// other is refused at the call.
+std::expected<std::vector<ast::Stmt>, ExpandError> Ctx::stmts(std::span<const ast::Stmt> body) const {
+    if (body.empty()) return std::vector<ast::Stmt>{};
+    return std::unexpected(ExpandError{"the statements of a queue's entry are not substituted yet", span});
+}
+
+}  // namespace vorn::frontend::queue

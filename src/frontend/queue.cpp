@@ -1,0 +1,178 @@
+// The role table and its lookups, and the check of one queue call against the declared queues
+// that yields the statements replacing it.
+
+#include "frontend/queue.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "platform/template.hpp"
+
+namespace vorn::frontend::queue {
+
+namespace {
+
+constexpr std::array<RoleSig, 6> kRoles{{
+    {"gateway", "route", 0, false, false},
+    {"prefill", "prefill", 1, false, false},
+    {"agg", "decode", 1, false, false},
+    {"decode", "decode", 1, true, false},
+    {"link", "transfer", 1, false, true},
+    {"l2", "", 0, false, false},
+}};
+
+const QueueDecl* find_queue(std::span<const QueueDecl> queues, std::string_view name) {
+    const auto q = std::ranges::find(queues, name, &QueueDecl::name);
+    return q == queues.end() ? nullptr : &*q;
+}
+
+std::unexpected<ExpandError> fail(diagnostic::Span span, std::string message) {
+    return std::unexpected(ExpandError{std::move(message), span});
+}
+
+// Why the call finds no entry: the form the queue has instead, or the statement a link without
+// a `transfer` entry is used through.
+std::string missing_entry(const QueueDecl& q, std::string_view verb, bool wants_from, bool link_transfer) {
+    const std::string_view name = q.name;
+    if (q.entry(verb, !wants_from)) {
+        return wants_from ? platform::fill(": `{}` has only `{} (…)`, without `from`", {name, verb})
+                          : platform::fill(": `{}` has only `{} (…) from …`", {name, verb});
+    }
+    if (link_transfer) return platform::fill("; its `serve` is its cost: `transfer on {}[…] (n) from S to P (m);`", {name});
+    return {};
+}
+
+}  // namespace
+
+std::span<const RoleSig> roles() { return kRoles; }
+
+const RoleSig* RoleSig::named(std::string_view name) {
+    const auto row = std::ranges::find(kRoles, name, &RoleSig::role);
+    return row == kRoles.end() ? nullptr : &*row;
+}
+
+std::string RoleSig::entry() const {
+    return platform::fill("`{}{}{}`", {verb, params != 0 ? " (…)" : "", takes_from ? " from Q" : ""});
+}
+
+const RoleSig* role_of_verb(std::string_view verb, bool has_from) {
+    for (const RoleSig& row : kRoles) {
+        if (!row.verb.empty() && row.verb == verb && row.takes_from == has_from) return &row;
+    }
+    return nullptr;
+}
+
+const Entry* QueueDecl::entry(std::string_view verb, bool has_from) const {
+    const auto e = std::ranges::find_if(entries, [&](const Entry& x) { return x.verb == verb && x.from.has_value() == has_from; });
+    return e == entries.end() ? nullptr : &*e;
+}
+
+std::expected<std::vector<ast::Stmt>, ExpandError> call(const ast::Ref& queue, std::string_view verb,
+                                                        std::span<const ast::Expr> args,
+                                                        const std::optional<ast::Ref>& from,
+                                                        const std::optional<ast::RefAmount>& to,
+                                                        std::span<const QueueDecl> queues, diagnostic::Span span) {
+    const std::string_view qn = queue.name;
+    const QueueDecl* q = find_queue(queues, qn);
+    if (!q) return fail(span, platform::fill("`{}.{}`: no queue `{}` is declared", {qn, verb, qn}));
+    if (queue.index && !q->family) {
+        return fail(span, platform::fill("`{}[…].{}`: `{}` is one queue, not a family", {qn, verb, qn}));
+    }
+    if (!queue.index && q->family) {
+        return fail(span, platform::fill("`{}.{}`: `{}` is a family of {}; index it",
+                                         {qn, verb, qn, std::to_string(q->members)}));
+    }
+
+    // A link's `transfer` takes its `from` as the pool it reads, so it selects the plain entry.
+    const RoleSig* link = role_of_verb(verb, false);
+    const bool link_transfer = link && link->link;
+    const bool wants_from = from.has_value() && !link_transfer;
+    const Entry* e = q->entry(verb, wants_from);
+    if (!e) {
+        return fail(span, platform::fill("`{}.{}`: queue `{}` has no such entry{}",
+                                         {qn, verb, qn, missing_entry(*q, verb, wants_from, link_transfer)}));
+    }
+
+    if (wants_from) {
+        const std::string& written = from->name;
+        const std::string first = written.substr(0, written.find('.'));
+        if (first != *e->from) {
+            const QueueDecl* source = find_queue(queues, *e->from);
+            const std::string shown = source && source->family ? *e->from + "[…]" : *e->from;
+            const std::string coded = diagnostic::message(
+                diagnostic::Code::CallFrom, "`{}.{} (…) from {}`: the entry takes the KV `from {}`",
+                {qn, verb, written, *e->from});
+            return fail(span, platform::fill("{}\nhelp: call it `from {}`; or, to take the KV from `{}`, write the "
+                                             "entry `{} (…) from {2}` and the relation from `{2}` to `{4}`",
+                                             {coded, shown, first, verb, qn}));
+        }
+    }
+
+    if (args.size() != e->params.size()) {
+        return fail(span, platform::fill("`{}.{}` takes {} argument(s), got {}",
+                                         {qn, verb, std::to_string(e->params.size()), std::to_string(args.size())}));
+    }
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i].any(ast::Expr::draws)) {
+            return fail(span, platform::fill("`{}.{}`: the argument for `{}` draws a sample; a parameter is "
+                                             "substituted, so a name used twice would draw twice",
+                                             {qn, verb, e->params[i]}));
+        }
+    }
+
+    std::optional<ast::Ref> source;
+    if (from) {
+        const std::string_view sn = from->name;
+        const QueueDecl* s = find_queue(queues, sn);
+        if (!s) {
+            source = *from;
+        } else {
+            if (!s->leased) {
+                return fail(span, platform::fill("`from {}`: no entry of `{}` leases a pool, so it has nothing to take",
+                                                 {sn, sn}));
+            }
+            for (const Entry& other : s->entries) {
+                if (other.always_leases) continue;
+                return fail(span, platform::fill("`from {}`: `{}.{}` leases nothing, so a request that went through "
+                                                 "it would have no KV to take; a `from` needs every entry of `{}` to "
+                                                 "lease `{}`",
+                                                 {sn, sn, other.verb, sn, *s->leased}));
+            }
+            if (from->index && !s->family) {
+                return fail(span, platform::fill("`from {}[…]`: `{}` is one queue, not a family", {sn, sn}));
+            }
+            if (!from->index && s->family) {
+                return fail(span, platform::fill("`from {}`: `{}` is a family of {}; index it",
+                                                 {sn, sn, std::to_string(s->members)}));
+            }
+            source = ast::Ref{from->span, platform::fill("{}.{}", {sn, *s->leased}), from->index};
+        }
+    }
+
+    if (link_transfer != to.has_value() || (to && !from)) {
+        if (link_transfer) {
+            return fail(span, platform::fill("`{}.transfer (n) from S to P (m)`: a transfer names the pool it takes "
+                                             "from and the pool it fills",
+                                             {qn}));
+        }
+        return fail(span, platform::fill("`to` belongs to a link's `transfer`, not to `{}`", {verb}));
+    }
+
+    Ctx ctx;
+    if (queue.index) ctx.self_index = *queue.index;
+    for (std::size_t i = 0; i < args.size(); ++i) ctx.params.emplace_back(e->params[i], args[i]);
+    if (e->from && source) ctx.from.emplace(*e->from, *source);
+    ctx.queue = q;
+    ctx.locals = e->locals;
+    ctx.span = span;
+    auto out = ctx.stmts(e->body);
+    if (!out) return std::unexpected(std::move(out.error()));
+    if (to) {
+        const std::array<ast::Ref, 1> target{to->ref};
+        out->push_back(ast::Stmt{ast::Stmt::Load{to->ref, ast::Expr::cost(target, to->amount)}});
+        out->push_back(ast::Stmt{ast::Stmt::Release{*source}});
+    }
+    return out;
+}
+
+}  // namespace vorn::frontend::queue
