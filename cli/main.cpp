@@ -142,7 +142,15 @@ int fail(std::string_view message) {
     return kFailure;
 }
 
-void print(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+// Writes the result to standard output: a write that fails (a full disk, say) fails the command
+// rather than passing for success.
+int print(std::string_view text) {
+    const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+    if (std::fflush(stdout) != 0 || !written) {
+        return fail(fmt::format("cannot write the standard output: {}", std::strerror(errno)));
+    }
+    return 0;
+}
 
 std::expected<void, std::string> write_file(const fs::path& path, std::string_view text) {
     std::FILE* f = std::fopen(path.c_str(), "wb");
@@ -166,8 +174,7 @@ int run(const Given& g, RunSettings s) {
             return fail(written.error());
         }
     }
-    print(g.json ? report->json() + "\n" : vorn::cli::summary(*report));
-    return 0;
+    return print(g.json ? report->json() + "\n" : vorn::cli::summary(*report));
 }
 
 int draw(const Given& g, const RunSettings& s) {
@@ -175,15 +182,13 @@ int draw(const Given& g, const RunSettings& s) {
     if (!program) return fail(program.error());
     auto text = vorn::draw(*program, g.format);
     if (!text) return fail(text.error());
-    print(*text);
-    return 0;
+    return print(*text);
 }
 
 int ir(const Given& g, const RunSettings& s) {
     auto program = compile(g, s, false);
     if (!program) return fail(program.error());
-    print(vorn::ir::to_json(*program) + "\n");
-    return 0;
+    return print(vorn::ir::to_json(*program) + "\n");
 }
 
 // A usage error: CLI11's message (or help, or version, which succeed), exit status 2.

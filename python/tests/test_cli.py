@@ -299,6 +299,29 @@ def test_the_dump_holds_every_sample_and_change_point(tmp_path):
     assert any(r["kind"] == "gauge" for r in rows)
 
 
+def test_dumped_names_are_quoted_as_csv_fields(tmp_path):
+    program = json.loads(CHAT.read_text())
+    program["observes"][0] = 'rep,li"ca'
+    path = tmp_path / "quoted.json"
+    path.write_text(json.dumps(program, indent=2))
+    dump = tmp_path / "samples.csv"
+    ok("run", path, "--dump", dump)
+    observed = zuveve.run(zuveve.compile(path)).observes['rep,li"ca']
+    rows = [r for r in csv.DictReader(io.StringIO(dump.read_text())) if r["kind"] == "observe"]
+    assert [float(r["value"]) for r in rows] == observed.samples
+    assert {r["name"] for r in rows} == {'rep,li"ca'}
+    assert '"rep,li""ca"' in dump.read_text()
+
+
+@pytest.mark.parametrize("args", [["run", CHAT], ["run", CHAT, "--json"], ["draw", CHAT], ["ir", CHAT]])
+def test_a_full_standard_output_fails_the_command(args):
+    with open("/dev/full", "w") as full:
+        done = subprocess.run([str(tool()), *map(str, args)], stdout=full, stderr=subprocess.PIPE,
+                              text=True, timeout=120)
+    assert done.returncode == 1
+    assert done.stderr == "cannot write the standard output: No space left on device\n"
+
+
 def test_a_dump_that_cannot_be_written(tmp_path):
     target = tmp_path / "no" / "such" / "dir.csv"
     assert failure("run", CHAT, "--dump", target) == f"cannot write {target}: No such file or directory"
