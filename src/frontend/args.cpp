@@ -4,19 +4,12 @@
 #include "frontend/args.hpp"
 
 #include <algorithm>
-#include <array>
 
 #include "platform/template.hpp"
 #include "platform/unicode.hpp"
 
 namespace vorn::frontend::args {
 namespace {
-
-// The tool's own options: an input named like one could not be set as an option of its name.
-constexpr std::array<std::string_view, 13> kOptions = {
-    "def",     "log",     "out",      "seed",     "json",     "dump",     "trace",
-    "warmup",  "format",  "horizon",  "workload", "arrivals", "instance",
-};
 
 bool ascii_letter(char32_t c) { return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z'); }
 
@@ -43,7 +36,7 @@ bool is_identifier(std::string_view name) {
 
 std::optional<std::string> check_name(std::string_view name) {
     if (!is_identifier(name)) return platform::fill("invalid argument name `{}`; expected an identifier", {name});
-    if (std::ranges::find(kOptions, name) != kOptions.end()) {
+    if (std::ranges::find(kToolOptions, name) != kToolOptions.end()) {
         return platform::fill(
             "argument name `{0}` is the interpreter's option `--{0}`\nhelp: name the input otherwise, for "
             "example `{0}_`",

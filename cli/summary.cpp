@@ -1,0 +1,127 @@
+// The plain-text summary of a report and its CSV dump.
+
+#include "summary.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/assert.hpp"
+#include "platform/num_text.hpp"
+#include "platform/unicode.hpp"
+
+namespace vorn::cli {
+
+namespace {
+
+using namespace engine::report;
+
+std::string num(double x) { return platform::shortest_plain(x); }
+
+// A row's name with its member index: `gpu[1]`.
+std::string member(const std::string& name, const std::optional<std::uint32_t>& index) {
+    return index ? fmt::format("{}[{}]", name, *index) : name;
+}
+
+// One line of a section: the name padded to the summary's name column, then the figures.
+struct Line {
+    std::string name;
+    std::string figures;
+};
+
+struct Section {
+    std::string_view heading;
+    std::vector<Line> lines;
+};
+
+std::string observe_figures(const ObserveReport& o) {
+    return fmt::format("count {}, mean {} ± {}, p99 {}", o.count, num(o.mean), num(o.ci), num(o.p99));
+}
+
+std::vector<Section> sections(const Report& r) {
+    std::vector<Section> out;
+    auto& client = out.emplace_back(Section{"client", {}});
+    for (const auto& o : r.client) client.lines.push_back({o.name, observe_figures(o)});
+    auto& observes = out.emplace_back(Section{"observations", {}});
+    for (const auto& o : r.observes) observes.lines.push_back({o.name, observe_figures(o)});
+    auto& gauges = out.emplace_back(Section{"gauges", {}});
+    for (const auto& g : r.gauges) gauges.lines.push_back({g.name, fmt::format("mean {} ± {}", num(g.mean), num(g.ci))});
+    auto& claims = out.emplace_back(Section{"claims", {}});
+    for (const auto& c : r.claims) claims.lines.push_back({c.name, std::string(word(c.result))});
+    auto& stages = out.emplace_back(Section{"stages", {}});
+    for (const auto& s : r.stages) {
+        stages.lines.push_back({member(s.name, s.index),
+                                fmt::format("utilization {}, throughput {}, mean wait {}", num(s.utilization),
+                                            num(s.throughput), num(s.mean_wait))});
+    }
+    auto& pools = out.emplace_back(Section{"pools", {}});
+    for (const auto& p : r.pools) {
+        pools.lines.push_back({member(p.name, p.index),
+                               fmt::format("mean used {}, admissions {}, evictions {}, preemptions {}",
+                                           num(p.mean_used), p.admissions, p.evicted_entries, p.preemptions)});
+    }
+    return out;
+}
+
+std::size_t width(std::string_view text) { return platform::Chars(text).size(); }
+
+// A CSV field: quoted, with its quotes doubled, when it holds a separator, a quote or a line break.
+std::string csv_field(std::string_view text) {
+    if (text.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(text);
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    out += '"';
+    return out;
+}
+
+void observe_rows(std::string& out, std::string_view kind, const std::vector<ObserveReport>& rows) {
+    for (const auto& o : rows) {
+        VORN_ASSERT(o.samples.size() == o.stamps.size(), "one stamp per observed sample");
+        const std::string name = csv_field(o.name);
+        for (std::size_t i = 0; i < o.samples.size(); ++i) {
+            const Stamp& s = o.stamps[i];
+            out += fmt::format("{},{},{},{},{},{}\n", kind, name, num(s.time), s.session, s.turn, num(o.samples[i]));
+        }
+    }
+}
+
+}  // namespace
+
+std::string summary(const Report& r) {
+    std::string out = fmt::format("vorn {}, seed {}: horizon {}, warmup {}, end {}\n", version(r), r.seed,
+                                  num(r.horizon), num(r.warmup), num(r.end));
+    out += fmt::format("events {}, arrivals {}, sessions ended {}, turns {}, mean live {}\n", r.events,
+                       r.arrivals, r.ended, r.turns, num(r.mean_live));
+    const auto all = sections(r);
+    std::size_t column = 0;
+    for (const auto& section : all) {
+        for (const auto& line : section.lines) column = std::max(column, width(line.name));
+    }
+    for (const auto& section : all) {
+        if (section.lines.empty()) continue;
+        out += fmt::format("\n{}\n", section.heading);
+        for (const auto& line : section.lines) {
+            out += fmt::format("  {}{}  {}\n", line.name, std::string(column - width(line.name), ' '), line.figures);
+        }
+    }
+    return out;
+}
+
+std::string dump_csv(const Report& r) {
+    std::string out = "kind,name,time,session,turn,value\n";
+    observe_rows(out, "observe", r.observes);
+    observe_rows(out, "client", r.client);
+    for (const auto& g : r.gauges) {
+        const std::string name = csv_field(g.name);
+        for (const auto& [time, value] : g.points) out += fmt::format("gauge,{},{},,,{}\n", name, num(time), num(value));
+    }
+    return out;
+}
+
+}  // namespace vorn::cli

@@ -1,0 +1,21 @@
+#pragma once
+// What `vorn run` prints and writes of a report besides its JSON: the plain-text summary, and the
+// CSV of every observation sample and gauge change point (`--dump`).
+
+#include <string>
+
+#include "engine/report.hpp"
+
+namespace vorn::cli {
+
+// The totals, then one line per client latency, observation, gauge, claim, stage and pool, under
+// a heading per kind (kinds without rows are left out). Numbers in the report's digits
+// (`shortest_plain`: "inf" for a half-width below 40 samples).
+std::string summary(const engine::report::Report& report);
+
+// The CSV text: the header `kind,name,time,session,turn,value`, then one row per sample of each
+// program observation (kind `observe`), of each client latency (`client`) and per change point of
+// each gauge (`gauge`, without session and turn), in the report's order.
+std::string dump_csv(const engine::report::Report& report);
+
+}  // namespace vorn::cli
