@@ -82,11 +82,13 @@ std::string csv_field(std::string_view text) {
 
 void observe_rows(std::string& out, std::string_view kind, const std::vector<ObserveReport>& rows) {
     for (const auto& o : rows) {
-        VORN_ASSERT(o.samples.size() == o.stamps.size(), "one stamp per observed sample");
+        VORN_ASSERT(o.samples.size() == o.times.size() && o.samples.size() == o.sessions.size() &&
+                        o.samples.size() == o.turns.size(),
+                    "one time, session and turn per observed sample");
         const std::string name = csv_field(o.name);
         for (std::size_t i = 0; i < o.samples.size(); ++i) {
-            const Stamp& s = o.stamps[i];
-            out += fmt::format("{},{},{},{},{},{}\n", kind, name, num(s.time), s.session, s.turn, num(o.samples[i]));
+            out += fmt::format("{},{},{},{},{},{}\n", kind, name, num(o.times[i]), o.sessions[i], o.turns[i],
+                               num(o.samples[i]));
         }
     }
 }
