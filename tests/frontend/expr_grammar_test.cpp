@@ -9,7 +9,6 @@
 
 #include "frontend/lexer.hpp"
 #include "frontend/parser/parser.hpp"
-#include "platform/assert.hpp"
 
 namespace vorn::frontend::parser {
 namespace {
@@ -202,10 +201,16 @@ TEST(ExprGrammar, DefinitionsAndDevicesShapeCalls) {
             EXPECT_EQ(display(e.error()), c.message);
         }
     }
-    // An expression definition's call is handed to the expansion, which no text can reach yet.
+    // An expression definition's call is handed to the expansion, and the primary reads what
+    // replaced it.
     Parser p = parser_of("value(1)");
-    p.defs.push_back({.name = "value"});
-    EXPECT_THROW((void)p.expr(), Fatal);
+    auto body = lexer::lex("a");
+    ASSERT_TRUE(body);
+    body->pop_back();
+    p.defs.push_back({.name = "value", .params = {"a"}, .body = std::move(*body)});
+    const auto e = p.expr();
+    ASSERT_TRUE(e) << e.error().message;
+    EXPECT_EQ(*e, N(1));
 }
 
 TEST(ExprGrammar, UnreadGroupsReadTheBodyAndKeepTheArguments) {

@@ -4,6 +4,7 @@
 // expansion leaves: the frames that place an error inside a spliced body, and the checks left
 // for after parsing.
 
+#include <algorithm>
 #include <cstddef>
 #include <string>
 #include <utility>
@@ -25,6 +26,21 @@ struct Def {
     std::vector<std::pair<std::string, std::string>> calls;  // (queue, verb) of entry calls
     std::vector<std::string> reads;  // the names read, parameters removed
     std::vector<std::string> live;   // the state-reading built-in functions called
+};
+
+// Sorts `xs` and drops repeats: the form of the name lists below.
+template <class T>
+void sort_unique(std::vector<T>& xs) {
+    std::ranges::sort(xs);
+    const auto repeats = std::ranges::unique(xs);
+    xs.erase(repeats.begin(), repeats.end());
+}
+
+// What a run of tokens reads: the names, sorted and each once, and the state-reading built-in
+// functions it calls, in the order called and repeated.
+struct TokenReads {
+    std::vector<std::string> reads;
+    std::vector<std::string> live;
 };
 
 // A caller's replacement for the body of a declared `def`; `used` once a definition takes it.

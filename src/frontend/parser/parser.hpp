@@ -22,6 +22,7 @@
 #include "frontend/parser/def.hpp"
 #include "frontend/parser/device.hpp"
 #include "frontend/parser/error.hpp"
+#include "frontend/parser/token_list.hpp"
 #include "frontend/queue.hpp"
 
 namespace vorn::frontend::outline {
@@ -166,8 +167,8 @@ public:
     explicit Parser(std::vector<lexer::Token> tokens);
 
     // ---- State of the core ----
-    std::vector<lexer::Token> tokens;  // ends with `Eof`; definition expansion splices into it
-    std::size_t pos = 0;               // never beyond the last token
+    TokenList tokens;    // ends with `Eof`; definition expansion splices into it
+    std::size_t pos = 0;  // never beyond the last token
     // For a deployment read with its workload: the deployment's number of lines (a token on a
     // later line is the workload file's).
     std::optional<std::size_t> paired;
@@ -249,6 +250,9 @@ public:
     Result<std::string> string();
     diagnostic::Span span() const { return span_at(tokens, pos); }
     static diagnostic::Span span_at(std::span<const lexer::Token> tokens, std::size_t i);
+    static diagnostic::Span span_at(const TokenList& tokens, std::size_t i) {
+        return span_at(tokens.range(i, i + 1), 0);
+    }
 
     // ---- Errors ----
     // The message placed at token `i` (or the current token), with one note per expansion frame
@@ -452,12 +456,12 @@ public:
     Status check_deferred(ast::Program& program, const Served& served);
 
     // ---- Definition expansion ----
-    // Splices the call of expression definition `def` at the cursor into the tokens.
+    // Splices the call of definition `def` at the cursor into the tokens, leaving the cursor on
+    // the first token of what replaced it.
     Status expand(std::size_t def);
-    // What `tokens` read: the names, sorted and each once, and the state-reading built-in
-    // functions called, in order with repeats; reserved words count as names when `keep_words`.
-    std::pair<std::vector<std::string>, std::vector<std::string>> reads_of(std::span<const lexer::Token> tokens,
-                                                                           bool keep_words) const;
+    // What a run of tokens reads: its names (reserved words dropped unless `keep_words`) and the
+    // state-reading functions it calls, with what the definitions it calls read.
+    TokenReads reads_of(std::span<const lexer::Token> range, bool keep_words) const;
 
 private:
     Result<ast::Expr> or_chain();
@@ -512,6 +516,14 @@ std::string pool_as_number(std::string_view queue, std::string_view verb, std::s
                            std::string_view pool);
 // The stages of a statement for its messages: each name, "[…]" after an indexed one, joined by ", ".
 std::string stage_list(const ast::Ref& first, std::span<const ast::Ref> more);
+
+// ---- Definition expansion ----
+// The refusal of an argument of `definition` for `parameter` (empty: any argument) that reads
+// `read`, a value that changes while statements run.
+std::string live_message(std::string_view definition, std::string_view parameter, std::string_view read);
+// Puts a copy of `server` in place of every `Request` of `statements`, at every depth, between
+// two `Server` markers; the number of requests replaced.
+std::size_t splice(std::vector<ast::Stmt>& statements, std::span<const ast::Stmt> server);
 
 // ---- Entry points ----
 // One expression read from the whole `text`; tokens left after it are refused.
