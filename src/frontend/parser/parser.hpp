@@ -371,6 +371,9 @@ public:
 
     // The `transfer` and `tool` statements, the cursor on the word; they append to `out`.
     Status transfer_or_tool(std::vector<ast::Stmt>& out);
+    // Of a transfer's stages, the first named like a queue whose `serve` has a latency, and the sum
+    // of those latencies in stage order (none when no stage names such a queue).
+    std::pair<std::optional<std::string>, std::optional<ast::Expr>> serving(std::span<const ast::Ref> stages) const;
     // A request to the declared engine at the cursor: `E (input, output);`.
     Result<ast::Stmt> engine_call();
 

@@ -8,10 +8,6 @@
 
 namespace vorn::frontend::parser {
 
-Status Parser::transfer_or_tool(std::vector<ast::Stmt>&) {
-    return err(platform::fill("`{}` statements are not read yet", {current().tok.text}));
-}
-
 // Only a declared engine's name leads here, and no engine can be declared yet.
 Result<ast::Stmt> Parser::engine_call() {
     VORN_FATAL("engine calls are not built; no engine `" + current().tok.text + "` can be declared");
