@@ -3,11 +3,14 @@
 // through which it reads another queue's KV.
 
 #include <cstddef>
+#include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "frontend/ast.hpp"
+#include "frontend/diagnostic.hpp"
 #include "ir/expr.hpp"
 
 namespace vorn::frontend::queue {
@@ -49,5 +52,15 @@ struct QueueDecl {
     bool has_stage = false;
     bool has_nic = false;
 };
+
+// A failure of queue expansion, placed at the queue reference of the call being expanded.
+struct ExpandError {
+    std::string message;
+    diagnostic::Span span;
+};
+
+// Replaces, in place, every queue call of `statements` by its entry's statements, expanded in
+// their turn.
+std::expected<void, ExpandError> expand(std::vector<ast::Stmt>& statements, std::span<const QueueDecl> queues);
 
 }  // namespace vorn::frontend::queue

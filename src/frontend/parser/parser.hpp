@@ -451,7 +451,14 @@ public:
     // ---- Checks over the whole program, in the order they run ----
     Status check_engine_runs(ast::Program& program);
     Status relations(ast::Program& program);
-    Status assemble(ast::Program& program, const Served& served);
+    // Adds to `served` what the server's body assigns once its queue calls are expanded.
+    Status assemble(ast::Program& program, Served& served);
+    // The workload's `send` paired with the server's signature, and its `reply.x` reads checked.
+    Status pair_workload(ast::Workload& workload);
+    // What each queue entry reads that neither its queue nor the `hidden` attributes give it.
+    Status check_entry_reads(const ast::Program& program, std::span<const std::string> hidden) const;
+    // The dotted reads `L.R` and member reads `Q[…].x`, now that every declaration is known.
+    Status check_dotted_reads();
     Status link_engines(ast::Program& program);
     Status check_binding_names(const std::vector<ast::Binding>& lets);
     Status check_body_bindings(ast::Program& program);
@@ -510,6 +517,10 @@ bool uses(std::span<const lexer::Token> tokens, std::string_view name);
 std::string a_device(std::string_view queue, std::string_view verb, std::string_view device);
 // "`{}` is {}; {} named `{0}` would make the one word mean two things\nhelp: {3}".
 std::string one_word(const Declaration& declaration, std::string_view earlier, std::string_view help);
+// The help for an entry of a queue playing `roles` that reads `name`, which nothing sets; `in_header`
+// when an admission header reads it.
+std::string pass_help(std::span<const std::string> roles, const queue::Entry& entry, std::string_view name,
+                      bool in_header);
 
 // A queue's entry that reads one of its own pools by the dotted name.
 std::string own_pool_dotted(std::string_view queue, std::string_view verb, std::string_view read,

@@ -32,7 +32,6 @@ Status Parser::copy_relation(ast::Program&, CopyRelation relation) {
 // The checks over the whole program that are not built yet accept every program.
 Status Parser::check_engine_runs(ast::Program&) { return {}; }
 Status Parser::relations(ast::Program&) { return {}; }
-Status Parser::assemble(ast::Program&, const Served&) { return {}; }
 Status Parser::link_engines(ast::Program&) { return {}; }
 Status Parser::check_binding_names(const std::vector<ast::Binding>&) { return {}; }
 Status Parser::check_body_bindings(ast::Program&) { return {}; }
@@ -40,3 +39,10 @@ Status Parser::check_declared_names(const std::vector<ast::Binding>&) { return {
 Status Parser::check_deferred(ast::Program&, const Served&) { return {}; }
 
 }  // namespace vorn::frontend::parser
+
+namespace vorn::frontend::queue {
+
+// No queue can be declared yet, so no list holds a call to expand.
+std::expected<void, ExpandError> expand(std::vector<ast::Stmt>&, std::span<const QueueDecl>) { return {}; }
+
+}  // namespace vorn::frontend::queue
