@@ -464,6 +464,8 @@ public:
     Status check_body_bindings(ast::Program& program);
     Status check_declared_names(const std::vector<ast::Binding>& lets);
     Status check_deferred(ast::Program& program, const Served& served);
+    // The names the program sets: its defined names that are not `let` constants.
+    std::vector<std::string> program_sets(std::span<const ast::Binding> lets) const;
 
     // ---- Definition expansion ----
     // Splices the call of definition `def` at the cursor into the tokens, leaving the cursor on
@@ -517,6 +519,14 @@ bool uses(std::span<const lexer::Token> tokens, std::string_view name);
 std::string a_device(std::string_view queue, std::string_view verb, std::string_view device);
 // "`{}` is {}; {} named `{0}` would make the one word mean two things\nhelp: {3}".
 std::string one_word(const Declaration& declaration, std::string_view earlier, std::string_view help);
+// The first read in `e` of a value that changes while statements run: `cached`, a context
+// variable neither in `sets` nor in `lets`, or "{}(…)" of a call of a function that reads the run.
+std::optional<std::string> live_read(const ast::Expr& e, std::span<const std::string> sets,
+                                     std::span<const std::string> lets);
+// The first of the `bound` names that `statements` read outside the holds that bind them; `shadow`
+// holds the names in scope, none at the outermost call.
+std::optional<std::string> stray_read(std::span<const ast::Stmt> statements, std::span<const std::string> bound,
+                                      std::span<const std::string> shadow);
 // The help for an entry of a queue playing `roles` that reads `name`, which nothing sets; `in_header`
 // when an admission header reads it.
 std::string pass_help(std::span<const std::string> roles, const queue::Entry& entry, std::string_view name,

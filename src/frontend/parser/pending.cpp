@@ -33,10 +33,6 @@ Status Parser::copy_relation(ast::Program&, CopyRelation relation) {
 Status Parser::check_engine_runs(ast::Program&) { return {}; }
 Status Parser::relations(ast::Program&) { return {}; }
 Status Parser::link_engines(ast::Program&) { return {}; }
-Status Parser::check_binding_names(const std::vector<ast::Binding>&) { return {}; }
-Status Parser::check_body_bindings(ast::Program&) { return {}; }
-Status Parser::check_declared_names(const std::vector<ast::Binding>&) { return {}; }
-Status Parser::check_deferred(ast::Program&, const Served&) { return {}; }
 
 }  // namespace vorn::frontend::parser
 
