@@ -256,3 +256,98 @@ TEST(Assembly, TheSessionsToolRunsOnTheSuppliedStage) {
 
 }  // namespace
 }  // namespace vorn::frontend::parser
+
+namespace vorn::frontend::parser {
+namespace {
+
+using namespace testing;
+
+TEST(PassHelp, NamesTheRolesWayOrAParameter) {
+    const auto entry = [](std::string verb, std::optional<std::string> from) {
+        queue::Entry e;
+        e.verb = std::move(verb);
+        e.from = std::move(from);
+        return e;
+    };
+    const std::vector<std::string> gateway = {"gateway"};
+    const std::vector<std::string> both = {"prefill", "decode"};
+    const std::string hidden = "take `user` `hidden` in `server (…, hidden user)`";
+    EXPECT_EQ(pass_help(gateway, entry("route", {}), "user", false),
+              "`route`'s parameters are its role's: " + hidden + " or `mark` a moment for the caller to read");
+    EXPECT_EQ(pass_help(gateway, entry("route", {}), "user", true),
+              "`route`'s parameters are its role's: " + hidden + " and set a local from it above the hold");
+    EXPECT_EQ(pass_help(both, entry("decode", "p"), "user", false),
+              "`decode`'s parameters are its role's: " + hidden + " or `mark` a moment for the caller to read");
+    // An agg's `decode` without a source is not the queue's role when it plays only `decode`.
+    EXPECT_EQ(pass_help(both, entry("decode", {}), "user", false),
+              "pass `user` as a parameter or `mark` a moment for the caller to read");
+    EXPECT_EQ(pass_help(gateway, entry("push", {}), "user", false),
+              "pass `user` as a parameter or `mark` a moment for the caller to read");
+    EXPECT_EQ(pass_help(gateway, entry("push", {}), "user", true), "Pass `user` as a parameter");
+    EXPECT_EQ(pass_help(gateway, entry("route", {}), "serial", true),
+              "A `prefix` key reads `serial` as it is; anywhere else `route` reads what it is passed");
+    EXPECT_EQ(pass_help(gateway, entry("route", {}), "serial", false),
+              "a `prefix` key reads `serial` as it is; anywhere else `route` reads what it is passed");
+}
+
+// The entry `verb` of queue `q` (roles `roles`, its pool `kv`) reading `reads` outside headers and
+// `header` in one, checked against a program whose server takes `p` and hides `h`.
+std::string entry_reads(std::vector<std::string> reads, std::optional<std::string> header = {},
+                        std::vector<std::string> roles = {"gateway"}, std::string verb = "route") {
+    Parser p = parser_for("q route", kServer);
+    p.queues[0].roles = std::move(roles);
+    queue::Entry e;
+    e.verb = std::move(verb);
+    e.reads = std::move(reads);
+    e.header_read = std::move(header);
+    e.position = 1;
+    p.queues[0].entries.push_back(std::move(e));
+    p.defined.push_back({"total_tokens", {1, 1, 1}});
+    p.signature = Signature{{{"p", 0, false}, {"h", 0, true}}, {}};
+    p.devices.push_back(device::DeviceDecl{});
+    p.devices.back().name = "q.gpu";
+    ast::Program program;
+    const std::vector<std::string> hidden = {"h"};
+    const auto checked = p.check_entry_reads(program, hidden);
+    return checked ? "passes" : display(checked.error());
+}
+
+TEST(EntryReads, AnEntrySeesItsParametersPoolsContextAndHiddenAttributes) {
+    EXPECT_EQ(entry_reads({"h"}), "passes");
+    EXPECT_EQ(entry_reads({"p"}),
+              "1:3: `q.route` reads `p`, a session attribute set outside the queue: an entry sees its parameters, the "
+              "queue's pools, the context and the request's `hidden` attributes; `route`'s parameters are its role's: "
+              "take `p` `hidden` in `server (…, hidden p)` or `mark` a moment for the caller to read");
+    EXPECT_EQ(entry_reads({"new"}, {}, {"prefill"}, "push"),
+              "1:3: `q.push` reads `new`, a session attribute set outside the queue: an entry sees its parameters, "
+              "the queue's pools, the context and the request's `hidden` attributes; pass `new` as a parameter or "
+              "`mark` a moment for the caller to read");
+    EXPECT_EQ(entry_reads({"kv"}), "1:3: `q.route` reads `kv` as a number, but a pool is none: read `queued(kv)` or "
+                                   "`holders(kv)`");
+    EXPECT_EQ(entry_reads({"gpu"}), "1:3: " + a_device("q", "route", "gpu"));
+    EXPECT_EQ(entry_reads({"total_token"}),
+              "1:3: `q.route` reads `total_token`, which nothing sets: an unknown name\nhelp: did you mean "
+              "`total_tokens`?");
+    EXPECT_EQ(entry_reads({"zzz"}),
+              "1:3: `q.route` reads `zzz`, which nothing sets: an unknown name\nhelp: declare it, then pass it as a "
+              "parameter or mark it `hidden`");
+    EXPECT_EQ(entry_reads({}, "user"),
+              "1:3: `q.route`: the header reads `user`; an entry's header sees its parameters and the queue's pools "
+              "and stage. `route`'s parameters are its role's: take `user` `hidden` in `server (…, hidden user)` and "
+              "set a local from it above the hold");
+}
+
+TEST(MemberReads, AFamilyMembersFieldIsTheRequestsUnlessItIsAPool) {
+    const auto read = [](std::string name) {
+        Parser p = parser_for("x", kServer);
+        p.member_refs.push_back({0, std::move(name)});
+        const auto checked = p.check_dotted_reads();
+        return checked ? "passes" : display(checked.error());
+    };
+    EXPECT_EQ(read("q.kv"), "passes");
+    EXPECT_EQ(read("other.x"), "passes");
+    EXPECT_EQ(read("q.done"), "1:1: `q[…].done` reads the request's attribute, which is no member's: write `q.done`");
+}
+
+}  // namespace
+}  // namespace vorn::frontend::parser
