@@ -2,6 +2,7 @@
 // `reply.x` reads, dotted reads, the server spliced into the session; then the checks that a name
 // means one thing (hold bindings, declarations, definition arguments) and the supplied `tool`.
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -347,6 +348,62 @@ TEST(MemberReads, AFamilyMembersFieldIsTheRequestsUnlessItIsAPool) {
     EXPECT_EQ(read("q.kv"), "passes");
     EXPECT_EQ(read("other.x"), "passes");
     EXPECT_EQ(read("q.done"), "1:1: `q[…].done` reads the request's attribute, which is no member's: write `q.done`");
+}
+
+}  // namespace
+}  // namespace vorn::frontend::parser
+
+namespace vorn::frontend::parser {
+namespace {
+
+using namespace testing;
+
+// A bound name read by a declaration's expression is read outside its hold.
+TEST(BindingChecks, DeclarationsAndTheArrivalMayNotReadABinding) {
+    const auto stray = [](const std::function<void(ast::Program&)>& declare) {
+        Parser p = parser_for("hold x", kOther);
+        p.read_bindings.push_back({"x", 1, ast::Expr::num(2)});
+        ast::Program program;
+        declare(program);
+        const auto checked = p.check_body_bindings(program);
+        return checked ? "passes" : display(checked.error());
+    };
+    const std::string refused =
+        "1:6: `x` is read outside the body of the hold that binds it\nhelp: a header's binding is the header's and "
+        "its body's; name a value the rest of the program reads with `set`";
+    const auto reads_x = ast::Expr::binary(ir::BinOp::Add, ast::Expr::var("x"), ast::Expr::num(1));
+    EXPECT_EQ(stray([](ast::Program&) {}), "passes");
+    EXPECT_EQ(stray([&](ast::Program& prog) { prog.pools.push_back(ast::PoolDecl{.name = "kv", .cap = reads_x}); }),
+              refused);
+    EXPECT_EQ(stray([&](ast::Program& prog) {
+                  prog.pools.push_back(ast::PoolDecl{.name = "kv", .cap = ast::Expr::num(1), .evict = {{reads_x}}});
+              }),
+              refused);
+    EXPECT_EQ(stray([&](ast::Program& prog) {
+                  prog.stages.push_back(ast::StageDecl{.name = "s", .kind = {ast::StageKind::Fifo{reads_x}}});
+              }),
+              refused);
+    EXPECT_EQ(stray([&](ast::Program& prog) {
+                  prog.workload = ast::Workload{.arrival = ast::Arrival{ast::Arrival::Kind::Poisson, reads_x}};
+              }),
+              refused);
+}
+
+TEST(DeferredChecks, ADefinitionWithATurnMayNotReadWhatTheServerOrAQueueSets) {
+    const auto run = [](std::string_view server, std::string_view session) {
+        const std::string d = "fn main() {\n  server { " + std::string(server) + " }\n}\n";
+        const std::string w =
+            "def next(a) { set z = a; turn; }\nworkload { session { " + std::string(session) + " } }";
+        auto got = parse_paired(paired::Paired(d, w, "d.vn", "w.vn"), {}, {});
+        return got ? std::string("passes") : compact(got.error());
+    };
+    EXPECT_EQ(run("set s = 1;", "set k = 1; next(s);"),
+              "w.vn: 2:33: an argument of `next` reads `s`, which its `turn;` assigns: it would read the new `s`, not "
+              "this one\nhelp: `set` the value under another name first and pass that");
+    EXPECT_EQ(run("set s = 1;", "set k = 1; next(computed);"),
+              "w.vn: 2:33: an argument of `next` reads `computed`, which its `turn;` assigns: it would read the new "
+              "`computed`, not this one\nhelp: `set` the value under another name first and pass that");
+    EXPECT_EQ(run("set s = 1;", "set k = 1; next(k);"), "passes");
 }
 
 }  // namespace
