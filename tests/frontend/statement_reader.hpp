@@ -104,7 +104,6 @@ inline std::string dump(const ast::Stmt& s) {
     }
     if (const auto* x = s.as<S::Server>()) return x->open ? "Server(true)" : "Server(false)";
     if (const auto* x = s.as<S::Route>()) return "Route(" + x->gateway.value_or("none") + ")";
-    if (const auto* x = s.as<S::Engine>()) return "Engine(" + dump(x->engine) + ", " + dump(x->input) + ", " + dump(x->output) + ")";
     if (s.as<S::Turn>()) return "Turn";
     if (s.as<S::Request>()) return "Request";
     if (s.as<S::End>()) return "End";

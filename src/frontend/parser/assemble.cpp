@@ -85,10 +85,10 @@ Status Parser::assemble(ast::Program& program, Served& served) {
     TRY_STATUS(check_entry_reads(program, hidden));
     TRY_STATUS(check_dotted_reads());
 
-    const std::vector<queue::QueueDecl> declared = std::exchange(queues, {});
+    // The queue declarations stay in the parser after expansion, for those who read the parse.
     for (std::optional<Body>* body : {&session_body, &server_body}) {
         if (!*body) continue;
-        if (auto expanded = queue::expand((*body)->statements, declared); !expanded) {
+        if (auto expanded = queue::expand((*body)->statements, queues); !expanded) {
             const queue::ExpandError& e = expanded.error();
             return std::unexpected(ParseError{e.message, e.span.line, e.span.col});
         }
