@@ -104,4 +104,8 @@ std::expected<std::vector<ast::Stmt>, ExpandError> call(const ast::Ref& queue, s
                                                         const std::optional<ast::RefAmount>& to,
                                                         std::span<const QueueDecl> queues, diagnostic::Span span);
 
+// Replaces, in place, every queue call of `statements` by its entry's statements, expanded in
+// their turn.
+std::expected<void, ExpandError> expand(std::vector<ast::Stmt>& statements, std::span<const QueueDecl> queues);
+
 }  // namespace vorn::frontend::queue

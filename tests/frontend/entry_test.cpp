@@ -1,13 +1,16 @@
 // Queue entries: parameters, the `from` source, the role's parameter count, the names an entry
 // sets and leases, the pools it holds, and everything its body reads, with what each records.
 
+#include <expected>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "frontend/link/supplied.hpp"
 #include "frontend/parser/entries.hpp"
+#include "frontend/paired.hpp"
 #include "frontend/parser/parser.hpp"
 #include "statement_reader.hpp"
 
@@ -51,13 +54,26 @@ std::string agg(std::string_view entries, std::string_view roles = "agg, decode"
            "queue A : " + std::string(roles) + " { pool kv { } serve fifo; " + std::string(entries) + " }\n}";
 }
 
-// The queue `A` of `agg(entries)` once the program is read.
-queue::QueueDecl entry_record(std::string_view entries, std::string_view roles = "agg") {
-    Parser p = testing::parser_for(agg(entries, roles));
+// The queue `A` of `agg(entries)` once the program is read, paired with a workload that sends
+// the hidden names the entries below read; or the message that refuses the program.
+std::expected<queue::QueueDecl, std::string> read_entry(std::string_view entries, std::string_view roles) {
+    std::string text = agg(entries, roles);
+    text.insert(text.size() - 1, "server (hidden a, hidden b, hidden q, hidden w) { }\n");
+    auto joined =
+        paired::Paired(text, "workload { send (a: 1, b: 1, q: 1, w: 1); }", "d.vn", "w.vn").tokens();
+    if (!joined) return std::unexpected(joined.error());
+    Parser p(std::move(joined->tokens));
+    p.paired = joined->lines;
     const auto tree = p.program();
-    EXPECT_TRUE(tree.has_value()) << (tree ? "" : tree.error().message);
-    if (!tree || p.queues.size() < 2) return {};
+    if (!tree) return std::unexpected(tree.error().message);
+    if (p.queues.size() < 2) return std::unexpected("no queue `A`");
     return p.queues[1];
+}
+
+queue::QueueDecl entry_record(std::string_view entries, std::string_view roles = "agg") {
+    auto q = read_entry(entries, roles);
+    EXPECT_TRUE(q.has_value()) << (q ? "" : q.error());
+    return q ? std::move(*q) : queue::QueueDecl{};
 }
 
 TEST(QueueEntries, ParametersSourcesAndSignatures) {
@@ -171,7 +187,17 @@ TEST(QueueEntries, AcceptedReadsAndTheirRecords) {
         {"decode (n) from P { hold kv (n) { } release P; }", {}, {}, ""},
     };
     for (const auto& c : cases) {
-        const queue::QueueDecl q = entry_record(c.entry, c.entry.find("from") == std::string::npos ? "agg" : "decode");
+        const std::string_view roles = c.entry.find("from") == std::string::npos ? "agg" : "decode";
+        if (!c.header_read.empty()) {
+            // The entry records what its header reads; the program is refused for it after
+            // the last token.
+            const auto refused = read_entry(c.entry, roles);
+            ASSERT_FALSE(refused.has_value()) << c.entry;
+            EXPECT_TRUE(refused.error().starts_with("`A.decode`: the header reads `" + c.header_read + "`;"))
+                << refused.error();
+            continue;
+        }
+        const queue::QueueDecl q = entry_record(c.entry, roles);
         ASSERT_EQ(q.entries.size(), 1u) << c.entry;
         const queue::Entry& e = q.entries.front();
         EXPECT_EQ(e.locals, c.locals) << c.entry;
@@ -182,10 +208,11 @@ TEST(QueueEntries, AcceptedReadsAndTheirRecords) {
 
 TEST(QueueEntries, AGatewayRouteReadsAndHoldsAnything) {
     Parser p = testing::parser_for(
-        "fn main() {\npool top { }\nqueue gw : gateway { route { set y = zz; hold top (1) { set w = B.x; } } }\n}");
+        "fn main() {\npool top { }\nqueue B : agg { pool kv { } serve fifo; decode (n) { set x = n; } }\n"
+        "queue gw : gateway { route { set y = zz; hold top (1) { set w = B.x; } } }\n}");
     const auto tree = p.program();
     ASSERT_TRUE(tree.has_value()) << tree.error().message;
-    const queue::Entry& e = p.queues.front().entries.front();
+    const queue::Entry& e = p.queues.back().entries.front();
     EXPECT_TRUE(e.locals.empty() && e.reads.empty());
     EXPECT_FALSE(e.header_read.has_value());
     EXPECT_EQ(e.body.size(), 2u);

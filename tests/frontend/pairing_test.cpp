@@ -256,7 +256,7 @@ TEST(Pairing, AnOverrideTakesTheWorkloadsDefinitionFirst) {
 }
 
 TEST(Pairing, ParsePairedKeepsEachFilesLetApart) {
-    const Paired pair("fn main() {\n  let n = 1;\n  gauge g = n;\n}\n", "let n = 2;\nworkload { }\nstage ws : delay;",
+    const Paired pair("fn main() {\n  let n = 1;\n  gauge g = n;\n  server { }\n}\n", "let n = 2;\nworkload { }\nstage ws : delay;",
                       "d.vn", "w.vn");
     const auto program = parser::parse_paired(pair, {}, {});
     ASSERT_TRUE(program.has_value()) << program.error();
@@ -274,7 +274,7 @@ TEST(Pairing, ParsePairedRefusesWhatNoDefinitionTakesAndDrawsFailuresInTheirFile
     EXPECT_EQ(failed.error(), placed("w.vn", "workload {\n  arrive sometimes;\n}", 2, 10,
                                      "expected `none`, found `sometimes`"));
 
-    const Paired fine("fn main() {\n}\n", "workload { }", "d.vn", "w.vn");
+    const Paired fine("fn main() {\n  server { }\n}\n", "workload { }", "d.vn", "w.vn");
     const std::pair<std::string, std::string> defs[] = {{"f", "1"}};
     const auto unused = parser::parse_paired(fine, defs, {});
     ASSERT_FALSE(unused.has_value());
@@ -288,7 +288,7 @@ TEST(Pairing, ParsePairedRefusesWhatNoDefinitionTakesAndDrawsFailuresInTheirFile
 // A caller's override of a definition reads the names of the file that defines it: the
 // deployment's `f` sees the deployment's `k`, the workload's `h` the workload's.
 TEST(Pairing, AnOverrideReadsTheNamesOfTheFileItReplacesIn) {
-    const Paired pair("let k = 2;\ndef f() { k }\nfn main() {\n  gauge g = f();\n}\n",
+    const Paired pair("let k = 2;\ndef f() { k }\nfn main() {\n  gauge g = f();\n  server { }\n}\n",
                       "let k = 5;\ndef h() { k }\nlet m = h();\nworkload { }", "d.vn", "w.vn");
     const std::pair<std::string, std::string> defs[] = {{"f", "k + 1"}, {"h", "k * 2"}};
     const auto program = parser::parse_paired(pair, defs, {});

@@ -102,6 +102,8 @@ inline std::string dump(const ast::Stmt& s) {
     if (const auto* x = s.as<S::Declare>()) {
         return "Declare " + x->name + (x->type == ast::DeclaredType::Size ? " Size" : " Cost");
     }
+    if (const auto* x = s.as<S::Server>()) return x->open ? "Server(true)" : "Server(false)";
+    if (const auto* x = s.as<S::Route>()) return "Route(" + x->gateway.value_or("none") + ")";
     if (s.as<S::Turn>()) return "Turn";
     if (s.as<S::Request>()) return "Request";
     if (s.as<S::End>()) return "End";

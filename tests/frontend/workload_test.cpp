@@ -19,6 +19,8 @@ namespace vorn::frontend::parser {
 namespace {
 
 constexpr std::string_view kDeployment = "fn main() {\n}\n";  // two lines
+// A deployment whose server takes nothing, for a workload that pairs with it.
+constexpr std::string_view kServed = "fn main() {\n  server { }\n}\n";
 
 // A deployment and a workload read together, with the parser kept for its state.
 struct Read {
@@ -26,7 +28,7 @@ struct Read {
     Result<ast::Program> program;
 };
 
-Read read(std::string_view workload, std::string_view deployment = kDeployment) {
+Read read(std::string_view workload, std::string_view deployment = kServed) {
     const paired::Paired pair(deployment, workload, "d.vn", "w.vn");
     auto joined = pair.tokens();
     VORN_ASSERT(joined.has_value(), "a test pair joins");
@@ -52,10 +54,10 @@ TEST(Workload, OnlyASessionLeavesEverythingElseAtItsDefault) {
     ASSERT_TRUE(r.program.has_value()) << display(r.program.error());
     ASSERT_TRUE(r.program->workload.has_value());
     EXPECT_EQ(*r.program->workload, ast::Workload{});
-    ASSERT_TRUE(r.parser.session_body.has_value());
-    EXPECT_EQ(r.parser.tokens[r.parser.session_body->at].line, 4u);
-    EXPECT_EQ(r.parser.session_body->statements,
-              (std::vector<ast::Stmt>{ast::Stmt{ast::Stmt::Turn{}}, ast::Stmt{ast::Stmt::Request{}}}));
+    // The session's request is where the server's (empty) body stands, and the session ends.
+    EXPECT_EQ(r.program->session,
+              (std::vector<ast::Stmt>{ast::Stmt{ast::Stmt::Turn{}}, ast::Stmt{ast::Stmt::Server{true}},
+                                      ast::Stmt{ast::Stmt::Server{false}}, ast::Stmt{ast::Stmt::End{}}}));
     EXPECT_EQ(r.parser.side, Side::Other);
 }
 
@@ -80,7 +82,7 @@ TEST(Workload, ArrivalClausesAndALaterOneReplacesTheEarlier) {
 TEST(Workload, TraceInitTurnAndHiddenClauses) {
     auto r = read(
         "workload {\n  trace \"a.csv\";\n  trace \"b.csv\" ordered;\n  init { set x = 1; }\n  init { set y = 1; }\n"
-        "  turn { set z = 2; }\n  hidden a, b;\n  hidden c;\n}");
+        "  turn { set z = 2; }\n}");
     ASSERT_TRUE(r.program.has_value()) << display(r.program.error());
     const ast::Workload& w = *r.program->workload;
     EXPECT_EQ(w.trace, (ast::Trace{"b.csv", true}));
@@ -88,9 +90,16 @@ TEST(Workload, TraceInitTurnAndHiddenClauses) {
     EXPECT_EQ(w.init[0].as<ast::Stmt::Set>()->name, "y");
     ASSERT_EQ(w.turn.size(), 1u);
     EXPECT_EQ(w.turn[0].as<ast::Stmt::Set>()->name, "z");
-    EXPECT_EQ(w.hidden, (std::vector<std::string>{"a", "b", "c"}));
-    ASSERT_TRUE(r.parser.hidden_at.has_value());
-    EXPECT_EQ(r.parser.tokens[*r.parser.hidden_at].line, 9u) << "the first `hidden` is kept";
+
+    // The workload's own `hidden` names are collected, and refused as the server is paired with it.
+    auto hidden = read("workload {\n  hidden a, b;\n  hidden c;\n}");
+    ASSERT_FALSE(hidden.program.has_value());
+    EXPECT_EQ(hidden.program.error(),
+              (ParseError{"`hidden a, b, c;` in `workload`: the server hides a parameter in its signature\nhelp: "
+                          "`server (…, hidden a, b, c, …)`",
+                          5, 3}));
+    ASSERT_TRUE(hidden.parser.hidden_at.has_value());
+    EXPECT_EQ(hidden.parser.tokens[*hidden.parser.hidden_at].line, 5u) << "the first `hidden` is kept";
 
     auto unordered = read("workload { trace \"t.csv\"; }");
     ASSERT_TRUE(unordered.program.has_value()) << display(unordered.program.error());
@@ -98,14 +107,14 @@ TEST(Workload, TraceInitTurnAndHiddenClauses) {
 }
 
 TEST(Workload, SendBindsBareNamesToTheirOwnReadsAndOthersToTheirExpressions) {
-    auto r = read("workload {\n  send (a, b: 2, c: a);\n}");
+    auto r = read("workload {\n  send (a, b: 2, c: a);\n  turn { set a = 1; }\n}", "fn main() {\n  server (a, b, c) { }\n}\n");
     ASSERT_TRUE(r.program.has_value()) << display(r.program.error());
     ASSERT_TRUE(r.parser.send_at.has_value());
     EXPECT_EQ(r.parser.tokens[*r.parser.send_at].tok.text, "send");
     ASSERT_EQ(r.parser.sends.size(), 3u);
     const Bound& a = r.parser.sends[0];
     EXPECT_EQ(a.name, "a");
-    EXPECT_EQ(a.expr, ast::Expr::located(diagnostic::Span{4, 9, 1}, ast::Expr::var("a")));
+    EXPECT_EQ(a.expr, ast::Expr::located(diagnostic::Span{5, 9, 1}, ast::Expr::var("a")));
     EXPECT_EQ(r.parser.tokens[a.at].col, 9u);
     EXPECT_EQ(r.parser.sends[1].expr, ast::Expr::num(2));
     EXPECT_EQ(r.parser.sends[2].name, "c");
@@ -180,13 +189,13 @@ TEST(Workload, AWorkloadFileKeepsItsOwnItems) {
     ASSERT_EQ(r.program->stages.size(), 1u);
     EXPECT_EQ(r.program->stages[0].name, "ws");
     EXPECT_EQ(r.program->workload->arrival->value,
-              ast::Expr::located(diagnostic::Span{6, 28, 1}, ast::Expr::var("w·n")));
+              ast::Expr::located(diagnostic::Span{7, 28, 1}, ast::Expr::var("w·n")));
 }
 
 // ---- The server ----
 
 TEST(Server, TheSignatureHoldsParametersAndReplyNames) {
-    auto r = read("workload { }", "fn main() {\n  server (hidden a, b) reply (r) { set r = a; }\n}\n");
+    auto r = read("workload { send (a: 1, b: 2); }", "fn main() {\n  server (hidden a, b) reply (r) { set r = a; }\n}\n");
     ASSERT_TRUE(r.program.has_value()) << display(r.program.error());
     ASSERT_TRUE(r.parser.signature.has_value());
     const Signature& s = *r.parser.signature;
@@ -198,8 +207,7 @@ TEST(Server, TheSignatureHoldsParametersAndReplyNames) {
     EXPECT_EQ(r.parser.tokens[s.params[1].at].col, 21u);
     ASSERT_EQ(s.reply.size(), 1u);
     EXPECT_EQ(s.reply[0].second, "r");
-    ASSERT_TRUE(r.parser.server_body.has_value());
-    EXPECT_EQ(r.parser.server_body->statements.size(), 1u);
+    EXPECT_EQ(r.program->server.size(), 1u);
     EXPECT_EQ(r.parser.side, Side::Other);
 
     ASSERT_TRUE(r.parser.interface(*r.program).has_value());
@@ -236,24 +244,24 @@ TEST(Server, ServerRefusalsArePlaced) {
 
 TEST(Server, TheInterfaceListsTheWorkloadsOwnNames) {
     auto r = read("workload {\n  init { set turn_no = 0; }\n  turn { set x = 1; set serial = 2; }\n  session { set w = "
-                  "1; turn; set w = 2; }\n}",
+                  "1; turn; set w = 2; }\n  send (x);\n}",
                   "fn main() {\n  server (x) { }\n}\n");
     ASSERT_TRUE(r.program.has_value()) << display(r.program.error());
-    r.parser.pass_through = {"p"};
-    ASSERT_TRUE(r.parser.interface(*r.program).has_value());
+    // The assembly built the interface; `x`, sent as it is, is read as the workload's own.
+    ASSERT_TRUE(r.program->interface.has_value());
     const ast::Interface& i = *r.program->interface;
     EXPECT_EQ(i.send, (std::vector<std::string>{"x"}));
     EXPECT_TRUE(i.reply.empty());
     const std::vector<std::string> own = {"forced", "more", "new", "out", "think", "turn_no", "w"};
     EXPECT_EQ(i.own, own);
     std::vector<std::string> known = own;
-    known.insert(known.end(), {"p", "serial"});
+    known.insert(known.end(), {"x", "serial"});
     EXPECT_EQ(i.known, known);
 
-    auto no_session = read("workload {\n  init { set turn_no = 0; }\n  turn { set x = 1; }\n}",
+    auto no_session = read("workload {\n  init { set turn_no = 0; }\n  turn { set x = 1; }\n  send (x);\n}",
                            "fn main() {\n  server (x) { }\n}\n");
     ASSERT_TRUE(no_session.program.has_value()) << display(no_session.program.error());
-    ASSERT_TRUE(no_session.parser.interface(*no_session.program).has_value());
+    ASSERT_TRUE(no_session.program->interface.has_value());
     EXPECT_EQ(no_session.program->interface->own,
               (std::vector<std::string>{"forced", "more", "new", "out", "think", "turn_no"}));
 }
@@ -263,9 +271,13 @@ TEST(Server, NoInterfaceWithoutAWorkload) {
     ASSERT_TRUE(tokens.has_value());
     Parser p(std::move(*tokens));
     auto program = p.program();
-    ASSERT_TRUE(program.has_value()) << display(program.error());
-    ASSERT_TRUE(p.interface(*program).has_value()) << "the reply is checked only against a workload";
-    EXPECT_FALSE(program->interface.has_value());
+    ASSERT_FALSE(program.has_value()) << "a server runs against a workload";
+    EXPECT_EQ(program.error(), (ParseError{"the server needs a workload to run: give the workload's file, `--workload "
+                                           "W.vn` (zuveve: `workload=`)",
+                                           1, 13}));
+    ast::Program alone;
+    ASSERT_TRUE(p.interface(alone).has_value()) << "the reply is checked only against a workload";
+    EXPECT_FALSE(alone.interface.has_value());
 }
 
 TEST(Server, EveryReplyNameIsSetOnEveryPathThatDoesNotEnd) {
@@ -284,18 +296,20 @@ TEST(Server, EveryReplyNameIsSetOnEveryPathThatDoesNotEnd) {
     };
     for (const auto& [body, sets] : cases) {
         const std::string deployment = "fn main() {\n  server reply (q, r) { set q = 0; " + std::string(body) + " }\n}\n";
+        // The reply is checked as the server is put together with the workload.
         auto r = read("workload { }", deployment);
-        ASSERT_TRUE(r.program.has_value()) << body << ": " << display(r.program.error());
-        EXPECT_EQ(sets_always(r.parser.server_body->statements, "r"), sets) << body;
-        const auto checked = r.parser.interface(*r.program);
-        EXPECT_EQ(checked.has_value(), sets) << body;
-        if (sets) continue;
-        EXPECT_EQ(checked.error(),
+        EXPECT_EQ(r.program.has_value(), sets) << body;
+        if (sets) {
+            EXPECT_TRUE(sets_always(r.program->server, "r")) << body;
+            EXPECT_TRUE(r.program->interface.has_value()) << body;
+            continue;
+        }
+        EXPECT_FALSE(sets_always(r.parser.server_body->statements, "r")) << body;
+        EXPECT_EQ(r.program.error(),
                   (ParseError{"the reply carries `r`, and the server can complete a request without setting it\n"
                               "help: `set r = …;` on every path that does not `end;`",
                               2, 20}))
             << body;
-        EXPECT_FALSE(r.program->interface.has_value());
     }
 }
 

@@ -399,6 +399,9 @@ public:
 
     // The `transfer` and `tool` statements, the cursor on the word; they append to `out`.
     Status transfer_or_tool(std::vector<ast::Stmt>& out);
+    // Of a transfer's stages, the first named like a queue whose `serve` has a latency, and the sum
+    // of those latencies in stage order (none when no stage names such a queue).
+    std::pair<std::optional<std::string>, std::optional<ast::Expr>> serving(std::span<const ast::Ref> stages) const;
     // A request to the declared engine at the cursor: `E (input, output);`.
     Result<ast::Stmt> engine_call();
 
@@ -503,12 +506,21 @@ public:
     // ---- Checks over the whole program, in the order they run ----
     Status check_engine_runs(ast::Program& program);
     Status relations(ast::Program& program);
-    Status assemble(ast::Program& program, const Served& served);
+    // Adds to `served` what the server's body assigns once its queue calls are expanded.
+    Status assemble(ast::Program& program, Served& served);
+    // The workload's `send` paired with the server's signature, and its `reply.x` reads checked.
+    Status pair_workload(ast::Workload& workload);
+    // What each queue entry reads that neither its queue nor the `hidden` attributes give it.
+    Status check_entry_reads(const ast::Program& program, std::span<const std::string> hidden) const;
+    // The dotted reads `L.R` and member reads `Q[…].x`, now that every declaration is known.
+    Status check_dotted_reads();
     Status link_engines(ast::Program& program);
     Status check_binding_names(const std::vector<ast::Binding>& lets);
     Status check_body_bindings(ast::Program& program);
     Status check_declared_names(const std::vector<ast::Binding>& lets);
     Status check_deferred(ast::Program& program, const Served& served);
+    // The names the program sets: its defined names that are not `let` constants.
+    std::vector<std::string> program_sets(std::span<const ast::Binding> lets) const;
 
     // ---- Definition expansion ----
     // Splices the call of definition `def` at the cursor into the tokens, leaving the cursor on
@@ -562,6 +574,18 @@ bool uses(std::span<const lexer::Token> tokens, std::string_view name);
 std::string a_device(std::string_view queue, std::string_view verb, std::string_view device);
 // "`{}` is {}; {} named `{0}` would make the one word mean two things\nhelp: {3}".
 std::string one_word(const Declaration& declaration, std::string_view earlier, std::string_view help);
+// The first read in `e` of a value that changes while statements run: `cached`, a context
+// variable neither in `sets` nor in `lets`, or "{}(…)" of a call of a function that reads the run.
+std::optional<std::string> live_read(const ast::Expr& e, std::span<const std::string> sets,
+                                     std::span<const std::string> lets);
+// The first of the `bound` names that `statements` read outside the holds that bind them; `shadow`
+// holds the names in scope, none at the outermost call.
+std::optional<std::string> stray_read(std::span<const ast::Stmt> statements, std::span<const std::string> bound,
+                                      std::span<const std::string> shadow);
+// The help for an entry of a queue playing `roles` that reads `name`, which nothing sets; `in_header`
+// when an admission header reads it.
+std::string pass_help(std::span<const std::string> roles, const queue::Entry& entry, std::string_view name,
+                      bool in_header);
 
 // A queue's entry that reads one of its own pools by the dotted name.
 std::string own_pool_dotted(std::string_view queue, std::string_view verb, std::string_view read,

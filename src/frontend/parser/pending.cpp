@@ -3,23 +3,6 @@
 // invariants.
 
 #include "frontend/parser/parser.hpp"
-#include "platform/template.hpp"
-
-namespace vorn::frontend::parser {
-
-Status Parser::transfer_or_tool(std::vector<ast::Stmt>&) {
-    return err(platform::fill("`{}` statements are not read yet", {current().tok.text}));
-}
-
-
-// The checks over the whole program that are not built yet accept every program.
-Status Parser::assemble(ast::Program&, const Served&) { return {}; }
-Status Parser::check_binding_names(const std::vector<ast::Binding>&) { return {}; }
-Status Parser::check_body_bindings(ast::Program&) { return {}; }
-Status Parser::check_declared_names(const std::vector<ast::Binding>&) { return {}; }
-Status Parser::check_deferred(ast::Program&, const Served&) { return {}; }
-
-}  // namespace vorn::frontend::parser
 
 namespace vorn::frontend::queue {
 
@@ -29,5 +12,8 @@ std::expected<std::vector<ast::Stmt>, ExpandError> Ctx::stmts(std::span<const as
     if (body.empty()) return std::vector<ast::Stmt>{};
     return std::unexpected(ExpandError{"the statements of a queue's entry are not substituted yet", span});
 }
+
+// Expansion is not built yet: queue calls stay in the statements as written.
+std::expected<void, ExpandError> expand(std::vector<ast::Stmt>&, std::span<const QueueDecl>) { return {}; }
 
 }  // namespace vorn::frontend::queue

@@ -259,7 +259,7 @@ Status Parser::end_of_input(ast::Program& program) {
         }
     }
     if (tool_at) TRY_STATUS(supply_tool(program, *tool_at));
-    const Served served = this->served();
+    Served served = this->served();
     TRY_STATUS(check_engine_runs(program));
     TRY_STATUS(relations(program));
     TRY_STATUS(assemble(program, served));

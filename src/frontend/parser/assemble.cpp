@@ -1,0 +1,281 @@
+// The server put together with the workload after the last token: the workload's `send` paired
+// with the server's parameters, the `reply.x` reads, what queue entries and dotted names read
+// now that every declaration is known, the queue calls expanded, and the server spliced into
+// the session after each `turn;`.
+
+#include <algorithm>
+#include <array>
+#include <string>
+#include <utility>
+
+#include "frontend/parser/parser.hpp"
+#include "frontend/parser/scans.hpp"
+#include "frontend/parser/try.hpp"
+#include "platform/template.hpp"
+
+namespace vorn::frontend::parser {
+namespace {
+
+// The attributes a turn provides whether or not the workload assigns them.
+constexpr std::array<std::string_view, 6> kProvided = {"new", "out", "more", "think", "forced", "turn_no"};
+
+// The session attributes an entry may not read without being passed them.
+constexpr std::array<std::string_view, 9> kSessionAttributes = {"new",    "out",    "more",    "think",   "cached",
+                                                                 "serial", "forced", "turn_no", "computed"};
+
+template <class R>
+bool holds(const R& names, std::string_view name) {
+    return std::ranges::find(names, name) != std::ranges::end(names);
+}
+
+// Each name in backquotes, joined by ", "; `empty` when there is none.
+std::string quoted(std::span<const std::string> names, std::string_view empty) {
+    if (names.empty()) return std::string(empty);
+    std::string out;
+    for (const std::string& n : names) out += (out.empty() ? "`" : ", `") + n + "`";
+    return out;
+}
+
+std::string joined(std::span<const std::string> names) {
+    std::string out;
+    for (const std::string& n : names) out += (out.empty() ? "" : ", ") + n;
+    return out;
+}
+
+// The role whose entry `entry` is, by its verb and whether it has a source.
+std::optional<std::string_view> role_of(const queue::Entry& entry) {
+    const bool from = entry.from.has_value();
+    if (entry.verb == "route" && !from) return "gateway";
+    if (entry.verb == "prefill" && !from) return "prefill";
+    if (entry.verb == "decode") return from ? "decode" : "agg";
+    if (entry.verb == "transfer" && !from) return "link";
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string pass_help(std::span<const std::string> roles, const queue::Entry& entry, std::string_view name,
+                      bool in_header) {
+    if (name == "serial") {
+        return platform::fill("{} `prefix` key reads `{}` as it is; anywhere else `{}` reads what it is passed",
+                              {in_header ? "A" : "a", std::string(name), entry.verb});
+    }
+    if (const auto role = role_of(entry); role && holds(roles, *role)) {
+        const std::string hidden = platform::fill("take `{}` `hidden` in `server (…, hidden {0})`", {name});
+        return platform::fill(in_header ? "`{}`'s parameters are its role's: {} and set a local from it above the hold"
+                                        : "`{}`'s parameters are its role's: {} or `mark` a moment for the caller to read",
+                              {entry.verb, hidden});
+    }
+    return platform::fill(in_header ? "Pass `{}` as a parameter"
+                                    : "pass `{}` as a parameter or `mark` a moment for the caller to read",
+                          {name});
+}
+
+Status Parser::assemble(ast::Program& program, Served& served) {
+    if (paired && !program.workload) return err("a workload file declares `workload { … }`");
+    if (!session_body && server_body) {
+        if (!program.workload) {
+            return err_at(server_body->at, "the server needs a workload to run: give the workload's file, `--workload "
+                                           "W.vn` (zuveve: `workload=`)");
+        }
+        session_body = Body{pos, {ast::Stmt{ast::Stmt::Turn{}}, ast::Stmt{ast::Stmt::Request{}}}};
+    }
+    if (signature && program.workload) TRY_STATUS(pair_workload(*program.workload));
+    const std::vector<std::string> hidden = program.workload ? program.workload->hidden : std::vector<std::string>{};
+    TRY_STATUS(check_entry_reads(program, hidden));
+    TRY_STATUS(check_dotted_reads());
+
+    // The queue declarations stay in the parser after expansion, for those who read the parse.
+    for (std::optional<Body>* body : {&session_body, &server_body}) {
+        if (!*body) continue;
+        if (auto expanded = queue::expand((*body)->statements, queues); !expanded) {
+            const queue::ExpandError& e = expanded.error();
+            return std::unexpected(ParseError{e.message, e.span.line, e.span.col});
+        }
+    }
+    if (server_body) assigned_in(server_body->statements, served.server_assigned);
+    TRY_STATUS(interface(program));
+
+    std::optional<Body> session = std::exchange(session_body, std::nullopt);
+    std::optional<Body> server = std::exchange(server_body, std::nullopt);
+    if (!session && !server) {
+        if (program.workload) return err("a workload needs a `server` block to handle its turns");
+        return {};
+    }
+    if (!server) {
+        return err_at(session->at, "a `session` inside `workload` is written against a `server` block; add `server { … }`");
+    }
+    if (splice(session->statements, server->statements) == 0) {
+        return err_at(server->at, "the workload's session has no `turn;`: each turn uses the server");
+    }
+    if (session->statements.empty() || !session->statements.back().as<ast::Stmt::End>()) {
+        session->statements.push_back(ast::Stmt{ast::Stmt::End{}});
+    }
+    program.session = std::move(session->statements);
+    program.server = std::move(server->statements);
+    return {};
+}
+
+Status Parser::pair_workload(ast::Workload& workload) {
+    if (hidden_at) {
+        const std::string names = joined(workload.hidden);
+        return err_at(*hidden_at, platform::fill("`hidden {};` in `workload`: the server hides a parameter in its "
+                                                 "signature\nhelp: `server (…, hidden {0}, …)`",
+                                                 {names}));
+    }
+    std::vector<std::string> own;
+    assigned_in(workload.init, own);
+    assigned_in(workload.turn, own);
+    if (session_body) assigned_in(session_body->statements, own);
+
+    std::vector<std::string> params;
+    for (const Param& p : signature->params) params.push_back(p.name);
+    for (const Bound& b : sends) {
+        if (holds(params, b.name)) continue;
+        return err_at(b.at, platform::fill("`send` binds `{}`, which the server does not take; it takes {}",
+                                           {b.name, quoted(params, "nothing")}));
+    }
+    for (const Param& p : signature->params) {
+        const bool provided = holds(own, p.name) || holds(kProvided, p.name);
+        const auto bound = std::ranges::find(sends, p.name, &Bound::name);
+        if (bound == sends.end()) {
+            return err_at(p.at, platform::fill("the server takes `{}`, and the workload does not send it\nhelp: `send "
+                                               "({0}: …);` in `workload`",
+                                               {p.name}));
+        }
+        const auto* as_is = bound->expr.unlocated().as<ast::Expr::Var>();
+        if (as_is && as_is->name == p.name) {
+            pass_through.push_back(p.name);
+            if (!provided) {
+                return err_at(bound->at,
+                              platform::fill("`send ({})` sends the workload's `{0}`, which nothing sets", {p.name}));
+            }
+        } else if (provided) {
+            return err_at(bound->at, platform::fill("the workload sets `{}`, and `send` binds the parameter `{0}` to "
+                                                    "another value: one name, two values\nhelp: send it as it is "
+                                                    "(`send ({0})`), or name the workload's attribute apart",
+                                                    {p.name}));
+        } else {
+            workload.turn.push_back(ast::Stmt{ast::Stmt::Set{p.name, bound->expr}});
+        }
+        if (p.hidden) workload.hidden.push_back(p.name);
+    }
+
+    std::vector<std::string> reply;
+    for (const auto& r : signature->reply) reply.push_back(r.second);
+    for (const ReplyRead& r : reply_reads) {
+        const bool after_turn = r.side == Side::Session && r.after_turn;
+        const std::string misplaced = platform::fill("`reply.{}` is read in the workload's `session`, after `turn;`",
+                                                     {r.field});
+        if (reply.empty()) {
+            if (!after_turn) return err_at(r.at, misplaced);
+            return err_at(r.at, platform::fill("`reply.{}`: the server's reply carries nothing: declare it, `server "
+                                               "(…) reply ({0})`",
+                                               {r.field}));
+        }
+        if (!after_turn) return err_at(r.at, misplaced);
+        if (!holds(reply, r.field)) {
+            return err_at(r.at, platform::fill("`reply.{}`: the server's reply carries {}", {r.field, quoted(reply, "")}));
+        }
+    }
+    for (const auto& [at, name] : signature->reply) {
+        if (!holds(own, name)) continue;
+        return err_at(at, platform::fill("`{}` is the server's reply and a workload attribute; the workload reads the "
+                                         "reply as `reply.{0}`, so name its own apart",
+                                         {name}));
+    }
+    return {};
+}
+
+Status Parser::check_entry_reads(const ast::Program& program, std::span<const std::string> hidden) const {
+    std::vector<std::string> defined_names;
+    for (const ast::Definition& d : defined) defined_names.push_back(d.name);
+    const auto passed_only = [&](const std::string& r) {
+        return holds(defined_names, r) || holds(kSessionAttributes, r) ||
+               (signature && std::ranges::find(signature->params, r, &Param::name) != signature->params.end()) ||
+               std::ranges::find(bindings, r, &Bound::name) != bindings.end();
+    };
+    for (const queue::QueueDecl& q : queues) {
+        for (const queue::Entry& e : q.entries) {
+            if (const auto& h = e.header_read) {
+                if (auto refused = place_refusal(program.pools, q, e.verb, *h)) return err_at(e.position, *refused);
+                if (names_device(devices, q.name, *h)) return err_at(e.position, a_device(q.name, e.verb, *h));
+                return err_at(e.position, platform::fill("`{}.{}`: the header reads `{}`; an entry's header sees its "
+                                                         "parameters and the queue's pools and stage. {}",
+                                                         {q.name, e.verb, *h, pass_help(q.roles, e, *h, true)}));
+            }
+            for (const std::string& r : e.reads) {
+                if (holds(hidden, r)) continue;
+                if (auto refused = place_refusal(program.pools, q, e.verb, r)) return err_at(e.position, *refused);
+                if (passed_only(r)) {
+                    return err_at(e.position,
+                                  platform::fill("`{}.{}` reads `{}`, a session attribute set outside the queue: an "
+                                                 "entry sees its parameters, the queue's pools, the context and the "
+                                                 "request's `hidden` attributes; {}",
+                                                 {q.name, e.verb, r, pass_help(q.roles, e, r, false)}));
+                }
+                if (names_device(devices, q.name, r)) return err_at(e.position, a_device(q.name, e.verb, r));
+                const auto near = diagnostic::suggestion(r, defined_names);
+                const std::string help = near ? platform::fill("did you mean `{}`?", {*near})
+                                              : "declare it, then pass it as a parameter or mark it `hidden`";
+                return err_at(e.position, platform::fill("`{}.{}` reads `{}`, which nothing sets: an unknown "
+                                                         "name\nhelp: {}",
+                                                         {q.name, e.verb, r, help}));
+            }
+        }
+    }
+    return {};
+}
+
+Status Parser::check_dotted_reads() {
+    for (const MemberRef& m : std::exchange(member_refs, {})) {
+        const std::size_t dot = m.name.find('.');
+        const std::string q = m.name.substr(0, dot);
+        const std::string x = dot == std::string::npos ? std::string() : m.name.substr(dot + 1);
+        const auto queue = std::ranges::find(queues, q, &queue::QueueDecl::name);
+        if (queue == queues.end() || holds(queue->pools, x)) continue;
+        return err_at(m.at, platform::fill("`{}[…].{}` reads the request's attribute, which is no member's: write "
+                                           "`{0}.{}`",
+                                           {q, x, x}));
+    }
+    for (const QualifiedRead& read : std::exchange(qualified_reads, {})) {
+        const std::size_t dot = read.name.find('.');
+        const std::string left = read.name.substr(0, dot);
+        const std::string right = dot == std::string::npos ? std::string() : read.name.substr(dot + 1);
+        const std::string key = read.scope ? platform::fill("{}.{}", {*read.scope, left}) : left;
+        if (const auto record = costs.find(key); record != costs.end() && holds(record->second, right)) continue;
+        const auto engine = std::ranges::find(engines, left, &device::EngineDecl::name);
+        if (engine != engines.end()) {
+            constexpr std::array<std::string_view, 4> kRecords = {"first", "admitted", "reused", "prefill"};
+            constexpr std::array<std::string_view, 3> kConnector = {"saved", "load_done", "loaded"};
+            if ((engine->request && holds(kRecords, right)) || (engine->connector && holds(kConnector, right))) continue;
+        }
+        const auto queue = std::ranges::find(queues, left, &queue::QueueDecl::name);
+        if (queue != queues.end()) {
+            const bool local = std::ranges::any_of(queue->entries, [&](const queue::Entry& e) { return holds(e.locals, right); });
+            if (local || holds(queue->marks, right) || holds(queue->pools, right)) continue;
+        }
+        if (left == "share") {
+            const bool policy = right == "maxmin" || right == "bottleneck";
+            if (policy && use_share) {
+                return err_at(read.at, platform::fill("`{}` is a sharing policy of std/share, read only in `share = …`",
+                                                      {read.name}));
+            }
+            if (policy && queue == queues.end()) {
+                return err_at(read.at, platform::fill("`{}` is a sharing policy of std/share (`use \"std/share\";`), "
+                                                      "read only in `share = …`",
+                                                      {read.name}));
+            }
+            if (!policy && use_share) {
+                return err_at(read.at, platform::fill("`{}`: std/share has no policy `{}`, and its policies are read "
+                                                      "only in `share = …`",
+                                                      {read.name, right}));
+            }
+        }
+        return err_at(read.at, platform::fill("`{}`: no entry of `{}` marks or sets `{}`, and `{1}` has no pool `{}`",
+                                              {read.name, left, right, right}));
+    }
+    return {};
+}
+
+}  // namespace vorn::frontend::parser
