@@ -327,6 +327,12 @@ TEST(LinkStages, FifoServersArePositiveIntegers) {
         ASSERT_FALSE(stages) << bad;
         EXPECT_EQ(stages.error(), (LinkError{std::nullopt, "stage `s`: fifo servers must be a positive integer", std::nullopt}));
     }
+    LinkFixture huge;
+    huge.program.stages = {fifo_decl("s", expr_of("1e300"))};
+    auto saturated = huge.start().lower_stages();
+    ASSERT_TRUE(saturated) << failure(saturated.error());
+    EXPECT_EQ((*saturated)[0].kind, (ir::CStageKind{ir::CStageKind::Fifo{std::numeric_limits<std::uint64_t>::max()}}))
+        << "a count beyond the integers saturates";
     LinkFixture f;
     f.program.stages = {fifo_decl("s", nan_at())};
     auto nan = f.start().lower_stages();

@@ -203,6 +203,16 @@ TEST(LinkDriver, ALetMayNotNameASessionAttribute) {
     EXPECT_TRUE(outcome(program, Overrides{}).starts_with("`tokens` is a name the language supplies, read in an engine's "));
 }
 
+TEST(LinkDriver, HiddenNamesAreSessionAttributes) {
+    const auto hiding = [](std::string_view init) {
+        return parsed(kDeployment, workload_with("hidden a;\n  init { " + std::string(init) + " }"));
+    };
+    EXPECT_EQ(outcome(hiding("set b = 1;"), with_horizon()), "`hidden a`: the workload neither sends nor sets `a`");
+    auto linked = link_located(hiding("set b = 1; set a = 2;"), with_horizon());
+    ASSERT_TRUE(linked) << shown(linked.error());
+    EXPECT_EQ(linked->program.hidden, (std::vector<ir::Slot>{10}));
+}
+
 TEST(LinkDriver, CostRecordsMayNotTakeAnotherName) {
     const std::string conflict = "Cost record `{}` conflicts with a scalar attribute, constant, or resource; give it a separate name";
     const auto record = [](std::string_view decls, std::string_view name) {

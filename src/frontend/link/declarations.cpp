@@ -7,6 +7,7 @@
 
 #include "frontend/link/linker.hpp"
 #include "platform/num_text.hpp"
+#include "platform/saturate.hpp"
 #include "platform/template.hpp"
 
 namespace vorn::frontend::link {
@@ -92,7 +93,7 @@ LinkResult<ir::StageIdx> Linker::claim_stage(const ast::Ref& r) {
     if (!c->index) return c->base;
     if (const auto* n = c->index->as<CExpr::Num>()) {
         // A negative member number counts as the family's first.
-        return c->base + (n->v > 0 ? static_cast<std::uint64_t>(n->v) : 0);
+        return c->base + platform::saturate<std::uint64_t>(n->v);
     }
     return std::unexpected(LinkError{
         r.span, platform::fill("the stage `{}[…]` of a claim is a member named by a constant index", {r.name}), std::nullopt});
@@ -101,7 +102,7 @@ LinkResult<ir::StageIdx> Linker::claim_stage(const ast::Ref& r) {
 LinkResult<std::uint64_t> Linker::const_count(const Expr& e, std::string_view what) {
     auto v = eval_const_named(e, what);
     if (!v) return std::unexpected(std::move(v.error()));
-    if (*v >= 1 && *v <= kMaxCount && std::trunc(*v) == *v) return static_cast<std::uint64_t>(*v);
+    if (*v >= 1 && *v <= kMaxCount && std::trunc(*v) == *v) return platform::saturate<std::uint64_t>(*v);
     return link_error(platform::fill("{} is {}: a count is a whole number from {} to {}",
                                      {what, platform::shortest_plain(*v), "1", "1000000"}));
 }
@@ -215,7 +216,7 @@ LinkResult<ir::CStageKind> fifo(Linker& l, const ast::StageDecl& s, const Expr& 
     if (!(*n >= 1) || std::isinf(*n) || std::trunc(*n) != *n) {
         return link_error(platform::fill("stage `{}`: fifo servers must be a positive integer", {s.name}));
     }
-    return ir::CStageKind{ir::CStageKind::Fifo{static_cast<std::uint64_t>(*n)}};
+    return ir::CStageKind{ir::CStageKind::Fifo{platform::saturate<std::uint64_t>(*n)}};
 }
 
 // What an engine's members share, lowered once: everything but `memory` and the request's

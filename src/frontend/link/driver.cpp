@@ -174,8 +174,12 @@ LinkResult<std::vector<ir::Slot>> hidden(Linker& l) {
     std::vector<ir::Slot> slots;
     if (!program.workload) return slots;
     for (const std::string& name : program.workload->hidden) {
+        // The workload sends, and so sets, every name it hides; a name it never sets is refused
+        // here rather than trusted, so a program the assembly let through still fails cleanly.
         const auto at = l.attr_index.find(name);
-        VORN_ASSERT(at != l.attr_index.end(), "a hidden name is a session attribute");
+        if (at == l.attr_index.end()) {
+            return link_error(platform::fill("`hidden {}`: the workload neither sends nor sets `{0}`", {name}));
+        }
         slots.push_back(at->second);
     }
     auto checked = hidden_in_server(program.workload->init, program.workload->turn, program.session, program.server,
