@@ -213,6 +213,30 @@ TEST(LinkDriver, HiddenNamesAreSessionAttributes) {
     EXPECT_EQ(linked->program.hidden, (std::vector<ir::Slot>{10}));
 }
 
+TEST(LinkDriver, DeclaredTypesMustMatchTheAssignments) {
+    const auto with_session = [](std::string_view block) {
+        ast::Program program = parsed("fn main() {\n  stage s : delay;\n}\n");
+        program.session = testing::block_of(block, {.stages = {"s"}});
+        return program;
+    };
+    const std::string tail = " but its assignments do not have that type; a Cost needs a named resource conversion";
+    const std::pair<std::string_view, std::string> cases[] = {
+        {"{ Size x = 2; }", "linked"},
+        {"{ Cost c = { s: 1 }; }", "linked"},
+        {"{ Size x = cost(s, 1); }", "`x` is declared Size" + tail},
+    };
+    for (const auto& [block, message] : cases) {
+        EXPECT_EQ(outcome(with_session(block), with_horizon()), message) << block;
+    }
+    auto linked = link_located(with_session("{ Cost c = { s: 1 }; set y = c.s; }"), with_horizon());
+    ASSERT_TRUE(linked) << shown(linked.error());
+    const ir::Program& p = linked->program;
+    ASSERT_EQ(p.attrs.size(), 11u);
+    EXPECT_EQ(p.attrs[9], "c.s");
+    EXPECT_EQ(p.attr_types[9].kind(), ir::ValueType::Kind::Cost);
+    EXPECT_EQ(p.attr_types[10], p.attr_types[9]) << "types are inferred through assignments";
+}
+
 TEST(LinkDriver, CostRecordsMayNotTakeAnotherName) {
     const std::string conflict = "Cost record `{}` conflicts with a scalar attribute, constant, or resource; give it a separate name";
     const auto record = [](std::string_view decls, std::string_view name) {
@@ -230,6 +254,13 @@ TEST(LinkDriver, CostRecordsMayNotTakeAnotherName) {
         EXPECT_EQ(outcome(parsed(text), with_horizon()), want) << text;
     }
     EXPECT_EQ(outcome(parsed(record("", "c")), with_horizon()), "linked");
+
+    ast::Program attribute = parsed("fn main() {\n  stage s : delay;\n}\n");
+    attribute.session = testing::block_of("{ set r = 1; Cost r = { s: 1 }; }", {.stages = {"s"}});
+    attribute.costs = {ast::CostRecord{"r", {"s"}}};  // as the program grammar collects it
+    std::string want = conflict;
+    want.replace(want.find("{}"), 2, "r");
+    EXPECT_EQ(outcome(attribute, with_horizon()), want) << "a session attribute";
 }
 
 TEST(LinkDriver, TheAssembledProgram) {
