@@ -4,6 +4,7 @@
 // statement blocks into the IR. `StmtSpan` records where each lowered statement came from.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -135,6 +136,31 @@ public:
     // Lowers `statements` into a new block (numbered in pre-order) and returns its index.
     LinkResult<ir::BlockIdx> block(const std::vector<ast::Stmt>& statements);
 
+    // ---- Declarations ----
+    // The refusal of a pool or stage (`kind`) declared a second time, at `span`.
+    LinkError duplicate(std::string_view kind, std::string_view name, const std::optional<Span>& span) const;
+    // The family a pool or stage reference names (its index not looked at).
+    LinkResult<Family> pool_span(const ast::Ref& r) const;
+    LinkResult<Family> stage_span(const ast::Ref& r) const;
+    // The stage a claim watches: a single stage or a member named by a constant index.
+    LinkResult<ir::StageIdx> claim_stage(const ast::Ref& r);
+    // `e` folded to a whole number from 1 to 1000000; `what` names it in messages.
+    LinkResult<std::uint64_t> const_count(const ast::Expr& e, std::string_view what);
+    // The engines' registers, then every pool member, then every stage member.
+    LinkResult<void> lower_registers();
+    LinkResult<std::vector<ir::CPool>> lower_pools();
+    LinkResult<std::vector<ir::CStage>> lower_stages();
+
+    // ---- Engines: caps, requests and connectors ----
+    // An engine's `each at most`, refused when it could give a run nothing.
+    LinkResult<ir::CExpr> per_run_cap(const ast::Expr& cap, std::string_view engine,
+                                      std::optional<Span> at = std::nullopt);
+    // An engine's request, with its four record attributes interned.
+    LinkResult<ir::CRequest> request_clauses(const std::string& engine, const ast::RequestSpec& spec);
+    // The connector of member `member` of the engine; `memory` is the pool its request takes.
+    LinkResult<ir::CConnector> connector(const ast::ConnectorSpec& spec, const std::string& engine,
+                                         const std::optional<ast::Ref>& memory, bool family, std::uint64_t member);
+
     // ---- The constant evaluator's hooks ----
     LinkResult<double> constant(std::string_view name) override;
     std::optional<std::string> index_clash(std::string_view name) override;
@@ -155,6 +181,21 @@ private:
     ir::Slot slot_of(const std::string& name) const;
 };
 
+// An engine's serve order.
+LinkResult<ir::CServe> serve(Linker& l, const ast::Serve& s);
+// One statement of the general scheduler of the engine whose first stage is `stage`.
+LinkResult<ir::CIter> iteration(Linker& l, ir::StageIdx stage, const ast::IterStmt& s);
+// Narrows a lowered request to member `member` of an engine family of `count`.
+LinkResult<void> request_member(ir::CRequest& r, std::uint64_t member, std::uint64_t count, std::string_view engine);
+// The refusal of a connector that loads into a pool its engine's request does not take.
+LinkError connector_untaken(std::string_view engine, const ast::StepSpec& spec);
+// Refuses a program whose server decides on what the workload keeps hidden; `requests` maps
+// each engine with a request to what its admission reads.
+LinkResult<void> hidden_in_server(const std::vector<ast::Stmt>& init, const std::vector<ast::Stmt>& turn,
+                                  const std::vector<ast::Stmt>& session, const std::vector<ast::Stmt>& server,
+                                  const std::vector<std::string>& hidden,
+                                  const std::map<std::string, std::vector<ast::Expr>>& requests);
+
 // `e` placed at `span` when it has no place yet.
 inline LinkError placed(LinkError e, const std::optional<Span>& span) {
     if (!e.span) e.span = span;
@@ -162,3 +203,9 @@ inline LinkError placed(LinkError e, const std::optional<Span>& span) {
 }
 
 }  // namespace vorn::frontend::link
+
+namespace vorn::frontend::lint {
+// The findings that refuse a linked program, joined by "\n" (a finding equal to the one before it
+// dropped); none when there is none.
+std::optional<std::string> lint(const ir::Program& program);
+}  // namespace vorn::frontend::lint

@@ -1,0 +1,59 @@
+// The run settings' filling operations: program-argument values and `def` replacement bodies.
+
+#include "frontend/link/overrides.hpp"
+
+#include <algorithm>
+
+#include "frontend/args.hpp"
+#include "frontend/parser/parser.hpp"
+#include "platform/template.hpp"
+#include "platform/unicode.hpp"
+
+namespace vorn::frontend::link {
+namespace {
+
+// A `def` name: `_` or an alphabetic character, then `_` or alphanumeric characters, over the
+// whole Unicode tables (ASCII letters and digits are among them).
+bool def_identifier(std::string_view name) {
+    const platform::Chars chars(name);
+    if (chars.size() == 0) return false;
+    for (std::size_t i = 0; i < chars.size(); ++i) {
+        const char32_t c = chars[i];
+        const bool ok = c == U'_' || platform::is_alphabetic(c) || (i > 0 && platform::is_numeric(c));
+        if (!ok) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::string> Overrides::set(std::string_view name, std::string_view text) {
+    if (auto refused = args::check_name(name)) return refused;
+    auto e = parser::parse_expr(text);
+    if (!e) {
+        return platform::fill("invalid expression for program argument `{} = {}`: {}",
+                              {name, text, parser::display(e.error())});
+    }
+    sets.emplace_back(std::string(name), std::move(*e));
+    return std::nullopt;
+}
+
+std::optional<std::string> Overrides::set_num(std::string_view name, double value) {
+    if (auto refused = args::check_name(name)) return refused;
+    sets.emplace_back(std::string(name), ast::Expr::num(value));
+    return std::nullopt;
+}
+
+std::optional<std::string> Overrides::define(std::string_view name, std::string_view body) {
+    if (!def_identifier(name)) return platform::fill("invalid `{}` override name `{}`; expected an identifier", {"def", name});
+    auto e = parser::parse_expr(body);
+    if (!e) {
+        return platform::fill("invalid expression in the `def` override `{} = {}`: {}",
+                              {name, body, parser::display(e.error())});
+    }
+    std::erase_if(defs, [&](const auto& d) { return d.first == name; });
+    defs.emplace_back(std::string(name), std::string(body));
+    return std::nullopt;
+}
+
+}  // namespace vorn::frontend::link

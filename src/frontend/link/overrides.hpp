@@ -1,0 +1,38 @@
+#pragma once
+// `Overrides`: the caller's run settings (horizon, warm-up, seed, arrival limit, trace file) and
+// its values for the program's declared arguments and replacement bodies of its `def`s.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "frontend/ast.hpp"
+
+namespace vorn::frontend::link {
+
+struct Overrides {
+    std::optional<double> horizon;
+    std::optional<double> warmup;
+    std::optional<std::uint64_t> seed;
+    std::optional<std::uint64_t> arrivals;
+    // Program-argument values in the caller's order; the linker takes the last of a name.
+    std::vector<std::pair<std::string, ast::Expr>> sets;
+    // `def` replacement bodies (name, expression text); one entry per name.
+    std::vector<std::pair<std::string, std::string>> defs;
+    std::optional<std::string> trace;
+
+    // A program argument given as expression text; the refusal's message, else none. A refused
+    // call leaves the value as it was.
+    std::optional<std::string> set(std::string_view name, std::string_view text);
+    // A program argument given as a number.
+    std::optional<std::string> set_num(std::string_view name, double value);
+    // A `def`'s replacement body, one expression; replaces an earlier body of that name.
+    std::optional<std::string> define(std::string_view name, std::string_view body);
+
+    bool operator==(const Overrides&) const = default;
+};
+
+}  // namespace vorn::frontend::link
