@@ -37,7 +37,10 @@ Overrides with_horizon(double h = 100) {
 // The program of `deployment`, paired with `workload` when one is given.
 ast::Program parsed(std::string_view deployment, std::optional<std::string_view> workload = std::nullopt) {
     if (workload) {
-        auto p = parser::parse_paired(paired::Paired(deployment, *workload, "d.vn", "w.vn"), {}, {});
+        // A workload's turns are handled by a server: a deployment without one gets an empty one.
+        std::string d(deployment);
+        if (d.find("server") == std::string::npos) d.insert(d.rfind('}'), "server { } ");
+        auto p = parser::parse_paired(paired::Paired(d, *workload, "d.vn", "w.vn"), {}, {});
         if (p) return std::move(*p);
         ADD_FAILURE() << p.error();
         return {};
@@ -204,8 +207,12 @@ TEST(LinkDriver, ALetMayNotNameASessionAttribute) {
 }
 
 TEST(LinkDriver, HiddenNamesAreSessionAttributes) {
+    // The parser refuses a workload's `hidden` that the server does not hide; the linker's own
+    // check stands behind it for a tree that arrives otherwise.
     const auto hiding = [](std::string_view init) {
-        return parsed(kDeployment, workload_with("hidden a;\n  init { " + std::string(init) + " }"));
+        ast::Program program = parsed(kDeployment, workload_with("init { " + std::string(init) + " }"));
+        if (program.workload) program.workload->hidden.push_back("a");
+        return program;
     };
     EXPECT_EQ(outcome(hiding("set b = 1;"), with_horizon()), "`hidden a`: the workload neither sends nor sets `a`");
     auto linked = link_located(hiding("set b = 1; set a = 2;"), with_horizon());
@@ -239,21 +246,26 @@ TEST(LinkDriver, DeclaredTypesMustMatchTheAssignments) {
 
 TEST(LinkDriver, CostRecordsMayNotTakeAnotherName) {
     const std::string conflict = "Cost record `{}` conflicts with a scalar attribute, constant, or resource; give it a separate name";
+    // The parser refuses a server's record named like a declaration; the linker's own check stands
+    // behind it for a tree whose session holds one.
     const auto record = [](std::string_view decls, std::string_view name) {
-        return "fn main() {\n  " + std::string(decls) + "\n  stage s : delay;\n  server (x) reply (r) { Cost " +
-               std::string(name) + " = { s: 1 }; set r = 1; }\n}\n";
+        ast::Program program = parsed("fn main() {\n  " + std::string(decls) + "\n  stage s : delay;\n}\n");
+        program.session = testing::block_of("{ Cost " + std::string(name) + " = { s: 1 }; set r = 1; }",
+                                            {.stages = {"s"}});
+        program.costs = {ast::CostRecord{std::string(name), {"s"}}};
+        return program;
     };
-    const std::pair<std::string, std::string_view> cases[] = {
-        {record("pool kv[2] { }", "kv"), "kv"},
-        {record("", "s"), "s"},
-        {record("let c = 1;", "c"), "c"},
+    const std::tuple<std::string_view, std::string_view> cases[] = {
+        {"pool kv[2] { }", "kv"},
+        {"", "s"},
+        {"let c = 1;", "c"},
     };
-    for (const auto& [text, name] : cases) {
+    for (const auto& [decls, name] : cases) {
         std::string want = conflict;
         want.replace(want.find("{}"), 2, name);
-        EXPECT_EQ(outcome(parsed(text), with_horizon()), want) << text;
+        EXPECT_EQ(outcome(record(decls, name), with_horizon()), want) << decls;
     }
-    EXPECT_EQ(outcome(parsed(record("", "c")), with_horizon()), "linked");
+    EXPECT_EQ(outcome(record("", "c"), with_horizon()), "linked");
 
     ast::Program attribute = parsed("fn main() {\n  stage s : delay;\n}\n");
     attribute.session = testing::block_of("{ set r = 1; Cost r = { s: 1 }; }", {.stages = {"s"}});
