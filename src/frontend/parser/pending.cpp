@@ -20,14 +20,3 @@ Status Parser::check_declared_names(const std::vector<ast::Binding>&) { return {
 Status Parser::check_deferred(ast::Program&, const Served&) { return {}; }
 
 }  // namespace vorn::frontend::parser
-
-namespace vorn::frontend::queue {
-
-// Substitution into entry bodies is not built yet: an empty body substitutes to nothing, and any
-// other is refused at the call.
-std::expected<std::vector<ast::Stmt>, ExpandError> Ctx::stmts(std::span<const ast::Stmt> body) const {
-    if (body.empty()) return std::vector<ast::Stmt>{};
-    return std::unexpected(ExpandError{"the statements of a queue's entry are not substituted yet", span});
-}
-
-}  // namespace vorn::frontend::queue
