@@ -120,6 +120,16 @@ TEST(QueueExpansion, SubstitutionInAFamilyMember) {
         {in_family("mark done;"), "Set Q.done = now"},
         // An aggregate's own index is kept, and its reads in the body are untouched.
         {in_family("set y = max j in 2 (j + n);"), "Set Q.y = max j in 2 ((j + (x + 1)))"},
+        // Every part of a hold and a run: pools, amounts, prefix, reuse, cache, lease, stages.
+        {in_family("hold kv (n) reserve (n + 1) prefix (serial: n) reuse (n) { } cache (n) lease kv (n);"),
+         "Hold Q.kv[i] ((x + 1)) reserve (((x + 1) + 1)) prefix (serial: (x + 1)) reuse ((x + 1)) {} cache ((x + 1)) "
+         "lease Q.kv[i] ((x + 1))"},
+        {"use \"std/share\"; stage S : fifo(1);\n" +
+             in_family("run Q, S (n, share = share.bottleneck, latency = n) growing kv;"),
+         "Run Q[i], S ((x + 1), bottleneck, latency (x + 1)) growing Q.kv[i]"},
+        // A definition's statements, and the arguments its expansion keeps unread, are substituted.
+        {"def bump(a) { set z = a; }\n" + in_family("bump(n + self);"), "Set Q.z = ((x + 1) + i)"},
+        {"def put(a, b) { set z = a; }\n" + in_family("put(1, n + self);"), "Unread(((x + 1) + i)); Set Q.z = 1"},
         {in_family("if (n > 1) { set y = 1; } else { loop { set z = n; } }"),
          "Branch ((x + 1) > 1) {Set Q.y = 1} else {Loop {Set Q.z = (x + 1)}}"},
         // The member is the call's: an own pool or stage with an index of its own is refused.
