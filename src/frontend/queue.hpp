@@ -92,8 +92,26 @@ struct Ctx {
     std::span<const std::string> locals;
     diagnostic::Span span;
 
-    // The body with the call's arguments, member and source substituted.
+    // The body with the call's arguments, member and source substituted; a transfer over the NICs
+    // (`run @pull`) becomes a run over the relation's NICs, and an engine request records first
+    // which source member the KV came from (`set Q.from = …;`).
     std::expected<std::vector<ast::Stmt>, ExpandError> stmts(std::span<const ast::Stmt> body) const;
+    // One statement substituted part by part; `mark NAME;` becomes `set Q.NAME = now;`.
+    std::expected<ast::Stmt, ExpandError> stmt(const ast::Stmt& s) const;
+    // An expression with its names substituted; `cost`'s resources stay references.
+    std::expected<ast::Expr, ExpandError> expr(const ast::Expr& e) const;
+    // A call argument: a bare `self`, parameter or local becomes a value, any other reference
+    // stays one.
+    std::expected<ast::Arg, ExpandError> arg(const ast::Arg& a) const;
+    // A reference: the entry's source becomes the KV the call resolved, an own pool the member's
+    // pool `Q.p[self]`, the queue itself its member `Q[self]`.
+    std::expected<ast::Ref, ExpandError> reference(const ast::Ref& r) const;
+    // An unindexed reference read as a value, placed where the reference stands.
+    std::expected<ast::Expr, ExpandError> ref_var(const ast::Ref& r) const;
+    // A name read as a value: `self` is the member, a parameter its argument, a local `Q.x`.
+    std::expected<ast::Expr, ExpandError> var(const std::string& name) const;
+    // A name the entry assigns: a local becomes `Q.x`, any other is kept.
+    std::string local(const std::string& name) const;
 };
 
 // The statements that replace the call `queue.verb (args) [from …] [to P (m)]`, checked against
@@ -104,8 +122,28 @@ std::expected<std::vector<ast::Stmt>, ExpandError> call(const ast::Ref& queue, s
                                                         const std::optional<ast::RefAmount>& to,
                                                         std::span<const QueueDecl> queues, diagnostic::Span span);
 
+// ---- Expansion ----
+
+// The most statements that the calls of one expanded body may insert.
+inline constexpr std::size_t kMaxExpanded = 100000;
+
+// A call whose entry is being expanded: the queue as written, the verb, and whether the call
+// selects the `from` form of the entry (a `transfer`'s `from` names a pool, not the form).
+struct CallKey {
+    std::string queue;
+    std::string verb;
+    bool from = false;
+    bool operator==(const CallKey&) const = default;
+};
+
 // Replaces, in place, every queue call of `statements` by its entry's statements, expanded in
 // their turn.
 std::expected<void, ExpandError> expand(std::vector<ast::Stmt>& statements, std::span<const QueueDecl> queues);
+// The worker of `expand`: `stack` holds the calls on the current path and `counter` the statements
+// inserted so far, both shared by every level of one expansion.
+std::expected<void, ExpandError> expand_at(std::vector<ast::Stmt>& statements, std::span<const QueueDecl> queues,
+                                           std::vector<CallKey>& stack, std::size_t& counter);
+// The number of statements of a list, those of nested bodies included.
+std::size_t size(std::span<const ast::Stmt> statements);
 
 }  // namespace vorn::frontend::queue

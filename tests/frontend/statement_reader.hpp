@@ -89,6 +89,9 @@ inline std::string dump(const ast::Expr& e) {
         return "(" + dump(*x->left) + " " + kBin[static_cast<int>(x->op)] + " " + dump(*x->right) + ")";
     }
     if (const auto* x = e.as<E::Cond>()) return "(" + dump(*x->cond) + " ? " + dump(*x->then) + " : " + dump(*x->otherwise) + ")";
+    if (const auto* x = e.as<E::Over>()) {
+        return std::string(ast::word(x->agg)) + " " + x->index + " in " + dump(*x->count) + " (" + dump(*x->body) + ")";
+    }
     return "<expr>";
 }
 
@@ -103,7 +106,7 @@ inline std::string dump(const ast::Stmt& s) {
         return "Declare " + x->name + (x->type == ast::DeclaredType::Size ? " Size" : " Cost");
     }
     if (const auto* x = s.as<S::Server>()) return x->open ? "Server(true)" : "Server(false)";
-    if (const auto* x = s.as<S::Route>()) return "Route(" + x->gateway.value_or("none") + ")";
+    if (const auto* x = s.as<S::Route>()) return "Route(" + x->gateway.value_or("") + ")";
     if (s.as<S::Turn>()) return "Turn";
     if (s.as<S::Request>()) return "Request";
     if (s.as<S::End>()) return "End";
@@ -140,6 +143,7 @@ inline std::string dump(const ast::Stmt& s) {
         if (x->latency) out += ", latency " + dump(*x->latency);
         out += ")";
         if (x->growing) out += " growing " + dump(*x->growing);
+        if (x->poster) out += " poster " + std::to_string(*x->poster);
         return out;
     }
     if (const auto* x = s.as<S::Hold>()) {
