@@ -406,5 +406,43 @@ TEST(DeferredChecks, ADefinitionWithATurnMayNotReadWhatTheServerOrAQueueSets) {
     EXPECT_EQ(run("set s = 1;", "set k = 1; next(k);"), "passes");
 }
 
+// A whole chat service: a device, an engine whose admission takes the KV pool on its device, a
+// server that hides the output length from the scheduler, and a Poisson workload.
+TEST(Assembly, AChatServiceParsesIntoOneSession) {
+    const Outcome got = pair(
+        "  device gpu { kv cap 1000; iter(n) = 0.002 + n * 0.0001; }\n"
+        "  engine llm on gpu {\n"
+        "    tokens cap 2048;\n"
+        "    scheduler {\n"
+        "      advance running decode first;\n"
+        "      admit waiting while (running.preempted == 0) taking kv (request.input + request.output);\n"
+        "    }\n"
+        "    worker { forward (iter(batch.tokens)); }\n"
+        "  }\n"
+        "  pool kv on gpu { }\n"
+        "  server (new, hidden out) { llm (new, out); }",
+        "workload {\n  arrive poisson (2);\n  send (new, out);\n}");
+    ASSERT_TRUE(got.program) << got.text;
+    EXPECT_EQ(got.text, "Turn; Server(true); Engine llm (new, out); Server(false); End");
+    EXPECT_EQ(got.program->workload->hidden, std::vector<std::string>{"out"});
+}
+
+// A disaggregated pair: the server's calls of the prefill and decode queues expand into their
+// entries, the decode entry taking the KV the prefill entry leased.
+TEST(Assembly, APrefillDecodePairExpandsItsCalls) {
+    const std::string deployment =
+        "use \"std/kvt\"; use \"std/share\";\nfn main() {\n"
+        "queue P : prefill { pool kv { cap 100; } serve fifo; nic ps(10); prefill (n) { hold kv (n) { } lease kv (n); } }\n"
+        "queue D : decode { device g { kv cap 10; } pool kv on g { } nic ps(10); engine on g { tokens cap 100; "
+        "worker { forward (1); } scheduler { advance running; admit waiting while (running.preempted == 0); } "
+        "connector P { load (1); } } decode (n) from P { hold kv (n) { } } }\n"
+        "kvt.nixl_pull (P, D, share = share.maxmin);\n"
+        "server (new) { P.prefill (new); D.decode (new) from P; }\n}\n";
+    auto got = parse_paired(paired::Paired(deployment, "workload { send (new); }", "d.vn", "w.vn"), {}, {});
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(dump(got->session),
+              "Turn; Server(true); Hold P.kv (new) {} lease P.kv (new); Hold D.kv (new) {}; Server(false); End");
+}
+
 }  // namespace
 }  // namespace vorn::frontend::parser
