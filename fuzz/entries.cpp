@@ -124,7 +124,8 @@ int program_text(Input data) {
         const frontend::parser::ParseError& error = program.error();
         if (error.message.empty()) broken("a program refused without a message", std::string(text));
         // The refusal drawn under its line, as the user sees it.
-        if (error.line != 0 && frontend::diagnostic::Span{error.line, error.col, 1}.render(text, error.message).empty()) {
+        const frontend::diagnostic::Span at{error.line, error.col, 1};
+        if (error.line != 0 && at.render(text, error.message).empty()) {
             broken("a program refusal draws as nothing", std::string(text));
         }
     }
