@@ -11,7 +11,9 @@
 
 #include "engine/interp/interp.hpp"
 #include "engine/report.hpp"
+#include "frontend/diagnostic.hpp"
 #include "frontend/lexer.hpp"
+#include "frontend/paired.hpp"
 #include "frontend/parser/parser.hpp"
 #include "ir/check/driver.hpp"
 #include "ir/json/document.hpp"
@@ -117,6 +119,45 @@ int program_text(Input data) {
     if (rebuilt != text) broken("the tokens do not rebuild the text", std::string(text) + "\n----\n" + rebuilt);
     auto expr = frontend::parser::parse_expr(text);
     if (!expr && expr.error().message.empty()) broken("a parse refusal without a message", std::string(text));
+    auto program = frontend::parser::parse_with(text, {}, {});
+    if (!program) {
+        const frontend::parser::ParseError& error = program.error();
+        if (error.message.empty()) broken("a program refused without a message", std::string(text));
+        // The refusal drawn under its line, as the user sees it.
+        const frontend::diagnostic::Span at{error.line, error.col, 1};
+        if (error.line != 0 && at.render(text, error.message).empty()) {
+            broken("a program refusal draws as nothing", std::string(text));
+        }
+    }
+    return 0;
+}
+
+int paired_text(Input data) {
+    const std::string_view text = text_of(data);
+    // The deployment ends at the first NUL byte or, without one, at the first line "---".
+    std::string_view deployment = text;
+    std::string_view workload;
+    if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
+        deployment = text.substr(0, nul);
+        workload = text.substr(nul + 1);
+    } else {
+        const std::size_t rule = text.starts_with("---\n") ? 0 : text.find("\n---\n");
+        if (rule != std::string_view::npos) {
+            const std::size_t cut = rule == 0 ? 0 : rule + 1;
+            deployment = text.substr(0, cut);
+            workload = text.substr(cut + 4);
+        }
+    }
+    const frontend::paired::Paired pair(deployment, workload, "d.vn", "w.vn");
+    auto program = frontend::parser::parse_paired(pair, {}, {});
+    if (program) return 0;
+    const std::string& message = program.error();
+    if (message.empty()) broken("a paired program refused without a message", std::string(text));
+    // A finished message names no file mark, unless the texts themselves hold the mark's dot.
+    constexpr std::string_view dot = "\u00B7";
+    if (text.find(dot) == std::string_view::npos && message.find(dot) != std::string::npos) {
+        broken("a paired refusal keeps a file mark", message + "\n----\n" + std::string(text));
+    }
     return 0;
 }
 

@@ -24,10 +24,15 @@ int trace_file(Input data);
 // so that each input ends quickly; a program that replays a trace is given a small fixed one.
 int short_run(Input data);
 
-// Program text through the lexer and the expression grammar: lexing is lossless (the tokens'
-// trivia and texts rebuild the input), a refusal carries a message, and no text, however deeply
-// nested, stops the process.
+// Program text through the lexer, the expression grammar and the whole program grammar: lexing
+// is lossless (the tokens' trivia and texts rebuild the input), a refusal carries a message, and
+// no text, however deeply nested, stops the process.
 int program_text(Input data);
+
+// A deployment text and a workload text read as one program. The input splits at its first NUL
+// byte or, without one, at its first line "---"; without either it is all deployment. A refusal
+// is one non-empty finished message: no file mark is left in it.
+int paired_text(Input data);
 
 struct Target {
     std::string_view name;
@@ -40,6 +45,7 @@ inline constexpr Target kTargets[] = {
     {"trace_file", trace_file},
     {"short_run", short_run},
     {"program_text", program_text},
+    {"paired_text", paired_text},
 };
 
 }  // namespace vorn::fuzz

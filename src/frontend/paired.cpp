@@ -32,6 +32,9 @@ constexpr std::string_view kWorkloadFn =
     "the program's when the tool pairs it";
 constexpr std::string_view kNoMain = "a deployment file declares `fn main() { … }`: its engines, pools and `server`";
 
+constexpr std::string_view kWorkloadCloses =
+    "this `}` closes no `{` of the workload file: a workload file closes only the braces it opens";
+constexpr std::string_view kWorkloadOpens = "this `{` is never closed: a workload file closes every brace it opens";
 constexpr std::string_view kLinkError = "link error: ";
 
 void erase_all(std::string& text, std::string_view part) {
@@ -64,6 +67,21 @@ std::optional<std::size_t> main_brace(std::span<const Token> tokens) {
         }
     }
     return std::nullopt;
+}
+
+// The first brace of a workload that its own text does not pair: a `}` with no `{` open, or else
+// the innermost `{` left open at the end. Unpaired, the brace would close, or leave open, the
+// deployment's `fn main`, and the message would blame the deployment.
+std::optional<std::pair<const Token*, std::string_view>> unpaired_brace(std::span<const Token> tokens) {
+    std::vector<const Token*> open;
+    for (const Token& t : tokens) {
+        if (t.tok.is(TokKind::LBrace)) open.push_back(&t);
+        if (!t.tok.is(TokKind::RBrace)) continue;
+        if (open.empty()) return std::pair{&t, kWorkloadCloses};
+        open.pop_back();
+    }
+    if (open.empty()) return std::nullopt;
+    return std::pair{open.back(), kWorkloadOpens};
 }
 
 // The brace that closes the one at `open`, or the last token when none does.
@@ -124,6 +142,7 @@ std::expected<Tokens, std::string> Paired::tokens() const {
     }
     const auto fn = std::ranges::find_if(body, [](const Token& t) { return t.tok.is_word("fn"); });
     if (fn != body.end()) return fail(fn->line, fn->col, kWorkloadFn);
+    if (const auto brace = unpaired_brace(body)) return fail(brace->first->line, brace->first->col, brace->second);
     const auto open = main_brace(d.tokens);
     if (!open) return fail(1, 1, kNoMain);
 

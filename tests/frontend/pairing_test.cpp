@@ -52,6 +52,9 @@ TEST(Pairing, JoiningFailuresAreDrawnInTheirFile) {
         "are the program's when the tool pairs it";
     const std::string no_main = "a deployment file declares `fn main() { … }`: its engines, pools and `server`";
     const auto lex_message = [](std::string_view text) { return lexer::lex(text).error().message; };
+    const std::string opens = "this `{` is never closed: a workload file closes every brace it opens";
+    const std::string closes =
+        "this `}` closes no `{` of the workload file: a workload file closes only the braces it opens";
     const Case cases[] = {
         {"fn main() {}\n", "", "w.vn: 1:1: a workload file declares `workload { … }`\n1 | \n  | ^"},
         {"fn main() {}", "// only a comment\n", placed("w.vn", "// only a comment\n", 1, 1, no_workload)},
@@ -61,6 +64,16 @@ TEST(Pairing, JoiningFailuresAreDrawnInTheirFile) {
         {"let x = 1;\n\nfn main {}", "workload { }", placed("d.vn", "let x = 1;\n\nfn main {}", 1, 1, no_main)},
         {"fn main() {\n  $\n}", "workload { }", placed("d.vn", "fn main() {\n  $\n}", 2, 3, lex_message("$"))},
         {"fn main() {}\n", "workload {\n\n  $ }", placed("w.vn", "workload {\n\n  $ }", 3, 3, lex_message("$"))},
+        // A workload's braces pair among themselves: none closes or leaves open the deployment's
+        // `fn main`, which would blame the deployment.
+        {"fn main() {\n}\n", "workload {\n  session { turn; }\n",
+         placed("w.vn", "workload {\n  session { turn; }\n", 1, 10, opens)},
+        {"fn main() {\n}\n", "workload {\n  session { turn; \n}",
+         placed("w.vn", "workload {\n  session { turn; \n}", 1, 10, opens)},
+        {"fn main() {}", "workload { init { { }", placed("w.vn", "workload { init { { }", 1, 17, opens)},
+        {"fn main() {\n}\n", "workload {\n  session { turn; } }\n}",
+         placed("w.vn", "workload {\n  session { turn; } }\n}", 3, 1, closes)},
+        {"fn main() {}", "} workload { }", placed("w.vn", "} workload { }", 1, 1, closes)},
     };
     for (const Case& c : cases) {
         const auto got = Paired(c.deployment, c.workload, "d.vn", "w.vn").tokens();

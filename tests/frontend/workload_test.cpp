@@ -156,12 +156,12 @@ TEST(Workload, WorkloadRefusalsArePlacedInTheWorkloadFile) {
         EXPECT_EQ(paired_failure(kDeployment, c.workload), placed("w.vn", c.workload, c.line, c.col, c.message))
             << c.workload;
     }
-    // An unclosed block takes the brace of `fn main` as its own; the end of input, clamped to the
-    // deployment's last line, then finds `fn main` unclosed.
-    EXPECT_EQ(paired_failure(kDeployment, "workload {"),
-              placed("d.vn", kDeployment, 2, 1, "unclosed `fn main()`; expected `}`"));
+    // An unclosed block is refused at its own brace, in the workload, rather than take the brace
+    // of `fn main` as its own and leave the deployment to be blamed.
+    const std::string unclosed = "this `{` is never closed: a workload file closes every brace it opens";
+    EXPECT_EQ(paired_failure(kDeployment, "workload {"), placed("w.vn", "workload {", 1, 10, unclosed));
     EXPECT_EQ(paired_failure("fn main() {", "workload {\n  session { turn; }"),
-              placed("d.vn", "fn main() {", 1, 12, "unexpected Eof in workload"));
+              placed("w.vn", "workload {\n  session { turn; }", 1, 10, unclosed));
 }
 
 TEST(Workload, AWorkloadInTheDeploymentIsRefused) {
