@@ -135,6 +135,17 @@ public:
     // Lowers `statements` into a new block (numbered in pre-order) and returns its index.
     LinkResult<ir::BlockIdx> block(const std::vector<ast::Stmt>& statements);
 
+    // ---- Engines ----
+    // An engine's `each at most` as the IR's per-run cap (0 for none); failures carry `place`.
+    LinkResult<ir::CExpr> per_run_cap(const ast::Expr& cap, std::string_view engine,
+                                      std::optional<Span> place = std::nullopt);
+    // An engine's `taking` clause with its record slots; sets the engine member count and
+    // `current_engine` while it runs.
+    LinkResult<ir::CRequest> request_clauses(std::string_view engine, const ast::RequestSpec& spec);
+    // One pool a hold or a request takes: the file check, the reference, units, reserve.
+    LinkResult<ir::HoldPool> taken_pool(const ast::PoolTake& p);
+    LinkResult<std::vector<ir::PrefixSeg>> prefix_segs(const std::vector<ast::PrefixPair>& pairs);
+
     // ---- The constant evaluator's hooks ----
     LinkResult<double> constant(std::string_view name) override;
     std::optional<std::string> index_clash(std::string_view name) override;
@@ -154,6 +165,13 @@ private:
     LinkResult<ir::CStmt> run(const ast::Stmt::Run& r);
     ir::Slot slot_of(const std::string& name) const;
 };
+
+// An engine's serve order.
+LinkResult<ir::CServe> serve(Linker& l, const ast::Serve& s);
+// A general scheduler body of the engine whose first stage index is `stage`.
+LinkResult<std::vector<ir::CIter>> iteration(Linker& l, ir::StageIdx stage, const std::vector<ast::IterStmt>& body);
+// Whether the statement is a `fork` or holds one at any depth.
+bool forks(const ast::Stmt& s);
 
 // `e` placed at `span` when it has no place yet.
 inline LinkError placed(LinkError e, const std::optional<Span>& span) {
