@@ -236,5 +236,179 @@ TEST(Forks, FindsAForkAtAnyDepth) {
     EXPECT_FALSE(any("{ set a = 1; loop { if (a) { set b = 2; } } }"));
 }
 
+namespace connectors {
+
+// Engine `E` (single) and `G` (a family of 2); the memory pools `kv` and `mem` (a family of 2);
+// a tier `t` with pool `tkv`, a tier family `tf` of 2; relation queues `q` (NIC and leased pool
+// families of 2) and `r` (single NIC).
+class Connectors : public ::testing::Test {
+protected:
+    LinkFixture f;
+    Linker* l = nullptr;
+
+    void SetUp() override {
+        f.program.stages = {stage_decl("E"),  stage_decl("G", 2, true),     stage_decl("t"),
+                            stage_decl("tf", 2, true), stage_decl("q.nic", 2, true), stage_decl("r.nic")};
+        f.program.pools = {pool_decl("kv"), pool_decl("mem", 2, true), pool_decl("tkv"), pool_decl("q.kv", 2, true)};
+    }
+
+    ast::ConnectorSpec tier(const char* stage, bool load, bool save) {
+        ast::ConnectorSpec c;
+        c.name = "l2";
+        c.kind.v = ast::ConnectorKind::Tier{ast::Ref{std::nullopt, stage, {}}, ast::Ref{std::nullopt, "tkv", {}}};
+        c.per_token = expr_of("0.5");
+        if (load) c.load = expr_of("10");
+        if (save) c.save = expr_of("20");
+        return c;
+    }
+
+    ast::ConnectorSpec relation(bool push) {
+        ast::ConnectorSpec c;
+        c.name = "kvt";
+        ast::ConnectorKind::Relation rel;
+        rel.source = "q";
+        rel.leased = "q.kv";
+        rel.reader = "r";
+        rel.push = push;
+        c.kind.v = rel;
+        c.load = expr_of("10");
+        return c;
+    }
+
+    static ast::Ref ref_to(const char* name) { return ast::Ref{std::nullopt, name, {}}; }
+};
+
+TEST_F(Connectors, TierWithBothClauses) {
+    l = &f.start();
+    auto c = l->connector(tier("t", true, true), "E", ref_to("kv"), false, 0);
+    ASSERT_TRUE(c) << c.error().message;
+    ASSERT_TRUE(c->load && c->save);
+    const ir::Block& load = l->blocks[c->load->block];
+    ASSERT_EQ(load.size(), 2u);
+    EXPECT_EQ(load[0].kind(), ir::CStmt::Kind::Run);
+    ASSERT_EQ(load[1].kind(), ir::CStmt::Kind::Load);
+    EXPECT_EQ(load[1].as<ir::CStmt::Load>()->pool, ir::ref(0));
+    const ir::Block& save = l->blocks[c->save->block];
+    ASSERT_EQ(save.size(), 1u);
+    const auto* hold = save[0].as<ir::CStmt::Hold>();
+    ASSERT_NE(hold, nullptr);
+    EXPECT_TRUE(hold->cache.has_value());
+    EXPECT_EQ(l->blocks[hold->body].size(), 3u);
+    EXPECT_EQ(l->attrs[c->loaded], "E.loaded");
+    EXPECT_EQ(l->attrs[c->saved], "E.saved");
+    EXPECT_EQ(l->attrs[c->load_done], "E.load_done");
+    EXPECT_FALSE(c->from);
+    EXPECT_EQ(l->observes[c->record], "E.loaded");
+    EXPECT_EQ(l->side, ir::Side::Workload) << "the server-side flag is put back";
+    EXPECT_EQ(l->sides[c->load->block], (std::vector<ir::Side>{ir::Side::Server, ir::Side::Server}));
+    // Only `save`: no load, and no memory is needed.
+    auto saving = l->connector(tier("t", false, true), "E", std::nullopt, false, 0);
+    ASSERT_TRUE(saving);
+    EXPECT_FALSE(saving->load);
+}
+
+TEST_F(Connectors, FamilyMemberNarrowsTheLoadBlock) {
+    l = &f.start();
+    auto c = l->connector(tier("tf", true, false), "G", ref_to("mem"), true, 1);
+    ASSERT_TRUE(c) << c.error().message;
+    const ir::Block& load = l->blocks[c->load->block];
+    const auto* run = load[0].as<ir::CStmt::Run>();
+    ASSERT_NE(run, nullptr);
+    EXPECT_EQ(run->stage, ir::ref(4, 2, CExpr::num(1)));
+    const auto* ld = load[1].as<ir::CStmt::Load>();
+    ASSERT_NE(ld, nullptr);
+    EXPECT_EQ(ld->pool, ir::ref(2));
+    EXPECT_EQ(ld->units.as<CExpr::Cost>()->target, ir::CostTarget::pool(2));
+    EXPECT_FALSE(l->engine_members);
+    // An engine not declared as a family keeps the block as lowered.
+    auto single = l->connector(tier("t", true, false), "E", ref_to("kv"), false, 0);
+    ASSERT_TRUE(single);
+    EXPECT_EQ(l->blocks[single->load->block][0].as<ir::CStmt::Run>()->stage, ir::ref(3));
+}
+
+TEST_F(Connectors, FamilyOfAnotherSizeIsRefused) {
+    f.program.stages[1].count = 3;
+    l = &f.start();
+    auto c = l->connector(tier("t", true, false), "G", ref_to("mem"), true, 1);
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().message, "pool `mem` is a family of 2; index it");
+    EXPECT_EQ(l->side, ir::Side::Workload);
+    EXPECT_FALSE(l->engine_members);
+}
+
+// The source's NIC and leased pool are families, so both read `E.from`, which nothing in the
+// program sets: the connector interns it before its block is lowered.
+TEST_F(Connectors, RelationPushAndPull) {
+    f.program.session = block_of("{ fork { set a = 1; } }");
+    l = &f.start();
+    auto push = l->connector(relation(true), "E", ref_to("kv"), false, 0);
+    ASSERT_TRUE(push) << push.error().message;
+    ASSERT_TRUE(push->from);
+    EXPECT_EQ(l->attrs[*push->from], "E.from");
+    EXPECT_EQ(*push->from, push->load_done + 1);
+    const ir::Block& pushed = l->blocks[push->load->block];
+    ASSERT_EQ(pushed.size(), 4u);
+    EXPECT_EQ(pushed[0].kind(), ir::CStmt::Kind::Join);
+    const auto* run = pushed[1].as<ir::CStmt::Run>();
+    ASSERT_NE(run, nullptr);
+    EXPECT_EQ(run->stage, ir::ref(6, 2, CExpr::attr(*push->from)));
+    EXPECT_EQ(run->also, (std::vector<ir::CRef>{ir::ref(8)}));
+    EXPECT_EQ(run->poster, 0u);
+    EXPECT_EQ(pushed[2].kind(), ir::CStmt::Kind::Load);
+    EXPECT_EQ(pushed[3], (ir::CStmt{ir::CStmt::Release{ir::ref(4, 2, CExpr::attr(*push->from))}}));
+
+    auto pull = l->connector(relation(false), "E", ref_to("kv"), false, 0);
+    ASSERT_TRUE(pull) << pull.error().message;
+    const ir::Block& pulled = l->blocks[pull->load->block];
+    ASSERT_EQ(pulled.size(), 3u);
+    EXPECT_EQ(pulled[0].as<ir::CStmt::Run>()->poster, 1u);
+}
+
+TEST_F(Connectors, PushWithoutForkHasNoJoin) {
+    l = &f.start();
+    auto push = l->connector(relation(true), "E", ref_to("kv"), false, 0);
+    ASSERT_TRUE(push);
+    EXPECT_EQ(l->blocks[push->load->block][0].kind(), ir::CStmt::Kind::Run);
+}
+
+TEST(ConnectorUntaken, ThreeHelps) {
+    const std::string head =
+        "engine `E`'s connector loads into the engine's memory, the pool on its device, which its `taking` does not "
+        "take\nhelp: ";
+    ast::StepSpec spec;
+    LinkError e = connector_untaken("E", spec);
+    EXPECT_EQ(e.code, diagnostic::Code::ConnectorUntaken);
+    EXPECT_FALSE(e.span);
+    EXPECT_EQ(e.message, head + "put a KV pool on `E`'s device (`pool kv on gpu { block 16; }`) and take it in "
+                                "`admit waiting`");
+    spec.memory = ast::Ref{std::nullopt, "E.kv", {}};
+    EXPECT_EQ(connector_untaken("E", spec).message,
+              head + "take `kv` in `E`'s `admit waiting`: `taking kv (…)`, what a request holds of it once its KV is "
+                     "loaded");
+    spec.request = ast::RequestSpec{};
+    EXPECT_EQ(connector_untaken("E", spec).message,
+              head + "take `kv` in the `taking` of `E`'s `admit waiting`: `kv (…)`, what a request holds of it once "
+                     "its KV is loaded");
+}
+
+TEST(MemberNarrowing, RequestAndExpressions) {
+    ir::CRequest r;
+    r.pools.push_back(ir::HoldPool{ir::ref(4, 2), CExpr::call(ir::Fun::Free, {ir::arg_pool(ir::ref(4, 2))}), std::nullopt});
+    r.pools.push_back(ir::HoldPool{ir::ref(9), CExpr::num(1), std::nullopt});
+    r.reuse = CExpr::call(ir::Fun::Queued, {ir::arg_pool(ir::ref(0, 2, CExpr::num(0)))});
+    ASSERT_TRUE(request_member(r, 1, 2, "G"));
+    EXPECT_EQ(r.pools[0].pool, ir::ref(5));
+    EXPECT_EQ(r.pools[0].units, CExpr::call(ir::Fun::Free, {ir::arg_pool(ir::ref(5))}));
+    EXPECT_EQ(r.pools[1].pool, ir::ref(9)) << "one for all";
+    EXPECT_EQ(*r.reuse, CExpr::call(ir::Fun::Queued, {ir::arg_pool(ir::ref(0, 2, CExpr::num(0)))})) << "indexed stays";
+    CExpr e = CExpr::binary(ir::BinOp::Add, CExpr::num(1), CExpr::call(ir::Fun::Busy, {ir::arg_stage(ir::ref(0, 3))}));
+    auto refused = member_expr(e, 1, 2, "G");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "`G`: `taking` names a family of 3, and `G` is a family of 2: one for one, or one "
+                                       "for all");
+}
+
+}  // namespace connectors
+
 }  // namespace
 }  // namespace vorn::frontend::link

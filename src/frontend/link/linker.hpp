@@ -145,6 +145,13 @@ public:
     // One pool a hold or a request takes: the file check, the reference, units, reserve.
     LinkResult<ir::HoldPool> taken_pool(const ast::PoolTake& p);
     LinkResult<std::vector<ir::PrefixSeg>> prefix_segs(const std::vector<ast::PrefixPair>& pairs);
+    // An engine's KV connector, its copies lowered as server-side blocks. `memory` is the
+    // engine's KV pool when its request takes it; `member` the engine family's member lowered.
+    LinkResult<ir::CConnector> connector(const ast::ConnectorSpec& spec, std::string_view engine,
+                                         const std::optional<ast::Ref>& memory, bool family, std::uint64_t member);
+    // A reference to a queue's stage or pool for a connector, indexed by `E.from` when the name
+    // is a declared family of that kind.
+    ast::Ref connector_ref(std::string_view engine, std::string_view kind, std::string name) const;
 
     // ---- The constant evaluator's hooks ----
     LinkResult<double> constant(std::string_view name) override;
@@ -170,6 +177,12 @@ private:
 LinkResult<ir::CServe> serve(Linker& l, const ast::Serve& s);
 // A general scheduler body of the engine whose first stage index is `stage`.
 LinkResult<std::vector<ir::CIter>> iteration(Linker& l, ir::StageIdx stage, const std::vector<ast::IterStmt>& body);
+// The refusal of a connector that loads into memory its engine's request does not take.
+LinkError connector_untaken(std::string_view engine, const ast::StepSpec& spec);
+// Narrows, in place, the unindexed family references of `e` to member `member` of an engine
+// family of `count`; refuses a family of another size.
+LinkResult<void> member_expr(ir::CExpr& e, std::uint64_t member, std::uint64_t count, std::string_view engine);
+LinkResult<void> request_member(ir::CRequest& r, std::uint64_t member, std::uint64_t count, std::string_view engine);
 // Whether the statement is a `fork` or holds one at any depth.
 bool forks(const ast::Stmt& s);
 
