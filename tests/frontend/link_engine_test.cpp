@@ -114,6 +114,10 @@ TEST_F(EngineLowering, CapTermsCountOnce) {
     l->term_count = 2596;
     EXPECT_TRUE(l->per_run_cap(expr_of("max(1, sum i in 1500 (x * i))"), "E"));
     EXPECT_EQ(l->term_count, 4096u);
+    l->term_count = 2597;
+    auto over = l->per_run_cap(expr_of("max(1, sum i in 1500 (x * i))"), "E");
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().message, "`sum i in`: the program's aggregates write out 4097 terms, at most 4096");
 }
 
 TEST_F(EngineLowering, ServeOrders) {

@@ -120,6 +120,19 @@ TEST(HiddenCheck, EngineAdmission) {
     EXPECT_TRUE(q.result().starts_with("1:6: `est`")) << q.result();
 }
 
+// After the server's statements the workload forgets every entry, the hidden ones included, so a
+// later `set` from `out` taints nothing; a `set` of `out` itself makes it a source again.
+TEST(HiddenCheck, ClosingMarkerForgets) {
+    for (const auto& [between, want] : {std::pair<std::string, bool>{"{ set est = out; }", true},
+                                        std::pair<std::string, bool>{"{ set out = 1; set est = out; }", false}}) {
+        Pair p("{ }", "{ if (est) { end; } }");
+        const std::vector<ast::Stmt> spliced(p.session.begin() + 1, p.session.end());
+        for (ast::Stmt& s : block_of(between)) p.session.push_back(std::move(s));
+        p.session.insert(p.session.end(), spliced.begin(), spliced.end());
+        EXPECT_EQ(p.result() == "passes", want) << between << ": " << p.result();
+    }
+}
+
 TEST(HiddenFlow, CertainSources) {
     Taint t;
     t.origins.emplace("a", unrevealed("a"));
