@@ -196,5 +196,77 @@ TEST(LinkEngineDecl, LintFindingsAreTheLinksFailureWithRepeatsCollapsed) {
     EXPECT_TRUE(cached) << shown(cached.error());
 }
 
+// A tier connector of engine `e` on the stage `l2` and the pool `l2kv`, loading 3 and saving 5.
+ast::ConnectorSpec tier_connector() {
+    ast::ConnectorSpec c;
+    c.name = "l2";
+    c.kind = ast::ConnectorKind{ast::ConnectorKind::Tier{ref("l2"), ref("l2kv")}};
+    c.per_token = Expr::num(0.001);
+    c.load = Expr::num(3);
+    c.save = Expr::num(5);
+    return c;
+}
+
+// Engine `e` (a family of `count`) with memory `kv` and the tier connector, behind the tier's
+// own stage and pool.
+void with_connector(LinkFixture& f, std::size_t count, bool takes_memory) {
+    deployment(f).program.pools = {pool_decl("l2kv"), pool_decl("kv", count, count > 1)};
+    f.program.stages = {stage_decl("l2"), engine("e", count)};
+    f.program.stages[0].kind = ast::StageKind{ast::StageKind::Delay{}};
+    f.program.stages[1].span = Span{4, 10, 1};
+    ast::StepSpec& spec = spec_of(f.program.stages[1]);
+    spec.memory = ref("kv");
+    spec.request = taking_kv("1");
+    if (!takes_memory) spec.request->pools[0].pool = ref("l2kv");
+    spec.connector = tier_connector();
+}
+
+TEST(LinkEngineDecl, EveryMemberGetsItsConnectorInTheConnectorPass) {
+    LinkFixture f;
+    with_connector(f, 2, true);
+    auto linked = link_located(f.program, with_horizon());
+    ASSERT_TRUE(linked) << shown(linked.error());
+    const ir::Program& p = linked->program;
+    ASSERT_EQ(p.stages.size(), 3u);
+    std::vector<ir::BlockIdx> loads;
+    for (std::size_t i : {1u, 2u}) {
+        const ir::CStep& step = step_at(p.stages, i);
+        ASSERT_TRUE(step.connector) << i;
+        ASSERT_TRUE(step.connector->load) << i;
+        ASSERT_TRUE(step.connector->save) << i;
+        EXPECT_EQ(step.connector->load->e, ir::CExpr::num(3));
+        EXPECT_EQ(step.connector->save->e, ir::CExpr::num(5));
+        EXPECT_FALSE(step.connector->from) << "a tier has no source to index";
+        EXPECT_EQ(p.attrs.at(step.connector->loaded), "e.loaded");
+        EXPECT_EQ(p.attrs.at(step.connector->load_done), "e.load_done");
+        loads.push_back(step.connector->load->block);
+    }
+    EXPECT_NE(loads[0], loads[1]) << "each member loads into its own pool, so each has its own block";
+    EXPECT_EQ(step_at(p.stages, 1).connector->loaded, step_at(p.stages, 2).connector->loaded);
+}
+
+TEST(LinkEngineDecl, AConnectorLoadingUntakenMemoryIsRefusedAtTheEngine) {
+    LinkFixture f;
+    with_connector(f, 1, false);
+    auto linked = link_located(f.program, with_horizon());
+    ASSERT_FALSE(linked);
+    EXPECT_EQ(linked.error().code, diagnostic::Code::ConnectorUntaken);
+    EXPECT_EQ(shown(linked.error()),
+              "4:10: engine `e`'s connector loads into the engine's memory, the pool on its device, which its `taking` "
+              "does not take\nhelp: take `kv` in the `taking` of `e`'s `admit waiting`: `kv (…)`, what a request holds "
+              "of it once its KV is loaded");
+
+    // Without a `load`, nothing is loaded into memory and the connector only saves.
+    LinkFixture saving;
+    with_connector(saving, 1, false);
+    spec_of(saving.program.stages[1]).connector->load.reset();
+    auto saved = link_located(saving.program, with_horizon());
+    ASSERT_TRUE(saved) << shown(saved.error());
+    const ir::CStep& step = step_at(saved->program.stages, 1);
+    ASSERT_TRUE(step.connector);
+    EXPECT_FALSE(step.connector->load);
+    EXPECT_TRUE(step.connector->save);
+}
+
 }  // namespace
 }  // namespace vorn::frontend::link
