@@ -164,5 +164,24 @@ TEST(LinkEngineRun, APrefillDecodePairPullingOverNicsRuns) {
     EXPECT_EQ(second->json(), report->json()) << "the same seed gives the same bytes";
 }
 
+// The driver hands the hidden-attribute check what each engine's admission reads: an admission
+// sized by the output a hidden attribute gives is refused; one sized by the input is not.
+TEST(LinkEngineRun, AnAdmissionReadingAHiddenOutputIsRefused) {
+    std::string deployment(kDeployment);
+    deployment.replace(deployment.find("server (p, o)"), 13, "server (p, hidden o)");
+    const std::size_t at = deployment.find("request.input + request.output");
+    ASSERT_NE(at, std::string::npos);
+    std::string reads_input = deployment;
+    reads_input.replace(at, 30, "request.input + 32");
+    auto passed = linked(settings(1), reads_input, kWorkload);
+    EXPECT_TRUE(passed) << passed.error();
+
+    auto refused = linked(settings(1), deployment, kWorkload);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with(
+        "`o` is hidden from the scheduler, but the server's admission reads it before a run reveals it\nhelp: "))
+        << refused.error();
+}
+
 }  // namespace
 }  // namespace vorn
