@@ -281,14 +281,9 @@ LinkResult<LoweredStep> engine_step(Linker& l, const ast::StageDecl& s) {
             step.iteration = std::move(iter);
         }
     } else {
-        const ir::StageIdx first = l.stage_families.at(s.name).first;
-        std::vector<ir::CIter> iter;
-        for (const ast::IterStmt& st : std::get<ast::Schedule::Body>(spec.schedule.v).stmts) {
-            auto one = iteration(l, first, st);
-            if (!one) return std::unexpected(std::move(one.error()));
-            iter.push_back(std::move(*one));
-        }
-        step.iteration = std::move(iter);
+        auto iter = iteration(l, l.stage_families.at(s.name).first, std::get<ast::Schedule::Body>(spec.schedule.v).stmts);
+        if (!iter) return std::unexpected(std::move(iter.error()));
+        step.iteration = std::move(*iter);
     }
     return out;
 }

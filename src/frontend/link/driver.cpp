@@ -3,10 +3,11 @@
 // of a program is reported.
 
 #include <algorithm>
-#include <map>
 #include <string>
 
+#include "frontend/link/hidden.hpp"
 #include "frontend/link/link.hpp"
+#include "frontend/lint.hpp"
 #include "frontend/link/supplied.hpp"
 #include "frontend/parser/scans.hpp"
 #include "ir/types/cost_types.hpp"
@@ -147,8 +148,8 @@ LinkResult<void> run_settings(ir::Program& p, const Overrides& overrides) {
 }
 
 // Each engine with a request and what its admission reads, by engine name.
-std::map<std::string, std::vector<Expr>> request_map(const ast::Program& program) {
-    std::map<std::string, std::vector<Expr>> out;
+hidden_in_server::Admissions request_map(const ast::Program& program) {
+    hidden_in_server::Admissions out;
     for (const ast::StageDecl& s : program.stages) {
         const auto* step = std::get_if<ast::StageKind::Step>(&s.kind.v);
         if (!step || !step->spec->request) continue;
@@ -182,8 +183,8 @@ LinkResult<std::vector<ir::Slot>> hidden(Linker& l) {
         }
         slots.push_back(at->second);
     }
-    auto checked = hidden_in_server(program.workload->init, program.workload->turn, program.session, program.server,
-                                    program.workload->hidden, request_map(program));
+    auto checked = hidden_in_server::check(program.workload->init, program.workload->turn, program.session, program.server,
+                                           program.workload->hidden, request_map(program));
     if (!checked) return fail(checked);
     return slots;
 }

@@ -4,7 +4,6 @@
 // statement blocks into the IR. `StmtSpan` records where each lowered statement came from.
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -151,15 +150,23 @@ public:
     LinkResult<std::vector<ir::CPool>> lower_pools();
     LinkResult<std::vector<ir::CStage>> lower_stages();
 
-    // ---- Engines: caps, requests and connectors ----
-    // An engine's `each at most`, refused when it could give a run nothing.
+    // ---- Engines ----
+    // An engine's `each at most` as the IR's per-run cap (0 for none); failures carry `place`.
     LinkResult<ir::CExpr> per_run_cap(const ast::Expr& cap, std::string_view engine,
-                                      std::optional<Span> at = std::nullopt);
-    // An engine's request, with its four record attributes interned.
-    LinkResult<ir::CRequest> request_clauses(const std::string& engine, const ast::RequestSpec& spec);
-    // The connector of member `member` of the engine; `memory` is the pool its request takes.
-    LinkResult<ir::CConnector> connector(const ast::ConnectorSpec& spec, const std::string& engine,
+                                      std::optional<Span> place = std::nullopt);
+    // An engine's `taking` clause with its record slots; sets the engine member count and
+    // `current_engine` while it runs.
+    LinkResult<ir::CRequest> request_clauses(std::string_view engine, const ast::RequestSpec& spec);
+    // One pool a hold or a request takes: the file check, the reference, units, reserve.
+    LinkResult<ir::HoldPool> taken_pool(const ast::PoolTake& p);
+    LinkResult<std::vector<ir::PrefixSeg>> prefix_segs(const std::vector<ast::PrefixPair>& pairs);
+    // An engine's KV connector, its copies lowered as server-side blocks. `memory` is the
+    // engine's KV pool when its request takes it; `member` the engine family's member lowered.
+    LinkResult<ir::CConnector> connector(const ast::ConnectorSpec& spec, std::string_view engine,
                                          const std::optional<ast::Ref>& memory, bool family, std::uint64_t member);
+    // A reference to a queue's stage or pool for a connector, indexed by `E.from` when the name
+    // is a declared family of that kind.
+    ast::Ref connector_ref(std::string_view engine, std::string_view kind, std::string name) const;
 
     // ---- The constant evaluator's hooks ----
     LinkResult<double> constant(std::string_view name) override;
@@ -183,18 +190,16 @@ private:
 
 // An engine's serve order.
 LinkResult<ir::CServe> serve(Linker& l, const ast::Serve& s);
-// One statement of the general scheduler of the engine whose first stage is `stage`.
-LinkResult<ir::CIter> iteration(Linker& l, ir::StageIdx stage, const ast::IterStmt& s);
-// Narrows a lowered request to member `member` of an engine family of `count`.
-LinkResult<void> request_member(ir::CRequest& r, std::uint64_t member, std::uint64_t count, std::string_view engine);
-// The refusal of a connector that loads into a pool its engine's request does not take.
+// A general scheduler body of the engine whose first stage index is `stage`.
+LinkResult<std::vector<ir::CIter>> iteration(Linker& l, ir::StageIdx stage, const std::vector<ast::IterStmt>& body);
+// The refusal of a connector that loads into memory its engine's request does not take.
 LinkError connector_untaken(std::string_view engine, const ast::StepSpec& spec);
-// Refuses a program whose server decides on what the workload keeps hidden; `requests` maps
-// each engine with a request to what its admission reads.
-LinkResult<void> hidden_in_server(const std::vector<ast::Stmt>& init, const std::vector<ast::Stmt>& turn,
-                                  const std::vector<ast::Stmt>& session, const std::vector<ast::Stmt>& server,
-                                  const std::vector<std::string>& hidden,
-                                  const std::map<std::string, std::vector<ast::Expr>>& requests);
+// Narrows, in place, the unindexed family references of `e` to member `member` of an engine
+// family of `count`; refuses a family of another size.
+LinkResult<void> member_expr(ir::CExpr& e, std::uint64_t member, std::uint64_t count, std::string_view engine);
+LinkResult<void> request_member(ir::CRequest& r, std::uint64_t member, std::uint64_t count, std::string_view engine);
+// Whether the statement is a `fork` or holds one at any depth.
+bool forks(const ast::Stmt& s);
 
 // `e` placed at `span` when it has no place yet.
 inline LinkError placed(LinkError e, const std::optional<Span>& span) {
@@ -203,9 +208,3 @@ inline LinkError placed(LinkError e, const std::optional<Span>& span) {
 }
 
 }  // namespace vorn::frontend::link
-
-namespace vorn::frontend::lint {
-// The findings that refuse a linked program, joined by "\n" (a finding equal to the one before it
-// dropped); none when there is none.
-std::optional<std::string> lint(const ir::Program& program);
-}  // namespace vorn::frontend::lint

@@ -258,21 +258,39 @@ LinkResult<CStmt> Linker::stmt(const Stmt& s) {
     VORN_FATAL("markers and kept arguments are consumed by the block lowering");
 }
 
+LinkResult<ir::HoldPool> Linker::taken_pool(const ast::PoolTake& p) {
+    auto pool = member(p.pool, "pool");
+    if (!pool) return std::unexpected(std::move(pool.error()));
+    auto units = expr(p.units);
+    if (!units) return std::unexpected(std::move(units.error()));
+    ir::HoldPool taken{std::move(*pool), std::move(*units), std::nullopt};
+    if (p.reserve) {
+        auto reserve = expr(*p.reserve);
+        if (!reserve) return std::unexpected(std::move(reserve.error()));
+        taken.reserve = std::move(*reserve);
+    }
+    return taken;
+}
+
+LinkResult<std::vector<ir::PrefixSeg>> Linker::prefix_segs(const std::vector<ast::PrefixPair>& pairs) {
+    std::vector<ir::PrefixSeg> out;
+    for (const ast::PrefixPair& pair : pairs) {
+        auto key = expr(pair.key);
+        if (!key) return std::unexpected(std::move(key.error()));
+        auto len = expr(pair.len);
+        if (!len) return std::unexpected(std::move(len.error()));
+        out.push_back(ir::PrefixSeg{std::move(*key), std::move(*len)});
+    }
+    return out;
+}
+
 LinkResult<CStmt> Linker::hold(const Stmt::Hold& h) {
     CStmt::Hold out;
     const auto lower = [&](const Expr& e) -> LinkResult<ir::CExpr> { return expr(e); };
     for (const ast::PoolTake& p : h.pools) {
-        auto pool = member(p.pool, "pool");
-        if (!pool) return std::unexpected(std::move(pool.error()));
-        auto units = lower(p.units);
-        if (!units) return std::unexpected(std::move(units.error()));
-        ir::HoldPool taken{std::move(*pool), std::move(*units), std::nullopt};
-        if (p.reserve) {
-            auto reserve = lower(*p.reserve);
-            if (!reserve) return std::unexpected(std::move(reserve.error()));
-            taken.reserve = std::move(*reserve);
-        }
-        out.pools.push_back(std::move(taken));
+        auto taken = taken_pool(p);
+        if (!taken) return std::unexpected(std::move(taken.error()));
+        out.pools.push_back(std::move(*taken));
     }
     if (h.reuse) {
         auto reuse = lower(*h.reuse);
@@ -285,14 +303,9 @@ LinkResult<CStmt> Linker::hold(const Stmt::Hold& h) {
         out.cache = std::move(*cache);
     }
     if (h.prefix) {
-        out.prefix.emplace();
-        for (const ast::PrefixPair& pair : *h.prefix) {
-            auto key = lower(pair.key);
-            if (!key) return std::unexpected(std::move(key.error()));
-            auto len = lower(pair.len);
-            if (!len) return std::unexpected(std::move(len.error()));
-            out.prefix->push_back(ir::PrefixSeg{std::move(*key), std::move(*len)});
-        }
+        auto segs = prefix_segs(*h.prefix);
+        if (!segs) return std::unexpected(std::move(segs.error()));
+        out.prefix = std::move(*segs);
     }
     auto inner = block(h.body);
     if (!inner) return std::unexpected(std::move(inner.error()));
