@@ -256,13 +256,13 @@ int tool(int argc, char** argv) {
 
     if (draw_cmd->parsed()) {
         RunSettings s;  // a drawing takes no run settings
-        vorn::cli::add_program_args(s, program_args);
+        if (auto refused = vorn::cli::add_program_args(s, program_args)) return fail(*refused);
         return draw(draw_g, s);
     }
     const Given& g = run_cmd->parsed() ? run_g : ir_g;
     auto s = settings_of(g);
     if (!s) return fail(s.error());
-    vorn::cli::add_program_args(*s, program_args);
+    if (auto refused = vorn::cli::add_program_args(*s, program_args)) return fail(*refused);
     return run_cmd->parsed() ? run(g, std::move(*s)) : ir(g, *s);
 }
 

@@ -72,14 +72,13 @@ std::expected<ProgramArgs, std::string> split_program_args(std::span<const std::
     return out;
 }
 
-void add_program_args(RunSettings& settings, const ProgramArgs& args) {
+std::optional<std::string> add_program_args(RunSettings& settings, const ProgramArgs& args) {
     for (const auto& [name, text] : args.values) {
-        if (auto value = number(text)) {
-            settings.set_num(name, *value);
-        } else {
-            settings.set(name, text);
-        }
+        const auto value = number(text);
+        auto refused = value ? settings.set_num(name, *value) : settings.set(name, text);
+        if (refused) return refused;
     }
+    return std::nullopt;
 }
 
 }  // namespace vorn::cli

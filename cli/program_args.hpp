@@ -5,6 +5,7 @@
 // sees (nor refuses) them.
 
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -29,7 +30,7 @@ std::expected<ProgramArgs, std::string> split_program_args(std::span<const std::
                                                            std::span<const std::string_view> valued);
 
 // Adds each value to the settings: a value that reads whole as a number through `set_num`, any
-// other as expression text through `set`.
-void add_program_args(RunSettings& settings, const ProgramArgs& args);
+// other as expression text through `set`. The first refusal's message, else none.
+std::optional<std::string> add_program_args(RunSettings& settings, const ProgramArgs& args);
 
 }  // namespace vorn::cli

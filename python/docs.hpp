@@ -23,9 +23,7 @@ inline constexpr const char* compile =
     "or expression text) and `defs` the bodies of expression definitions, by\n"
     "name; `seed`, `horizon`, `warmup`, `arrivals` and `trace` replace what\n"
     "the program holds, as `--seed`, `--horizon`, `--warmup`, `--arrivals`\n"
-    "and a trace file do. `sets` and `defs` apply to program text only.\n"
-    "\n"
-    "This build compiles IR files; program text is not supported yet.";
+    "and a trace file do. `sets` and `defs` apply to program text only.";
 
 inline constexpr const char* draw =
     "draw(path=None, *, source=None, workload=None, workload_source=None, sets=..., defs=..., "

@@ -78,8 +78,11 @@ struct Deployment {
     }
 };
 
+// One value of the `sets` dictionary: a number, or expression text.
+using SetValue = std::variant<double, std::string>;
+
 // A number or a str of the `sets` dictionary.
-vorn::SetValue set_value(py::handle value, std::string_view function, std::string_view name) {
+SetValue set_value(py::handle value, std::string_view function, std::string_view name) {
     if (PyUnicode_Check(value.ptr())) return to_str(value, {function, "sets"});
     const auto* number = Py_TYPE(value.ptr())->tp_as_number;
     const bool numeric = PyFloat_Check(value.ptr()) || PyLong_Check(value.ptr()) ||
@@ -93,7 +96,8 @@ vorn::SetValue set_value(py::handle value, std::string_view function, std::strin
     return to_f64(value, {function, "sets"});
 }
 
-// The program-argument values and `def` overrides of the two dictionaries, `sets` first.
+// The program-argument values and `def` overrides of the two dictionaries, `sets` first; each
+// entry is checked as it is added, and the first refusal raises.
 void overriding(vorn::RunSettings& settings, py::handle sets, py::handle defs,
                 std::string_view function) {
     if (!PyDict_Check(sets.ptr())) wrong_type({function, "sets"}, "dict", sets);
@@ -101,17 +105,17 @@ void overriding(vorn::RunSettings& settings, py::handle sets, py::handle defs,
     for (auto [key, value] : py::reinterpret_borrow<py::dict>(sets)) {
         if (!PyUnicode_Check(key.ptr())) wrong_type({function, "sets"}, "a dict with str keys", key);
         std::string name = to_str(key, {function, "sets"});
-        auto v = set_value(value, function, name);
-        if (auto* number = std::get_if<double>(&v)) {
-            settings.set_num(std::move(name), *number);
-        } else {
-            settings.set(std::move(name), std::get<std::string>(std::move(v)));
-        }
+        const auto v = set_value(value, function, name);
+        const auto* number = std::get_if<double>(&v);
+        auto refused = number ? settings.set_num(name, *number) : settings.set(name, std::get<std::string>(v));
+        if (refused) raise_value_error(*refused);
     }
     for (auto [key, value] : py::reinterpret_borrow<py::dict>(defs)) {
         if (!PyUnicode_Check(key.ptr())) wrong_type({function, "defs"}, "a dict with str keys", key);
         if (!PyUnicode_Check(value.ptr())) wrong_type({function, "defs"}, "a dict of str to str", value);
-        settings.define(to_str(key, {function, "defs"}), to_str(value, {function, "defs"}));
+        if (auto refused = settings.define(to_str(key, {function, "defs"}), to_str(value, {function, "defs"}))) {
+            raise_value_error(*refused);
+        }
     }
 }
 

@@ -25,7 +25,7 @@ ARGS_FOR_IR = (
     "help: override the program text (.vn) this IR was compiled from")
 PAIRED_IR = ("--workload pairs a .vn deployment with a workload file; an IR is a whole program "
              "already")
-NO_TEXT = "program text is not supported yet: this build compiles IR files (.json) only"
+NEEDS_WORKLOAD = "6:3: the server needs a workload to run: give the workload's file, `--workload W.vn` (zuveve: `workload=`)"
 HORIZON = "run: need 0 <= warmup < horizon"
 
 
@@ -67,11 +67,13 @@ def report_json(path=CHAT, **settings):
 
 @pytest.fixture
 def vn(tmp_path):
-    """A deployment and a workload file of program text (never parsed by this build)."""
+    """A deployment with a program argument `n` sizing its pool, and a workload file."""
     deployment = tmp_path / "m.vn"
-    deployment.write_text("fn main() { }\n")
+    deployment.write_text(
+        'use "std/args";\nfn main() {\n  let n = args.number("n", 4);\n  pool kv { cap (n); }\n'
+        "  stage gpu : fifo(2);\n  server {\n    hold kv (cost(kv, 1)) { run gpu (cost(gpu, 0.5)); }\n  }\n}\n")
     workload = tmp_path / "w.vn"
-    workload.write_text("sessions poisson(1) { }\n")
+    workload.write_text("workload {\n  arrive poisson (2);\n  session { turn; }\n}\n")
     return deployment, workload
 
 
@@ -206,7 +208,7 @@ def test_library_failures_are_the_module_messages(tmp_path, vn):
     ]
     for args, call, call_args, kwargs in cases:
         assert failure(*args) == module_message(call, *call_args, **kwargs), args
-    assert failure("run", deployment, "--horizon", "5") == NO_TEXT
+    assert failure("run", deployment, "--horizon", "5").startswith(NEEDS_WORKLOAD + "\n6 |   server {")
     assert failure("ir", CHAT, "--workload", workload) == PAIRED_IR
     assert failure("run", CHAT, "--horizon", "1", "--warmup", "2") == HORIZON
 
@@ -227,9 +229,18 @@ def test_program_arguments_reach_the_library(args):
     assert ARGS_FOR_IR == module_message(zuveve.compile, CHAT, sets={"n": 4})
 
 
-def test_program_arguments_of_program_text_await_its_compiler(vn):
+def test_program_arguments_of_program_text_reach_the_compiler(vn):
     deployment, workload = vn
-    assert failure("run", deployment, "--workload", workload, "--n", "4", "--horizon", "5") == NO_TEXT
+    pair = ["run", deployment, "--workload", workload, "--horizon", "5", "--json"]
+    for n in ["3", "1 + 2"]:
+        assert ok(*pair, "--n", n) == zuveve.run(zuveve.compile(
+            deployment, workload=workload, horizon=5.0, sets={"n": n})).json() + "\n"
+    assert failure(*pair, "--x", "3") == module_message(
+        zuveve.compile, deployment, workload=workload, horizon=5.0, sets={"x": 3})
+    assert failure(*pair, "--x", "3").endswith("unknown program argument `x`\n"
+                                              "help: only inputs declared with `args.number` can be supplied; "
+                                              "available arguments: n")
+    assert failure(*pair, "--n", "1 +") == "invalid expression for program argument `n = 1 +`: 1:4: expected an expression, found Eof"
 
 
 # --- Usage errors ---------------------------------------------------------------------------------

@@ -17,7 +17,8 @@ PAIRED_IR = ("--workload pairs a .vn deployment with a workload file; an IR is a
              "already")
 ONE_OF = "compile takes exactly one of a path and a source"
 WORKLOAD_TWICE = "give the workload as a path or as a source (`workload_source`), not both"
-NO_TEXT = "program text is not supported yet: this build compiles IR files (.json) only"
+OUTSIDE_MAIN = ("1:1: executable declarations belong inside `fn main() { … }`; only `use`, `def` and constants "
+                "belong outside it")
 
 
 @pytest.fixture
@@ -86,9 +87,10 @@ def test_only_the_exact_extension_is_an_ir_file(tmp_path):
     upper = tmp_path / "m.JSON"
     upper.write_text("{}")
     # program text, so its overrides are not refused as an IR's would be
-    assert message(path=upper, sets={"n": 1}) == NO_TEXT
-    assert message(source='{"version": 14}', horizon=1.0) == NO_TEXT
-    assert message(source="x", workload_source="y", horizon=1.0) == NO_TEXT
+    assert message(path=upper, sets={"n": 1}) == OUTSIDE_MAIN + "\n1 | {}\n  | ^"
+    assert message(source='{"version": 14}', horizon=1.0) == OUTSIDE_MAIN + '\n1 | {"version": 14}\n  | ^'
+    assert message(source="x", workload_source="y", horizon=1.0) == (
+        "workload: 1:1: a workload file declares `workload { … }`\n1 | y\n  | ^")
 
 
 def test_an_ir_path_given_as_bytes_path_like(files):

@@ -18,7 +18,6 @@ ARGS_FOR_IR = (
 DEFS_FOR_IR = (
     "a `def` override applies to program text, not to IR (an IR's definitions are already "
     "expanded)\nhelp: override the program text (.vn) this IR was compiled from")
-NO_TEXT = "program text is not supported yet: this build compiles IR files (.json) only"
 SVG_NS = "{http://www.w3.org/2000/svg}"
 
 
@@ -90,11 +89,11 @@ def test_refusals_of_paths_and_text(tmp_path):
     missing = tmp_path / "absent.json"
     assert message(ValueError, missing) == f"cannot read {missing}: No such file or directory"
     assert message(ValueError, ir, workload_source="x").startswith("--workload pairs a .vn deployment")
-    # Program text goes through the compiler's viewing road, which this build does not have yet.
-    assert message(ValueError, source="x") == NO_TEXT
+    # Program text goes through the compiler's viewing road: its failures are drawn in the text.
+    assert message(ValueError, source="x").startswith("1:1: ")
     vn = tmp_path / "m.vn"
     vn.write_text("x")
-    assert message(ValueError, vn) == NO_TEXT
+    assert message(ValueError, vn) == message(ValueError, source="x")
 
 
 def test_format_and_dictionaries_must_have_their_types(program):

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <string_view>
+#include <unordered_set>
 
 #include "frontend/link/supplied.hpp"
 #include "frontend/parser/parser.hpp"
@@ -263,6 +265,10 @@ bool word(std::string_view name) {
 
 void rename(std::vector<Token>& tokens, const Names& pairs, std::string_view mark) {
     if (tokens.empty() || pairs.empty()) return;
+    // One look-up per token, whatever the number of names.
+    std::unordered_set<std::string_view> named;
+    named.reserve(pairs.size());
+    for (const auto& pair : pairs) named.insert(pair.second);
     for (std::size_t i = 0; i < tokens.size(); ++i) {
         const bool start = i == 0 || tokens[i - 1].tok.is(TokKind::Semi) || tokens[i - 1].tok.is(TokKind::LBrace);
         if (start && i + 1 < tokens.size() &&
@@ -271,7 +277,7 @@ void rename(std::vector<Token>& tokens, const Names& pairs, std::string_view mar
         }
         lexer::Tok& t = tokens[i].tok;
         if (!t.is(TokKind::Ident) || (i > 0 && tokens[i - 1].tok.is(TokKind::Dot))) continue;
-        if (std::ranges::find(pairs, t.text, &Names::value_type::second) != pairs.end()) {
+        if (named.contains(t.text)) {
             t.text = std::string(mark) + t.text;
         }
     }

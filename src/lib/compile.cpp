@@ -1,7 +1,11 @@
+// The library's compile and load roads: program text, pairs and IR files to a validated program.
 #include "lib/compile.hpp"
 
 #include <fmt/format.h>
 
+#include "frontend/link/link.hpp"
+#include "frontend/paired.hpp"
+#include "frontend/parser/parser.hpp"
 #include "ir/check/driver.hpp"
 #include "ir/json/document.hpp"
 #include "lib/files.hpp"
@@ -39,21 +43,105 @@ std::string cannot_read(const std::filesystem::path& path, std::string_view reas
     return fmt::format("cannot read {}: {}", display(path), reason);
 }
 
+std::string render_text(const void* context, std::optional<frontend::diagnostic::Span> span,
+                        std::string_view message) {
+    if (!span) return std::string(message);
+    return span->render(*static_cast<const std::string_view*>(context), message);
+}
+
+std::string render_paired(const void* context, std::optional<frontend::diagnostic::Span> span,
+                          std::string_view message) {
+    return static_cast<const frontend::paired::Paired*>(context)->render(span, message);
+}
+
+namespace {
+
+// Where a validation failure is shown when it names a declaration: the pool or stage declared
+// under the IR record's name, else the declaration of the stage nothing reaches when that is
+// the failure.
+std::optional<frontend::diagnostic::Span> declaration_span(const frontend::ast::Program& tree,
+                                                           const ir::Program& program,
+                                                           const ir::Invalid& invalid) {
+    auto stage_named = [&](std::string_view name) -> std::optional<frontend::diagnostic::Span> {
+        for (const auto& s : tree.stages) {
+            if (s.name == name) return s.span;
+        }
+        return std::nullopt;
+    };
+    if (invalid.decl) {
+        if (const auto* pool = std::get_if<ir::Decl::Pool>(&invalid.decl->v)) {
+            if (pool->pool < program.pools.size()) {
+                const auto& name = program.pools[pool->pool].name;
+                for (const auto& p : tree.pools) {
+                    if (p.name != name) continue;
+                    if (p.span) return p.span;
+                    break;
+                }
+            }
+        } else if (const auto* stage = std::get_if<ir::Decl::Stage>(&invalid.decl->v)) {
+            if (stage->stage < program.stages.size()) {
+                if (auto span = stage_named(program.stages[stage->stage].name)) return span;
+            }
+        }
+    }
+    if (auto unreached = ir::unreached_stage(program)) {
+        if (ir::unreached_message(program, *unreached) == invalid.message) {
+            return stage_named(program.stages[*unreached].name);
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+Compiled finish(frontend::ast::Program tree, const void* context, Render render,
+                const RunSettings& settings) {
+    auto linked = frontend::link::link_located(tree, settings);
+    if (!linked) {
+        const auto& e = linked.error();
+        const std::string message = e.code ? frontend::diagnostic::message(*e.code, e.message)
+                                           : fmt::format("link error: {}", e.message);
+        return std::unexpected(render(context, e.span, message));
+    }
+    auto& program = linked->program;
+    // The caller's trace wins over the one the workload names, and validation sees it.
+    if (settings.trace) program.trace = *settings.trace;
+    auto invalid = ir::validate_located(program);
+    if (!invalid) return std::move(program);
+
+    const auto& spans = linked->spans;
+    const std::string message = ir::placed(*invalid, [&](ir::BlockIdx b, std::uint64_t s) -> std::optional<std::string> {
+        if (b >= spans.size() || s >= spans[b].size() || !spans[b][s].span) return std::nullopt;
+        const auto& span = *spans[b][s].span;
+        return fmt::format("{}:{}", span.line, span.col);
+    });
+    auto span = declaration_span(tree, program, *invalid);
+    if (!span && invalid->at) {
+        const auto [b, s] = *invalid->at;
+        if (b < spans.size() && s < spans[b].size()) span = frontend::link::StmtSpan::of(spans[b][s], message);
+    }
+    return std::unexpected(render(context, span, message));
+}
+
 Compiled compile_source(std::string_view text, const RunSettings& settings) {
-    (void)text;
-    (void)settings;
-    return std::unexpected(std::string(kNoProgramText));
+    const auto names = overridden(settings);
+    auto tree = frontend::parser::parse_with(text, settings.defs, names);
+    if (!tree) {
+        const auto& e = tree.error();
+        if (e.line == 0) return std::unexpected(e.message);
+        return std::unexpected(frontend::diagnostic::Span{e.line, e.col, 1}.render(text, e.message));
+    }
+    return finish(std::move(*tree), &text, render_text, settings);
 }
 
 Compiled compile_paired(std::string_view deployment, std::string_view workload,
                         std::string_view deployment_label, std::string_view workload_label,
                         const RunSettings& settings) {
-    (void)deployment;
-    (void)workload;
-    (void)deployment_label;
-    (void)workload_label;
-    (void)settings;
-    return std::unexpected(std::string(kNoProgramText));
+    const frontend::paired::Paired pair(deployment, workload, deployment_label, workload_label);
+    const auto names = overridden(settings);
+    auto tree = frontend::parser::parse_paired(pair, settings.defs, names);
+    if (!tree) return std::unexpected(std::move(tree.error()));
+    return finish(std::move(*tree), &pair, render_paired, settings);
 }
 
 Compiled load(const std::filesystem::path& path, const RunSettings& settings) {

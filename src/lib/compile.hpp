@@ -3,14 +3,18 @@
 // paired with a workload, or an IR file) and the caller's run settings into one validated
 // program, or into exactly one message. They hold no state and may run on any thread.
 //
-// Program text goes to the front end; until the front end is part of the library, every road that
-// needs it fails with `kNoProgramText`. IR files (extension exactly `json`) are read here.
+// Program text goes through the parser, the linker and validation; a failure is drawn against
+// the text (or the file of a pair) it points into. IR files (extension exactly `json`) are read
+// as JSON.
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "frontend/ast.hpp"
+#include "frontend/diagnostic.hpp"
 #include "ir/program.hpp"
 #include "lib/settings.hpp"
 
@@ -26,9 +30,6 @@ inline constexpr std::string_view kDefsForIr =
 // An IR file given as the deployment of a pair.
 inline constexpr std::string_view kPairedIr =
     "--workload pairs a .vn deployment with a workload file; an IR is a whole program already";
-// What every road through program text answers while the front end is missing.
-inline constexpr std::string_view kNoProgramText =
-    "program text is not supported yet: this build compiles IR files (.json) only";
 
 using Compiled = std::expected<ir::Program, std::string>;
 
@@ -46,6 +47,22 @@ Compiled load(const std::filesystem::path& path, const RunSettings& settings);
 // A deployment file with its workload file. An IR deployment is refused before anything is read.
 Compiled load_paired(const std::filesystem::path& deployment, const std::filesystem::path& workload,
                      const RunSettings& settings);
+
+// Turns an optional place and a message into the final message text, against `context`.
+using Render = std::string (*)(const void* context, std::optional<frontend::diagnostic::Span> span,
+                               std::string_view message);
+
+// Program text: drawn against the text (a `std::string_view`) when placed, else unchanged.
+std::string render_text(const void* context, std::optional<frontend::diagnostic::Span> span,
+                        std::string_view message);
+// A pair: drawn against the file of a `frontend::paired::Paired` the place points into.
+std::string render_paired(const void* context, std::optional<frontend::diagnostic::Span> span,
+                          std::string_view message);
+
+// Links the tree, applies the trace setting, validates, and places a failure in the source
+// through `render`.
+Compiled finish(frontend::ast::Program tree, const void* context, Render render,
+                const RunSettings& settings);
 
 // Succeeds unless program-argument values or `def` overrides are present (program arguments are
 // refused first): the settings an IR, or a compiled program, can take.

@@ -61,15 +61,17 @@ TEST_F(Files, RefusalsAndTheirOrder) {
         {"missing IR with sets", load(dir_ / "absent.json", with_sets()),
          "cannot read " + missing + ": No such file or directory"},
         {"upper-case extension is text", load(dir_ / "m.JSON", with_sets()),
-         std::string(kNoProgramText)},
+         "1:1: executable declarations belong inside `fn main() { … }`; only `use`, `def` and "
+         "constants belong outside it\n1 | {}\n  | ^"},
         {"IR deployment of a pair", load_paired(dir_ / "absent.json", dir_ / "absent.vn", {}),
          std::string(kPairedIr)},
         {"missing deployment of a pair", load_paired(dir_ / "absent.vn", dir_ / "w.vn", {}),
          "cannot read " + (dir_ / "absent.vn").string() + ": No such file or directory"},
         {"missing workload of a pair", load_paired(dir_ / "d.vn", dir_ / "absent.vn", {}),
          "cannot read " + (dir_ / "absent.vn").string() + ": No such file or directory"},
-        {"text", compile_source("fn main() { }", {}), std::string(kNoProgramText)},
-        {"pair", load_paired(dir_ / "d.vn", dir_ / "w.vn", {}), std::string(kNoProgramText)},
+        {"pair, read and parsed", load_paired(dir_ / "d.vn", dir_ / "w.vn", {}),
+         (dir_ / "w.vn").string() + ": 1:1: a workload file declares `workload { … }`\n"
+         "1 | sessions poisson(1) { }\n  | ^"},
     };
     for (const auto& c : cases) {
         ASSERT_FALSE(c.result) << c.what;
@@ -114,11 +116,11 @@ TEST(RunSettings, DefineReplacesAndOverriddenListsNames) {
     s.define("b", "2");
     s.define("a", "3");
     ASSERT_EQ(s.defs.size(), 2u);
-    EXPECT_EQ(s.defs[0], (std::pair<std::string, std::string>{"a", "3"}));
+    EXPECT_EQ(s.defs[1], (std::pair<std::string, std::string>{"a", "3"})) << "a replaced body comes last";
     s.set_num("x", 1);
     s.set("y", "2*3");
     s.set_num("x", 2);
-    EXPECT_EQ(s.overridden(), (std::vector<std::string>{"x", "y", "x"}));
+    EXPECT_EQ(overridden(s), (std::vector<std::string>{"x", "y", "x"}));
 }
 
 }  // namespace

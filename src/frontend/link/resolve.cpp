@@ -55,8 +55,9 @@ std::optional<Span> Linker::declaration(std::string_view kind, std::string_view 
 }
 
 bool Linker::declared_family(std::string_view kind, std::string_view name) const {
-    if (kind == "pool") return std::ranges::any_of(program.pools, [&](const auto& p) { return p.name == name && p.family; });
-    if (kind == "stage") return std::ranges::any_of(program.stages, [&](const auto& s) { return s.name == name && s.family; });
+    // Families are few: the flag is tested before the name.
+    if (kind == "pool") return std::ranges::any_of(program.pools, [&](const auto& p) { return p.family && p.name == name; });
+    if (kind == "stage") return std::ranges::any_of(program.stages, [&](const auto& s) { return s.family && s.name == name; });
     return false;
 }
 

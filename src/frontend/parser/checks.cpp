@@ -7,6 +7,9 @@
 #include <array>
 #include <initializer_list>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "frontend/parser/parser.hpp"
 #include "frontend/parser/reads.hpp"
@@ -286,6 +289,12 @@ Status Parser::check_body_bindings(ast::Program& program) {
 
 Status Parser::check_declared_names(const std::vector<ast::Binding>& lets) {
     const std::vector<std::string> constants = let_names(lets);
+    // The first definition of each name that is not a constant, found by look-up.
+    const std::unordered_set<std::string_view> constant_set(constants.begin(), constants.end());
+    std::unordered_map<std::string_view, const ast::Definition*> sets_of;
+    for (const ast::Definition& def : defined) {
+        if (!constant_set.contains(def.name)) sets_of.try_emplace(def.name, &def);
+    }
     for (const Declaration& d : declarations) {
         if (d.kind == DeclarationKind::Let) continue;
         if (holds(kTurnAttributes, d.name)) {
@@ -293,9 +302,8 @@ Status Parser::check_declared_names(const std::vector<ast::Binding>& lets) {
                                          "name the declaration otherwise (docs/api/attributes.md lists the built-in "
                                          "attributes)"));
         }
-        const auto set = std::ranges::find_if(
-            defined, [&](const ast::Definition& def) { return def.name == d.name && !holds(constants, def.name); });
-        if (set != defined.end()) {
+        if (const auto found = sets_of.find(d.name); found != sets_of.end()) {
+            const ast::Definition* set = found->second;
             const std::string at = std::to_string(set->span.line) + ":" + std::to_string(set->span.col);
             return err_at(d.at, one_word(d, platform::fill("an attribute the program sets at {}", {at}),
                                          "rename the declaration or the attribute"));

@@ -49,7 +49,12 @@ Status Parser::declare_in(Scope scope, std::size_t at, std::string name, Declara
     if (const auto supplied = link::takes_supplied(declaration.name, declaration.described())) {
         return err_at(at, *supplied);
     }
-    for (const Declaration& p : declarations) {
+    // Declarations appended directly are indexed here, in their order, before the look-up.
+    for (; declarations_indexed < declarations.size(); ++declarations_indexed) {
+        declared_at[declarations[declarations_indexed].name].push_back(declarations_indexed);
+    }
+    for (const std::size_t i : declared_at[declaration.name]) {
+        const Declaration& p = declarations[i];
         if (!p.meets(declaration)) continue;
         const lexer::Token& t = tokens[p.at];
         const std::string earlier = platform::fill("{} at {}:{}", {p.described(), std::to_string(t.line), std::to_string(t.col)});

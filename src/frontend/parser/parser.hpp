@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <unordered_map>
 #include <optional>
 #include <span>
 #include <string>
@@ -202,6 +203,9 @@ public:
 
     // ---- Declarations and definitions ----
     std::vector<Declaration> declarations;
+    // Indices into `declarations` by name, of the first `declarations_indexed` of them.
+    std::unordered_map<std::string, std::vector<std::size_t>> declared_at;
+    std::size_t declarations_indexed = 0;
     std::vector<ast::Definition> defined;  // every name the program defines, with its place
     std::vector<Def> defs;
     std::vector<std::pair<std::string, double>> let_values;  // the `let`s folded so far

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "frontend/args.hpp"
+#include "frontend/outline/recorder.hpp"
 #include "frontend/parser/parser.hpp"
 #include "frontend/parser/reads.hpp"
 #include "frontend/parser/scans.hpp"
@@ -31,6 +32,8 @@ Result<ast::Program> Parser::program() {
     ast::Program program;
     bool inside = false;
     bool seen = false;
+    std::size_t main_at = 0;  // `fn`, and the `{` of its body
+    std::size_t main_open = 0;
     while (true) {
         const lexer::Tok& t = current().tok;
         if (t.is(TokKind::Eof)) {
@@ -39,6 +42,7 @@ Result<ast::Program> Parser::program() {
             return program;
         }
         if (t.is_word("fn")) {
+            main_at = pos;
             advance();
             if (inside || seen) {
                 return err("a program has exactly one `fn main()`; nested or duplicate entry points are not allowed");
@@ -47,6 +51,7 @@ Result<ast::Program> Parser::program() {
             if (*n != "main") return err("the entry point is `fn main()`; reusable definitions use `def`");
             TRY_STATUS(expect(TokKind::LParen));
             TRY_STATUS(expect(TokKind::RParen));
+            main_open = pos;
             TRY_STATUS(expect(TokKind::LBrace));
             seen = true;
             inside = true;
@@ -54,6 +59,7 @@ Result<ast::Program> Parser::program() {
             continue;
         }
         if (inside && t.is(TokKind::RBrace)) {
+            if (outline) outline->main_fn(tokens, main_at, main_open, pos);
             advance();
             inside = false;
             continue;
@@ -67,7 +73,9 @@ Result<ast::Program> Parser::program() {
                            "belong outside it");
             }
         }
+        const std::size_t first = pos;
         TRY_STATUS(item(program, inside));
+        if (outline && pos > first) outline->item(tokens, first, pos - 1);
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "frontend/outline/recorder.hpp"
 #include "frontend/parser/parser.hpp"
 #include "frontend/parser/try.hpp"
 #include "platform/template.hpp"
@@ -30,7 +31,10 @@ Status Parser::queue_item(ast::Program& program) {
         return err_at(name_at, platform::fill("duplicate queue `{}`", {*n}));
     }
     TRY_STATUS(declare_in(Scope::program(), name_at, *n, DeclarationKind::Queue));
+    const std::size_t bracket_at = pos;
     TRY(size, array_count());
+    std::optional<std::pair<std::size_t, std::size_t>> brackets;
+    if (size->has_value()) brackets.emplace(bracket_at, pos - 1);
 
     queue::QueueDecl q;
     q.name = *n;
@@ -55,9 +59,15 @@ Status Parser::queue_item(ast::Program& program) {
     }
     const std::size_t qi = queues.size();
     queues.push_back(std::move(q));
+    const std::size_t open = pos;
     TRY_STATUS(expect(TokKind::LBrace));
-    while (!current().tok.is(TokKind::RBrace)) TRY_STATUS(queue_member(program, qi, name_at));
+    while (!current().tok.is(TokKind::RBrace)) {
+        const std::size_t first = pos;
+        TRY_STATUS(queue_member(program, qi, name_at));
+        if (outline && pos > first) outline->member(tokens, first, pos - 1);
+    }
     const std::size_t closing = pos;
+    if (outline) outline->queue(tokens, queue_at, queues[qi].name, queues[qi].roles, brackets, open, closing);
     advance();
     return queue_closing(qi, closing);
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "frontend/outline/recorder.hpp"
 #include "frontend/parser/parser.hpp"
 #include "frontend/parser/try.hpp"
 #include "platform/template.hpp"
@@ -172,7 +173,11 @@ Status Parser::workload_item(ast::Program& program) {
     }
     TRY_STATUS(expect(TokKind::LBrace));
     ast::Workload w;
-    while (!eat(TokKind::RBrace)) TRY_STATUS(workload_part(*this, w));
+    while (!eat(TokKind::RBrace)) {
+        const std::size_t first = pos;
+        TRY_STATUS(workload_part(*this, w));
+        if (outline && pos > first) outline->workload_item(tokens, first, pos - 1, "workload");
+    }
     program.workload = std::move(w);
     return {};
 }
