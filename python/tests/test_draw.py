@@ -116,3 +116,21 @@ def test_parameters_and_docstring():
     flat = " ".join(doc.split())
     for part in ["`vorn draw`", "what one request runs", "drawn from its IR as a `.json` file is"]:
         assert part in flat
+
+
+def test_program_text_draws_without_a_horizon(tmp_path):
+    deployment = (
+        "fn main() {\n  pool kv { cap (4); }\n  stage gpu : fifo(2);\n"
+        "  server {\n    hold kv (cost(kv, 1)) { run gpu (cost(gpu, 0.5)); }\n  }\n}\n")
+    workload = "workload {\n  arrive poisson (2);\n  session { turn; }\n}\n"
+    (tmp_path / "d.vn").write_text(deployment)
+    (tmp_path / "w.vn").write_text(workload)
+    # No horizon anywhere: a drawing needs none, while compiling to run does.
+    with pytest.raises(ValueError):
+        zuveve.compile(source=deployment, workload_source=workload)
+    svg = zuveve.draw(source=deployment, workload_source=workload, format="svg")
+    root = ET.fromstring(svg)
+    texts = [t.text for t in root.iter() if t.tag.endswith("text")]
+    assert "gpu" in texts and "client" in texts
+    assert zuveve.draw(tmp_path / "d.vn", workload=tmp_path / "w.vn", format="svg") == svg
+    assert "\\begin{tikzpicture}" in zuveve.draw(source=deployment, workload_source=workload)
