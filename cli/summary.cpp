@@ -37,7 +37,9 @@ struct Section {
     std::vector<Line> lines;
 };
 
+// A latency or observation with no sample has no mean, interval or percentile to show.
 std::string observe_figures(const ObserveReport& o) {
+    if (o.count == 0) return "count 0";
     return fmt::format("count {}, mean {} ± {}, p99 {}", o.count, num(o.mean), num(o.ci), num(o.p99));
 }
 

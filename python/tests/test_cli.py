@@ -127,6 +127,9 @@ def test_the_summary_shows_every_row_of_the_report():
 
     for name, observed in [*report.client.items(), *report.observes.items()]:
         figures = row(name)
+        if observed.count == 0:
+            assert figures == "count 0", figures
+            continue
         assert figures.startswith(f"count {observed.count}, mean "), figures
         assert " ± " in figures and ", p99 " in figures
     for name, gauge in report.gauges.items():
