@@ -93,7 +93,8 @@ void iteration_expressions(std::span<const ast::IterStmt> body, F& each) {
 }
 
 // Calls `each` with every expression a stage declaration holds: a server count or capacity, or
-// the expressions of an engine's specification.
+// the expressions of an engine's step (budget, cost, caps, serve keys, schedule, registers and
+// request).
 template <class F>
 void stage_expressions(const ast::StageDecl& stage, F&& each) {
     if (const auto* fifo = std::get_if<ast::StageKind::Fifo>(&stage.kind.v)) each(fifo->servers);
