@@ -15,14 +15,11 @@ import pytest
 
 import zuveve
 
-from conftest import DATA, REPO
+from conftest import DATA, REPO, ARGS_FOR_IR
 
 CHAT = REPO / "examples" / "chat.json"
 REPLAY = DATA / "replay.json"
 SVG_NS = "{http://www.w3.org/2000/svg}"
-ARGS_FOR_IR = (
-    "a program argument applies to program text, not to IR (an IR's constants are already folded)\n"
-    "help: override the program text (.vn) this IR was compiled from")
 PAIRED_IR = ("--workload pairs a .vn deployment with a workload file; an IR is a whole program "
              "already")
 NEEDS_WORKLOAD = "6:3: the server needs a workload to run: give the workload's file, `--workload W.vn` (zuveve: `workload=`)"

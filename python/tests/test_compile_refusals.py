@@ -7,12 +7,8 @@ import pytest
 
 import zuveve
 
-ARGS_FOR_IR = (
-    "a program argument applies to program text, not to IR (an IR's constants are already folded)\n"
-    "help: override the program text (.vn) this IR was compiled from")
-DEFS_FOR_IR = (
-    "a `def` override applies to program text, not to IR (an IR's definitions are already "
-    "expanded)\nhelp: override the program text (.vn) this IR was compiled from")
+from conftest import ARGS_FOR_IR, DEFS_FOR_IR
+
 PAIRED_IR = ("--workload pairs a .vn deployment with a workload file; an IR is a whole program "
              "already")
 ONE_OF = "compile takes exactly one of a path and a source"

@@ -9,15 +9,9 @@ import pytest
 
 import zuveve
 
-from conftest import REPO
+from conftest import REPO, ARGS_FOR_IR, DEFS_FOR_IR
 
 EXAMPLES = sorted((REPO / "examples").glob("*.json"))
-ARGS_FOR_IR = (
-    "a program argument applies to program text, not to IR (an IR's constants are already folded)\n"
-    "help: override the program text (.vn) this IR was compiled from")
-DEFS_FOR_IR = (
-    "a `def` override applies to program text, not to IR (an IR's definitions are already "
-    "expanded)\nhelp: override the program text (.vn) this IR was compiled from")
 SVG_NS = "{http://www.w3.org/2000/svg}"
 
 
