@@ -8,6 +8,7 @@ import pathlib
 import pytest
 
 import zuveve
+from conftest import REPO
 
 DEPLOYMENT = (
     'use "std/args";\n'
@@ -171,19 +172,19 @@ def test_deep_nesting_is_one_message(unit, close):
     assert got.startswith("1:277: " + NESTING + "\n1 | fn main() { let x = ")
 
 
-def edits():
-    """Truncations and single-byte changes of the pair, by position."""
-    both = DEPLOYMENT + "\0" + WORKLOAD
-    for cut in range(0, len(both), 7):
+def edits(both, cut_step, change_step):
+    """Truncations and single-byte changes of a deployment and workload joined by NUL, by position."""
+    for cut in range(0, len(both), cut_step):
         yield both[:cut]
-    for at in range(0, len(both), 5):
+    for at in range(0, len(both), change_step):
         for byte in ["}", "{", "(", ";", "\xff", "é", "\"", "0"]:
             yield both[:at] + byte + both[at + 1:]
 
 
-def test_damaged_text_never_crashes():
+def compile_damaged(texts):
+    """Compiles each damaged pair; every failure must be one ValueError with a message."""
     outcomes = {"ok": 0, "refused": 0}
-    for text in edits():
+    for text in texts:
         deployment, _, workload = text.partition("\0")
         try:
             if workload:
@@ -194,4 +195,18 @@ def test_damaged_text_never_crashes():
         except ValueError as err:
             assert str(err), text
             outcomes["refused"] += 1
+    return outcomes
+
+
+def test_damaged_text_never_crashes():
+    outcomes = compile_damaged(edits(DEPLOYMENT + "\0" + WORKLOAD, 7, 5))
     assert outcomes["refused"] > 100 and outcomes["ok"] > 0
+
+
+@pytest.mark.parametrize("name", ["chat", "disagg"])
+def test_damaged_examples_never_crash(name):
+    examples = REPO / "examples" / name
+    both = (examples / "deployment.vn").read_text() + "\0" + (examples / "workload.vn").read_text()
+    outcomes = compile_damaged(edits(both, 11, 13))
+    # Changes inside comments leave a program that still compiles.
+    assert outcomes["refused"] > 500 and outcomes["ok"] > 0
