@@ -180,6 +180,14 @@ void Recorder::choose(const Tokens& tokens, std::size_t first, std::size_t last,
     chooses.push_back(std::move(c));
 }
 
+void Recorder::server_signature(const Tokens& tokens, const std::vector<std::size_t>& params,
+                                std::vector<std::string> names) {
+    Signature s;
+    for (const std::size_t at : params) s.params.push_back({tokens[at].tok.text, tokens_range(tokens, at, at)});
+    s.names = std::move(names);
+    signature = std::move(s);
+}
+
 void Recorder::workload_item(const Tokens& tokens, std::size_t first, std::size_t last, std::string_view label) {
     for (std::size_t i = first; i <= last; ++i) {
         if (tokens[i].tok.is(TokKind::LBrace)) return;

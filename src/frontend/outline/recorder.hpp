@@ -79,12 +79,14 @@ struct Route {
     bool operator==(const Route&) const = default;
 };
 
+// A server parameter: its name and the name's token (`hidden` before it is not part of it).
 struct Param {
     std::string name;
     Range range;
     bool operator==(const Param&) const = default;
 };
 
+// The server's signature: its parameters and the names its reply carries.
 struct Signature {
     std::vector<Param> params;
     std::vector<std::string> names;
@@ -169,6 +171,8 @@ public:
     void choose(const Tokens& tokens, std::size_t first, std::size_t last, std::string name,
                 std::pair<std::size_t, std::size_t> count, const std::vector<std::pair<std::size_t, std::size_t>>& keys,
                 std::pair<std::size_t, std::size_t> parens, Caller caller);
+    // The server's signature: the token of each parameter's name, and the reply's names.
+    void server_signature(const Tokens& tokens, const std::vector<std::size_t>& params, std::vector<std::string> names);
     // An item of the workload, or a statement of a labelled block.
     void workload_item(const Tokens& tokens, std::size_t first, std::size_t last, std::string_view label);
 

@@ -356,8 +356,9 @@ public:
                              std::string_view name);
 
     // ---- Statements ----
-    // `{ STATEMENT… }`: the statements of a body, as one level of nesting.
-    Result<std::vector<ast::Stmt>> block();
+    // `{ STATEMENT… }`: the statements of a body, as one level of nesting. A workload block passes
+    // its name as `label`, under which an outline records each of its statements.
+    Result<std::vector<ast::Stmt>> block(std::string_view label = {});
     // One statement at the cursor, appending what it yields (none, one or several) to `out`.
     Status stmt_into_(std::vector<ast::Stmt>& out);
     // One statement that begins with a keyword, a queue or an engine name.

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "frontend/outline/recorder.hpp"
 #include "frontend/parser/parser.hpp"
 #include "frontend/parser/scans.hpp"
 #include "frontend/parser/try.hpp"
@@ -73,6 +74,13 @@ Status Parser::server_item(ast::Program&) {
         read.params = std::move(*ps);
     }
     if (eat_kw("reply")) TRY_STATUS(reply(*this, read));
+    if (outline) {
+        std::vector<std::size_t> params_at;
+        for (const Param& param : read.params) params_at.push_back(param.at);
+        std::vector<std::string> names;
+        for (const auto& reply_name : read.reply) names.push_back(reply_name.second);
+        outline->server_signature(tokens, params_at, std::move(names));
+    }
     signature = std::move(read);
     side = Side::Server;
     auto statements = block();

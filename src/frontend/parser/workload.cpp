@@ -94,7 +94,7 @@ Status session(Parser& p) {
     p.advance();
     p.side = Side::Session;
     p.session_turn = false;
-    auto statements = p.block();
+    auto statements = p.block("session");
     p.side = Side::Other;
     if (!statements) return std::unexpected(std::move(statements.error()));
     p.session_body = Body{at, std::move(*statements)};
@@ -123,7 +123,7 @@ Status workload_part(Parser& p, ast::Workload& w) {
     if (t.is_word("init") || t.is_word("turn")) {
         const bool init = t.is_word("init");
         p.advance();
-        TRY(statements, p.block());
+        TRY(statements, p.block(init ? "init" : "turn"));
         (init ? w.init : w.turn) = std::move(*statements);
         return {};
     }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 
+#include "frontend/outline/recorder.hpp"
 #include "frontend/parser/parser.hpp"
 #include "frontend/parser/try.hpp"
 #include "platform/template.hpp"
@@ -50,15 +51,32 @@ Stmt bare(std::string_view word) {
     return Stmt{Stmt::Turn{}};
 }
 
+// Whether token `i` came from a definition's expansion: an outline records only what the source
+// itself writes there.
+bool expanded(std::span<const Expanded> frames, std::size_t i) {
+    return std::ranges::any_of(frames, [&](const Expanded& f) { return f.holds(i); });
+}
+
+// Who holds the statement being read, for an outline: a queue's entry (a gateway's `route`) or
+// else the server.
+outline::Caller caller_of(const Parser& p) {
+    if (!p.entry) return {"server", std::nullopt};
+    return {p.entry->route ? "route" : "entry", p.queues[p.entry->queue].name};
+}
+
 }  // namespace
 
-Result<std::vector<Stmt>> Parser::block() {
+Result<std::vector<Stmt>> Parser::block(std::string_view label) {
     if (!current().tok.is(TokKind::LBrace)) TRY_STATUS(expect(TokKind::LBrace));
     TRY(level, nest());
     advance();
     std::vector<Stmt> out;
     while (!current().tok.is(TokKind::RBrace)) {
+        const std::size_t first = pos;
         TRY_STATUS(stmt_into_(out));
+        if (outline && !label.empty() && pos > first && !expanded(frames, first)) {
+            outline->workload_item(tokens, first, pos - 1, label);
+        }
     }
     advance();
     return out;
@@ -253,16 +271,26 @@ Result<Stmt> Parser::stmt() {
         advance();
         TRY(n, definition());
         TRY_STATUS(expect_kw("in"));
+        const std::size_t count_at = pos;
         TRY(count, expr());
+        const std::pair<std::size_t, std::size_t> count_tokens{count_at, pos - 1};
         TRY_STATUS(expect_kw("by"));
+        const std::size_t open = pos;
         TRY_STATUS(expect(TokKind::LParen));
         std::vector<Expr> keys;
+        std::vector<std::pair<std::size_t, std::size_t>> key_tokens;  // filled for an outline only
         do {
+            const std::size_t key_at = pos;
             TRY(k, expr());
             keys.push_back(std::move(*k));
+            if (outline) key_tokens.emplace_back(key_at, pos - 1);
         } while (eat(TokKind::Comma));
+        const std::size_t close = pos;
         TRY_STATUS(expect(TokKind::RParen));
         TRY_STATUS(expect(TokKind::Semi));
+        if (outline && !expanded(frames, at)) {
+            outline->choose(tokens, at, pos - 1, *n, count_tokens, key_tokens, {open, close}, caller_of(*this));
+        }
         return Stmt{Stmt::Choose{std::move(*n), std::move(*count), std::move(keys)}};
     }
     if (word == "request") {
@@ -287,9 +315,11 @@ Result<Stmt> Parser::queue_call() {
     const diagnostic::Span sp = span();
     TRY(n, ident());
     Stmt::Call call{Ref{sp, *n, {}}, {}, {}, {}, {}};
+    std::optional<std::pair<std::size_t, std::size_t>> brackets;
     if (eat(TokKind::LBracket)) {
         TRY(level, nest());
         TRY(index, expr());
+        brackets.emplace(at + 1, pos);
         TRY_STATUS(expect(TokKind::RBracket));
         call.queue.index = std::move(*index);
         if (!current().tok.is(TokKind::Dot)) {
@@ -322,6 +352,10 @@ Result<Stmt> Parser::queue_call() {
         call.to = ast::RefAmount{std::move(*target), std::move(*amount)};
     }
     TRY_STATUS(expect(TokKind::Semi));
+    if (outline && !expanded(frames, at)) {
+        const std::optional<std::string> from = call.from ? std::optional(call.from->name) : std::nullopt;
+        outline->call(tokens, at, pos - 1, brackets, call.verb, from, caller_of(*this));
+    }
     return Stmt{std::move(call)};
 }
 
