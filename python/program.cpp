@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <fmt/format.h>
 #include <pybind11/pybind11.h>
@@ -80,6 +81,8 @@ struct Deployment {
 
 // One value of the `sets` dictionary: a number, or expression text.
 using SetValue = std::variant<double, std::string>;
+using Sets = std::vector<std::pair<std::string, SetValue>>;
+using Defs = std::vector<std::pair<std::string, std::string>>;
 
 // A number or a str of the `sets` dictionary.
 SetValue set_value(py::handle value, std::string_view function, std::string_view name) {
@@ -96,26 +99,51 @@ SetValue set_value(py::handle value, std::string_view function, std::string_view
     return to_f64(value, {function, "sets"});
 }
 
-// The program-argument values and `def` overrides of the two dictionaries, `sets` first; each
-// entry is checked as it is added, and the first refusal raises.
-void overriding(vorn::RunSettings& settings, py::handle sets, py::handle defs,
-                std::string_view function) {
-    if (!PyDict_Check(sets.ptr())) wrong_type({function, "sets"}, "dict", sets);
-    if (!PyDict_Check(defs.ptr())) wrong_type({function, "defs"}, "dict", defs);
-    for (auto [key, value] : py::reinterpret_borrow<py::dict>(sets)) {
-        if (!PyUnicode_Check(key.ptr())) wrong_type({function, "sets"}, "a dict with str keys", key);
-        std::string name = to_str(key, {function, "sets"});
-        const auto v = set_value(value, function, name);
-        const auto* number = std::get_if<double>(&v);
-        auto refused = number ? settings.set_num(name, *number) : settings.set(name, std::get<std::string>(v));
+// A dictionary with str keys, each value converted by `value(name, object)`. The entries are
+// taken from a list of their own: converting a value may run Python code (`__float__`) that
+// changes the dictionary.
+template <class Value, class Convert>
+std::vector<std::pair<std::string, Value>> entries(py::handle dict, Arg arg, Convert value) {
+    if (!PyDict_Check(dict.ptr())) wrong_type(arg, "dict", dict);
+    auto items = py::reinterpret_steal<py::list>(PyDict_Items(dict.ptr()));
+    if (!items) throw py::error_already_set();
+    std::vector<std::pair<std::string, Value>> out;
+    for (auto item : items) {
+        const auto entry = py::reinterpret_borrow<py::tuple>(item);
+        if (!PyUnicode_Check(entry[0].ptr())) wrong_type(arg, "a dict with str keys", entry[0]);
+        std::string name = to_str(entry[0], arg);
+        Value converted = value(name, entry[1]);
+        out.emplace_back(std::move(name), std::move(converted));
+    }
+    return out;
+}
+
+// The `sets` dictionary, converted: each value a `SetValue`.
+Sets to_sets(py::handle sets, std::string_view function) {
+    return entries<SetValue>(sets, {function, "sets"}, [&](const std::string& name, py::handle value) {
+        return set_value(value, function, name);
+    });
+}
+
+// The `defs` dictionary, converted: str to str.
+Defs to_defs(py::handle defs, std::string_view function) {
+    const Arg arg{function, "defs"};
+    return entries<std::string>(defs, arg, [&](const std::string&, py::handle value) {
+        if (!PyUnicode_Check(value.ptr())) wrong_type(arg, "a dict of str to str", value);
+        return to_str(value, arg);
+    });
+}
+
+// The program-argument values and `def` overrides, `sets` first; each entry is checked as it is
+// added, and the first refusal raises. The arguments are all converted before this runs.
+void overriding(vorn::RunSettings& settings, const Sets& sets, const Defs& defs) {
+    for (const auto& [name, value] : sets) {
+        const auto* number = std::get_if<double>(&value);
+        auto refused = number ? settings.set_num(name, *number) : settings.set(name, std::get<std::string>(value));
         if (refused) raise_value_error(*refused);
     }
-    for (auto [key, value] : py::reinterpret_borrow<py::dict>(defs)) {
-        if (!PyUnicode_Check(key.ptr())) wrong_type({function, "defs"}, "a dict with str keys", key);
-        if (!PyUnicode_Check(value.ptr())) wrong_type({function, "defs"}, "a dict of str to str", value);
-        if (auto refused = settings.define(to_str(key, {function, "defs"}), to_str(value, {function, "defs"}))) {
-            raise_value_error(*refused);
-        }
+    for (const auto& [name, body] : defs) {
+        if (auto refused = settings.define(name, body)) raise_value_error(*refused);
     }
 }
 
@@ -127,8 +155,8 @@ Program compile(py::object path, py::object source, py::object workload, py::obj
     const auto source_ = to_opt_str(source, {f, "source"});
     const auto workload_ = to_opt_path(workload, {f, "workload"});
     const auto workload_source_ = to_opt_str(workload_source, {f, "workload_source"});
-    if (!PyDict_Check(sets.ptr())) wrong_type({f, "sets"}, "dict", sets);
-    if (!PyDict_Check(defs.ptr())) wrong_type({f, "defs"}, "dict", defs);
+    const auto sets_ = to_sets(sets, f);
+    const auto defs_ = to_defs(defs, f);
     vorn::RunSettings settings;
     settings.seed = to_opt_u64(seed, {f, "seed"});
     settings.horizon = to_opt_f64(horizon, {f, "horizon"});
@@ -136,7 +164,7 @@ Program compile(py::object path, py::object source, py::object workload, py::obj
     settings.arrivals = to_opt_u64(arrivals, {f, "arrivals"});
     if (auto t = to_opt_path(trace, {f, "trace"})) settings.trace = vorn::lossy_utf8(t->native());
 
-    overriding(settings, sets, defs, f);
+    overriding(settings, sets_, defs_);
     const auto taken = Workload::given(workload_, workload_source_);
     const auto deployment = Deployment::given(f, path_, source_);
 
@@ -178,12 +206,12 @@ std::string draw(py::object path, py::object source, py::object workload, py::ob
     const auto source_ = to_opt_str(source, {f, "source"});
     const auto workload_ = to_opt_path(workload, {f, "workload"});
     const auto workload_source_ = to_opt_str(workload_source, {f, "workload_source"});
-    if (!PyDict_Check(sets.ptr())) wrong_type({f, "sets"}, "dict", sets);
-    if (!PyDict_Check(defs.ptr())) wrong_type({f, "defs"}, "dict", defs);
+    const auto sets_ = to_sets(sets, f);
+    const auto defs_ = to_defs(defs, f);
     const std::string format_ = to_str(format, {f, "format"});
 
     vorn::RunSettings settings;
-    overriding(settings, sets, defs, f);
+    overriding(settings, sets_, defs_);
     const auto taken = Workload::given(workload_, workload_source_);
 
     const Program* program = nullptr;

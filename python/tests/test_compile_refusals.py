@@ -136,3 +136,21 @@ def test_a_sets_value_of_another_type_names_set_value():
         text = str(err.value)
         assert "SetValue" in text and "Num" in text and "Expr" in text
         assert type(bad).__name__ in text
+
+
+@pytest.mark.parametrize(
+    "kwargs, error, argument",
+    [
+        ({"source": 1, "sets": {"n": [1]}}, TypeError, "source"),
+        ({"sets": {"n": [1]}, "seed": -1}, TypeError, "sets"),
+        ({"defs": {"f": 3}, "horizon": "10"}, TypeError, "defs"),
+        ({"seed": -1, "trace": 3}, OverflowError, "seed"),
+        # every argument is converted before any entry is checked
+        ({"sets": {"bad name": 1}, "defs": {"f": 3}}, TypeError, "defs"),
+        ({"sets": {"bad name": 1}, "arrivals": 2**64}, OverflowError, "arrivals"),
+    ],
+)
+def test_arguments_are_converted_in_parameter_order(kwargs, error, argument):
+    with pytest.raises(error) as err:
+        zuveve.compile(**{"source": "x", **kwargs})
+    assert f"'{argument}'" in str(err.value)

@@ -128,3 +128,11 @@ def test_program_text_draws_without_a_horizon(tmp_path):
     assert "gpu" in texts and "client" in texts
     assert zuveve.draw(tmp_path / "d.vn", workload=tmp_path / "w.vn", format="svg") == svg
     assert "\\begin{tikzpicture}" in zuveve.draw(source=deployment, workload_source=workload)
+
+
+def test_arguments_are_converted_before_entries_are_checked(program):
+    # `defs` holds a value of the wrong type: refused before the bad `sets` name is looked at
+    assert "'defs'" in message(TypeError, source="x", sets={"bad name": 1}, defs={"f": 3})
+    assert "'sets'" in message(TypeError, program, sets={"n": [1]}, format=None)
+    assert message(ValueError, program, sets={"bad name": 1}, defs={"f": "1"}) == (
+        "invalid argument name `bad name`; expected an identifier")
