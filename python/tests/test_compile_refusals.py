@@ -56,6 +56,10 @@ def test_an_ir_file_cannot_take_a_workload(files, tmp_path):
     assert message(path=ir, workload=workload) == PAIRED_IR
     # refused on its extension alone, before the deployment is read
     assert message(path=tmp_path / "absent.json", workload=workload) == PAIRED_IR
+    assert message(path=tmp_path / "absent.json", workload_source="x") == PAIRED_IR
+    # any other deployment file is read before the pair is parsed
+    missing = tmp_path / "absent.vn"
+    assert message(path=missing, workload_source="x") == f"cannot read {missing}: No such file or directory"
 
 
 @pytest.mark.parametrize(

@@ -107,6 +107,11 @@ def test_failures_are_drawn_in_their_source(pair):
         (dict(source=DEPLOYMENT, workload=workload, sets={"n": 0}, horizon=1),
          "deployment: 8:10: session: a hold on pool `kv` waits for 1 units, more than its cap 0\n"
          "8 |     hold kv (cost(kv, 1)) { run gpu (cost(gpu, 0.5)); }\n  |          ^^"),
+        (dict(source=DEPLOYMENT.replace("0.5)); }", "0.5)); } cache (cost(kv, 1));"), workload=workload,
+              sets={"n": 4.5}, horizon=1),
+         "deployment: 4:8: pool `kv` holds tokens (the `cache` of the hold at 8:10), and its cap 4.5 is not a whole "
+         "number of them; write the rounding it means: `floor(…)` or `ceil(…)` (#661)\n4 |   pool kv { cap (n); }\n"
+         "  |        ^^"),
         (dict(source=DEPLOYMENT.replace("    run net (cost(net, 0.1));\n", ""), workload_source=WORKLOAD, horizon=1),
          "deployment: 6:9: stage `net` is run by no statement: no request reaches it, so the deployment view "
          "would leave it out\n6 |   stage net : delay;\n  |         ^^^\nhelp: run it, or call an entry of its "

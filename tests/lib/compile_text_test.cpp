@@ -5,8 +5,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
+#include <iterator>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "lib/compile.hpp"
 #include "lib/run.hpp"
@@ -34,12 +37,14 @@ RunSettings horizon(double h) {
     return s;
 }
 
-// The deployment with its first `from` replaced by `to`.
-std::string edited(std::string_view from, std::string_view to) {
+// The deployment with the first `from` of each edit replaced by its `to`.
+std::string edited(std::initializer_list<std::pair<std::string_view, std::string_view>> edits) {
     std::string d(kDeployment);
-    d.replace(d.find(from), from.size(), to);
+    for (const auto& [from, to] : edits) d.replace(d.find(from), from.size(), to);
     return d;
 }
+
+std::string edited(std::string_view from, std::string_view to) { return edited({{from, to}}); }
 
 TEST(CompileText, APairCompilesAndRunsTheSameByEveryRoad) {
     auto paired = compile_paired(kDeployment, kWorkload, "d.vn", "w.vn", horizon(50));
@@ -88,6 +93,29 @@ TEST(CompileText, FailuresArePlacedInTheirSource) {
          compile_paired(edited("cap (4)", "cap (0)"), kWorkload, "d.vn", "w.vn", horizon(1)),
          "d.vn: 6:10: session: a hold on pool `kv` waits for 1 units, more than its cap 0\n"
          "6 |     hold kv (cost(kv, 1)) { run gpu (cost(gpu, 0.5)); }\n  |          ^^"},
+        {"pool failure at the pool's declaration, its statement marker placed",
+         compile_paired(edited({{"cap (4)", "cap (4.5)"}, {"0.5)); }", "0.5)); } cache (cost(kv, 1));"}}),
+                        kWorkload, "d.vn", "w.vn", horizon(1)),
+         "d.vn: 2:8: pool `kv` holds tokens (the `cache` of the hold at 6:10), and its cap 4.5 is not a whole "
+         "number of them; write the rounding it means: `floor(…)` or `ceil(…)` (#661)\n"
+         "2 |   pool kv { cap (4.5); }\n  |        ^^"},
+        {"engine failure at the engine's declaration",
+         compile_paired("fn main() {\n"
+                        "  device gpu { kv cap 1000; }\n"
+                        "  engine llm on gpu {\n"
+                        "    tokens cap 2048.5;\n"
+                        "    scheduler { admit waiting taking kv (request.input); }\n"
+                        "    worker { forward (0.001 * batch.tokens); }\n"
+                        "  }\n"
+                        "  pool kv on gpu { }\n"
+                        "  server (p, o) { llm (p, o); }\n"
+                        "}\n",
+                        "workload {\n  arrive poisson (2);\n  init { set p = 10; set o = 2; }\n  send (p, o);\n"
+                        "  session { turn; }\n}\n",
+                        "d.vn", "w.vn", horizon(1)),
+         "d.vn: 3:10: engine `llm`'s `tokens cap` is a number of tokens, and `2048.5` may not be a whole number "
+         "(`2048.5` is a fraction); write the rounding it means: `floor(…)` or `ceil(…)` (#661)\n"
+         "3 |   engine llm on gpu {\n  |          ^^^"},
         {"unreached stage at its declaration",
          compile_paired(edited("run net (cost(net, 0.1));", ""), kWorkload, "d.vn", "w.vn", horizon(1)),
          "d.vn: 4:9: stage `net` is run by no statement: no request reaches it, so the deployment view would "
@@ -137,6 +165,27 @@ TEST(CompileText, ViewingTwinsNeedNoHorizon) {
     auto plain = compile_paired(kDeployment, kWorkload, "d.vn", "w.vn", {});
     ASSERT_FALSE(plain);
     EXPECT_NE(plain.error().find("no horizon"), std::string::npos) << plain.error();
+}
+
+TEST(CompileText, EveryViewingTwinGivesAHorizon) {
+    const fs::path dir = fs::path(::testing::TempDir()) / "vorn_compile_viewing";
+    fs::create_directories(dir);
+    std::ofstream(dir / "m.vn") << "fn main() { }\n";
+    std::ofstream(dir / "d.vn") << kDeployment;
+    std::ofstream(dir / "w.vn") << kWorkload;
+    for (const auto& [given, want] : {std::pair{RunSettings{}, 1.7976931348623157e308}, {horizon(9), 9.0}}) {
+        const Compiled twins[] = {
+            compile_inspected("fn main() { }", given),
+            compile_paired_inspected(kDeployment, kWorkload, "d.vn", "w.vn", given),
+            load_inspected(dir / "m.vn", given),
+            load_paired_inspected(dir / "d.vn", dir / "w.vn", given),
+        };
+        for (std::size_t i = 0; i < std::size(twins); ++i) {
+            ASSERT_TRUE(twins[i]) << i << ": " << twins[i].error();
+            EXPECT_EQ(twins[i]->horizon, want) << i;
+        }
+    }
+    fs::remove_all(dir);
 }
 
 TEST(CompileText, DeepNestingIsOneMessage) {
