@@ -3,6 +3,7 @@ its failures drawn in their source, the directory a relative trace is read again
 that must fail with one message rather than crash."""
 
 import json
+import os
 import pathlib
 
 import pytest
@@ -133,6 +134,13 @@ def test_a_paired_parse_failure_names_its_file(pair):
     assert message(source=DEPLOYMENT, workload=workload, horizon=1).startswith(f"{workload}: 1:18: ")
     deployment.write_text("fn main() {\n  stage s : nope;\n}\n")
     assert message(path=deployment, workload_source=WORKLOAD, horizon=1).startswith(f"{deployment}: 2:")
+    # a name that is not UTF-8 is shown with U+FFFD in its place
+    odd = deployment.parent / os.fsdecode(b"w\xff.vn")
+    odd.write_text("workload { arrive; }")
+    assert message(source=DEPLOYMENT, workload=odd, horizon=1).startswith(f"{deployment.parent}/w\ufffd.vn: 1:18: ")
+    missing = deployment.parent / os.fsdecode(b"d\xff.vn")
+    assert message(path=missing, workload=workload, horizon=1) == (
+        f"cannot read {deployment.parent}/d\ufffd.vn: No such file or directory")
 
 
 @pytest.fixture

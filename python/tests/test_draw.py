@@ -127,6 +127,10 @@ def test_program_text_draws_without_a_horizon(tmp_path):
     texts = [t.text for t in root.iter() if t.tag.endswith("text")]
     assert "gpu" in texts and "client" in texts
     assert zuveve.draw(tmp_path / "d.vn", workload=tmp_path / "w.vn", format="svg") == svg
+    assert zuveve.draw(tmp_path / "d.vn", workload_source=workload, format="svg") == svg
+    assert zuveve.draw(source=deployment, workload=tmp_path / "w.vn", format="svg") == svg
+    (tmp_path / "m.vn").write_text("fn main() { }\n")
+    assert zuveve.draw(tmp_path / "m.vn") == zuveve.draw(source="fn main() { }\n")
     assert "\\begin{tikzpicture}" in zuveve.draw(source=deployment, workload_source=workload)
 
 
