@@ -69,6 +69,9 @@ TEST_F(Files, RefusalsAndTheirOrder) {
          "cannot read " + (dir_ / "absent.vn").string() + ": No such file or directory"},
         {"missing workload of a pair", load_paired(dir_ / "d.vn", dir_ / "absent.vn", {}),
          "cannot read " + (dir_ / "absent.vn").string() + ": No such file or directory"},
+        {"both of a pair missing: the deployment is read first",
+         load_paired(dir_ / "absent-d.vn", dir_ / "absent-w.vn", {}),
+         "cannot read " + (dir_ / "absent-d.vn").string() + ": No such file or directory"},
         {"pair, read and parsed", load_paired(dir_ / "d.vn", dir_ / "w.vn", {}),
          (dir_ / "w.vn").string() + ": 1:1: a workload file declares `workload { … }`\n"
          "1 | sessions poisson(1) { }\n  | ^"},
