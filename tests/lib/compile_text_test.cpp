@@ -93,6 +93,11 @@ TEST(CompileText, FailuresArePlacedInTheirSource) {
          compile_paired(edited("cap (4)", "cap (0)"), kWorkload, "d.vn", "w.vn", horizon(1)),
          "d.vn: 6:10: session: a hold on pool `kv` waits for 1 units, more than its cap 0\n"
          "6 |     hold kv (cost(kv, 1)) { run gpu (cost(gpu, 0.5)); }\n  |          ^^"},
+        {"another failure of a program with an unreached stage stays at its statement",
+         compile_paired(edited({{"cap (4)", "cap (0)"}, {"run net (cost(net, 0.1));", ""}}), kWorkload, "d.vn",
+                        "w.vn", horizon(1)),
+         "d.vn: 6:10: session: a hold on pool `kv` waits for 1 units, more than its cap 0\n"
+         "6 |     hold kv (cost(kv, 1)) { run gpu (cost(gpu, 0.5)); }\n  |          ^^"},
         {"pool failure at the pool's declaration, its statement marker placed",
          compile_paired(edited({{"cap (4)", "cap (4.5)"}, {"0.5)); }", "0.5)); } cache (cost(kv, 1));"}}),
                         kWorkload, "d.vn", "w.vn", horizon(1)),
