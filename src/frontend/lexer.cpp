@@ -71,7 +71,10 @@ long leading_exponent(std::string_view s) {
 
 class Lexer {
 public:
-    explicit Lexer(std::string_view text) : chars_(text) {}
+    // Programs run to about one token for every three to six bytes: room for one per two bytes
+    // saves growing a large list several times over, each time into fresh memory (the room never
+    // written is never touched).
+    explicit Lexer(std::string_view text) : chars_(text) { tokens_.reserve(text.size() / 2 + 1); }
 
     Partial run() {
         Partial out;
