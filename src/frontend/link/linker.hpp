@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -78,7 +79,7 @@ struct Resolved {
 
 class Linker final : public Constants {
 public:
-    explicit Linker(const ast::Program& program) : program(program) {}
+    explicit Linker(const ast::Program& program);
 
     // ---- State ----
     std::unordered_map<std::string, double> consts;  // the folded `let`s
@@ -111,6 +112,8 @@ public:
     bool declared_family(std::string_view kind, std::string_view name) const;
     // The observation's index, appended when new.
     ir::ObsIdx observe_slot(std::string_view name);
+    // The index of the first observation of `observes` named so, if any.
+    std::optional<ir::ObsIdx> observation(std::string_view name);
     // Refuses a stage or pool that the other file of a paired program declares.
     LinkResult<void> paired_station(std::optional<ir::Side> on, std::string_view name, std::string_view kind) const;
 
@@ -186,6 +189,17 @@ private:
     LinkResult<ir::CStmt> hold(const ast::Stmt::Hold& h);
     LinkResult<ir::CStmt> run(const ast::Stmt::Run& r);
     ir::Slot slot_of(const std::string& name) const;
+
+    // The names of the pools and stages declared as families, and of the workload file's
+    // stations: one look-up for each reference, whatever the size of the program.
+    std::unordered_set<std::string_view> pool_family_names;
+    std::unordered_set<std::string_view> stage_family_names;
+    std::unordered_set<std::string_view> workload_station_names;
+    std::unordered_map<std::string_view, const ast::PoolDecl*> first_pool;  // the first declaration of each pool
+    // The first index of each name of `observes`, of the first `observes_indexed` of them
+    // (`observes` only grows).
+    std::unordered_map<std::string, ir::ObsIdx> observe_index;
+    std::size_t observes_indexed = 0;
 };
 
 // An engine's serve order.

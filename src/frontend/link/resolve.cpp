@@ -33,6 +33,17 @@ std::unexpected<LinkError> no_index(std::string_view name, bool attribute, const
 
 }  // namespace
 
+Linker::Linker(const ast::Program& program) : program(program) {
+    for (const ast::PoolDecl& p : program.pools) {
+        if (p.family) pool_family_names.insert(p.name);
+        first_pool.try_emplace(p.name, &p);
+    }
+    for (const ast::StageDecl& s : program.stages) {
+        if (s.family) stage_family_names.insert(s.name);
+    }
+    if (program.workload_stages) workload_station_names.insert(program.workload_stages->begin(), program.workload_stages->end());
+}
+
 // ---- Lookups ----
 
 std::optional<Span> Linker::declaration(std::string_view kind, std::string_view name) const {
@@ -55,22 +66,29 @@ std::optional<Span> Linker::declaration(std::string_view kind, std::string_view 
 }
 
 bool Linker::declared_family(std::string_view kind, std::string_view name) const {
-    // Families are few: the flag is tested before the name.
-    if (kind == "pool") return std::ranges::any_of(program.pools, [&](const auto& p) { return p.family && p.name == name; });
-    if (kind == "stage") return std::ranges::any_of(program.stages, [&](const auto& s) { return s.family && s.name == name; });
+    if (kind == "pool") return pool_family_names.contains(name);
+    if (kind == "stage") return stage_family_names.contains(name);
     return false;
 }
 
+std::optional<ir::ObsIdx> Linker::observation(std::string_view name) {
+    for (; observes_indexed < observes.size(); ++observes_indexed) {
+        observe_index.try_emplace(observes[observes_indexed], static_cast<ir::ObsIdx>(observes_indexed));
+    }
+    const auto at = observe_index.find(std::string(name));
+    if (at == observe_index.end()) return std::nullopt;
+    return at->second;
+}
+
 ir::ObsIdx Linker::observe_slot(std::string_view name) {
-    const auto at = std::ranges::find(observes, name);
-    if (at != observes.end()) return static_cast<ir::ObsIdx>(at - observes.begin());
+    if (const auto at = observation(name)) return *at;
     observes.emplace_back(name);
     return observes.size() - 1;
 }
 
 LinkResult<void> Linker::paired_station(std::optional<ir::Side> on, std::string_view name, std::string_view kind) const {
     if (!on || !program.workload_stages) return {};
-    const bool workloads = holds(*program.workload_stages, name);
+    const bool workloads = workload_station_names.contains(name);
     if (*on == ir::Side::Server) {
         if (!workloads) return {};
         return link_error(platform::fill(
