@@ -79,7 +79,7 @@ struct Resolved {
 
 class Linker final : public Constants {
 public:
-    explicit Linker(const ast::Program& program);
+    explicit Linker(const ast::Program& program) : program(program) {}
 
     // ---- State ----
     std::unordered_map<std::string, double> consts;  // the folded `let`s
@@ -190,12 +190,18 @@ private:
     LinkResult<ir::CStmt> run(const ast::Stmt::Run& r);
     ir::Slot slot_of(const std::string& name) const;
 
-    // The names of the pools and stages declared as families, and of the workload file's
-    // stations: one look-up for each reference, whatever the size of the program.
-    std::unordered_set<std::string_view> pool_family_names;
-    std::unordered_set<std::string_view> stage_family_names;
-    std::unordered_set<std::string_view> workload_station_names;
-    std::unordered_map<std::string_view, const ast::PoolDecl*> first_pool;  // the first declaration of each pool
+    // Names of the program by look-up, one for each reference whatever the size of the program:
+    // built from the program at the first look-up.
+    struct ProgramIndex {
+        std::unordered_set<std::string_view> pool_families;   // pools declared as families
+        std::unordered_set<std::string_view> stage_families;  // stages declared as families
+        std::unordered_set<std::string_view> workload_stations;
+        std::unordered_set<std::string_view> own;    // the interface's names of the workload's own
+        std::unordered_set<std::string_view> known;  // and those it reads as its own
+        std::unordered_map<std::string_view, const ast::PoolDecl*> first_pool;  // each pool's first declaration
+    };
+    mutable std::optional<ProgramIndex> index_;
+    const ProgramIndex& indexed() const;
     // The first index of each name of `observes`, of the first `observes_indexed` of them
     // (`observes` only grows).
     std::unordered_map<std::string, ir::ObsIdx> observe_index;

@@ -52,6 +52,7 @@ LinkResult<double> Linker::blocksize(const std::vector<ast::Arg>& args) {
     if (r->index && r->index->any(Expr::draws)) {
         return at_ref("`blocksize`'s index draws, and the folded number would drop the draw");
     }
+    const auto& first_pool = indexed().first_pool;
     const auto found = first_pool.find(r->name);
     if (found == first_pool.end()) return std::unexpected(unknown("pool", r->name));
     const ast::PoolDecl* decl = found->second;
