@@ -60,6 +60,20 @@ bool Parser::stage_named(std::string_view name) const {
     return stage_name_set.contains(std::string(name));
 }
 
+std::optional<std::size_t> Parser::def_named(std::string_view name) const {
+    // `defs` grows, and an engine's worker lends it the device's times for a while: a list that
+    // shrank, or whose last indexed entry changed, is indexed anew.
+    if (defs_indexed > defs.size() || (defs_indexed > 0 && defs_last != defs[defs_indexed - 1].name)) {
+        def_index.clear();
+        defs_indexed = 0;
+    }
+    for (; defs_indexed < defs.size(); ++defs_indexed) def_index.try_emplace(defs[defs_indexed].name, defs_indexed);
+    if (defs_indexed > 0) defs_last = defs[defs_indexed - 1].name;
+    const auto at = def_index.find(std::string(name));
+    if (at == def_index.end()) return std::nullopt;
+    return at->second;
+}
+
 std::optional<double> Parser::const_value(const ast::Expr& e) const {
     Lets lets(let_table());
     auto v = lets.eval_const(e);
