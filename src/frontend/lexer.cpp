@@ -37,16 +37,27 @@ bool ident_continue(char32_t c) {
     return ident_start(c) || digit(c) || (c >= 0xAA && platform::is_numeric(c));
 }
 
-// The kind spelled by the `width` characters at i, if any.
-std::optional<TokKind> punctuation(const platform::Chars& chars, std::size_t i, std::size_t width) {
+// The kind spelled by the `width` bytes at i, if any. Every spelling is ASCII, and no byte of
+// another character is, so bytes compare as the characters would.
+std::optional<TokKind> punctuation(std::string_view text, std::size_t i, std::size_t width) {
+    const std::string_view here = text.substr(i, width);
+    if (here.size() != width) return std::nullopt;
     for (std::size_t k = 0; k < kKinds.size(); ++k) {
-        const std::string_view s = kKinds[k].spelling;
-        if (s.size() != width) continue;
-        bool same = true;
-        for (std::size_t j = 0; j < width && same; ++j) same = chars.at(i + j) == static_cast<char32_t>(s[j]);
-        if (same) return static_cast<TokKind>(k);
+        if (kKinds[k].spelling == here) return static_cast<TokKind>(k);
     }
     return std::nullopt;
+}
+
+// Appends one token of source text `text`, which takes the pending trivia.
+void push(std::vector<Token>& tokens, Tok tok, std::string_view text, std::size_t line, std::size_t col,
+          std::vector<Trivia>& pending) {
+    Token& t = tokens.emplace_back();
+    t.tok = std::move(tok);
+    t.text = std::string(text);
+    t.trivia = std::move(pending);
+    t.line = line;
+    t.col = col;
+    pending.clear();
 }
 
 // The decimal exponent of the first non-zero digit of a number's text (digits, at most one
@@ -69,47 +80,68 @@ long leading_exponent(std::string_view s) {
                          : exp - static_cast<long>(first - point);
 }
 
+// Reads the text's bytes in place, decoding a character where one is looked at: `i_` is a byte
+// offset, `n_` the index of the character there.
 class Lexer {
 public:
-    explicit Lexer(std::string_view text) : chars_(text) {}
+    // Programs run to about one token for every three to six bytes: room for one per two bytes
+    // saves growing a large list several times over, each time into fresh memory (the room never
+    // written is never touched).
+    explicit Lexer(std::string_view text) : text_(text) { tokens_.reserve(text.size() / 2 + 1); }
 
     Partial run() {
         Partial out;
-        while (i_ < chars_.size()) {
-            const std::size_t start = i_;
+        while (i_ < text_.size()) {
+            const std::size_t start = n_;
             if (auto err = step()) {
-                emit(tokens_, Tok(TokKind::Eof), chars_, i_, i_, err->line, err->col, pending_);
+                push(tokens_, Tok(TokKind::Eof), {}, err->line, err->col, pending_);
                 out.tokens = std::move(tokens_);
                 out.error = std::make_pair(std::move(*err), start);
                 return out;
             }
         }
-        emit(tokens_, Tok(TokKind::Eof), chars_, i_, i_, line_, col_, pending_);
+        push(tokens_, Tok(TokKind::Eof), {}, line_, col_, pending_);
         out.tokens = std::move(tokens_);
         return out;
     }
 
 private:
-    char32_t cur() const { return chars_.at(i_); }
-    char32_t peek(std::size_t k = 1) const { return chars_.at(i_ + k); }
+    // The character at byte `at`, or 0 at the end (lookahead never reads beyond the text).
+    char32_t at(std::size_t at) const {
+        if (at >= text_.size()) return 0;
+        const auto b = static_cast<unsigned char>(text_[at]);
+        return b < 0x80 ? b : platform::decode_utf8(text_, at).cp;
+    }
+    // The byte length of the character at byte `at`.
+    std::size_t width(std::size_t at) const {
+        return static_cast<unsigned char>(text_[at]) < 0x80 ? 1 : platform::decode_utf8(text_, at).len;
+    }
+    char32_t cur() const { return at(i_); }
+    // The character `k` after the current one.
+    char32_t peek(std::size_t k = 1) const {
+        std::size_t b = i_;
+        for (std::size_t j = 0; j < k && b < text_.size(); ++j) b += width(b);
+        return at(b);
+    }
 
     // Moves over one character, keeping the line and column.
     void advance() {
-        if (chars_[i_] == '\n') {
+        if (text_[i_] == '\n') {
             ++line_;
             col_ = 1;
         } else {
             ++col_;
         }
-        ++i_;
+        i_ += width(i_);
+        ++n_;
     }
 
     void trivia(std::size_t start, std::size_t line, std::size_t col, TriviaKind kind) {
-        pending_.push_back(Trivia{std::string(chars_.slice(start, i_)), line, col, kind});
+        pending_.push_back(Trivia{std::string(text_.substr(start, i_ - start)), line, col, kind});
     }
 
     void token(Tok tok, std::size_t start, std::size_t line, std::size_t col) {
-        emit(tokens_, std::move(tok), chars_, start, i_, line, col, pending_);
+        push(tokens_, std::move(tok), text_.substr(start, i_ - start), line, col, pending_);
     }
 
     LexError error(std::string message, std::size_t line, std::size_t col) const {
@@ -121,12 +153,12 @@ private:
         const std::size_t start = i_, line = line_, col = col_;
         const char32_t c = cur();
         if (platform::is_white_space(c)) {
-            while (i_ < chars_.size() && platform::is_white_space(cur())) advance();
+            while (i_ < text_.size() && platform::is_white_space(cur())) advance();
             trivia(start, line, col, TriviaKind::Whitespace);
             return std::nullopt;
         }
         if (c == '/' && peek() == '/') {
-            while (i_ < chars_.size() && cur() != '\n') advance();
+            while (i_ < text_.size() && cur() != '\n') advance();
             trivia(start, line, col, TriviaKind::LineComment);
             return std::nullopt;
         }
@@ -134,26 +166,26 @@ private:
         if (digit(c) || (c == '.' && digit(peek()))) return number(start, line, col);
         if (c == '"') return string(start, line, col);
         if (ident_start(c)) {
-            while (i_ < chars_.size() && ident_continue(cur())) advance();
-            token(Tok::ident(std::string(chars_.slice(start, i_))), start, line, col);
+            while (i_ < text_.size() && ident_continue(cur())) advance();
+            token(Tok::ident(std::string(text_.substr(start, i_ - start))), start, line, col);
             return std::nullopt;
         }
-        for (std::size_t width : {2, 1}) {
-            if (auto kind = punctuation(chars_, i_, width)) {
-                for (std::size_t k = 0; k < width; ++k) advance();
+        for (std::size_t w : {2, 1}) {
+            if (auto kind = punctuation(text_, i_, w)) {
+                for (std::size_t k = 0; k < w; ++k) advance();
                 token(Tok(*kind), start, line, col);
                 return std::nullopt;
             }
         }
-        return error(platform::fill("unexpected character `{}`", {chars_.slice(i_, i_ + 1)}), line, col);
+        return error(platform::fill("unexpected character `{}`", {text_.substr(i_, width(i_))}), line, col);
     }
 
     std::optional<LexError> block_comment(std::size_t start, std::size_t line, std::size_t col) {
         advance();
         advance();
         // The first `*/` after the opening closes: comments do not nest, and `/*/` stays open.
-        while (i_ < chars_.size() && !(cur() == '*' && peek() == '/')) advance();
-        if (i_ >= chars_.size()) {
+        while (i_ < text_.size() && !(cur() == '*' && peek() == '/')) advance();
+        if (i_ >= text_.size()) {
             return error("unterminated block comment\nhelp: close this comment with `*/`", line, col);
         }
         advance();
@@ -163,18 +195,18 @@ private:
     }
 
     std::optional<LexError> number(std::size_t start, std::size_t line, std::size_t col) {
-        while (i_ < chars_.size() && (digit(cur()) || cur() == '.' || cur() == '_')) advance();
+        while (i_ < text_.size() && (digit(cur()) || cur() == '.' || cur() == '_')) advance();
         // An exponent needs a digit after the letter and its optional sign; without one the
         // number ends before the letter, which then starts an identifier.
         if (cur() == 'e' || cur() == 'E') {
             const std::size_t sign = (peek() == '+' || peek() == '-') ? 1 : 0;
             if (digit(peek(1 + sign))) {
                 for (std::size_t k = 0; k < 1 + sign; ++k) advance();
-                while (i_ < chars_.size() && digit(cur())) advance();
+                while (i_ < text_.size() && digit(cur())) advance();
             }
         }
         std::string plain;
-        for (char ch : chars_.slice(start, i_)) {
+        for (char ch : text_.substr(start, i_ - start)) {
             if (ch != '_') plain += ch;
         }
         double value = 0;
@@ -191,18 +223,21 @@ private:
     }
 
     std::optional<LexError> string(std::size_t start, std::size_t line, std::size_t col) {
+        const std::size_t first = n_;
         advance();
         // No escapes: everything up to the next double quote, line feeds included, is contents.
         // A line feed moves to the next line as anywhere else.
-        while (i_ < chars_.size() && cur() != '"') advance();
-        if (i_ >= chars_.size()) return error("unterminated string", line, col + (i_ - start));
+        while (i_ < text_.size() && cur() != '"') advance();
+        if (i_ >= text_.size()) return error("unterminated string", line, col + (n_ - first));
         advance();
-        token(Tok::str(std::string(chars_.slice(start + 1, i_ - 1))), start, line, col);
+        // The quotes are one byte each.
+        token(Tok::str(std::string(text_.substr(start + 1, i_ - start - 2))), start, line, col);
         return std::nullopt;
     }
 
-    platform::Chars chars_;
-    std::size_t i_ = 0;
+    std::string_view text_;
+    std::size_t i_ = 0;  // the byte offset of the current character
+    std::size_t n_ = 0;  // its index among the characters
     std::size_t line_ = 1;
     std::size_t col_ = 1;
     std::vector<Trivia> pending_;
@@ -235,14 +270,7 @@ std::string display(const Tok& t) {
 
 void emit(std::vector<Token>& tokens, Tok tok, const platform::Chars& chars, std::size_t start,
           std::size_t end, std::size_t line, std::size_t col, std::vector<Trivia>& pending) {
-    Token t;
-    t.tok = std::move(tok);
-    t.text = std::string(chars.slice(start, end));
-    t.trivia = std::move(pending);
-    t.line = line;
-    t.col = col;
-    tokens.push_back(std::move(t));
-    pending.clear();
+    push(tokens, std::move(tok), chars.slice(start, end), line, col, pending);
 }
 
 std::expected<std::vector<Token>, LexError> lex(std::string_view text) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <iterator>
 #include <string_view>
 #include <unordered_set>
 
@@ -159,12 +160,13 @@ std::expected<Tokens, std::string> Paired::tokens() const {
     rename(body, out.workload_marked, kWorkloadMark);
     rename(d.tokens, out.deployment_marked, kDeploymentMark);
 
-    const std::size_t close = closing_brace(d.tokens, *open);
-    out.tokens.reserve(uses.size() + d.tokens.size() + body.size());
-    std::ranges::move(uses, std::back_inserter(out.tokens));
-    std::move(d.tokens.begin(), d.tokens.begin() + static_cast<std::ptrdiff_t>(close), std::back_inserter(out.tokens));
-    std::ranges::move(body, std::back_inserter(out.tokens));
-    std::move(d.tokens.begin() + static_cast<std::ptrdiff_t>(close), d.tokens.end(), std::back_inserter(out.tokens));
+    // The workload goes into the deployment's own list, before the brace that closes `fn main`,
+    // and its `use`s in front: only the tokens after each insertion move.
+    const auto close = static_cast<std::ptrdiff_t>(closing_brace(d.tokens, *open));
+    out.tokens = std::move(d.tokens);
+    out.tokens.reserve(out.tokens.size() + uses.size() + body.size());
+    out.tokens.insert(out.tokens.begin() + close, std::make_move_iterator(body.begin()), std::make_move_iterator(body.end()));
+    out.tokens.insert(out.tokens.begin(), std::make_move_iterator(uses.begin()), std::make_move_iterator(uses.end()));
     return out;
 }
 

@@ -79,6 +79,30 @@ struct Case {
 
 constexpr std::string_view kTwice = "def twice(x) { x + x }\n";
 
+
+TEST(DefinitionLookup, FindsEachNameAsTheListGrowsShrinksAndRegrows) {
+    Parser p = parser_of("def a(x) { x } def b(x) { x }");
+    ASSERT_EQ(read_defs(p), std::nullopt);
+    EXPECT_EQ(p.def_named("a"), 0u);
+    EXPECT_EQ(p.def_named("b"), 1u);
+    EXPECT_EQ(p.def_named("c"), std::nullopt);
+    // A worker lends the device's times for its expression and takes them back.
+    Def lent = p.defs[0];
+    lent.name = "t";
+    p.defs.push_back(lent);
+    EXPECT_EQ(p.def_named("t"), 2u);
+    p.defs.pop_back();
+    EXPECT_EQ(p.def_named("t"), std::nullopt);
+    // A list cut and grown back to its old length holds what was put in last.
+    Def other = p.defs[0];
+    other.name = "d";
+    p.defs.pop_back();
+    p.defs.push_back(other);
+    EXPECT_EQ(p.def_named("d"), 1u);
+    EXPECT_EQ(p.def_named("b"), std::nullopt);
+    EXPECT_EQ(p.def_named("a"), 0u);
+}
+
 TEST(Expansion, ArgumentsGoInBareOrWrapped) {
     const std::string twice(kTwice);
     const Case cases[] = {

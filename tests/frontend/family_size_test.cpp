@@ -112,6 +112,22 @@ TEST(ArrayCount, ALaterLetOfTheSameNameWins) {
     EXPECT_EQ(**size, 7u);
 }
 
+TEST(ParseTimeConstants, LetsFoldedLaterAreSeenAndTheLastOfANameWins) {
+    Parser p = over("", {{"n", 4}});
+    const auto e = [](const std::string& text) { return *parse_expr(text); };
+    EXPECT_EQ(p.const_value(e("n")), 4.0);
+    EXPECT_EQ(p.const_value(e("m")), std::nullopt);
+    // Lets folded after a look-up are found by the next one, the later of a name winning.
+    p.let_values.emplace_back("m", 2);
+    p.let_values.emplace_back("n", 9);
+    EXPECT_EQ(p.const_value(e("n * m")), 18.0);
+    p.let_values.emplace_back("n", 1);
+    EXPECT_EQ(p.const_value(e("n")), 1.0);
+    const auto clash = p.const_or_clash(e("sum m in 2 (m)"));
+    ASSERT_FALSE(clash.has_value());
+    EXPECT_EQ(clash.error(), "`sum m in`: `m` is also a `let` constant\nhelp: give the index a name of its own");
+}
+
 TEST(ParseTimeConstants, ConstValueAndConstOrClash) {
     Parser p = over("", {{"n", 4}});
     const auto e = [](const std::string& text) { return *parse_expr(text); };

@@ -57,6 +57,14 @@ LinkResult<std::optional<double>> folded(Linker& l, const std::optional<Expr>& e
     return std::optional(*v);
 }
 
+// The members of all the declarations, each family counted whole.
+template <class Decl>
+std::size_t member_count(const std::vector<Decl>& decls) {
+    std::size_t n = 0;
+    for (const Decl& d : decls) n += static_cast<std::size_t>(d.count);
+    return n;
+}
+
 std::optional<std::uint32_t> member_index(bool family, std::uint64_t m) {
     if (!family) return std::nullopt;
     return static_cast<std::uint32_t>(m);
@@ -140,6 +148,7 @@ LinkResult<void> Linker::lower_registers() {
 
 LinkResult<std::vector<ir::CPool>> Linker::lower_pools() {
     std::vector<ir::CPool> pools;
+    pools.reserve(member_count(program.pools));
     for (const ast::PoolDecl& d : program.pools) {
         ir::CPool p;
         p.name = d.name;
@@ -292,6 +301,7 @@ LinkResult<LoweredStep> engine_step(Linker& l, const ast::StageDecl& s) {
 
 LinkResult<std::vector<ir::CStage>> Linker::lower_stages() {
     std::vector<ir::CStage> stages;
+    stages.reserve(member_count(program.stages));
     for (const ast::StageDecl& s : program.stages) {
         std::optional<ir::CStageKind> kind;  // none for an engine, whose members differ
         std::optional<LoweredStep> engine;

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "frontend/link/hidden.hpp"
 #include "frontend/link/link.hpp"
@@ -80,12 +82,16 @@ LinkResult<void> supplied_names(const Linker& l) {
 // Folds the `let`s in order; a declared argument that the caller sets takes its last value.
 LinkResult<void> fold_lets(Linker& l, const Overrides& overrides) {
     const ast::Program& program = l.program;
+    // The first argument declared by each `let`.
+    std::unordered_map<std::size_t, const ast::ProgramArg*> args;
+    for (const ast::ProgramArg& a : program.args) args.try_emplace(a.let, &a);
     for (std::size_t i = 0; i < program.lets.size(); ++i) {
         const ast::Binding& let = program.lets[i];
-        const auto arg = std::ranges::find_if(program.args, [&](const ast::ProgramArg& a) { return a.let == i; });
+        const auto found = args.find(i);
+        const ast::ProgramArg* arg = found == args.end() ? nullptr : found->second;
         const Expr* value = &let.expr;
         const std::string* argument = nullptr;
-        if (arg != program.args.end()) {
+        if (arg) {
             for (const auto& [name, e] : overrides.sets) {
                 if (name != arg->name) continue;
                 value = &e;
@@ -272,12 +278,13 @@ void request_observations(Linker& l, std::vector<ir::CStage>& stages) {
 }
 
 LinkResult<void> cost_record_names(const Linker& l, const ir::Program& p) {
+    if (l.program.costs.empty()) return {};
+    std::unordered_set<std::string_view> stations;
+    for (const ir::CPool& x : p.pools) stations.insert(x.name);
+    for (const ir::CStage& x : p.stages) stations.insert(x.name);
     for (const ast::CostRecord& r : l.program.costs) {
         const std::string& name = r.key;
-        const bool taken = l.attr_index.contains(name) ||
-                           std::ranges::any_of(p.pools, [&](const ir::CPool& x) { return x.name == name; }) ||
-                           std::ranges::any_of(p.stages, [&](const ir::CStage& x) { return x.name == name; }) ||
-                           l.consts.contains(name);
+        const bool taken = l.attr_index.contains(name) || stations.contains(name) || l.consts.contains(name);
         if (taken) {
             return link_error(platform::fill(
                 "Cost record `{}` conflicts with a scalar attribute, constant, or resource; give it a separate name", {name}));

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -111,6 +112,8 @@ public:
     bool declared_family(std::string_view kind, std::string_view name) const;
     // The observation's index, appended when new.
     ir::ObsIdx observe_slot(std::string_view name);
+    // The index of the first observation of `observes` named so, if any.
+    std::optional<ir::ObsIdx> observation(std::string_view name);
     // Refuses a stage or pool that the other file of a paired program declares.
     LinkResult<void> paired_station(std::optional<ir::Side> on, std::string_view name, std::string_view kind) const;
 
@@ -186,6 +189,23 @@ private:
     LinkResult<ir::CStmt> hold(const ast::Stmt::Hold& h);
     LinkResult<ir::CStmt> run(const ast::Stmt::Run& r);
     ir::Slot slot_of(const std::string& name) const;
+
+    // Names of the program by look-up, one for each reference whatever the size of the program:
+    // built from the program at the first look-up.
+    struct ProgramIndex {
+        std::unordered_set<std::string_view> pool_families;   // pools declared as families
+        std::unordered_set<std::string_view> stage_families;  // stages declared as families
+        std::unordered_set<std::string_view> workload_stations;
+        std::unordered_set<std::string_view> own;    // the interface's names of the workload's own
+        std::unordered_set<std::string_view> known;  // and those it reads as its own
+        std::unordered_map<std::string_view, const ast::PoolDecl*> first_pool;  // each pool's first declaration
+    };
+    mutable std::optional<ProgramIndex> index_;
+    const ProgramIndex& indexed() const;
+    // The first index of each name of `observes`, of the first `observes_indexed` of them
+    // (`observes` only grows).
+    std::unordered_map<std::string, ir::ObsIdx> observe_index;
+    std::size_t observes_indexed = 0;
 };
 
 // An engine's serve order.

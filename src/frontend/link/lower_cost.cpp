@@ -52,14 +52,10 @@ LinkResult<double> Linker::blocksize(const std::vector<ast::Arg>& args) {
     if (r->index && r->index->any(Expr::draws)) {
         return at_ref("`blocksize`'s index draws, and the folded number would drop the draw");
     }
-    const ast::PoolDecl* decl = nullptr;
-    for (const ast::PoolDecl& p : program.pools) {
-        if (p.name == r->name) {
-            decl = &p;
-            break;
-        }
-    }
-    if (!decl) return std::unexpected(unknown("pool", r->name));
+    const auto& first_pool = indexed().first_pool;
+    const auto found = first_pool.find(r->name);
+    if (found == first_pool.end()) return std::unexpected(unknown("pool", r->name));
+    const ast::PoolDecl* decl = found->second;
     if (!decl->block) return at_ref(platform::fill("`blocksize({})`: pool `{}` has no `block`", {r->name, r->name}));
     return eval_const_named(*decl->block, platform::fill("`blocksize({})`", {r->name}));
 }

@@ -110,13 +110,13 @@ LinkResult<CExpr> Linker::call(const Expr::Call& c) {
     if (const auto agg = observation_agg(c.fun)) {
         const ast::Ref* r = c.args.size() == 1 ? c.args.front().as_ref() : nullptr;
         if (!r) return link_error(platform::fill("`{}` takes the name of an `observe`, as `{0}(latency)`", {c.fun}));
-        const auto at = std::ranges::find(observes, r->name);
-        if (r->index || at == observes.end()) {
+        const auto at = observation(r->name);
+        if (r->index || !at) {
             return std::unexpected(LinkError{
                 r->span, platform::fill("`{}({})`: `{}` is not an `observe` of the program", {c.fun, r->name, r->name}),
                 std::nullopt});
         }
-        return CExpr::agg(*agg, static_cast<ir::ObsIdx>(at - observes.begin()));
+        return CExpr::agg(*agg, *at);
     }
     if (c.fun == "cost") return cost(c.args);
     const auto fun = ir::fun_from_name(c.fun);

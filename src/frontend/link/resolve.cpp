@@ -33,6 +33,24 @@ std::unexpected<LinkError> no_index(std::string_view name, bool attribute, const
 
 }  // namespace
 
+const Linker::ProgramIndex& Linker::indexed() const {
+    if (index_) return *index_;
+    ProgramIndex& x = index_.emplace();
+    for (const ast::PoolDecl& p : program.pools) {
+        if (p.family) x.pool_families.insert(p.name);
+        x.first_pool.try_emplace(p.name, &p);
+    }
+    for (const ast::StageDecl& s : program.stages) {
+        if (s.family) x.stage_families.insert(s.name);
+    }
+    if (program.workload_stages) x.workload_stations.insert(program.workload_stages->begin(), program.workload_stages->end());
+    if (program.interface) {
+        x.own.insert(program.interface->own.begin(), program.interface->own.end());
+        x.known.insert(program.interface->known.begin(), program.interface->known.end());
+    }
+    return x;
+}
+
 // ---- Lookups ----
 
 std::optional<Span> Linker::declaration(std::string_view kind, std::string_view name) const {
@@ -55,22 +73,29 @@ std::optional<Span> Linker::declaration(std::string_view kind, std::string_view 
 }
 
 bool Linker::declared_family(std::string_view kind, std::string_view name) const {
-    // Families are few: the flag is tested before the name.
-    if (kind == "pool") return std::ranges::any_of(program.pools, [&](const auto& p) { return p.family && p.name == name; });
-    if (kind == "stage") return std::ranges::any_of(program.stages, [&](const auto& s) { return s.family && s.name == name; });
+    if (kind == "pool") return indexed().pool_families.contains(name);
+    if (kind == "stage") return indexed().stage_families.contains(name);
     return false;
 }
 
+std::optional<ir::ObsIdx> Linker::observation(std::string_view name) {
+    for (; observes_indexed < observes.size(); ++observes_indexed) {
+        observe_index.try_emplace(observes[observes_indexed], static_cast<ir::ObsIdx>(observes_indexed));
+    }
+    const auto at = observe_index.find(std::string(name));
+    if (at == observe_index.end()) return std::nullopt;
+    return at->second;
+}
+
 ir::ObsIdx Linker::observe_slot(std::string_view name) {
-    const auto at = std::ranges::find(observes, name);
-    if (at != observes.end()) return static_cast<ir::ObsIdx>(at - observes.begin());
+    if (const auto at = observation(name)) return *at;
     observes.emplace_back(name);
     return observes.size() - 1;
 }
 
 LinkResult<void> Linker::paired_station(std::optional<ir::Side> on, std::string_view name, std::string_view kind) const {
     if (!on || !program.workload_stages) return {};
-    const bool workloads = holds(*program.workload_stages, name);
+    const bool workloads = indexed().workload_stations.contains(name);
     if (*on == ir::Side::Server) {
         if (!workloads) return {};
         return link_error(platform::fill(
@@ -188,14 +213,14 @@ LinkResult<void> Linker::cross(const std::string& name) const {
     if (!stmt_side || !program.interface) return {};
     const ast::Interface& face = *program.interface;
     if (*stmt_side == ir::Side::Server) {
-        if (!holds(face.own, name)) return {};
+        if (!indexed().own.contains(name)) return {};
         const bool drawn = std::ranges::find(kDrawnByTurn, name) != kDrawnByTurn.end();
         return link_error(platform::fill(
             "the server reads `{}`, {}; a request carries {}\nhelp: add `{0}` to `server (…)` and bind it in the "
             "workload's `send (…)`",
             {name, drawn ? "which a turn draws" : "which the workload sets", written_list(face.send)}));
     }
-    if (!attr_index.contains(name) || holds(face.known, name)) return {};
+    if (!attr_index.contains(name) || indexed().known.contains(name)) return {};
     if (holds(face.send, name)) {
         return link_error(platform::fill(
             "the workload reads `{}`, the server's parameter: `send` binds it, and the workload reads its own attributes",

@@ -222,23 +222,27 @@ std::optional<std::string> stray_read(std::span<const Stmt> statements, std::spa
 
 std::vector<std::string> Parser::program_sets(std::span<const ast::Binding> lets) const {
     const std::vector<std::string> constants = let_names(lets);
+    const std::unordered_set<std::string_view> constant_set(constants.begin(), constants.end());
     std::vector<std::string> out;
     for (const ast::Definition& d : defined) {
-        if (!holds(constants, d.name)) out.push_back(d.name);
+        if (!constant_set.contains(d.name)) out.push_back(d.name);
     }
     return out;
 }
 
 Status Parser::check_binding_names(const std::vector<ast::Binding>& lets) {
+    if (bindings.empty()) return {};
     const std::vector<std::string> constants = let_names(lets);
     const std::vector<std::string> sets = program_sets(lets);
+    const std::unordered_set<std::string_view> constant_set(constants.begin(), constants.end());
+    const std::unordered_set<std::string_view> set_names(sets.begin(), sets.end());
     for (const Bound& b : bindings) {
         std::string_view what;
         if (holds(kTurnAttributes, b.name)) {
             what = "an attribute the scheduler sets";
-        } else if (holds(constants, b.name)) {
+        } else if (constant_set.contains(b.name)) {
             what = "a `let` constant";
-        } else if (holds(sets, b.name)) {
+        } else if (set_names.contains(b.name)) {
             what = "an attribute the program sets";
         } else {
             continue;
@@ -251,6 +255,7 @@ Status Parser::check_binding_names(const std::vector<ast::Binding>& lets) {
 }
 
 Status Parser::check_body_bindings(ast::Program& program) {
+    if (read_bindings.empty()) return {};
     const std::vector<std::string> constants = let_names(program.lets);
     const std::vector<std::string> sets = program_sets(program.lets);
     for (const Bound& b : read_bindings) {
@@ -296,6 +301,9 @@ Status Parser::check_declared_names(const std::vector<ast::Binding>& lets) {
     for (const ast::Definition& def : defined) {
         if (!constant_set.contains(def.name)) sets_of.try_emplace(def.name, &def);
     }
+    // The first hold binding of each name.
+    std::unordered_map<std::string_view, const Bound*> bound;
+    for (const Bound& b : bindings) bound.try_emplace(b.name, &b);
     for (const Declaration& d : declarations) {
         if (d.kind == DeclarationKind::Let) continue;
         if (holds(kTurnAttributes, d.name)) {
@@ -309,9 +317,8 @@ Status Parser::check_declared_names(const std::vector<ast::Binding>& lets) {
             return err_at(d.at, one_word(d, platform::fill("an attribute the program sets at {}", {at}),
                                          "rename the declaration or the attribute"));
         }
-        const auto binding = std::ranges::find(bindings, d.name, &Bound::name);
-        if (binding != bindings.end()) {
-            return err_at(d.at, one_word(d, platform::fill("a hold's binding at {}", {place(*this, binding->at)}),
+        if (const auto binding = bound.find(d.name); binding != bound.end()) {
+            return err_at(d.at, one_word(d, platform::fill("a hold's binding at {}", {place(*this, binding->second->at)}),
                                          "rename the declaration or the binding"));
         }
     }
@@ -319,12 +326,13 @@ Status Parser::check_declared_names(const std::vector<ast::Binding>& lets) {
 }
 
 Status Parser::check_deferred(ast::Program& program, const Served& served) {
+    if (deferred.empty()) return {};
     std::vector<std::string> turn_sets(kTurnAttributes.begin(), kTurnAttributes.end());
     if (program.workload) assigned_in(program.workload->turn, turn_sets);
     const std::vector<std::string> constants = let_names(program.lets);
-    const auto defines = [&](std::string_view name) {
-        return std::ranges::find(defined, name, &ast::Definition::name) != defined.end() || holds(constants, name);
-    };
+    std::unordered_set<std::string_view> defines_set(constants.begin(), constants.end());
+    for (const ast::Definition& d : defined) defines_set.insert(d.name);
+    const auto defines = [&](std::string_view name) { return defines_set.contains(name); };
     for (const Deferred& call : deferred) {
         for (const std::string& r : call.reads) {
             if (r == "inf" || !is_context_variable(r) || defines(r)) continue;

@@ -58,7 +58,7 @@ Status Parser::def_item(ast::Program&) {
         return err_at(at,
                       platform::fill("`{}` is a device's time resource: name the definition otherwise", {def_name}));
     }
-    if (std::ranges::find(defs, def_name, &Def::name) != defs.end()) {
+    if (def_named(def_name)) {
         return err(platform::fill("`{}` is defined twice", {def_name}));
     }
     // A definition reads only the ones before it, so expansion always ends.

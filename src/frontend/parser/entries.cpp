@@ -97,7 +97,7 @@ bool is_let(const Parser& p, std::string_view name) {
                                    return d.kind == DeclarationKind::Let && d.scope == Scope::program() &&
                                           d.name == name;
                                }) ||
-           std::ranges::find(p.let_values, name, &std::pair<std::string, double>::first) != p.let_values.end();
+           p.let_table().contains(std::string(name));
 }
 
 // The entry being checked, with what its reads are judged against.

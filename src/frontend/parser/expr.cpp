@@ -151,12 +151,11 @@ Result<Expr> Parser::primary() {
     // A call of an expression definition is spliced in place and read from its expansion.
     if (current().tok.is(TokKind::Ident) && peek_at(1).tok.is(TokKind::LParen)) {
         const std::string& n = current().tok.text;
-        const auto d = std::ranges::find_if(defs, [&](const Def& def) { return def.name == n; });
-        if (d != defs.end()) {
-            if (d->statements) {
+        if (const auto d = def_named(n)) {
+            if (defs[*d].statements) {
                 return err(platform::fill("`{}` is statements (`def {0}(…) { … }`), not an expression", {n}));
             }
-            TRY_STATUS(expand(static_cast<std::size_t>(d - defs.begin())));
+            TRY_STATUS(expand(*d));
         }
     }
     const std::size_t at = pos;

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <ranges>
 
 #include "frontend/parser/parser.hpp"
 #include "frontend/parser/reads.hpp"
@@ -23,14 +22,18 @@ bool whole(double v) { return v - std::trunc(v) == 0; }  // false for NaN and th
 
 }  // namespace
 
+Lets::Lets(std::span<const std::pair<std::string, double>> lets) : lets_(&own_) {
+    for (const auto& [name, value] : lets) own_.insert_or_assign(name, value);
+}
+
 link::LinkResult<double> Lets::constant(std::string_view name) {
-    const auto hit = std::ranges::find(lets_ | std::views::reverse, name, &std::pair<std::string, double>::first);
-    if (hit != (lets_ | std::views::reverse).end()) return hit->second;
+    const auto hit = lets_->find(std::string(name));
+    if (hit != lets_->end()) return hit->second;
     return link::link_error(platform::fill("`{}` is not a `let` constant", {name}));
 }
 
 std::optional<std::string> Lets::index_clash(std::string_view name) {
-    if (std::ranges::find(lets_, name, &std::pair<std::string, double>::first) == lets_.end()) return std::nullopt;
+    if (!lets_->contains(std::string(name))) return std::nullopt;
     clash_ = true;
     return "a `let` constant";
 }
@@ -44,15 +47,42 @@ link::LinkResult<ast::Expr> Lets::number_ref(std::string_view fun, const ast::Re
     return read;
 }
 
+const std::unordered_map<std::string, double>& Parser::let_table() const {
+    for (; lets_indexed < let_values.size(); ++lets_indexed) {
+        const auto& [name, value] = let_values[lets_indexed];
+        let_latest.insert_or_assign(name, value);
+    }
+    return let_latest;
+}
+
+bool Parser::stage_named(std::string_view name) const {
+    for (; stage_names_indexed < stage_names.size(); ++stage_names_indexed) stage_name_set.insert(stage_names[stage_names_indexed]);
+    return stage_name_set.contains(std::string(name));
+}
+
+std::optional<std::size_t> Parser::def_named(std::string_view name) const {
+    // `defs` grows, and an engine's worker lends it the device's times for a while: a list that
+    // shrank, or whose last indexed entry changed, is indexed anew.
+    if (defs_indexed > defs.size() || (defs_indexed > 0 && defs_last != defs[defs_indexed - 1].name)) {
+        def_index.clear();
+        defs_indexed = 0;
+    }
+    for (; defs_indexed < defs.size(); ++defs_indexed) def_index.try_emplace(defs[defs_indexed].name, defs_indexed);
+    if (defs_indexed > 0) defs_last = defs[defs_indexed - 1].name;
+    const auto at = def_index.find(std::string(name));
+    if (at == def_index.end()) return std::nullopt;
+    return at->second;
+}
+
 std::optional<double> Parser::const_value(const ast::Expr& e) const {
-    Lets lets(let_values);
+    Lets lets(let_table());
     auto v = lets.eval_const(e);
     if (!v) return std::nullopt;
     return *v;
 }
 
 std::expected<std::optional<double>, std::string> Parser::const_or_clash(const ast::Expr& e) const {
-    Lets lets(let_values);
+    Lets lets(let_table());
     auto v = lets.eval_const(e);
     if (v) return *v;
     if (lets.clash()) return std::unexpected(std::move(v.error().message));
@@ -77,7 +107,7 @@ Result<std::optional<std::size_t>> Parser::array_count() {
     }
     for (const ast::Ref& r : refs) names.push_back(r.name);
 
-    Lets lets(let_values);
+    Lets lets(let_table());
     auto folded = lets.eval_const(*size);
     if (!folded) {
         if (lets.clash()) return err_at(at, folded.error().message);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "frontend/link/constants.hpp"
@@ -13,7 +14,12 @@ namespace vorn::frontend::parser {
 
 class Lets final : public link::Constants {
 public:
-    explicit Lets(std::span<const std::pair<std::string, double>> lets) : lets_(lets) {}
+    // `lets`: each `let`'s value by name, the last one of a name winning.
+    explicit Lets(const std::unordered_map<std::string, double>& lets) : lets_(&lets) {}
+    // `lets` in the order written, of which the last of a name wins.
+    explicit Lets(std::span<const std::pair<std::string, double>> lets);
+    Lets(const Lets&) = delete;
+    Lets& operator=(const Lets&) = delete;
 
     // The last `let` of that name wins; any other name is refused.
     link::LinkResult<double> constant(std::string_view name) override;
@@ -28,7 +34,8 @@ public:
     bool clash() const { return clash_; }
 
 private:
-    std::span<const std::pair<std::string, double>> lets_;
+    std::unordered_map<std::string, double> own_;  // the table built from a list
+    const std::unordered_map<std::string, double>* lets_;
     std::uint64_t terms_ = 0;
     bool clash_ = false;
 };

@@ -9,6 +9,7 @@
 #include <expected>
 #include <map>
 #include <unordered_map>
+#include <unordered_set>
 #include <optional>
 #include <span>
 #include <string>
@@ -208,7 +209,11 @@ public:
     std::size_t declarations_indexed = 0;
     std::vector<ast::Definition> defined;  // every name the program defines, with its place
     std::vector<Def> defs;
+    // The index of the first definition of `defs` named so, if any.
+    std::optional<std::size_t> def_named(std::string_view name) const;
     std::vector<std::pair<std::string, double>> let_values;  // the `let`s folded so far
+    // The value of each name of `let_values`, the last one winning (`let_values` only grows).
+    const std::unordered_map<std::string, double>& let_table() const;
     std::vector<std::string> input_lets;                     // `let`s that depend on an input
 
     // ---- Reads recorded by the expression grammar ----
@@ -234,6 +239,8 @@ public:
     std::vector<device::PoolOn> placements;
     std::vector<queue::QueueDecl> queues;
     std::vector<std::string> stage_names;
+    // Whether `stage_names` holds `name` (`stage_names` only grows).
+    bool stage_named(std::string_view name) const;
     std::vector<Admission> admissions;  // of the engine being read
     std::vector<std::string> posters;   // the queues that post copies after a `latency`
 
@@ -256,6 +263,15 @@ public:
     bool use_kvt = false;
     bool use_share = false;
     outline::Recorder* outline = nullptr;
+
+    // The look-up tables of `let_table`, `stage_named` and `def_named`, brought up to date when asked.
+    mutable std::unordered_map<std::string, double> let_latest;
+    mutable std::size_t lets_indexed = 0;
+    mutable std::unordered_set<std::string> stage_name_set;
+    mutable std::size_t stage_names_indexed = 0;
+    mutable std::unordered_map<std::string, std::size_t> def_index;
+    mutable std::size_t defs_indexed = 0;
+    mutable std::string defs_last;  // the name of the last definition indexed
 
     // ---- Cursor ----
     const lexer::Token& current() const { return tokens[pos]; }

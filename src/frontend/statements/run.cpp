@@ -140,7 +140,7 @@ Result<ir::Share> Parser::share_policy() {
 Result<Ref> Parser::declared_stage(std::string_view keyword) {
     const std::size_t at = pos;
     TRY(r, reference());
-    if (std::ranges::find(stage_names, r->name) != stage_names.end()) return std::move(*r);
+    if (stage_named(r->name)) return std::move(*r);
     const auto near = diagnostic::suggestion(r->name, stage_names);
     const std::string help =
         near ? platform::fill("did you mean stage `{}`?", {*near}) : "declare the stage above this statement";
@@ -211,7 +211,7 @@ std::optional<std::string> Parser::place_refusal(std::span<const ast::PoolDecl> 
     }
     const bool elsewhere =
         std::ranges::find(pools, name, &ast::PoolDecl::name) != pools.end() ||
-        std::ranges::find(stage_names, name) != stage_names.end() ||
+        stage_named(name) ||
         std::ranges::any_of(queues, [&](const queue::QueueDecl& other) {
             return other.name == name || std::ranges::find(other.pools, name) != other.pools.end();
         });

@@ -99,9 +99,8 @@ Status Parser::stmt_into_(std::vector<Stmt>& out) {
         return expect(TokKind::Semi);
     }
     if (t.is(TokKind::Ident) && peek_at(1).tok.is(TokKind::LParen)) {
-        const auto def = std::ranges::find(defs, t.text, &Def::name);
-        if (def != defs.end()) {
-            if (def->statements) return expand(static_cast<std::size_t>(def - defs.begin()));
+        if (const auto def = def_named(t.text)) {
+            if (defs[*def].statements) return expand(*def);
             return err(platform::fill("`{}` is an expression (`def {0}(…) { … }`), not statements", {t.text}));
         }
     }
