@@ -334,6 +334,7 @@ CtxValues Interp::resident_totals(ir::StageIdx stage, std::optional<ir::PoolIdx>
     // The residents' noted units are noted again: the planner's totals, which may belong to
     // another engine, are worked out again when it next reads them.
     planning_totals_stale = true;
+    planning_held_stale = true;
     return sum_residents(stage, memory);
 }
 

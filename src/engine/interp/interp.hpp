@@ -399,7 +399,7 @@ public:
                      double budget, std::vector<std::pair<std::uint64_t, double>>& attention);
     // The resident totals of the engine being planned. They are worked out again only after
     // something that can change them: the start of an attempt, an admission, a preemption, or a
-    // hand-out to a job that grows a pool (each sets `planning_totals_stale`).
+    // hand-out that grew a pool (each sets `planning_totals_stale`).
     const CtxValues& planning_totals(ir::StageIdx stage, std::optional<ir::PoolIdx> memory);
     // The resident totals of an engine, worked out now; each resident notes its owner's units.
     CtxValues sum_residents(ir::StageIdx stage, std::optional<ir::PoolIdx> memory);
@@ -439,6 +439,11 @@ public:
     CtxValues iter_totals_;
     std::vector<double> iter_registers_;    // the registers before a scheduler body ran
     bool planning_totals_stale = true;
+    // Whether the residents' noted units (`Job::held`) may no longer be their owners' units: set
+    // with `planning_totals_stale`, except after a growth, whose job notes its owner's units again
+    // at once (a session has one job at a time, so no other resident's units moved).
+    bool planning_held_stale = true;
+    std::uint64_t grown_now = 0;            // growths made while handing out tokens
     std::vector<std::uint64_t> iter_sorted_;
     std::vector<double> iter_keys_;
     const ir::CExpr* iter_keys_seen_ = nullptr;  // the key list `iter_keys_kept_` was found for

@@ -92,6 +92,7 @@ const CtxValues& Interp::planning_totals(ir::StageIdx stage, std::optional<ir::P
     if (!planning_totals_stale) return iter_totals_;
     iter_totals_ = sum_residents(stage, memory);
     planning_totals_stale = false;
+    planning_held_stale = false;
     return iter_totals_;
 }
 
@@ -248,7 +249,13 @@ GiveOutcome Interp::give(ir::StageIdx stage, std::uint64_t job, GiveMode mode, d
         double computed = 0;
         const std::uint64_t owner = j->owner;
         const ir::PoolIdx pool = *j->growing;
-        if (const auto out = grow_for_tokens(stage, owner, pool, tokens, left, plan, computed)) return *out;
+        const std::uint64_t grown_before = grown_now;
+        const auto out = grow_for_tokens(stage, owner, pool, tokens, left, plan, computed);
+        if (grown_now != grown_before && step.memory) {
+            // The owner's units moved: its job notes them again, as the resident totals would.
+            if (Job* g = st.jobs.find(job)) g->held = allocated_by(*step.memory, owner).second;
+        }
+        if (out) return *out;
         attention_value = (tokens * 0.5 + computed) * tokens;
     }
     if (prefill) {
@@ -268,6 +275,7 @@ void Interp::plan_iteration(ir::StageIdx stage) {
     // The resident totals of the attempt serve the budget and the chunk too. The demand is read
     // only by claims over this engine's iterations.
     planning_totals_stale = true;
+    planning_held_stale = true;
     auto [budget, chunk, demand] =
         pre_iteration(stage, step, planning_totals(stage, step.memory), claims_iterations(program, stage));
     if (error) return;
@@ -292,6 +300,7 @@ void Interp::plan_iteration(ir::StageIdx stage) {
     if (!error) finish_planning(stage, step, demand, saved_registers, admissions);
     // The totals belong to this attempt alone.
     planning_totals_stale = true;
+    planning_held_stale = true;
 }
 
 void Interp::native_serve(ir::StageIdx stage, const ir::CStep& step, double budget, double chunk, double left) {
@@ -325,13 +334,15 @@ void Interp::native_serve(ir::StageIdx stage, const ir::CStep& step, double budg
         if (j != nullptr) {
             const std::uint64_t pick = iter_candidates_[cursor];
             j->given = iter_attempt_;
-            const bool grew = j->owner != kNoSlot && j->growing;
-            // The count, not the flag, which stays set after the first preemption of this planning.
+            // The counts, not the flag, which stays set after the first preemption of this planning.
             const double preempted_before = preempted_now;
+            const std::uint64_t grown_before = grown_now;
             const GiveOutcome out = give(stage, pick, mode, left, plan, chunk, budget, iter_attention_);
             if (error) return;
             const bool preempted = preempted_now != preempted_before;
+            const bool grew = grown_now != grown_before;
             if (preempted || grew) planning_totals_stale = true;
+            if (preempted) planning_held_stale = true;
             if (preempted || (grew && reads_state)) sorted = false;
             if (out == GiveOutcome::Prefilled || out == GiveOutcome::Decoded) {
                 if ((exclusive && out == GiveOutcome::Prefilled) || left <= 0) break;
@@ -348,6 +359,7 @@ void Interp::native_serve(ir::StageIdx stage, const ir::CStep& step, double budg
         // An admission that fails changes nothing the totals read.
         if (!admit_bound(stage, exclusive ? budget : left)) break;
         planning_totals_stale = true;
+        planning_held_stale = true;
         if (error) return;
         sorted = false;
     }
@@ -382,7 +394,7 @@ void Interp::finish_planning(ir::StageIdx stage, const ir::CStep& step, double d
     // While the resident totals are current, every job of the plan noted its owner's units when
     // they were worked out.
     const std::uint64_t in_plan = next_plan_stamp();
-    const bool held_noted = !planning_totals_stale;
+    const bool held_noted = !planning_held_stale;
     for (const auto& [id, t] : plan) {
         Job* j = st.jobs.find(id);
         j->noted = in_plan;

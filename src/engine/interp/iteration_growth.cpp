@@ -43,6 +43,7 @@ std::optional<GiveOutcome> Interp::grow_for_tokens(ir::StageIdx stage, std::uint
     computed = comp;
     const double extra = tokens + comp - allocated;
     if (!(extra > kAmountEps)) return std::nullopt;
+    grown_now += 1;
     const bool grown = grow(owner, pool, extra);
     // A growth may preempt requests: their jobs leave the engine and their tokens go back.
     const StageState& st = stages[stage];
