@@ -44,14 +44,18 @@ std::optional<GiveOutcome> Interp::grow_for_tokens(ir::StageIdx stage, std::uint
     const double extra = tokens + comp - allocated;
     if (!(extra > kAmountEps)) return std::nullopt;
     grown_now += 1;
+    const double preempted_before = preempted_now;
     const bool grown = grow(owner, pool, extra);
-    // A growth may preempt requests: their jobs leave the engine and their tokens go back.
-    const StageState& st = stages[stage];
-    std::erase_if(plan, [&](const auto& e) {
-        if (st.jobs.find(e.first) != nullptr) return false;
-        left += e.second;
-        return true;
-    });
+    // A growth may preempt requests: their jobs leave the engine and their tokens go back. Only a
+    // preemption takes jobs away.
+    if (preempted_now != preempted_before) {
+        const StageState& st = stages[stage];
+        std::erase_if(plan, [&](const auto& e) {
+            if (st.jobs.find(e.first) != nullptr) return false;
+            left += e.second;
+            return true;
+        });
+    }
     if (error) return GiveOutcome::PlanningEnds;
     if (grown) return std::nullopt;
     return sessions[owner].status.tag == Status::Tag::Growing ? GiveOutcome::Skipped : GiveOutcome::PlanningEnds;
