@@ -417,15 +417,16 @@ public:
     // read the planning attempt's resident totals (`planning_totals`).
     void order_by(ir::StageIdx stage, std::span<const ir::CExpr> keys, std::optional<ir::PoolIdx> memory,
                   std::vector<std::uint64_t>& out);
-    // Growing runs at an engine (iteration_growth.cpp). (allocated, computed) of the session's
-    // innermost hold part on the pool; without one the run's error is recorded.
-    std::pair<double, double> hold_alloc_pos(std::uint64_t slot, ir::PoolIdx pool);
+    // Growing runs at an engine (iteration_growth.cpp). The session's innermost hold part on the
+    // pool; without one the run's error is recorded and the answer is null.
+    Held* growing_part(std::uint64_t slot, ir::PoolIdx pool);
     // Makes room in the owner's part for the tokens a growing job is about to get: nothing when the
     // tokens may be handed out, else the outcome of `give` (`Skipped` or `PlanningEnds`). Lost
     // jobs leave the plan, their tokens going back to `left`; `computed` is the part's computed
-    // units.
+    // units, and `part` the part itself once it was found.
     std::optional<GiveOutcome> grow_for_tokens(ir::StageIdx stage, std::uint64_t owner, ir::PoolIdx pool,
-                                               double tokens, double& left, Plan& plan, double& computed);
+                                               double tokens, double& left, Plan& plan, double& computed,
+                                               Held*& part);
     // Moves the computed units of the planned growing jobs' parts toward their targets.
     void advance_computed(ir::StageIdx stage, const Plan& plan);
     // A token of the session's turn produced at the engine: the turn timing and the gap.

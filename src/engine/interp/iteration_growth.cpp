@@ -25,23 +25,22 @@ Held* innermost(Session& s, ir::PoolIdx pool) {
 
 }  // namespace
 
-std::pair<double, double> Interp::hold_alloc_pos(std::uint64_t slot, ir::PoolIdx pool) {
-    const Held* part = innermost(sessions[slot], pool);
-    if (part == nullptr) {
-        fail(fmt::format("`growing {}` outside a hold of it", program.pools[pool].name));
-        return {0, 0};
-    }
-    return {part->allocated, part->computed};
+Held* Interp::growing_part(std::uint64_t slot, ir::PoolIdx pool) {
+    Held* part = innermost(sessions[slot], pool);
+    if (part == nullptr) fail(fmt::format("`growing {}` outside a hold of it", program.pools[pool].name));
+    return part;
 }
 
 std::optional<GiveOutcome> Interp::grow_for_tokens(ir::StageIdx stage, std::uint64_t owner, ir::PoolIdx pool,
-                                                   double tokens, double& left, Plan& plan, double& computed) {
+                                                   double tokens, double& left, Plan& plan, double& computed,
+                                                   Held*& part) {
     // An owner waiting for memory gets no tokens until its growth is granted.
     if (sessions[owner].status.tag == Status::Tag::Growing) return GiveOutcome::Skipped;
-    const auto [allocated, comp] = hold_alloc_pos(owner, pool);
-    if (error) return GiveOutcome::PlanningEnds;
-    computed = comp;
-    const double extra = tokens + comp - allocated;
+    part = growing_part(owner, pool);
+    if (part == nullptr) return GiveOutcome::PlanningEnds;
+    const double allocated = part->allocated;
+    computed = part->computed;
+    const double extra = tokens + computed - allocated;
     if (!(extra > kAmountEps)) return std::nullopt;
     grown_now += 1;
     const double preempted_before = preempted_now;
@@ -66,7 +65,8 @@ void Interp::advance_computed(ir::StageIdx stage, const Plan& plan) {
     for (const auto& [id, tokens] : plan) {
         const Job* j = st.jobs.find(id);
         if (j == nullptr || j->owner == kNoSlot || !j->growing) continue;
-        Held* part = innermost(sessions[j->owner], *j->growing);
+        // The part the hand-out found, else the search again.
+        Held* part = j->part_of == iter_attempt_ ? j->part : innermost(sessions[j->owner], *j->growing);
         VORN_ASSERT(part != nullptr, "a growing run is inside a hold of its pool");
         // The last step lands on the target exactly, whatever rounding the steps gathered.
         if (j->work - tokens > kAmountEps) {

@@ -28,6 +28,8 @@ struct OrdF64 {
     friend bool operator==(OrdF64 a, OrdF64 b) { return platform::total_cmp(a.v, b.v) == 0; }
 };
 
+struct Held;
+
 // A piece of work at a stage.
 struct Job {
     std::uint64_t owner = kNoSlot;          // the waiting session's slot; kNoSlot for none
@@ -53,6 +55,10 @@ struct Job {
     double keys_decoding = 0;
     double keys_admission = 0;
     std::array<double, 2> keys{};
+    // The owner's part that a growing job's hand-out grew, found by the planning attempt stamped
+    // `part_of` (a part stays in place while its owner's job is at the engine).
+    Held* part = nullptr;
+    std::uint64_t part_of = 0;
 };
 
 // The tokens an engine iteration hands out, job by job, in the order it handed them out.
