@@ -427,8 +427,8 @@ public:
     std::optional<GiveOutcome> grow_for_tokens(ir::StageIdx stage, std::uint64_t owner, ir::PoolIdx pool,
                                                double tokens, double& left, Plan& plan, double& computed,
                                                Held*& part);
-    // Moves the computed units of the planned growing jobs' parts toward their targets.
-    void advance_computed(ir::StageIdx stage, const Plan& plan);
+    // Moves the computed units of a planned growing job's part toward its target by its tokens.
+    void advance_computed(const Job& j, double tokens);
     // A token of the session's turn produced at the engine: the turn timing and the gap.
     void engine_token(std::uint64_t slot, ir::StageIdx stage, bool decode);
     // Scratch lists of the iteration planner, kept between uses.

@@ -373,11 +373,12 @@ void Interp::finish_planning(ir::StageIdx stage, const ir::CStep& step, double d
                              const std::vector<double>* saved_registers, double admissions) {
     Plan& plan = iter_plan_;
     StageState& st = stages[stage];
-    // A preemption during planning removes jobs from the engine.
-    plan.erase(std::remove_if(plan.begin(), plan.end(),
-                              [&](const auto& e) { return st.jobs.find(e.first) == nullptr; }),
-               plan.end());
-    advance_computed(stage, plan);
+    // A preemption during planning removes jobs from the engine; nothing else does.
+    if (preempted_flag) {
+        plan.erase(std::remove_if(plan.begin(), plan.end(),
+                                  [&](const auto& e) { return st.jobs.find(e.first) == nullptr; }),
+                   plan.end());
+    }
 
     if (plan.empty() && !preempted_flag) {
         st.idle_with_work = !st.kind.as<StepState>().waiting.empty() || admits_waiting(*this, stage);
@@ -401,6 +402,7 @@ void Interp::finish_planning(ir::StageIdx stage, const ir::CStep& step, double d
     const bool held_noted = !planning_held_stale;
     for (const auto& [id, t] : plan) {
         Job* j = st.jobs.find(id);
+        advance_computed(*j, t);
         j->noted = in_plan;
         const bool decode = j->mode == ir::RunMode::Decode;
         tokens += t;

@@ -60,20 +60,16 @@ std::optional<GiveOutcome> Interp::grow_for_tokens(ir::StageIdx stage, std::uint
     return sessions[owner].status.tag == Status::Tag::Growing ? GiveOutcome::Skipped : GiveOutcome::PlanningEnds;
 }
 
-void Interp::advance_computed(ir::StageIdx stage, const Plan& plan) {
-    const StageState& st = stages[stage];
-    for (const auto& [id, tokens] : plan) {
-        const Job* j = st.jobs.find(id);
-        if (j == nullptr || j->owner == kNoSlot || !j->growing) continue;
-        // The part the hand-out found, else the search again.
-        Held* part = j->part_of == iter_attempt_ ? j->part : innermost(sessions[j->owner], *j->growing);
-        VORN_ASSERT(part != nullptr, "a growing run is inside a hold of its pool");
-        // The last step lands on the target exactly, whatever rounding the steps gathered.
-        if (j->work - tokens > kAmountEps) {
-            part->computed += tokens;
-        } else {
-            part->computed = j->target;
-        }
+void Interp::advance_computed(const Job& j, double tokens) {
+    if (j.owner == kNoSlot || !j.growing) return;
+    // The part the hand-out found, else the search again.
+    Held* part = j.part_of == iter_attempt_ ? j.part : innermost(sessions[j.owner], *j.growing);
+    VORN_ASSERT(part != nullptr, "a growing run is inside a hold of its pool");
+    // The last step lands on the target exactly, whatever rounding the steps gathered.
+    if (j.work - tokens > kAmountEps) {
+        part->computed += tokens;
+    } else {
+        part->computed = j.target;
     }
 }
 
