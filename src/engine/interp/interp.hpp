@@ -423,7 +423,7 @@ public:
     // Makes room in the owner's part for the tokens a growing job is about to get: nothing when the
     // tokens may be handed out, else the outcome of `give` (`Skipped` or `PlanningEnds`). Lost
     // jobs leave the plan, their tokens going back to `left`; `computed` is the part's computed
-    // units, and `part` the part itself once it was found.
+    // units. `part` is the part when the job knows it already, else it is found.
     std::optional<GiveOutcome> grow_for_tokens(ir::StageIdx stage, std::uint64_t owner, ir::PoolIdx pool,
                                                double tokens, double& left, Plan& plan, double& computed,
                                                Held*& part);

@@ -250,14 +250,13 @@ GiveOutcome Interp::give(ir::StageIdx stage, std::uint64_t job, GiveMode mode, d
         const std::uint64_t owner = j->owner;
         const ir::PoolIdx pool = *j->growing;
         const std::uint64_t grown_before = grown_now;
-        Held* part = nullptr;
+        Held* part = j->part;
         const auto out = grow_for_tokens(stage, owner, pool, tokens, left, plan, computed, part);
         // Found again: a growth may have added jobs to the table (a spill starts one), moving `j`.
         if (Job* g = st.jobs.find(job); g != nullptr && part != nullptr) {
             // The owner's units moved: its job notes them again, as the resident totals would.
             if (grown_now != grown_before && step.memory) g->held = allocated_by(*step.memory, owner).second;
             g->part = part;
-            g->part_of = iter_attempt_;
         }
         if (out) return *out;
         attention_value = (tokens * 0.5 + computed) * tokens;

@@ -36,7 +36,7 @@ std::optional<GiveOutcome> Interp::grow_for_tokens(ir::StageIdx stage, std::uint
                                                    Held*& part) {
     // An owner waiting for memory gets no tokens until its growth is granted.
     if (sessions[owner].status.tag == Status::Tag::Growing) return GiveOutcome::Skipped;
-    part = growing_part(owner, pool);
+    if (part == nullptr) part = growing_part(owner, pool);
     if (part == nullptr) return GiveOutcome::PlanningEnds;
     const double allocated = part->allocated;
     computed = part->computed;
@@ -63,7 +63,7 @@ std::optional<GiveOutcome> Interp::grow_for_tokens(ir::StageIdx stage, std::uint
 void Interp::advance_computed(const Job& j, double tokens) {
     if (j.owner == kNoSlot || !j.growing) return;
     // The part the hand-out found, else the search again.
-    Held* part = j.part_of == iter_attempt_ ? j.part : innermost(sessions[j.owner], *j.growing);
+    Held* part = j.part != nullptr ? j.part : innermost(sessions[j.owner], *j.growing);
     VORN_ASSERT(part != nullptr, "a growing run is inside a hold of its pool");
     // The last step lands on the target exactly, whatever rounding the steps gathered.
     if (j.work - tokens > kAmountEps) {

@@ -55,10 +55,10 @@ struct Job {
     double keys_decoding = 0;
     double keys_admission = 0;
     std::array<double, 2> keys{};
-    // The owner's part that a growing job's hand-out grew, found by the planning attempt stamped
-    // `part_of` (a part stays in place while its owner's job is at the engine).
+    // The owner's part that a growing job grows, found at its first hand-out. It stays in place
+    // while the job is at the engine: the owner runs no statement meanwhile, and a preemption or
+    // an end of the owner, which alone change its holds otherwise, takes the job away first.
     Held* part = nullptr;
-    std::uint64_t part_of = 0;
 };
 
 // The tokens an engine iteration hands out, job by job, in the order it handed them out.
