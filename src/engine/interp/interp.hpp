@@ -226,6 +226,8 @@ public:
     std::uint64_t ref_index(const ir::CRef& r, const EvalCtx& c, Stream s = Stream::Default);
     // (units held or leased of the pool, units its holds hold of it) for the session.
     std::pair<double, double> allocated_by(ir::PoolIdx pool, std::uint64_t slot) const;
+    // The second of those alone: the units the session's holds hold of the pool.
+    double held_by(ir::PoolIdx pool, std::uint64_t slot) const;
     double work_left(ir::StageIdx stage) const;
     // (budget, chunk, demand) of an iteration of the engine formed now.
     std::tuple<double, double, double> pre_iteration(ir::StageIdx stage, const ir::CStep& step);

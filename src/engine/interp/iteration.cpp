@@ -113,7 +113,7 @@ CtxValues Interp::sum_residents(ir::StageIdx stage, std::optional<ir::PoolIdx> m
         if (decode) decoders += 1;
         j->held = 0;
         if (memory && j->owner != kNoSlot) {
-            j->held = allocated_by(*memory, j->owner).second;
+            j->held = held_by(*memory, j->owner);
             (decode ? kv_decode : kv_prefill) += j->held;
         }
     }
@@ -255,7 +255,7 @@ GiveOutcome Interp::give(ir::StageIdx stage, std::uint64_t job, GiveMode mode, d
         // Found again: a growth may have added jobs to the table (a spill starts one), moving `j`.
         if (Job* g = st.jobs.find(job); g != nullptr && part != nullptr) {
             // The owner's units moved: its job notes them again, as the resident totals would.
-            if (grown_now != grown_before && step.memory) g->held = allocated_by(*step.memory, owner).second;
+            if (grown_now != grown_before && step.memory) g->held = held_by(*step.memory, owner);
             g->part = part;
         }
         if (out) return *out;
@@ -411,7 +411,7 @@ void Interp::finish_planning(ir::StageIdx stage, const ir::CStep& step, double d
             prefilled += t;
         }
         if (step.memory && j->owner != kNoSlot) {
-            (decode ? kv_decode : kv_prefill) += held_noted ? j->held : allocated_by(*step.memory, j->owner).second;
+            (decode ? kv_decode : kv_prefill) += held_noted ? j->held : held_by(*step.memory, j->owner);
         }
     }
     double attention = 0;
