@@ -136,7 +136,8 @@ void Interp::order_by(ir::StageIdx stage, std::span<const ir::CExpr> keys, std::
     const std::size_t k = keys.size();
     iter_keys_.resize(out.size() * k);
     // Keys that read only the job's mode and its owner's ticket are kept on the job and worked out
-    // again only when one of the two has changed.
+    // once per job: its mode never changes, nor does its owner's ticket while the job is at the
+    // engine (tickets are handed out at admissions, and the owner of a job waits for none).
     if (keys.data() != iter_keys_seen_) {
         iter_keys_seen_ = keys.data();
         iter_keys_kept_ = k <= std::tuple_size_v<decltype(Job::keys)> && keys_read_mode_and_ticket(keys);
@@ -149,14 +150,14 @@ void Interp::order_by(ir::StageIdx stage, std::span<const ir::CExpr> keys, std::
     for (std::size_t i = 0; i < out.size(); ++i) {
         Job* j = st.jobs.find(out[i]);
         VORN_ASSERT(j != nullptr, "no entry found for key");
-        const double decoding = j->mode == ir::RunMode::Decode ? 1.0 : 0.0;
-        const double admission =
-            j->owner == kNoSlot ? 0.0 : static_cast<double>(sessions[j->owner].ticket.value_or(0));
         double* row = &iter_keys_[i * k];
-        if (kept && j->keys_of == keys.data() && j->keys_decoding == decoding && j->keys_admission == admission) {
+        if (kept && j->keys_of == keys.data()) {
             for (std::size_t m = 0; m < k; ++m) row[m] = j->keys[m];
             continue;
         }
+        const double decoding = j->mode == ir::RunMode::Decode ? 1.0 : 0.0;
+        const double admission =
+            j->owner == kNoSlot ? 0.0 : static_cast<double>(sessions[j->owner].ticket.value_or(0));
         if (!have_totals) {
             values = totals;
             have_totals = true;
@@ -171,8 +172,6 @@ void Interp::order_by(ir::StageIdx stage, std::span<const ir::CExpr> keys, std::
         if (kept) {
             for (std::size_t m = 0; m < k; ++m) j->keys[m] = row[m];
             j->keys_of = keys.data();
-            j->keys_decoding = decoding;
-            j->keys_admission = admission;
         }
     }
     // Key vectors compare element by element in the IEEE total order; equal vectors keep the

@@ -49,11 +49,9 @@ struct Job {
     // out the resident totals (read back for the batch while nothing has changed them since).
     double held = 0;
     // The serve keys last worked out for the job, for key lists that read nothing but the job's
-    // mode and its owner's admission ticket: the list they belong to (none yet), and the two
-    // values they read then. While both stay, the keys stand (see `Interp::order_by`).
+    // mode and its owner's admission ticket, and the list they belong to (none yet). Neither
+    // value changes while the job is at the engine, so the keys stand (see `Interp::order_by`).
     const ir::CExpr* keys_of = nullptr;
-    double keys_decoding = 0;
-    double keys_admission = 0;
     std::array<double, 2> keys{};
     // The owner's part that a growing job grows, found at its first hand-out. It stays in place
     // while the job is at the engine: the owner runs no statement meanwhile, and a preemption or
