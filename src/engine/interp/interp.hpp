@@ -422,6 +422,8 @@ public:
     // Growing runs at an engine (iteration_growth.cpp). The session's innermost hold part on the
     // pool; without one the run's error is recorded and the answer is null.
     Held* growing_part(std::uint64_t slot, ir::PoolIdx pool);
+    // Whether any pool has sessions waiting for a growth.
+    bool any_growers() const;
     // Makes room in the owner's part for the tokens a growing job is about to get: nothing when the
     // tokens may be handed out, else the outcome of `give` (`Skipped` or `PlanningEnds`). Lost
     // jobs leave the plan, their tokens going back to `left`; `computed` is the part's computed

@@ -4,6 +4,8 @@
 // the computed units move by the planned tokens, and the last step lands exactly on the job's
 // target (the computed units when the job began plus its work).
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "engine/interp/interp.hpp"
@@ -25,6 +27,10 @@ Held* innermost(Session& s, ir::PoolIdx pool) {
 
 }  // namespace
 
+bool Interp::any_growers() const {
+    return std::any_of(pools.begin(), pools.end(), [](const PoolState& p) { return !p.growers.empty(); });
+}
+
 Held* Interp::growing_part(std::uint64_t slot, ir::PoolIdx pool) {
     Held* part = innermost(sessions[slot], pool);
     if (part == nullptr) fail(fmt::format("`growing {}` outside a hold of it", program.pools[pool].name));
@@ -34,8 +40,9 @@ Held* Interp::growing_part(std::uint64_t slot, ir::PoolIdx pool) {
 std::optional<GiveOutcome> Interp::grow_for_tokens(ir::StageIdx stage, std::uint64_t owner, ir::PoolIdx pool,
                                                    double tokens, double& left, Plan& plan, double& computed,
                                                    Held*& part) {
-    // An owner waiting for memory gets no tokens until its growth is granted.
-    if (sessions[owner].status.tag == Status::Tag::Growing) return GiveOutcome::Skipped;
+    // An owner waiting for memory gets no tokens until its growth is granted. A session waiting
+    // for a growth waits in its pool's list of growers, so without growers nobody waits.
+    if (any_growers() && sessions[owner].status.tag == Status::Tag::Growing) return GiveOutcome::Skipped;
     if (part == nullptr) part = growing_part(owner, pool);
     if (part == nullptr) return GiveOutcome::PlanningEnds;
     const double allocated = part->allocated;
