@@ -190,10 +190,23 @@ void Interp::order_by(ir::StageIdx stage, std::span<const ir::CExpr> keys, std::
     if (ordered) return;
     iter_order_.resize(out.size());
     std::iota(iter_order_.begin(), iter_order_.end(), 0u);
-    std::sort(iter_order_.begin(), iter_order_.end(), [&](std::uint32_t a, std::uint32_t b) {
+    const auto less = [&](std::uint32_t a, std::uint32_t b) {
         const int c = cmp(a, b);
         return c != 0 ? c < 0 : a < b;
-    });
+    };
+    // The residents are mostly in order already (new ones join at the back): insertion moves
+    // each into place at the cost of the positions it passes. Past a few passes per resident the
+    // rest is sorted at once. The order is total, so both give the one sorted order.
+    std::size_t moves = 0;
+    const std::size_t budget = 8 * iter_order_.size();
+    for (std::size_t i = 1; i < iter_order_.size() && moves <= budget; ++i) {
+        const std::uint32_t x = iter_order_[i];
+        std::size_t at = i;
+        for (; at > 0 && less(x, iter_order_[at - 1]); --at) iter_order_[at] = iter_order_[at - 1];
+        iter_order_[at] = x;
+        moves += i - at;
+    }
+    if (moves > budget) std::sort(iter_order_.begin(), iter_order_.end(), less);
     // `out` may be one of the planner's own lists: the sorted order is built apart, then copied.
     iter_sorted_.resize(out.size());
     for (std::size_t i = 0; i < out.size(); ++i) iter_sorted_[i] = out[iter_order_[i]];
