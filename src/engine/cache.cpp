@@ -388,8 +388,8 @@ Shortened Trie::shorten(NodeId n, double units) {
         remove(n);
         r.parent_leaf = r.parent != kNoNode && is_leaf(r.parent);
     } else {
+        // Still a leaf, with the same write stamp: its place among the leaves stands.
         r.left = true;
-        touch(n);
     }
     return r;
 }

@@ -294,13 +294,18 @@ std::pair<double, double> Interp::allocated_by(ir::PoolIdx pool, std::uint64_t s
     for (const Lease& l : s.leases) {
         if (l.pool == pool && !l.suspended) leased += l.allocated;
     }
+    const double held = held_by(pool, slot);
+    return {leased + held, held};
+}
+
+double Interp::held_by(ir::PoolIdx pool, std::uint64_t slot) const {
     double held = 0;
-    for (const Hold& h : s.holds) {
+    for (const Hold& h : sessions[slot].holds) {
         for (const Held& part : h.parts) {
             if (part.pool == pool) held += part.allocated;
         }
     }
-    return {leased + held, held};
+    return held;
 }
 
 double Interp::work_left(ir::StageIdx stage) const {
@@ -334,6 +339,7 @@ CtxValues Interp::resident_totals(ir::StageIdx stage, std::optional<ir::PoolIdx>
     // The residents' noted units are noted again: the planner's totals, which may belong to
     // another engine, are worked out again when it next reads them.
     planning_totals_stale = true;
+    planning_held_stale = true;
     return sum_residents(stage, memory);
 }
 

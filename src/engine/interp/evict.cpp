@@ -182,6 +182,11 @@ cache::Shortened Interp::evict_entry(ir::PoolIdx pool, cache::NodeId node) {
     if (sc.evict_levels.size() <= depth) sc.evict_levels.resize(depth + 1);
     EvictLevel& level = sc.evict_levels[depth];
 
+    // A spill into a pool whose own eviction is under way (a cycle of spills, or a pool spilling
+    // into itself) would feed that eviction what it frees, for ever: such a piece is dropped.
+    const auto& spill = program.pools[pool].spill;
+    const bool spilling = spill && !pools[spill->to].evicting;
+
     // What the spill needs of the node is taken before the piece goes: the node may go with it.
     const cache::Node& x = p.cache.node(node);
     const double piece = p.block ? *p.block : x.len;
@@ -189,8 +194,11 @@ cache::Shortened Interp::evict_entry(ir::PoolIdx pool, cache::NodeId node) {
     const std::uint64_t writer_serial = x.writer;
     const std::optional<std::uint64_t> entry = x.entry;
     const double written = x.written;
-    level.node_keys.assign(x.keys.begin(), x.keys.end());
-    const std::uint64_t writer = node_writer(pool, node);
+    std::uint64_t writer = kNoSlot;
+    if (spilling) {
+        level.node_keys.assign(x.keys.begin(), x.keys.end());
+        writer = node_writer(pool, node);
+    }
 
     const cache::Shortened r = p.cache.shorten(node, take);
 
@@ -211,10 +219,7 @@ cache::Shortened Interp::evict_entry(ir::PoolIdx pool, cache::NodeId node) {
     p.cached -= take;
     p.evicted_units += take;
 
-    const auto& spill = program.pools[pool].spill;
-    // A spill into a pool whose own eviction is under way (a cycle of spills, or a pool spilling
-    // into itself) would feed that eviction what it frees, for ever: such a piece is dropped.
-    if (!spill || pools[spill->to].evicting) return r;
+    if (!spilling) return r;
     CtxValues values;
     const EvalCtx c = eviction_ctx(*this, writer, level.node_keys, take, written, values);
     if (eval(spill->when, c, Stream::Evict) == 0) return r;

@@ -226,6 +226,8 @@ public:
     std::uint64_t ref_index(const ir::CRef& r, const EvalCtx& c, Stream s = Stream::Default);
     // (units held or leased of the pool, units its holds hold of it) for the session.
     std::pair<double, double> allocated_by(ir::PoolIdx pool, std::uint64_t slot) const;
+    // The second of those alone: the units the session's holds hold of the pool.
+    double held_by(ir::PoolIdx pool, std::uint64_t slot) const;
     double work_left(ir::StageIdx stage) const;
     // (budget, chunk, demand) of an iteration of the engine formed now.
     std::tuple<double, double, double> pre_iteration(ir::StageIdx stage, const ir::CStep& step);
@@ -399,7 +401,7 @@ public:
                      double budget, std::vector<std::pair<std::uint64_t, double>>& attention);
     // The resident totals of the engine being planned. They are worked out again only after
     // something that can change them: the start of an attempt, an admission, a preemption, or a
-    // hand-out to a job that grows a pool (each sets `planning_totals_stale`).
+    // hand-out that grew a pool (each sets `planning_totals_stale`).
     const CtxValues& planning_totals(ir::StageIdx stage, std::optional<ir::PoolIdx> memory);
     // The resident totals of an engine, worked out now; each resident notes its owner's units.
     CtxValues sum_residents(ir::StageIdx stage, std::optional<ir::PoolIdx> memory);
@@ -417,17 +419,20 @@ public:
     // read the planning attempt's resident totals (`planning_totals`).
     void order_by(ir::StageIdx stage, std::span<const ir::CExpr> keys, std::optional<ir::PoolIdx> memory,
                   std::vector<std::uint64_t>& out);
-    // Growing runs at an engine (iteration_growth.cpp). (allocated, computed) of the session's
-    // innermost hold part on the pool; without one the run's error is recorded.
-    std::pair<double, double> hold_alloc_pos(std::uint64_t slot, ir::PoolIdx pool);
+    // Growing runs at an engine (iteration_growth.cpp). The session's innermost hold part on the
+    // pool; without one the run's error is recorded and the answer is null.
+    Held* growing_part(std::uint64_t slot, ir::PoolIdx pool);
+    // Whether any pool has sessions waiting for a growth.
+    bool any_growers() const;
     // Makes room in the owner's part for the tokens a growing job is about to get: nothing when the
     // tokens may be handed out, else the outcome of `give` (`Skipped` or `PlanningEnds`). Lost
     // jobs leave the plan, their tokens going back to `left`; `computed` is the part's computed
-    // units.
+    // units. `part` is the part when the job knows it already, else it is found.
     std::optional<GiveOutcome> grow_for_tokens(ir::StageIdx stage, std::uint64_t owner, ir::PoolIdx pool,
-                                               double tokens, double& left, Plan& plan, double& computed);
-    // Moves the computed units of the planned growing jobs' parts toward their targets.
-    void advance_computed(ir::StageIdx stage, const Plan& plan);
+                                               double tokens, double& left, Plan& plan, double& computed,
+                                               Held*& part);
+    // Moves the computed units of a planned growing job's part toward its target by its tokens.
+    void advance_computed(const Job& j, double tokens);
     // A token of the session's turn produced at the engine: the turn timing and the gap.
     void engine_token(std::uint64_t slot, ir::StageIdx stage, bool decode);
     // Scratch lists of the iteration planner, kept between uses.
@@ -439,6 +444,11 @@ public:
     CtxValues iter_totals_;
     std::vector<double> iter_registers_;    // the registers before a scheduler body ran
     bool planning_totals_stale = true;
+    // Whether the residents' noted units (`Job::held`) may no longer be their owners' units: set
+    // with `planning_totals_stale`, except after a growth, whose job notes its owner's units again
+    // at once (a session has one job at a time, so no other resident's units moved).
+    bool planning_held_stale = true;
+    std::uint64_t grown_now = 0;            // growths made while handing out tokens
     std::vector<std::uint64_t> iter_sorted_;
     std::vector<double> iter_keys_;
     const ir::CExpr* iter_keys_seen_ = nullptr;  // the key list `iter_keys_kept_` was found for

@@ -92,6 +92,7 @@ const CtxValues& Interp::planning_totals(ir::StageIdx stage, std::optional<ir::P
     if (!planning_totals_stale) return iter_totals_;
     iter_totals_ = sum_residents(stage, memory);
     planning_totals_stale = false;
+    planning_held_stale = false;
     return iter_totals_;
 }
 
@@ -112,7 +113,7 @@ CtxValues Interp::sum_residents(ir::StageIdx stage, std::optional<ir::PoolIdx> m
         if (decode) decoders += 1;
         j->held = 0;
         if (memory && j->owner != kNoSlot) {
-            j->held = allocated_by(*memory, j->owner).second;
+            j->held = held_by(*memory, j->owner);
             (decode ? kv_decode : kv_prefill) += j->held;
         }
     }
@@ -135,7 +136,8 @@ void Interp::order_by(ir::StageIdx stage, std::span<const ir::CExpr> keys, std::
     const std::size_t k = keys.size();
     iter_keys_.resize(out.size() * k);
     // Keys that read only the job's mode and its owner's ticket are kept on the job and worked out
-    // again only when one of the two has changed.
+    // once per job: its mode never changes, nor does its owner's ticket while the job is at the
+    // engine (tickets are handed out at admissions, and the owner of a job waits for none).
     if (keys.data() != iter_keys_seen_) {
         iter_keys_seen_ = keys.data();
         iter_keys_kept_ = k <= std::tuple_size_v<decltype(Job::keys)> && keys_read_mode_and_ticket(keys);
@@ -148,14 +150,14 @@ void Interp::order_by(ir::StageIdx stage, std::span<const ir::CExpr> keys, std::
     for (std::size_t i = 0; i < out.size(); ++i) {
         Job* j = st.jobs.find(out[i]);
         VORN_ASSERT(j != nullptr, "no entry found for key");
-        const double decoding = j->mode == ir::RunMode::Decode ? 1.0 : 0.0;
-        const double admission =
-            j->owner == kNoSlot ? 0.0 : static_cast<double>(sessions[j->owner].ticket.value_or(0));
         double* row = &iter_keys_[i * k];
-        if (kept && j->keys_of == keys.data() && j->keys_decoding == decoding && j->keys_admission == admission) {
+        if (kept && j->keys_of == keys.data()) {
             for (std::size_t m = 0; m < k; ++m) row[m] = j->keys[m];
             continue;
         }
+        const double decoding = j->mode == ir::RunMode::Decode ? 1.0 : 0.0;
+        const double admission =
+            j->owner == kNoSlot ? 0.0 : static_cast<double>(sessions[j->owner].ticket.value_or(0));
         if (!have_totals) {
             values = totals;
             have_totals = true;
@@ -170,8 +172,6 @@ void Interp::order_by(ir::StageIdx stage, std::span<const ir::CExpr> keys, std::
         if (kept) {
             for (std::size_t m = 0; m < k; ++m) j->keys[m] = row[m];
             j->keys_of = keys.data();
-            j->keys_decoding = decoding;
-            j->keys_admission = admission;
         }
     }
     // Key vectors compare element by element in the IEEE total order; equal vectors keep the
@@ -190,10 +190,23 @@ void Interp::order_by(ir::StageIdx stage, std::span<const ir::CExpr> keys, std::
     if (ordered) return;
     iter_order_.resize(out.size());
     std::iota(iter_order_.begin(), iter_order_.end(), 0u);
-    std::sort(iter_order_.begin(), iter_order_.end(), [&](std::uint32_t a, std::uint32_t b) {
+    const auto less = [&](std::uint32_t a, std::uint32_t b) {
         const int c = cmp(a, b);
         return c != 0 ? c < 0 : a < b;
-    });
+    };
+    // The residents are mostly in order already (new ones join at the back): insertion moves
+    // each into place at the cost of the positions it passes. Past a few passes per resident the
+    // rest is sorted at once. The order is total, so both give the one sorted order.
+    std::size_t moves = 0;
+    const std::size_t budget = 8 * iter_order_.size();
+    for (std::size_t i = 1; i < iter_order_.size() && moves <= budget; ++i) {
+        const std::uint32_t x = iter_order_[i];
+        std::size_t at = i;
+        for (; at > 0 && less(x, iter_order_[at - 1]); --at) iter_order_[at] = iter_order_[at - 1];
+        iter_order_[at] = x;
+        moves += i - at;
+    }
+    if (moves > budget) std::sort(iter_order_.begin(), iter_order_.end(), less);
     // `out` may be one of the planner's own lists: the sorted order is built apart, then copied.
     iter_sorted_.resize(out.size());
     for (std::size_t i = 0; i < out.size(); ++i) iter_sorted_[i] = out[iter_order_[i]];
@@ -248,7 +261,16 @@ GiveOutcome Interp::give(ir::StageIdx stage, std::uint64_t job, GiveMode mode, d
         double computed = 0;
         const std::uint64_t owner = j->owner;
         const ir::PoolIdx pool = *j->growing;
-        if (const auto out = grow_for_tokens(stage, owner, pool, tokens, left, plan, computed)) return *out;
+        const std::uint64_t grown_before = grown_now;
+        Held* part = j->part;
+        const auto out = grow_for_tokens(stage, owner, pool, tokens, left, plan, computed, part);
+        // Found again: a growth may have added jobs to the table (a spill starts one), moving `j`.
+        if (Job* g = st.jobs.find(job); g != nullptr && part != nullptr) {
+            // The owner's units moved: its job notes them again, as the resident totals would.
+            if (grown_now != grown_before && step.memory) g->held = held_by(*step.memory, owner);
+            g->part = part;
+        }
+        if (out) return *out;
         attention_value = (tokens * 0.5 + computed) * tokens;
     }
     if (prefill) {
@@ -268,6 +290,7 @@ void Interp::plan_iteration(ir::StageIdx stage) {
     // The resident totals of the attempt serve the budget and the chunk too. The demand is read
     // only by claims over this engine's iterations.
     planning_totals_stale = true;
+    planning_held_stale = true;
     auto [budget, chunk, demand] =
         pre_iteration(stage, step, planning_totals(stage, step.memory), claims_iterations(program, stage));
     if (error) return;
@@ -292,6 +315,7 @@ void Interp::plan_iteration(ir::StageIdx stage) {
     if (!error) finish_planning(stage, step, demand, saved_registers, admissions);
     // The totals belong to this attempt alone.
     planning_totals_stale = true;
+    planning_held_stale = true;
 }
 
 void Interp::native_serve(ir::StageIdx stage, const ir::CStep& step, double budget, double chunk, double left) {
@@ -325,13 +349,15 @@ void Interp::native_serve(ir::StageIdx stage, const ir::CStep& step, double budg
         if (j != nullptr) {
             const std::uint64_t pick = iter_candidates_[cursor];
             j->given = iter_attempt_;
-            const bool grew = j->owner != kNoSlot && j->growing;
-            // The count, not the flag, which stays set after the first preemption of this planning.
+            // The counts, not the flag, which stays set after the first preemption of this planning.
             const double preempted_before = preempted_now;
+            const std::uint64_t grown_before = grown_now;
             const GiveOutcome out = give(stage, pick, mode, left, plan, chunk, budget, iter_attention_);
             if (error) return;
             const bool preempted = preempted_now != preempted_before;
+            const bool grew = grown_now != grown_before;
             if (preempted || grew) planning_totals_stale = true;
+            if (preempted) planning_held_stale = true;
             if (preempted || (grew && reads_state)) sorted = false;
             if (out == GiveOutcome::Prefilled || out == GiveOutcome::Decoded) {
                 if ((exclusive && out == GiveOutcome::Prefilled) || left <= 0) break;
@@ -348,6 +374,7 @@ void Interp::native_serve(ir::StageIdx stage, const ir::CStep& step, double budg
         // An admission that fails changes nothing the totals read.
         if (!admit_bound(stage, exclusive ? budget : left)) break;
         planning_totals_stale = true;
+        planning_held_stale = true;
         if (error) return;
         sorted = false;
     }
@@ -357,11 +384,12 @@ void Interp::finish_planning(ir::StageIdx stage, const ir::CStep& step, double d
                              const std::vector<double>* saved_registers, double admissions) {
     Plan& plan = iter_plan_;
     StageState& st = stages[stage];
-    // A preemption during planning removes jobs from the engine.
-    plan.erase(std::remove_if(plan.begin(), plan.end(),
-                              [&](const auto& e) { return st.jobs.find(e.first) == nullptr; }),
-               plan.end());
-    advance_computed(stage, plan);
+    // A preemption during planning removes jobs from the engine; nothing else does.
+    if (preempted_flag) {
+        plan.erase(std::remove_if(plan.begin(), plan.end(),
+                                  [&](const auto& e) { return st.jobs.find(e.first) == nullptr; }),
+                   plan.end());
+    }
 
     if (plan.empty() && !preempted_flag) {
         st.idle_with_work = !st.kind.as<StepState>().waiting.empty() || admits_waiting(*this, stage);
@@ -382,9 +410,10 @@ void Interp::finish_planning(ir::StageIdx stage, const ir::CStep& step, double d
     // While the resident totals are current, every job of the plan noted its owner's units when
     // they were worked out.
     const std::uint64_t in_plan = next_plan_stamp();
-    const bool held_noted = !planning_totals_stale;
+    const bool held_noted = !planning_held_stale;
     for (const auto& [id, t] : plan) {
         Job* j = st.jobs.find(id);
+        advance_computed(*j, t);
         j->noted = in_plan;
         const bool decode = j->mode == ir::RunMode::Decode;
         tokens += t;
@@ -394,7 +423,7 @@ void Interp::finish_planning(ir::StageIdx stage, const ir::CStep& step, double d
             prefilled += t;
         }
         if (step.memory && j->owner != kNoSlot) {
-            (decode ? kv_decode : kv_prefill) += held_noted ? j->held : allocated_by(*step.memory, j->owner).second;
+            (decode ? kv_decode : kv_prefill) += held_noted ? j->held : held_by(*step.memory, j->owner);
         }
     }
     double attention = 0;

@@ -4,6 +4,8 @@
 // the computed units move by the planned tokens, and the last step lands exactly on the job's
 // target (the computed units when the job began plus its work).
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "engine/interp/interp.hpp"
@@ -25,50 +27,56 @@ Held* innermost(Session& s, ir::PoolIdx pool) {
 
 }  // namespace
 
-std::pair<double, double> Interp::hold_alloc_pos(std::uint64_t slot, ir::PoolIdx pool) {
-    const Held* part = innermost(sessions[slot], pool);
-    if (part == nullptr) {
-        fail(fmt::format("`growing {}` outside a hold of it", program.pools[pool].name));
-        return {0, 0};
-    }
-    return {part->allocated, part->computed};
+bool Interp::any_growers() const {
+    return std::any_of(pools.begin(), pools.end(), [](const PoolState& p) { return !p.growers.empty(); });
+}
+
+Held* Interp::growing_part(std::uint64_t slot, ir::PoolIdx pool) {
+    Held* part = innermost(sessions[slot], pool);
+    if (part == nullptr) fail(fmt::format("`growing {}` outside a hold of it", program.pools[pool].name));
+    return part;
 }
 
 std::optional<GiveOutcome> Interp::grow_for_tokens(ir::StageIdx stage, std::uint64_t owner, ir::PoolIdx pool,
-                                                   double tokens, double& left, Plan& plan, double& computed) {
-    // An owner waiting for memory gets no tokens until its growth is granted.
-    if (sessions[owner].status.tag == Status::Tag::Growing) return GiveOutcome::Skipped;
-    const auto [allocated, comp] = hold_alloc_pos(owner, pool);
-    if (error) return GiveOutcome::PlanningEnds;
-    computed = comp;
-    const double extra = tokens + comp - allocated;
+                                                   double tokens, double& left, Plan& plan, double& computed,
+                                                   Held*& part) {
+    // An owner waiting for memory gets no tokens until its growth is granted. A session waiting
+    // for a growth waits in its pool's list of growers, so without growers nobody waits.
+    if (any_growers() && sessions[owner].status.tag == Status::Tag::Growing) return GiveOutcome::Skipped;
+    if (part == nullptr) part = growing_part(owner, pool);
+    if (part == nullptr) return GiveOutcome::PlanningEnds;
+    const double allocated = part->allocated;
+    computed = part->computed;
+    const double extra = tokens + computed - allocated;
     if (!(extra > kAmountEps)) return std::nullopt;
+    grown_now += 1;
+    const double preempted_before = preempted_now;
     const bool grown = grow(owner, pool, extra);
-    // A growth may preempt requests: their jobs leave the engine and their tokens go back.
-    const StageState& st = stages[stage];
-    std::erase_if(plan, [&](const auto& e) {
-        if (st.jobs.find(e.first) != nullptr) return false;
-        left += e.second;
-        return true;
-    });
+    // A growth may preempt requests: their jobs leave the engine and their tokens go back. Only a
+    // preemption takes jobs away.
+    if (preempted_now != preempted_before) {
+        const StageState& st = stages[stage];
+        std::erase_if(plan, [&](const auto& e) {
+            if (st.jobs.find(e.first) != nullptr) return false;
+            left += e.second;
+            return true;
+        });
+    }
     if (error) return GiveOutcome::PlanningEnds;
     if (grown) return std::nullopt;
     return sessions[owner].status.tag == Status::Tag::Growing ? GiveOutcome::Skipped : GiveOutcome::PlanningEnds;
 }
 
-void Interp::advance_computed(ir::StageIdx stage, const Plan& plan) {
-    const StageState& st = stages[stage];
-    for (const auto& [id, tokens] : plan) {
-        const Job* j = st.jobs.find(id);
-        if (j == nullptr || j->owner == kNoSlot || !j->growing) continue;
-        Held* part = innermost(sessions[j->owner], *j->growing);
-        VORN_ASSERT(part != nullptr, "a growing run is inside a hold of its pool");
-        // The last step lands on the target exactly, whatever rounding the steps gathered.
-        if (j->work - tokens > kAmountEps) {
-            part->computed += tokens;
-        } else {
-            part->computed = j->target;
-        }
+void Interp::advance_computed(const Job& j, double tokens) {
+    if (j.owner == kNoSlot || !j.growing) return;
+    // The part the hand-out found, else the search again.
+    Held* part = j.part != nullptr ? j.part : innermost(sessions[j.owner], *j.growing);
+    VORN_ASSERT(part != nullptr, "a growing run is inside a hold of its pool");
+    // The last step lands on the target exactly, whatever rounding the steps gathered.
+    if (j.work - tokens > kAmountEps) {
+        part->computed += tokens;
+    } else {
+        part->computed = j.target;
     }
 }
 

@@ -116,17 +116,19 @@ private:
         return in_.eval(e, c, Stream::Default) != 0;  // NaN serves
     }
 
-    // Hands tokens to the job. Tells whether this hand-out preempted someone, and whether the job
-    // grows a pool (its growth can change what state-reading keys and the resident totals read).
-    GiveOutcome give(std::uint64_t job, const Job& j, bool& preempted, bool& grew) {
-        grew = j.owner != kNoSlot && j.growing;
-        // The count, not the flag: after the first preemption of this planning the flag stays set,
+    // Hands tokens to the job. Tells whether this hand-out preempted someone, and whether it grew
+    // a pool (a growth can change what state-reading keys and the resident totals read).
+    GiveOutcome give(std::uint64_t job, bool& preempted, bool& grew) {
+        // The counts, not the flag: after the first preemption of this planning the flag stays set,
         // and a later one must still be seen (its victims' jobs leave the candidate list).
         const double preempted_before = in_.preempted_now;
+        const std::uint64_t grown_before = in_.grown_now;
         const GiveOutcome out =
             in_.give(st_.stage, job, GiveMode::Shared, st_.left, *st_.plan, st_.chunk, st_.budget, *st_.attention);
         preempted = in_.preempted_now != preempted_before;
+        grew = in_.grown_now != grown_before;
         if (preempted || grew) in_.planning_totals_stale = true;
+        if (preempted) in_.planning_held_stale = true;
         return out;
     }
 
@@ -155,7 +157,7 @@ private:
             j->given = attempt;
             bool preempted = false;
             bool grew = false;
-            const GiveOutcome out = give(job, *j, preempted, grew);
+            const GiveOutcome out = give(job, preempted, grew);
             if (preempted || (grew && reads_state)) sorted = false;
             if (in_.error || out == GiveOutcome::PlanningEnds) return;
             if (out == GiveOutcome::BelowGranule) st_.stop = true;
@@ -188,6 +190,7 @@ private:
             // An admission that fails changes nothing the totals read.
             if (!in_.admit_bound(st_.stage, st_.left)) return;
             in_.planning_totals_stale = true;
+            in_.planning_held_stale = true;
             if (in_.error) return;
             st_.admissions += 1;
             if (exclusive) {
@@ -210,7 +213,7 @@ private:
                 j->given = attempt;
                 bool preempted = false;
                 bool grew = false;
-                const GiveOutcome out = give(job, *j, preempted, grew);
+                const GiveOutcome out = give(job, preempted, grew);
                 if (in_.error || out == GiveOutcome::PlanningEnds) return;
                 if (out == GiveOutcome::BelowGranule) {
                     st_.stop = true;

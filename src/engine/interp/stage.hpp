@@ -28,6 +28,8 @@ struct OrdF64 {
     friend bool operator==(OrdF64 a, OrdF64 b) { return platform::total_cmp(a.v, b.v) == 0; }
 };
 
+struct Held;
+
 // A piece of work at a stage.
 struct Job {
     std::uint64_t owner = kNoSlot;          // the waiting session's slot; kNoSlot for none
@@ -47,12 +49,14 @@ struct Job {
     // out the resident totals (read back for the batch while nothing has changed them since).
     double held = 0;
     // The serve keys last worked out for the job, for key lists that read nothing but the job's
-    // mode and its owner's admission ticket: the list they belong to (none yet), and the two
-    // values they read then. While both stay, the keys stand (see `Interp::order_by`).
+    // mode and its owner's admission ticket, and the list they belong to (none yet). Neither
+    // value changes while the job is at the engine, so the keys stand (see `Interp::order_by`).
     const ir::CExpr* keys_of = nullptr;
-    double keys_decoding = 0;
-    double keys_admission = 0;
     std::array<double, 2> keys{};
+    // The owner's part that a growing job grows, found at its first hand-out. It stays in place
+    // while the job is at the engine: the owner runs no statement meanwhile, and a preemption or
+    // an end of the owner, which alone change its holds otherwise, takes the job away first.
+    Held* part = nullptr;
 };
 
 // The tokens an engine iteration hands out, job by job, in the order it handed them out.
