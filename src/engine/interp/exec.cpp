@@ -10,6 +10,7 @@
 #include "engine/streams.hpp"
 #include "engine/tolerance.hpp"
 #include "ir/print.hpp"
+#include "platform/memory.hpp"
 #include "platform/num_text.hpp"
 #include "platform/saturate.hpp"
 
@@ -370,6 +371,30 @@ void Interp::exec_workload_block(std::uint64_t slot, ir::BlockIdx block) {
             default: VORN_FATAL("a workload block holds only `set` and `observe`");
         }
     }
+}
+
+namespace {
+
+// Moves the list into fresh storage for `n` entries. Large lists are written page after page as
+// the run goes on: the storage is advised to use huge pages, which spare a fault per 4 KiB, before
+// the old entries are copied in, so that the copy writes them too.
+template <class T>
+void regrow(std::vector<T>& list, std::size_t n) {
+    std::vector<T> next;
+    next.reserve(n);
+    platform::advise_huge_pages(next.data(), n * sizeof(T));
+    next.insert(next.end(), list.begin(), list.end());
+    list.swap(next);
+}
+
+}  // namespace
+
+void ObserveStat::grow() {
+    const std::size_t n = values.size() < 1024 ? 1024 : values.size() * 4;
+    regrow(values, n);
+    regrow(times, n);
+    regrow(sessions, n);
+    regrow(turns, n);
 }
 
 void Interp::observe_for(std::uint64_t slot, ir::ObsIdx obs, double x) {

@@ -79,18 +79,15 @@ struct ObserveStat {
     // map; reserved pages that are never written cost nothing.
     void record(double x, const report::Stamp& stamp) {
         moments.add(x);
-        if (values.size() == values.capacity()) {
-            const std::size_t n = values.size() < 1024 ? 1024 : values.size() * 4;
-            values.reserve(n);
-            times.reserve(n);
-            sessions.reserve(n);
-            turns.reserve(n);
-        }
+        if (values.size() == values.capacity()) [[unlikely]] grow();
         values.push_back(x);
         times.push_back(stamp.time);
         sessions.push_back(stamp.session);
         turns.push_back(stamp.turn);
     }
+
+    // Makes room for more values in every list (exec.cpp).
+    void grow();
 
     report::ObserveReport report(std::string name) const;
     // The same, moving the recorded lists into the report (the accumulator is left empty).
