@@ -4,6 +4,7 @@
 // fork number and the kind of stream, so that its draws depend on nothing but those four numbers
 // (not on the order in which sessions run).
 
+#include <array>
 #include <cstdint>
 
 #include "platform/mix.hpp"
@@ -52,5 +53,41 @@ inline platform::Rng substream(std::uint64_t seed, std::uint64_t serial, std::ui
                                std::uint64_t kind) {
     return platform::Rng(substream_seed(seed, serial, turn, kind));
 }
+
+// The starts of the own streams (`kSessionStream`) of main sessions, worked out for four
+// consecutive serials at a time (a batch: serials 4k to 4k + 3). In many models every session
+// draws from its own stream soon after it arrives, and four first blocks cost little more side by
+// side than one alone; a session that never draws leaves its start unused. The words are the ones
+// the stream's own first draw would compute: only when they are computed changes.
+class SessionStreamStarts {
+public:
+    // Starts the fresh own stream `rng` of the main session `serial` of a run seeded `seed`, from
+    // the batch that holds the serial (worked out now unless it is the batch at hand). A generator
+    // whose seed is not that stream's is left to start itself.
+    void start(platform::Rng& rng, std::uint64_t seed, std::uint64_t serial) {
+        const std::uint64_t first = serial - serial % kBatch;
+        if (first != first_ || !ready_) {
+            std::array<std::array<std::uint32_t, 8>, kBatch> keys;
+            for (std::uint64_t i = 0; i < kBatch; ++i) {
+                seeds_[i] = substream_seed(seed, first + i, 0, kSessionStream);
+                keys[i] = platform::expand_seed(seeds_[i]);
+            }
+            keys_ = keys;
+            blocks_ = platform::chacha_first_blocks4(keys_, platform::Rng::kRounds);
+            first_ = first;
+            ready_ = true;
+        }
+        const std::uint64_t i = serial - first;
+        if (seeds_[i] == rng.seed()) rng.start_with(keys_[i], blocks_[i]);
+    }
+
+private:
+    static constexpr std::uint64_t kBatch = 4;
+    std::uint64_t first_ = 0;  // the first serial of the batch at hand
+    bool ready_ = false;       // whether there is a batch at hand
+    std::array<std::uint64_t, kBatch> seeds_{};
+    std::array<std::array<std::uint32_t, 8>, kBatch> keys_{};
+    std::array<std::array<std::uint32_t, 16>, kBatch> blocks_{};
+};
 
 }  // namespace vorn::engine::interp

@@ -30,6 +30,7 @@
 #include "engine/log.hpp"
 #include "engine/report.hpp"
 #include "engine/stats.hpp"
+#include "engine/streams.hpp"
 #include "ir/program.hpp"
 #include "ir/trace.hpp"
 #include "platform/rng.hpp"
@@ -485,6 +486,8 @@ public:
     platform::Rng system_rng;
     platform::Rng evict_rng;
     platform::Rng trace_rng;
+    // The first blocks of main sessions' own streams, four serials at a time.
+    SessionStreamStarts stream_starts;
 
     double now = 0;
     std::uint64_t next_ordinal = 0;
