@@ -39,13 +39,19 @@ inline constexpr std::uint64_t kSplitMixGamma = 0x9e3779b97f4a7c15ull;
 
 // The seed of one session stream: SplitMix64 over the run seed alone, then over the result mixed
 // with each of serial, turn and kind in that order.
-constexpr std::uint64_t substream_seed(std::uint64_t seed, std::uint64_t serial,
-                                       std::uint64_t turn, std::uint64_t kind) {
+// The chain is split in two: `turn_stream_base` over seed, serial and turn, which the streams of
+// one turn of one session share, then `stream_seed` over that and the kind.
+constexpr std::uint64_t turn_stream_base(std::uint64_t seed, std::uint64_t serial, std::uint64_t turn) {
     std::uint64_t z = platform::mix64(seed + kSplitMixGamma);
     z = platform::mix64((z ^ serial) + kSplitMixGamma);
-    z = platform::mix64((z ^ turn) + kSplitMixGamma);
-    z = platform::mix64((z ^ kind) + kSplitMixGamma);
-    return z;
+    return platform::mix64((z ^ turn) + kSplitMixGamma);
+}
+constexpr std::uint64_t stream_seed(std::uint64_t base, std::uint64_t kind) {
+    return platform::mix64((base ^ kind) + kSplitMixGamma);
+}
+constexpr std::uint64_t substream_seed(std::uint64_t seed, std::uint64_t serial,
+                                       std::uint64_t turn, std::uint64_t kind) {
+    return stream_seed(turn_stream_base(seed, serial, turn), kind);
 }
 
 // A new generator for one session stream.

@@ -130,7 +130,7 @@ TEST(SerialMap, MatchesAMapUnderInsertionsAndErasures) {
     EXPECT_FALSE(map.erase(next + 5));
 }
 
-TEST(JobTable, FindsTakesAndIteratesInIdOrder) {
+TEST(JobTable, FindsTakesErasesAndIteratesInIdOrder) {
     std::mt19937_64 gen(5);
     JobTable<double> table;
     std::map<std::uint64_t, double> model;
@@ -144,9 +144,16 @@ TEST(JobTable, FindsTakesAndIteratesInIdOrder) {
             // Mostly the oldest (as a fifo stage completes), sometimes any.
             auto it = model.begin();
             if (gen() % 4 == 0) std::advance(it, static_cast<long>(gen() % model.size()));
-            double out = 0;
-            ASSERT_TRUE(table.take(it->first, out));
-            ASSERT_EQ(out, it->second);
+            // Taken with its job, or erased without it.
+            if (gen() % 2 == 0) {
+                double out = 0;
+                ASSERT_TRUE(table.take(it->first, out));
+                ASSERT_EQ(out, it->second);
+            } else {
+                ASSERT_TRUE(table.erase(it->first));
+                ASSERT_EQ(table.find(it->first), nullptr);
+                ASSERT_FALSE(table.erase(it->first));
+            }
             model.erase(it);
         }
         ASSERT_EQ(table.size(), model.size());
@@ -157,6 +164,7 @@ TEST(JobTable, FindsTakesAndIteratesInIdOrder) {
     ASSERT_EQ(seen, expect);
     double out = 0;
     EXPECT_FALSE(table.take(id + 1, out));
+    EXPECT_FALSE(table.erase(id + 1));
     EXPECT_EQ(table.find(id + 1), nullptr);
 }
 

@@ -228,6 +228,16 @@ public:
         return true;
     }
 
+    // Removes the job; false when there is none with that id.
+    bool erase(std::uint64_t id) {
+        const std::size_t i = locate(id);
+        if (i == kNone) return false;
+        cells_[i].live = false;
+        --live_;
+        tidy();
+        return true;
+    }
+
     // Calls f(id, job) for every job in increasing id order.
     template <class F>
     void for_each(F&& f) const {
