@@ -389,8 +389,26 @@ void regrow(std::vector<T>& list, std::size_t n) {
 
 }  // namespace
 
-void ObserveStat::grow() {
-    const std::size_t n = values.size() < 1024 ? 1024 : values.size() * 4;
+std::size_t ObserveStat::next_capacity(double now) const {
+    const std::size_t size = values.size();
+    if (size < 1024) return 1024;
+    std::size_t n = size * 4;
+    // A run bounded by its horizon records at a pace: the lists are made to hold what that pace
+    // reaches by the horizon, with a quarter more for slack, so that a steady run copies them
+    // once or twice rather than at every fourfold growth. The projection is bounded, since an
+    // early burst can make it wild.
+    constexpr double kMostProjected = 1u << 24;
+    if (std::isfinite(span_to) && now > span_from && span_to > now) {
+        const double projected =
+            static_cast<double>(size) * ((span_to - span_from) / (now - span_from)) * 1.25;
+        const auto bounded = static_cast<std::size_t>(std::min(projected, kMostProjected));
+        n = std::max(n, bounded);
+    }
+    return n;
+}
+
+void ObserveStat::grow(double now) {
+    const std::size_t n = next_capacity(now);
     regrow(values, n);
     regrow(times, n);
     regrow(sessions, n);

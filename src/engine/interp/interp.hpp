@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <limits>
 #include <map>
 #include <optional>
 #include <span>
@@ -74,21 +75,27 @@ struct ObserveStat {
     std::vector<std::uint64_t> sessions;
     std::vector<std::uint32_t> turns;
     stats::Moments moments;
+    // The simulated span values are recorded over (from the warm-up to the horizon), when the
+    // run is bounded by its horizon: the lists are sized by the pace of recording within it.
+    double span_from = 0;
+    double span_to = std::numeric_limits<double>::infinity();
 
-    // Records one value. The lists grow fourfold when full: a long run records millions of
-    // values, and every growth copies the list into fresh memory, whose pages the system must
-    // map; reserved pages that are never written cost nothing.
+    // Records one value. The lists grow when full: a long run records millions of values, and
+    // every growth copies the list into fresh memory, whose pages the system must map; reserved
+    // pages that are never written cost nothing.
     void record(double x, const report::Stamp& stamp) {
         moments.add(x);
-        if (values.size() == values.capacity()) [[unlikely]] grow();
+        if (values.size() == values.capacity()) [[unlikely]] grow(stamp.time);
         values.push_back(x);
         times.push_back(stamp.time);
         sessions.push_back(stamp.session);
         turns.push_back(stamp.turn);
     }
 
-    // Makes room for more values in every list (exec.cpp).
-    void grow();
+    // Makes room for more values in every list, at the simulated time `now` (exec.cpp).
+    void grow(double now);
+    // The number of values the lists are made to hold when `size` fill them at `now`.
+    std::size_t next_capacity(double now) const;
 
     report::ObserveReport report(std::string name) const;
     // The same, moving the recorded lists into the report (the accumulator is left empty).
