@@ -16,6 +16,15 @@ constexpr std::array<std::uint32_t, 4> kSigma = {0x61707865u, 0x3320646eu, 0x796
 // instructions (SSE2 on every x86-64).
 typedef std::uint32_t Lanes __attribute__((vector_size(16)));
 
+// The block functions are also built for x86-64 processors with AVX-512, chosen when the program
+// loads on one: twice the vector registers hold the four-block state without spilling it, and a
+// rotation is one instruction. The words are the same either way.
+#if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__)
+#define VORN_BLOCK_CLONES __attribute__((target_clones("arch=x86-64-v4", "default")))
+#else
+#define VORN_BLOCK_CLONES
+#endif
+
 template <int N>
 inline Lanes rotl_lanes(Lanes v) {
     return (v << N) | (v >> (32 - N));
@@ -32,6 +41,7 @@ inline void quarter_round(Lanes& a, Lanes& b, Lanes& c, Lanes& d) {
 
 }  // namespace
 
+VORN_BLOCK_CLONES
 std::array<std::uint32_t, 16> chacha_block(const std::array<std::uint32_t, 16>& input,
                                            int rounds) {
     // The state as four rows of four words: a column round is one quarter round on the rows;
@@ -62,7 +72,8 @@ std::array<std::uint32_t, 16> chacha_block(const std::array<std::uint32_t, 16>& 
 namespace {
 
 // The rounds over four blocks held word by word, one block per lane, then the input added back.
-void rounds4(const Lanes (&in)[16], Lanes (&out)[16], int rounds) {
+// Built into each of its callers, for each processor they are built for.
+[[gnu::always_inline]] inline void rounds4(const Lanes (&in)[16], Lanes (&out)[16], int rounds) {
     Lanes s[16];
     for (std::size_t i = 0; i < 16; ++i) s[i] = in[i];
     for (int r = 0; r < rounds; r += 2) {
@@ -80,6 +91,7 @@ void rounds4(const Lanes (&in)[16], Lanes (&out)[16], int rounds) {
 
 }  // namespace
 
+VORN_BLOCK_CLONES
 std::array<std::uint32_t, 64> chacha_blocks4(const std::array<std::uint32_t, 16>& input,
                                              int rounds) {
     // Word i of every block in lane j of in[i]; only the counter words differ between lanes.
@@ -100,6 +112,7 @@ std::array<std::uint32_t, 64> chacha_blocks4(const std::array<std::uint32_t, 16>
     return out;
 }
 
+VORN_BLOCK_CLONES
 std::array<std::array<std::uint32_t, 16>, 4> chacha_first_blocks4(
     const std::array<std::array<std::uint32_t, 8>, 4>& keys, int rounds) {
     // Word i of every block in lane j of in[i]; the key words differ between lanes, the counter
