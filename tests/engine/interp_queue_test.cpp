@@ -209,5 +209,42 @@ TEST(JobTable, LookupsStayRightAsCellsMove) {
     }
 }
 
+// Records keep their addresses as slots are added past several chunks; they are found by slot,
+// visited in slot order, copied deeply, and a new slot's record is as made.
+TEST(SlotTable, RecordsStayPutAndAreFoundBySlot) {
+    SlotTable<std::vector<int>> table;
+    EXPECT_TRUE(table.empty());
+    std::vector<const std::vector<int>*> where;
+    const std::size_t n = 3 * SlotTable<std::vector<int>>::kChunk + 5;
+    for (std::size_t i = 0; i < n; ++i) {
+        std::vector<int>& r = table.emplace_back();
+        ASSERT_TRUE(r.empty()) << i;
+        r.assign(i % 5 + 1, static_cast<int>(i));
+        where.push_back(&r);
+    }
+    ASSERT_EQ(table.size(), n);
+    std::size_t seen = 0;
+    for (const std::vector<int>& r : table) {
+        ASSERT_EQ(&r, where[seen]) << seen;
+        ASSERT_EQ(r, std::vector<int>(seen % 5 + 1, static_cast<int>(seen))) << seen;
+        ++seen;
+    }
+    EXPECT_EQ(seen, n);
+    for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(&table[i], where[i]) << i;
+
+    SlotTable<std::vector<int>> copy = table;
+    copy[7].push_back(-1);
+    EXPECT_EQ(table[7], std::vector<int>(3, 7));
+    EXPECT_EQ(copy[7].back(), -1);
+    EXPECT_EQ(copy.size(), n);
+    copy = table;
+    EXPECT_EQ(copy[7], table[7]);
+    EXPECT_NE(&copy[7], &table[7]);
+
+    table.clear();
+    EXPECT_TRUE(table.empty());
+    EXPECT_TRUE(table.emplace_back().empty());
+}
+
 }  // namespace
 }  // namespace vorn::engine::interp

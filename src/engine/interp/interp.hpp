@@ -522,7 +522,7 @@ public:
 
     EventQueue queue;
     Ring<std::uint64_t> ready;
-    std::deque<Session> sessions;           // a deque: records stay put when slots are added
+    SlotTable<Session> sessions;            // records stay put when slots are added
     std::vector<std::uint64_t> free_slots;
     SerialMap slot_of;
     // The slot whose leases hold each live lease, by lease id: kept when a lease is made, passes

@@ -20,7 +20,7 @@ namespace {
 
 // The order of an engine's waiting list: the owner's admission ticket, after every admitted
 // session for a job without an owner or an owner never admitted.
-std::uint64_t admission_key(const std::deque<Session>& sessions, const Job& j) {
+std::uint64_t admission_key(const SlotTable<Session>& sessions, const Job& j) {
     if (j.owner == kNoSlot) return std::numeric_limits<std::uint64_t>::max();
     return sessions[j.owner].ticket.value_or(std::numeric_limits<std::uint64_t>::max());
 }
