@@ -29,23 +29,25 @@ TEST(ObserveStat, ListsGrowByThePaceOfRecording) {
         const char* name;
         std::size_t size;
         double from, to, now;
-        std::size_t want;
+        ObserveStat::Growth want;  // (capacity, sure)
     };
     const std::size_t k = 1024;
+    const std::size_t cap = std::size_t{1} << 24;
     const Case cases[] = {
-        {"first room", 0, 0, 100, 1, 1024},
-        {"still small", 500, 0, 100, 1, 1024},
-        {"no horizon: fourfold", k, 0, kInf, 10, 4 * k},
-        {"a tenth of the span: ten times, and a quarter", k, 0, 100, 10, 12800},
-        {"measured from the warm-up", k, 50, 150, 60, 12800},
-        {"the pace reaches less than fourfold", 4 * k, 0, 100, 80, 16 * k},
-        {"at the span's end: fourfold", k, 0, 100, 100, 4 * k},
-        {"before the span starts: fourfold", k, 50, 100, 50, 4 * k},
-        {"a wild pace is bounded", k, 0, 1e12, 1, std::size_t{1} << 24},
-        {"the bound never cuts below fourfold", std::size_t{1} << 23, 0, 1e6, 1, std::size_t{1} << 25},
+        {"first room", 0, 0, 100, 1, {1024, 0}},
+        {"still small", 500, 0, 100, 1, {1024, 500}},
+        {"no horizon: fourfold, sure of what it holds", k, 0, kInf, 10, {4 * k, k}},
+        {"a tenth of the span: ten times, and a quarter; nine tenths sure", k, 0, 100, 10, {12800, 9216}},
+        {"measured from the warm-up", k, 50, 150, 60, {12800, 9216}},
+        {"the pace reaches less than fourfold", 4 * k, 0, 100, 80, {16 * k, 4608}},
+        {"the pace reaches less than it holds", 4 * k, 0, 100, 99, {16 * k, 4 * k}},
+        {"at the span's end: fourfold", k, 0, 100, 100, {4 * k, k}},
+        {"before the span starts: fourfold", k, 50, 100, 50, {4 * k, k}},
+        {"a wild pace is bounded", k, 0, 1e12, 1, {cap, cap}},
+        {"the bound never cuts below fourfold", cap / 2, 0, 1e6, 1, {2 * cap, cap}},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(filled(c.size, c.from, c.to).next_capacity(c.now), c.want) << c.name;
+        EXPECT_EQ(filled(c.size, c.from, c.to).next_growth(c.now), c.want) << c.name;
     }
 }
 

@@ -94,8 +94,14 @@ struct ObserveStat {
 
     // Makes room for more values in every list, at the simulated time `now` (exec.cpp).
     void grow(double now);
-    // The number of values the lists are made to hold when `size` fill them at `now`.
-    std::size_t next_capacity(double now) const;
+    // How the full lists grow at `now`: the number of values they are made to hold, and the
+    // number they are sure to reach (at least those they hold now).
+    struct Growth {
+        std::size_t capacity = 0;
+        std::size_t sure = 0;
+        bool operator==(const Growth&) const = default;
+    };
+    Growth next_growth(double now) const;
 
     report::ObserveReport report(std::string name) const;
     // The same, moving the recorded lists into the report (the accumulator is left empty).
