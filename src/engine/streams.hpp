@@ -4,6 +4,7 @@
 // fork number and the kind of stream, so that its draws depend on nothing but those four numbers
 // (not on the order in which sessions run).
 
+#include <array>
 #include <cstdint>
 
 #include "platform/mix.hpp"
@@ -38,13 +39,19 @@ inline constexpr std::uint64_t kSplitMixGamma = 0x9e3779b97f4a7c15ull;
 
 // The seed of one session stream: SplitMix64 over the run seed alone, then over the result mixed
 // with each of serial, turn and kind in that order.
-constexpr std::uint64_t substream_seed(std::uint64_t seed, std::uint64_t serial,
-                                       std::uint64_t turn, std::uint64_t kind) {
+// The chain is split in two: `turn_stream_base` over seed, serial and turn, which the streams of
+// one turn of one session share, then `stream_seed` over that and the kind.
+constexpr std::uint64_t turn_stream_base(std::uint64_t seed, std::uint64_t serial, std::uint64_t turn) {
     std::uint64_t z = platform::mix64(seed + kSplitMixGamma);
     z = platform::mix64((z ^ serial) + kSplitMixGamma);
-    z = platform::mix64((z ^ turn) + kSplitMixGamma);
-    z = platform::mix64((z ^ kind) + kSplitMixGamma);
-    return z;
+    return platform::mix64((z ^ turn) + kSplitMixGamma);
+}
+constexpr std::uint64_t stream_seed(std::uint64_t base, std::uint64_t kind) {
+    return platform::mix64((base ^ kind) + kSplitMixGamma);
+}
+constexpr std::uint64_t substream_seed(std::uint64_t seed, std::uint64_t serial,
+                                       std::uint64_t turn, std::uint64_t kind) {
+    return stream_seed(turn_stream_base(seed, serial, turn), kind);
 }
 
 // A new generator for one session stream.
@@ -52,5 +59,41 @@ inline platform::Rng substream(std::uint64_t seed, std::uint64_t serial, std::ui
                                std::uint64_t kind) {
     return platform::Rng(substream_seed(seed, serial, turn, kind));
 }
+
+// The starts of the own streams (`kSessionStream`) of main sessions, worked out for four
+// consecutive serials at a time (a batch: serials 4k to 4k + 3). In many models every session
+// draws from its own stream soon after it arrives, and four first blocks cost little more side by
+// side than one alone; a session that never draws leaves its start unused. The words are the ones
+// the stream's own first draw would compute: only when they are computed changes.
+class SessionStreamStarts {
+public:
+    // Starts the fresh own stream `rng` of the main session `serial` of a run seeded `seed`, from
+    // the batch that holds the serial (worked out now unless it is the batch at hand). A generator
+    // whose seed is not that stream's is left to start itself.
+    void start(platform::Rng& rng, std::uint64_t seed, std::uint64_t serial) {
+        const std::uint64_t first = serial - serial % kBatch;
+        if (first != first_ || !ready_) {
+            std::array<std::array<std::uint32_t, 8>, kBatch> keys;
+            for (std::uint64_t i = 0; i < kBatch; ++i) {
+                seeds_[i] = substream_seed(seed, first + i, 0, kSessionStream);
+                keys[i] = platform::expand_seed(seeds_[i]);
+            }
+            keys_ = keys;
+            blocks_ = platform::chacha_first_blocks4(keys_, platform::Rng::kRounds);
+            first_ = first;
+            ready_ = true;
+        }
+        const std::uint64_t i = serial - first;
+        if (seeds_[i] == rng.seed()) rng.start_with(keys_[i], blocks_[i]);
+    }
+
+private:
+    static constexpr std::uint64_t kBatch = 4;
+    std::uint64_t first_ = 0;  // the first serial of the batch at hand
+    bool ready_ = false;       // whether there is a batch at hand
+    std::array<std::uint64_t, kBatch> seeds_{};
+    std::array<std::array<std::uint32_t, 8>, kBatch> keys_{};
+    std::array<std::array<std::uint32_t, 16>, kBatch> blocks_{};
+};
 
 }  // namespace vorn::engine::interp

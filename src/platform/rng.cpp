@@ -16,6 +16,15 @@ constexpr std::array<std::uint32_t, 4> kSigma = {0x61707865u, 0x3320646eu, 0x796
 // instructions (SSE2 on every x86-64).
 typedef std::uint32_t Lanes __attribute__((vector_size(16)));
 
+// The block functions are also built for x86-64 processors with AVX-512, chosen when the program
+// loads on one: twice the vector registers hold the four-block state without spilling it, and a
+// rotation is one instruction. The words are the same either way.
+#if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__)
+#define VORN_BLOCK_CLONES __attribute__((target_clones("arch=x86-64-v4", "default")))
+#else
+#define VORN_BLOCK_CLONES
+#endif
+
 template <int N>
 inline Lanes rotl_lanes(Lanes v) {
     return (v << N) | (v >> (32 - N));
@@ -32,6 +41,7 @@ inline void quarter_round(Lanes& a, Lanes& b, Lanes& c, Lanes& d) {
 
 }  // namespace
 
+VORN_BLOCK_CLONES
 std::array<std::uint32_t, 16> chacha_block(const std::array<std::uint32_t, 16>& input,
                                            int rounds) {
     // The state as four rows of four words: a column round is one quarter round on the rows;
@@ -59,17 +69,11 @@ std::array<std::uint32_t, 16> chacha_block(const std::array<std::uint32_t, 16>& 
     return out;
 }
 
-std::array<std::uint32_t, 64> chacha_blocks4(const std::array<std::uint32_t, 16>& input,
-                                             int rounds) {
-    // Word i of every block in lane j of in[i]; only the counter words differ between lanes.
-    Lanes in[16];
-    for (std::size_t i = 0; i < 16; ++i) in[i] = Lanes{input[i], input[i], input[i], input[i]};
-    const std::uint64_t first = (std::uint64_t{input[13]} << 32) | input[12];
-    for (std::uint32_t j = 0; j < 4; ++j) {
-        const std::uint64_t block = first + j;
-        in[12][j] = static_cast<std::uint32_t>(block);
-        in[13][j] = static_cast<std::uint32_t>(block >> 32);
-    }
+namespace {
+
+// The rounds over four blocks held word by word, one block per lane, then the input added back.
+// Built into each of its callers, for each processor they are built for.
+[[gnu::always_inline]] inline void rounds4(const Lanes (&in)[16], Lanes (&out)[16], int rounds) {
     Lanes s[16];
     for (std::size_t i = 0; i < 16; ++i) s[i] = in[i];
     for (int r = 0; r < rounds; r += 2) {
@@ -82,10 +86,46 @@ std::array<std::uint32_t, 64> chacha_blocks4(const std::array<std::uint32_t, 16>
         quarter_round(s[2], s[7], s[8], s[13]);
         quarter_round(s[3], s[4], s[9], s[14]);
     }
+    for (std::size_t i = 0; i < 16; ++i) out[i] = s[i] + in[i];
+}
+
+}  // namespace
+
+VORN_BLOCK_CLONES
+std::array<std::uint32_t, 64> chacha_blocks4(const std::array<std::uint32_t, 16>& input,
+                                             int rounds) {
+    // Word i of every block in lane j of in[i]; only the counter words differ between lanes.
+    Lanes in[16];
+    for (std::size_t i = 0; i < 16; ++i) in[i] = Lanes{input[i], input[i], input[i], input[i]};
+    const std::uint64_t first = (std::uint64_t{input[13]} << 32) | input[12];
+    for (std::uint32_t j = 0; j < 4; ++j) {
+        const std::uint64_t block = first + j;
+        in[12][j] = static_cast<std::uint32_t>(block);
+        in[13][j] = static_cast<std::uint32_t>(block >> 32);
+    }
+    Lanes words[16];
+    rounds4(in, words, rounds);
     std::array<std::uint32_t, 64> out;
     for (std::size_t i = 0; i < 16; ++i) {
-        const Lanes word = s[i] + in[i];
-        for (std::size_t j = 0; j < 4; ++j) out[j * 16 + i] = word[j];
+        for (std::size_t j = 0; j < 4; ++j) out[j * 16 + i] = words[i][j];
+    }
+    return out;
+}
+
+VORN_BLOCK_CLONES
+std::array<std::array<std::uint32_t, 16>, 4> chacha_first_blocks4(
+    const std::array<std::array<std::uint32_t, 8>, 4>& keys, int rounds) {
+    // Word i of every block in lane j of in[i]; the key words differ between lanes, the counter
+    // and stream words are 0 in all.
+    Lanes in[16];
+    for (std::size_t i = 0; i < 4; ++i) in[i] = Lanes{kSigma[i], kSigma[i], kSigma[i], kSigma[i]};
+    for (std::size_t i = 0; i < 8; ++i) in[4 + i] = Lanes{keys[0][i], keys[1][i], keys[2][i], keys[3][i]};
+    for (std::size_t i = 12; i < 16; ++i) in[i] = Lanes{0, 0, 0, 0};
+    Lanes words[16];
+    rounds4(in, words, rounds);
+    std::array<std::array<std::uint32_t, 16>, 4> out;
+    for (std::size_t i = 0; i < 16; ++i) {
+        for (std::size_t j = 0; j < 4; ++j) out[j][i] = words[i][j];
     }
     return out;
 }

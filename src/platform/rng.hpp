@@ -33,6 +33,11 @@ std::array<std::uint32_t, 16> chacha_block(const std::array<std::uint32_t, 16>& 
 std::array<std::uint32_t, 64> chacha_blocks4(const std::array<std::uint32_t, 16>& input,
                                              int rounds);
 
+// The first blocks (block counter 0, stream id 0) of four keys at once, one lane per key: the same
+// words as chacha_block for each key alone. Generators made from different seeds start with these.
+std::array<std::array<std::uint32_t, 16>, 4> chacha_first_blocks4(
+    const std::array<std::array<std::uint32_t, 8>, 4>& keys, int rounds);
+
 // The 32-byte key, as eight little-endian words, that PCG32 expands from a 64-bit seed.
 std::array<std::uint32_t, 8> expand_seed(std::uint64_t seed);
 
@@ -55,6 +60,23 @@ public:
         counter_ = 0;
         index_ = kBufferWords;
         filled_ = kBufferWords;
+    }
+
+    // Whether nothing was drawn since the generator was made or re-seeded from a seed; `seed()`
+    // is then that seed.
+    bool fresh() const { return !keyed_; }
+    std::uint64_t seed() const { return seed_; }
+
+    // Makes a fresh generator stand where its first draw would leave it before taking a word:
+    // `key` must be `expand_seed(seed())` and `first` the first block of that key, worked out
+    // elsewhere (for several generators at once by chacha_first_blocks4).
+    void start_with(const std::array<std::uint32_t, 8>& key, const std::array<std::uint32_t, 16>& first) {
+        key_ = key;
+        keyed_ = true;
+        counter_ = kBufferBlocks;
+        index_ = 0;
+        for (std::size_t i = 0; i < kBlockWords; ++i) buffer_[i] = first[i];
+        filled_ = kBlockWords;
     }
 
     // The next 32-bit word of the stream.

@@ -130,7 +130,7 @@ TEST(SerialMap, MatchesAMapUnderInsertionsAndErasures) {
     EXPECT_FALSE(map.erase(next + 5));
 }
 
-TEST(JobTable, FindsTakesAndIteratesInIdOrder) {
+TEST(JobTable, FindsTakesErasesAndIteratesInIdOrder) {
     std::mt19937_64 gen(5);
     JobTable<double> table;
     std::map<std::uint64_t, double> model;
@@ -144,9 +144,16 @@ TEST(JobTable, FindsTakesAndIteratesInIdOrder) {
             // Mostly the oldest (as a fifo stage completes), sometimes any.
             auto it = model.begin();
             if (gen() % 4 == 0) std::advance(it, static_cast<long>(gen() % model.size()));
-            double out = 0;
-            ASSERT_TRUE(table.take(it->first, out));
-            ASSERT_EQ(out, it->second);
+            // Taken with its job, or erased without it.
+            if (gen() % 2 == 0) {
+                double out = 0;
+                ASSERT_TRUE(table.take(it->first, out));
+                ASSERT_EQ(out, it->second);
+            } else {
+                ASSERT_TRUE(table.erase(it->first));
+                ASSERT_EQ(table.find(it->first), nullptr);
+                ASSERT_FALSE(table.erase(it->first));
+            }
             model.erase(it);
         }
         ASSERT_EQ(table.size(), model.size());
@@ -157,6 +164,7 @@ TEST(JobTable, FindsTakesAndIteratesInIdOrder) {
     ASSERT_EQ(seen, expect);
     double out = 0;
     EXPECT_FALSE(table.take(id + 1, out));
+    EXPECT_FALSE(table.erase(id + 1));
     EXPECT_EQ(table.find(id + 1), nullptr);
 }
 
@@ -199,6 +207,43 @@ TEST(JobTable, LookupsStayRightAsCellsMove) {
             ASSERT_EQ(*table.find(it->first), it->second);
         }
     }
+}
+
+// Records keep their addresses as slots are added past several chunks; they are found by slot,
+// visited in slot order, copied deeply, and a new slot's record is as made.
+TEST(SlotTable, RecordsStayPutAndAreFoundBySlot) {
+    SlotTable<std::vector<int>> table;
+    EXPECT_TRUE(table.empty());
+    std::vector<const std::vector<int>*> where;
+    const std::size_t n = 3 * SlotTable<std::vector<int>>::kChunk + 5;
+    for (std::size_t i = 0; i < n; ++i) {
+        std::vector<int>& r = table.emplace_back();
+        ASSERT_TRUE(r.empty()) << i;
+        r.assign(i % 5 + 1, static_cast<int>(i));
+        where.push_back(&r);
+    }
+    ASSERT_EQ(table.size(), n);
+    std::size_t seen = 0;
+    for (const std::vector<int>& r : table) {
+        ASSERT_EQ(&r, where[seen]) << seen;
+        ASSERT_EQ(r, std::vector<int>(seen % 5 + 1, static_cast<int>(seen))) << seen;
+        ++seen;
+    }
+    EXPECT_EQ(seen, n);
+    for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(&table[i], where[i]) << i;
+
+    SlotTable<std::vector<int>> copy = table;
+    copy[7].push_back(-1);
+    EXPECT_EQ(table[7], std::vector<int>(3, 7));
+    EXPECT_EQ(copy[7].back(), -1);
+    EXPECT_EQ(copy.size(), n);
+    copy = table;
+    EXPECT_EQ(copy[7], table[7]);
+    EXPECT_NE(&copy[7], &table[7]);
+
+    table.clear();
+    EXPECT_TRUE(table.empty());
+    EXPECT_TRUE(table.emplace_back().empty());
 }
 
 }  // namespace

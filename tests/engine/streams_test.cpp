@@ -62,5 +62,27 @@ TEST(Streams, RunSeeds) {
     }
 }
 
+// A session's own stream started from a batch gives the words its own first draw would have
+// computed, whatever order the sessions start in (within a batch, across batches, going back to
+// an earlier batch); a generator whose seed is not the stream's is left to start itself.
+TEST(Streams, StartedSessionStreamsGiveTheirOwnWords) {
+    const std::uint64_t seed = 9;
+    SessionStreamStarts starts;
+    for (std::uint64_t serial : {0ull, 2ull, 1ull, 9ull, 3ull, 8ull, 4ull, 7ull, 1ull, 100ull}) {
+        platform::Rng started = substream(seed, serial, 0, kSessionStream);
+        starts.start(started, seed, serial);
+        EXPECT_FALSE(started.fresh()) << serial;
+        platform::Rng own = substream(seed, serial, 0, kSessionStream);
+        ASSERT_EQ(started.next_u32(), own.next_u32()) << serial;
+        EXPECT_EQ(own, started) << serial;
+        for (int i = 1; i < 100; ++i) ASSERT_EQ(started.next_u32(), own.next_u32()) << serial << " word " << i;
+    }
+    // A leg's stream (another kind) and another run's stream are not the batch's.
+    for (platform::Rng other : {substream(seed, 5, 0, kLegStream), substream(seed + 1, 5, 0, kSessionStream)}) {
+        starts.start(other, seed, 5);
+        EXPECT_TRUE(other.fresh());
+    }
+}
+
 }  // namespace
 }  // namespace vorn::engine::interp

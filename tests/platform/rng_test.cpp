@@ -123,6 +123,44 @@ TEST(ChaChaBlock, FourAtOnceAreConsecutiveSingleBlocks) {
     }
 }
 
+// The first blocks of four keys side by side are each key's first block alone.
+TEST(ChaChaBlock, FirstBlocksOfFourKeysAreTheirSingleBlocks) {
+    const std::array<std::array<std::uint32_t, 8>, 4> keys = {expand_seed(1), expand_seed(2), {},
+                                                             expand_seed(~0ull)};
+    for (int rounds : {8, 12, 20}) {
+        const auto four = chacha_first_blocks4(keys, rounds);
+        for (std::size_t j = 0; j < 4; ++j) {
+            EXPECT_EQ(four[j], chacha_block(block_input(keys[j], {0, 0, 0, 0}), rounds))
+                << "key " << j << ", " << rounds << " rounds";
+        }
+    }
+}
+
+// A generator started with its key and first block stands where its first draw would leave it:
+// it gives the words of one that computed them itself, across the refills after, and once both
+// have drawn they compare equal.
+TEST(Rng, StartedWithItsFirstBlockIsTheSameGenerator) {
+    for (std::uint64_t seed : {0ull, 3ull, 12345ull}) {
+        Rng made(seed);
+        Rng started(seed);
+        EXPECT_TRUE(started.fresh());
+        EXPECT_EQ(started.seed(), seed);
+        const auto key = expand_seed(seed);
+        started.start_with(key, chacha_first_blocks4({key, key, key, key}, Rng::kRounds)[0]);
+        EXPECT_FALSE(started.fresh());
+        // Once both have drawn, they stand at the same place with the same unread words.
+        ASSERT_EQ(started.next_u32(), made.next_u32()) << seed;
+        EXPECT_EQ(started, made) << seed;
+        for (int i = 1; i < 300; ++i) {
+            ASSERT_EQ(started.next_u32(), made.next_u32()) << seed << " word " << i;
+            ASSERT_EQ(started.block_counter(), made.block_counter()) << seed << " word " << i;
+        }
+        EXPECT_FALSE(made.fresh());
+        made.reseed(seed + 1);
+        EXPECT_TRUE(made.fresh());
+    }
+}
+
 // Re-seeding gives the stream of a new generator, wherever the old one stood; generators compare
 // equal by what they will give, whether or not their key has been expanded yet.
 TEST(Rng, ReseedStartsTheNewStream) {

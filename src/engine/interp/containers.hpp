@@ -4,7 +4,8 @@
 // - `Ring<T>`: a double-ended queue in one circular buffer (the ready queue, a fifo stage's queue,
 //   a pool's waiting holds);
 // - `SerialMap`: an open-addressing map from a session serial to its slot;
-// - `JobTable<J>`: the jobs of one stage by id, iterated in increasing id order.
+// - `JobTable<J>`: the jobs of one stage by id, iterated in increasing id order;
+// - `SlotTable<T>`: records by slot number, which stay put as slots are added.
 
 #include <algorithm>
 #include <array>
@@ -12,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -228,6 +230,16 @@ public:
         return true;
     }
 
+    // Removes the job; false when there is none with that id.
+    bool erase(std::uint64_t id) {
+        const std::size_t i = locate(id);
+        if (i == kNone) return false;
+        cells_[i].live = false;
+        --live_;
+        tidy();
+        return true;
+    }
+
     // Calls f(id, job) for every job in increasing id order.
     template <class F>
     void for_each(F&& f) const {
@@ -308,6 +320,80 @@ private:
     }
     std::size_t head_ = 0;
     std::size_t live_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Records by slot number in chunks of a fixed power-of-two size: a record keeps its address as
+// slots are added (callers hold references across the making of a new slot), and finding one is
+// a shift, a mask and two loads. A chunk's records are made when the chunk is; the records past
+// the last slot are kept as made until a slot takes them.
+
+template <class T>
+class SlotTable {
+public:
+    static constexpr std::size_t kChunkBits = 6;
+    static constexpr std::size_t kChunk = std::size_t{1} << kChunkBits;
+
+    SlotTable() = default;
+    SlotTable(SlotTable&&) noexcept = default;
+    SlotTable& operator=(SlotTable&&) noexcept = default;
+    // A copy holds copies of the records (of the slots past the last, too).
+    SlotTable(const SlotTable& o) : size_(o.size_) {
+        chunks_.reserve(o.chunks_.size());
+        for (const auto& chunk : o.chunks_) {
+            auto& mine = chunks_.emplace_back(std::make_unique<T[]>(kChunk));
+            std::copy(chunk.get(), chunk.get() + kChunk, mine.get());
+        }
+    }
+    SlotTable& operator=(const SlotTable& o) {
+        if (this != &o) *this = SlotTable(o);
+        return *this;
+    }
+
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+
+    T& operator[](std::size_t i) { return chunks_[i >> kChunkBits][i & (kChunk - 1)]; }
+    const T& operator[](std::size_t i) const { return chunks_[i >> kChunkBits][i & (kChunk - 1)]; }
+
+    // A new last slot, its record as `T{}` made it.
+    T& emplace_back() {
+        if (size_ == chunks_.size() * kChunk) chunks_.push_back(std::make_unique<T[]>(kChunk));
+        return (*this)[size_++];
+    }
+
+    // Drops every slot and the storage.
+    void clear() {
+        chunks_.clear();
+        size_ = 0;
+    }
+
+    template <class Table, class Ref>
+    class Iter {
+    public:
+        Iter(Table* table, std::size_t i) : table_(table), i_(i) {}
+        Ref operator*() const { return (*table_)[i_]; }
+        Iter& operator++() {
+            ++i_;
+            return *this;
+        }
+        bool operator==(const Iter& o) const { return i_ == o.i_; }
+
+    private:
+        Table* table_;
+        std::size_t i_;
+    };
+    using iterator = Iter<SlotTable, T&>;
+    using const_iterator = Iter<const SlotTable, const T&>;
+
+    iterator begin() { return {this, 0}; }
+    iterator end() { return {this, size_}; }
+    const_iterator begin() const { return {this, 0}; }
+    const_iterator end() const { return {this, size_}; }
+
+private:
+    std::vector<std::unique_ptr<T[]>> chunks_;
+    std::size_t size_ = 0;
 };
 
 }  // namespace vorn::engine::interp

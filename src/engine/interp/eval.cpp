@@ -9,6 +9,7 @@
 
 #include "engine/dist.hpp"
 #include "engine/interp/interp.hpp"
+#include "engine/streams.hpp"
 #include "engine/tolerance.hpp"
 #include "ir/fold.hpp"
 #include "ir/print.hpp"
@@ -121,7 +122,13 @@ double Interp::draw(const ir::CExpr::Sample& d, const EvalCtx& c, Stream s) {
             rng = &sessions[c.session].turn_rng;
             break;
         case Stream::Default:
-            rng = c.session != kNoSlot ? &sessions[c.session].session_rng : &system_rng;
+            if (c.session != kNoSlot) {
+                Session& own = sessions[c.session];
+                rng = &own.session_rng;
+                if (rng->fresh() && own.leg.kind == Leg::Kind::Main) stream_starts.start(*rng, program.seed, own.serial);
+            } else {
+                rng = &system_rng;
+            }
             break;
         case Stream::Evict: rng = &evict_rng; break;
     }

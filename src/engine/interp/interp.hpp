@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <limits>
 #include <map>
 #include <optional>
 #include <span>
@@ -30,6 +31,7 @@
 #include "engine/log.hpp"
 #include "engine/report.hpp"
 #include "engine/stats.hpp"
+#include "engine/streams.hpp"
 #include "ir/program.hpp"
 #include "ir/trace.hpp"
 #include "platform/rng.hpp"
@@ -73,24 +75,33 @@ struct ObserveStat {
     std::vector<std::uint64_t> sessions;
     std::vector<std::uint32_t> turns;
     stats::Moments moments;
+    // The simulated span values are recorded over (from the warm-up to the horizon), when the
+    // run is bounded by its horizon: the lists are sized by the pace of recording within it.
+    double span_from = 0;
+    double span_to = std::numeric_limits<double>::infinity();
 
-    // Records one value. The lists grow fourfold when full: a long run records millions of
-    // values, and every growth copies the list into fresh memory, whose pages the system must
-    // map; reserved pages that are never written cost nothing.
+    // Records one value. The lists grow when full: a long run records millions of values, and
+    // every growth copies the list into fresh memory, whose pages the system must map; reserved
+    // pages that are never written cost nothing.
     void record(double x, const report::Stamp& stamp) {
         moments.add(x);
-        if (values.size() == values.capacity()) {
-            const std::size_t n = values.size() < 1024 ? 1024 : values.size() * 4;
-            values.reserve(n);
-            times.reserve(n);
-            sessions.reserve(n);
-            turns.reserve(n);
-        }
+        if (values.size() == values.capacity()) [[unlikely]] grow(stamp.time);
         values.push_back(x);
         times.push_back(stamp.time);
         sessions.push_back(stamp.session);
         turns.push_back(stamp.turn);
     }
+
+    // Makes room for more values in every list, at the simulated time `now` (exec.cpp).
+    void grow(double now);
+    // How the full lists grow at `now`: the number of values they are made to hold, and the
+    // number they are sure to reach (at least those they hold now).
+    struct Growth {
+        std::size_t capacity = 0;
+        std::size_t sure = 0;
+        bool operator==(const Growth&) const = default;
+    };
+    Growth next_growth(double now) const;
 
     report::ObserveReport report(std::string name) const;
     // The same, moving the recorded lists into the report (the accumulator is left empty).
@@ -498,6 +509,8 @@ public:
     platform::Rng system_rng;
     platform::Rng evict_rng;
     platform::Rng trace_rng;
+    // The first blocks of main sessions' own streams, four serials at a time.
+    SessionStreamStarts stream_starts;
 
     double now = 0;
     std::uint64_t next_ordinal = 0;
@@ -525,7 +538,7 @@ public:
 
     EventQueue queue;
     Ring<std::uint64_t> ready;
-    std::deque<Session> sessions;           // a deque: records stay put when slots are added
+    SlotTable<Session> sessions;            // records stay put when slots are added
     std::vector<std::uint64_t> free_slots;
     SerialMap slot_of;
     // The slot whose leases hold each live lease, by lease id: kept when a lease is made, passes

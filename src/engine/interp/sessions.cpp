@@ -50,8 +50,9 @@ void Interp::spawn_with(std::span<const std::pair<ir::Slot, double>> attributes,
     s.attrs.assign(program.attrs.size(), 0.0);
     s.attrs[program.slot_serial] = static_cast<double>(serial);
     s.frames.push_back({program.session, 0, Frame::Kind::Block});
-    reseed(s.turn_rng, substream_seed(program.seed, serial, 0, kTurnStream));
-    reseed(s.session_rng, substream_seed(program.seed, serial, 0, kSessionStream));
+    const std::uint64_t base = turn_stream_base(program.seed, serial, 0);
+    reseed(s.turn_rng, stream_seed(base, kTurnStream));
+    reseed(s.session_rng, stream_seed(base, kSessionStream));
     if (trace) s.trace_row.emplace(*trace, 0);
     if (explicit_index) s.explicit_row.emplace(*explicit_index, 0);
 

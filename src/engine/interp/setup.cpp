@@ -156,6 +156,11 @@ Interp::Interp(const ir::Program& program, std::optional<ir::trace::Corpus> corp
     env_flags = read_env_flags();
 
     observes.resize(program.observes.size());
+    if (!program.arrivals) {
+        // A run bounded by its horizon records its values over the measured span.
+        for (ObserveStat& o : observes) o.span_from = program.warmup, o.span_to = program.horizon;
+        for (ObserveStat& o : client) o.span_from = program.warmup, o.span_to = program.horizon;
+    }
     kept_values.resize(program.observes.size());
     for (const ir::Claim& c : program.claims) {
         ir::find(c.expr, [&](const ir::CExpr& e) {

@@ -20,7 +20,7 @@ namespace {
 
 // The order of an engine's waiting list: the owner's admission ticket, after every admitted
 // session for a job without an owner or an owner never admitted.
-std::uint64_t admission_key(const std::deque<Session>& sessions, const Job& j) {
+std::uint64_t admission_key(const SlotTable<Session>& sessions, const Job& j) {
     if (j.owner == kNoSlot) return std::numeric_limits<std::uint64_t>::max();
     return sessions[j.owner].ticket.value_or(std::numeric_limits<std::uint64_t>::max());
 }
@@ -260,8 +260,10 @@ void Interp::completion(ir::StageIdx stage, std::uint64_t id, std::uint64_t epoc
     if (tag == Kind::Tag::Step) {
         VORN_FATAL("internal error: entered unreachable code: step jobs finish at iteration ends");
     }
-    Job job;
-    if (!st.jobs.take(id, job)) return;
+    // The job is read in its cell and removed once it is done with: nothing below adds jobs.
+    const Job* found = st.jobs.find(id);
+    if (found == nullptr) return;
+    const Job& job = *found;
     switch (tag) {
         case Kind::Tag::Fifo: {
             auto& serving = st.kind.as<FifoState>().serving;
@@ -288,6 +290,7 @@ void Interp::completion(ir::StageIdx stage, std::uint64_t id, std::uint64_t epoc
         default: break;
     }
     job_done(stage, job);
+    st.jobs.erase(id);
     if (tag == Kind::Tag::Fifo) fifo_fill(stage);
 }
 

@@ -1,0 +1,22 @@
+// Memory-use hints to the operating system.
+
+#include "platform/memory.hpp"
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
+namespace vorn::platform {
+
+void advise_huge_pages(const void* data, std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    const PageSpan span = huge_pages_within(reinterpret_cast<std::uintptr_t>(data), bytes);
+    // A refusal (an old kernel, huge pages switched off) leaves the memory as it was.
+    if (span.length > 0) (void)madvise(reinterpret_cast<void*>(span.first), span.length, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)bytes;
+#endif
+}
+
+}  // namespace vorn::platform

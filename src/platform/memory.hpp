@@ -1,0 +1,32 @@
+#pragma once
+// Hints to the operating system about how a block of memory will be used.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace vorn::platform {
+
+// The size of a huge page the hints ask for.
+inline constexpr std::uintptr_t kHugePage = std::uintptr_t{1} << 21;
+
+// The whole huge pages lying inside the block [begin, begin + bytes): (first address, length),
+// the length 0 when the block holds none. The hint applies to whole pages, and the memory around
+// a block belongs to others, so only these pages are advised.
+struct PageSpan {
+    std::uintptr_t first = 0;
+    std::uintptr_t length = 0;
+    bool operator==(const PageSpan&) const = default;
+};
+constexpr PageSpan huge_pages_within(std::uintptr_t begin, std::size_t bytes) {
+    const std::uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
+    const std::uintptr_t last = (begin + bytes) & ~(kHugePage - 1);
+    return last > first ? PageSpan{first, last - first} : PageSpan{};
+}
+
+// Asks the system to back the block's whole huge pages with huge pages where it can. A list that
+// grows to millions of entries (a run's recorded samples) otherwise takes one page fault per
+// 4 KiB it first writes, which dominates the cost of recording on some hosts. Only a hint: the
+// contents and addresses are untouched, and where the system has no such pages nothing changes.
+void advise_huge_pages(const void* data, std::size_t bytes);
+
+}  // namespace vorn::platform

@@ -1,0 +1,78 @@
+// The recorded lists of an observed quantity: how far they grow each time they fill, and that
+// every value keeps its stamp across the growths.
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/interp/interp.hpp"
+
+namespace vorn::engine::interp {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// An accumulator whose lists hold `size` values, recorded over [from, to).
+ObserveStat filled(std::size_t size, double from, double to) {
+    ObserveStat st;
+    st.span_from = from;
+    st.span_to = to;
+    st.values.assign(size, 1.0);
+    return st;
+}
+
+TEST(ObserveStat, ListsGrowByThePaceOfRecording) {
+    struct Case {
+        const char* name;
+        std::size_t size;
+        double from, to, now;
+        ObserveStat::Growth want;  // (capacity, sure)
+    };
+    const std::size_t k = 1024;
+    const std::size_t cap = std::size_t{1} << 24;
+    const Case cases[] = {
+        {"first room", 0, 0, 100, 1, {1024, 0}},
+        {"still small", 500, 0, 100, 1, {1024, 500}},
+        {"no horizon: fourfold, sure of what it holds", k, 0, kInf, 10, {4 * k, k}},
+        {"a tenth of the span: ten times, and a quarter; nine tenths sure", k, 0, 100, 10, {12800, 9216}},
+        {"measured from the warm-up", k, 50, 150, 60, {12800, 9216}},
+        {"the pace reaches less than fourfold", 4 * k, 0, 100, 80, {16 * k, 4608}},
+        {"the pace reaches less than it holds", 4 * k, 0, 100, 99, {16 * k, 4 * k}},
+        {"at the span's end: fourfold", k, 0, 100, 100, {4 * k, k}},
+        {"before the span starts: fourfold", k, 50, 100, 50, {4 * k, k}},
+        {"a wild pace is bounded", k, 0, 1e12, 1, {cap, cap}},
+        {"the bound never cuts below fourfold", cap / 2, 0, 1e6, 1, {2 * cap, cap}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(filled(c.size, c.from, c.to).next_growth(c.now), c.want) << c.name;
+    }
+}
+
+TEST(ObserveStat, ValuesKeepTheirStampsAcrossGrowths) {
+    ObserveStat st;
+    st.span_from = 0;
+    st.span_to = 1e6;
+    const std::size_t n = 70000;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double t = static_cast<double>(i) * 0.5;
+        st.record(static_cast<double>(i), {t, i * 3, static_cast<std::uint32_t>(i % 7)});
+    }
+    ASSERT_EQ(st.values.size(), n);
+    ASSERT_GE(st.values.capacity(), n);
+    ASSERT_EQ(st.times.size(), n);
+    ASSERT_EQ(st.sessions.size(), n);
+    ASSERT_EQ(st.turns.size(), n);
+    for (std::size_t i = 0; i < n; ++i) {
+        ASSERT_EQ(st.values[i], static_cast<double>(i)) << i;
+        ASSERT_EQ(st.times[i], static_cast<double>(i) * 0.5) << i;
+        ASSERT_EQ(st.sessions[i], i * 3) << i;
+        ASSERT_EQ(st.turns[i], i % 7) << i;
+    }
+    EXPECT_EQ(st.moments.n, n);
+}
+
+}  // namespace
+}  // namespace vorn::engine::interp

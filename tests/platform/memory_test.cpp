@@ -1,0 +1,58 @@
+// The huge-page hint: which pages of a block it covers, and that it leaves the block's contents
+// as they were.
+
+#include <cstdint>
+#include <numeric>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/memory.hpp"
+
+namespace vorn::platform {
+namespace {
+
+constexpr std::uintptr_t H = kHugePage;
+
+TEST(HugePagesWithin, CoversOnlyWholePagesInsideTheBlock) {
+    struct Case {
+        std::uintptr_t begin;
+        std::size_t bytes;
+        PageSpan want;
+    };
+    const Case cases[] = {
+        {0, 0, {}},                               // empty
+        {H, H - 1, {}},                           // shorter than a page
+        {H, H, {H, H}},                           // exactly one page
+        {H + 1, 2 * H - 2, {}},                   // two pages' length, neither whole
+        {H + 1, 2 * H, {2 * H, H}},               // starts inside a page: rounds up
+        {3 * H - 4096, 2 * H + 8192, {3 * H, 2 * H}},
+        {4 * H, 5 * H - 1, {4 * H, 4 * H}},       // ends inside a page: rounds down
+        {7 * H + 8, H - 16, {}},                  // wholly inside one page
+    };
+    for (const Case& c : cases) {
+        const PageSpan got = huge_pages_within(c.begin, c.bytes);
+        EXPECT_EQ(got, c.want) << "begin " << c.begin << " bytes " << c.bytes;
+        if (got.length > 0) {
+            EXPECT_GE(got.first, c.begin);
+            EXPECT_LE(got.first + got.length, c.begin + c.bytes);
+            EXPECT_EQ(got.first % H, 0u);
+            EXPECT_EQ(got.length % H, 0u);
+        }
+    }
+}
+
+TEST(AdviseHugePages, LeavesTheContentsAsTheyWere) {
+    // Large enough to hold whole huge pages, advised from an unaligned start.
+    std::vector<std::uint64_t> block(3 * H / sizeof(std::uint64_t));
+    std::iota(block.begin(), block.end(), std::uint64_t{7});
+    advise_huge_pages(block.data() + 1, (block.size() - 2) * sizeof(std::uint64_t));
+    advise_huge_pages(block.data(), 0);
+    advise_huge_pages(nullptr, 0);
+    for (std::size_t i = 0; i < block.size(); ++i) ASSERT_EQ(block[i], i + 7) << i;
+    block.back() = 1;
+    EXPECT_EQ(block.back(), 1u);
+}
+
+}  // namespace
+}  // namespace vorn::platform
