@@ -17,10 +17,13 @@ struct PageSpan {
     std::uintptr_t length = 0;
     bool operator==(const PageSpan&) const = default;
 };
-constexpr PageSpan huge_pages_within(std::uintptr_t begin, std::size_t bytes) {
-    const std::uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
-    const std::uintptr_t last = (begin + bytes) & ~(kHugePage - 1);
+constexpr PageSpan pages_within(std::uintptr_t begin, std::size_t bytes, std::uintptr_t page) {
+    const std::uintptr_t first = (begin + page - 1) & ~(page - 1);
+    const std::uintptr_t last = (begin + bytes) & ~(page - 1);
     return last > first ? PageSpan{first, last - first} : PageSpan{};
+}
+constexpr PageSpan huge_pages_within(std::uintptr_t begin, std::size_t bytes) {
+    return pages_within(begin, bytes, kHugePage);
 }
 
 // Asks the system to back the block's whole huge pages with huge pages where it can. A list that
@@ -28,5 +31,11 @@ constexpr PageSpan huge_pages_within(std::uintptr_t begin, std::size_t bytes) {
 // 4 KiB it first writes, which dominates the cost of recording on some hosts. Only a hint: the
 // contents and addresses are untouched, and where the system has no such pages nothing changes.
 void advise_huge_pages(const void* data, std::size_t bytes);
+
+// Asks the system to map now, writable, the whole pages lying inside the block, as a first write
+// to each would, in one call: on hosts where a page fault is dear (a virtual machine that tracks
+// every mapping), one call for a block costs far less than a fault per page. Contents are
+// untouched; where the system cannot, nothing changes and the pages fault in as written.
+void prefault(const void* data, std::size_t bytes);
 
 }  // namespace vorn::platform

@@ -1,5 +1,6 @@
-// The recorded lists of an observed quantity: how far they grow each time they fill, and that
-// every value keeps its stamp across the growths.
+// The recorded lists of an observed quantity: how far they grow each time they fill, how far
+// ahead of the written part they are made ready, and that every value keeps its stamp across
+// the growths.
 
 #include <cstddef>
 #include <cstdint>
@@ -72,6 +73,32 @@ TEST(ObserveStat, ValuesKeepTheirStampsAcrossGrowths) {
         ASSERT_EQ(st.turns[i], i % 7) << i;
     }
     EXPECT_EQ(st.moments.n, n);
+}
+
+TEST(ObserveStat, ReadyStaysAheadOfTheWrittenPartWithinCapacity) {
+    // Bounded and unbounded runs, and a copy whose lists were cut to their size.
+    for (const double to : {1e6, kInf}) {
+        ObserveStat st;
+        st.span_to = to;
+        std::size_t steps = 0;
+        std::size_t last_ready = 0;
+        for (std::size_t i = 0; i < 100000; ++i) {
+            st.record(1.0, {static_cast<double>(i), i, 0});
+            ASSERT_LE(st.ready, st.values.capacity()) << i;
+            if (st.ready != last_ready) ++steps, last_ready = st.ready;
+        }
+        // The written part is mapped a stretch at a time, not all at once nor value by value.
+        EXPECT_GT(steps, 2u) << to;
+        EXPECT_LT(steps, 100u) << to;
+        ObserveStat copy = st;
+        copy.values.shrink_to_fit();
+        copy.times.shrink_to_fit();
+        for (std::size_t i = 0; i < 10; ++i) copy.record(2.0, {1e5, i, 1});
+        ASSERT_EQ(copy.values.size(), 100010u);
+        ASSERT_EQ(copy.turns.size(), 100010u);
+        EXPECT_EQ(copy.values.back(), 2.0);
+        EXPECT_EQ(copy.sessions.back(), 9u);
+    }
 }
 
 }  // namespace

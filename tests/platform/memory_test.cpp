@@ -1,5 +1,5 @@
-// The huge-page hint: which pages of a block it covers, and that it leaves the block's contents
-// as they were.
+// The huge-page and prefault hints: which pages of a block they cover, and that they leave the
+// block's contents as they were.
 
 #include <cstdint>
 #include <numeric>
@@ -52,6 +52,35 @@ TEST(AdviseHugePages, LeavesTheContentsAsTheyWere) {
     for (std::size_t i = 0; i < block.size(); ++i) ASSERT_EQ(block[i], i + 7) << i;
     block.back() = 1;
     EXPECT_EQ(block.back(), 1u);
+}
+
+TEST(PagesWithin, RoundsToThePageSizeAsked) {
+    struct Case {
+        std::uintptr_t begin;
+        std::size_t bytes;
+        std::uintptr_t page;
+        PageSpan want;
+    };
+    const Case cases[] = {
+        {4096 + 16, 3 * 4096, 4096, {2 * 4096, 2 * 4096}},
+        {4096, 4096, 4096, {4096, 4096}},
+        {4096 + 1, 4096, 4096, {}},
+        {16384 + 8, 3 * 16384, 16384, {2 * 16384, 2 * 16384}},
+        {H + 1, 2 * H, H, huge_pages_within(H + 1, 2 * H)},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(pages_within(c.begin, c.bytes, c.page), c.want) << "begin " << c.begin << " page " << c.page;
+    }
+}
+
+TEST(Prefault, LeavesTheContentsAsTheyWere) {
+    // Filled, then prefaulted over an unaligned part: written pages keep what they hold.
+    std::vector<std::uint64_t> block(3 * H / sizeof(std::uint64_t));
+    std::iota(block.begin(), block.end(), std::uint64_t{11});
+    prefault(block.data() + 3, (block.size() - 5) * sizeof(std::uint64_t));
+    prefault(block.data(), 0);
+    prefault(nullptr, 0);
+    for (std::size_t i = 0; i < block.size(); ++i) ASSERT_EQ(block[i], i + 11) << i;
 }
 
 }  // namespace

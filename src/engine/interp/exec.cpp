@@ -392,6 +392,17 @@ void regrow(std::vector<T>& list, std::size_t n, std::size_t sure) {
 // The part of a projected count of values the lists are taken to be sure to reach.
 constexpr double kSureShare = 0.9;
 
+// The number of entries past the written part whose pages are mapped ahead of writing, beyond
+// the part a list is sure to fill: a fault costs more than mapping a page in a batch on some
+// hosts, and a short stretch keeps what is mapped and never written small.
+constexpr std::size_t kMapAhead = std::size_t{1} << 14;
+
+// Maps the pages of the list's entries [from, to), which its capacity holds.
+template <class T>
+void map_ahead(const std::vector<T>& list, std::size_t from, std::size_t to) {
+    platform::prefault(list.data() + from, (to - from) * sizeof(T));
+}
+
 }  // namespace
 
 ObserveStat::Growth ObserveStat::next_growth(double now) const {
@@ -418,6 +429,24 @@ void ObserveStat::grow(double now) {
     regrow(times, g.capacity, g.sure);
     regrow(sessions, g.capacity, g.sure);
     regrow(turns, g.capacity, g.sure);
+}
+
+void ObserveStat::make_room(double now) {
+    const std::size_t size = values.size();
+    if (size >= values.capacity()) grow(now);
+    // A list can have grown on its own (a copied accumulator): the smallest capacity bounds all.
+    const std::size_t capacity =
+        std::min({values.capacity(), times.capacity(), sessions.capacity(), turns.capacity()});
+    const std::size_t to = std::min(capacity, size + kMapAhead);
+    if (to <= size) {
+        ready = size + 1;
+        return;
+    }
+    map_ahead(values, size, to);
+    map_ahead(times, size, to);
+    map_ahead(sessions, size, to);
+    map_ahead(turns, size, to);
+    ready = to;
 }
 
 void Interp::observe_for(std::uint64_t slot, ir::ObsIdx obs, double x) {

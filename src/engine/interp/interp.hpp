@@ -80,19 +80,27 @@ struct ObserveStat {
     double span_from = 0;
     double span_to = std::numeric_limits<double>::infinity();
 
+    // The number of values the lists take before `make_room` is asked again: their capacity,
+    // or less while the pages ahead of the written part are mapped one stretch at a time.
+    std::size_t ready = 0;
+
     // Records one value. The lists grow when full: a long run records millions of values, and
     // every growth copies the list into fresh memory, whose pages the system must map; reserved
     // pages that are never written cost nothing.
     void record(double x, const report::Stamp& stamp) {
         moments.add(x);
-        if (values.size() == values.capacity()) [[unlikely]] grow(stamp.time);
+        if (values.size() >= ready) [[unlikely]] make_room(stamp.time);
         values.push_back(x);
         times.push_back(stamp.time);
         sessions.push_back(stamp.session);
         turns.push_back(stamp.turn);
     }
 
-    // Makes room for more values in every list, at the simulated time `now` (exec.cpp).
+    // Makes room for more values in every list, at the simulated time `now` (exec.cpp): grows
+    // them when full, else maps the pages of the next stretch of each in one call, so that
+    // writing them takes no page fault and only a stretch is mapped ahead of what is written.
+    void make_room(double now);
+    // Makes room for more values in every list by growing them.
     void grow(double now);
     // How the full lists grow at `now`: the number of values they are made to hold, and the
     // number they are sure to reach (at least those they hold now).
