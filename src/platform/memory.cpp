@@ -28,7 +28,7 @@ void prefault(const void* data, std::size_t bytes) {
     static_assert(MADV_POPULATE_WRITE == kPopulateWrite);
 #endif
     static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-    const PageSpan span = pages_within(reinterpret_cast<std::uintptr_t>(data), bytes, page);
+    const PageSpan span = pages_touched(reinterpret_cast<std::uintptr_t>(data), bytes, page);
     if (span.length > 0) (void)madvise(reinterpret_cast<void*>(span.first), span.length, kPopulateWrite);
 #else
     (void)data;

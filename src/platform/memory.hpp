@@ -22,6 +22,13 @@ constexpr PageSpan pages_within(std::uintptr_t begin, std::size_t bytes, std::ui
     const std::uintptr_t last = (begin + bytes) & ~(page - 1);
     return last > first ? PageSpan{first, last - first} : PageSpan{};
 }
+// The pages holding a part of the block [begin, begin + bytes), the length 0 when it is empty.
+constexpr PageSpan pages_touched(std::uintptr_t begin, std::size_t bytes, std::uintptr_t page) {
+    if (bytes == 0) return {};
+    const std::uintptr_t first = begin & ~(page - 1);
+    const std::uintptr_t last = (begin + bytes + page - 1) & ~(page - 1);
+    return {first, last - first};
+}
 constexpr PageSpan huge_pages_within(std::uintptr_t begin, std::size_t bytes) {
     return pages_within(begin, bytes, kHugePage);
 }
@@ -32,8 +39,9 @@ constexpr PageSpan huge_pages_within(std::uintptr_t begin, std::size_t bytes) {
 // contents and addresses are untouched, and where the system has no such pages nothing changes.
 void advise_huge_pages(const void* data, std::size_t bytes);
 
-// Asks the system to map now, writable, the whole pages lying inside the block, as a first write
-// to each would, in one call: on hosts where a page fault is dear (a virtual machine that tracks
+// Asks the system to map now, writable, every page holding a part of the block (so that a block
+// that starts or ends inside a page written before or after it leaves no page to fault), as a
+// first write to each would, in one call: on hosts where a page fault is dear (a virtual machine that tracks
 // every mapping), one call for a block costs far less than a fault per page. Contents are
 // untouched; where the system cannot, nothing changes and the pages fault in as written.
 void prefault(const void* data, std::size_t bytes);

@@ -73,6 +73,24 @@ TEST(PagesWithin, RoundsToThePageSizeAsked) {
     }
 }
 
+TEST(PagesTouched, CoversEveryPageHoldingAByte) {
+    struct Case {
+        std::uintptr_t begin;
+        std::size_t bytes;
+        PageSpan want;
+    };
+    const Case cases[] = {
+        {4096 + 16, 0, {}},                              // empty
+        {4096 + 16, 8, {4096, 4096}},                    // inside one page
+        {4096 - 8, 16, {0, 2 * 4096}},                   // across a boundary
+        {4096, 4096, {4096, 4096}},                      // exactly one page
+        {4096 + 16, 3 * 4096, {4096, 4 * 4096}},         // both ends inside pages
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(pages_touched(c.begin, c.bytes, 4096), c.want) << "begin " << c.begin << " bytes " << c.bytes;
+    }
+}
+
 TEST(Prefault, LeavesTheContentsAsTheyWere) {
     // Filled, then prefaulted over an unaligned part: written pages keep what they hold.
     std::vector<std::uint64_t> block(3 * H / sizeof(std::uint64_t));
