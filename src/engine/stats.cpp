@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "platform/assert.hpp"
+#include "platform/memory.hpp"
 #include "platform/saturate.hpp"
 
 namespace vorn::engine::stats {
@@ -198,7 +199,12 @@ double quantile(std::span<const double> values, double q) {
     // group that holds the rank, so that only that group is copied. Values of equal keys are the
     // same double (or both NaN), so the element found is the one a full sort would put there.
     constexpr int kShift = 64 - kRadixBits;
-    std::vector<std::uint64_t> counts(std::size_t{1} << kRadixBits, 0);
+    // The counts take fresh pages (half a megabyte) at every call: mapped in one call rather than
+    // faulted in one by one as they are cleared.
+    std::vector<std::uint64_t> counts;
+    counts.reserve(std::size_t{1} << kRadixBits);
+    platform::prefault(counts.data(), counts.capacity() * sizeof(std::uint64_t));
+    counts.resize(std::size_t{1} << kRadixBits, 0);
     for (const double x : values) counts[quantile_key(x) >> kShift] += 1;
     std::uint64_t below = 0;
     std::size_t group = 0;
