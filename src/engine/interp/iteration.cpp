@@ -130,9 +130,6 @@ void Interp::order_by(ir::StageIdx stage, std::span<const ir::CExpr> keys, std::
     const auto& waiting = st.kind.as<StepState>().waiting;
     out.assign(waiting.begin(), waiting.end());
     if (keys.empty()) return;
-    // The totals are worked out even when every key is kept: they also note each resident's
-    // units, which the batch reads back.
-    const CtxValues& totals = planning_totals(stage, memory);
     const std::size_t k = keys.size();
     iter_keys_.resize(out.size() * k);
     // Keys that read only the job's mode and its owner's ticket are kept on the job and worked out
@@ -143,8 +140,9 @@ void Interp::order_by(ir::StageIdx stage, std::span<const ir::CExpr> keys, std::
         iter_keys_kept_ = k <= std::tuple_size_v<decltype(Job::keys)> && keys_read_mode_and_ticket(keys);
     }
     const bool kept = iter_keys_kept_;
-    // The totals are copied once, and only when a key is worked out: each job sets its own three
-    // variables over the last job's.
+    // The totals are worked out and copied once, and only when a key that may read them is worked
+    // out: each job sets its own three variables over the last job's. Kept keys read none; the
+    // batch then reads its jobs' units afresh.
     CtxValues values;
     bool have_totals = false;
     for (std::size_t i = 0; i < out.size(); ++i) {
@@ -158,8 +156,8 @@ void Interp::order_by(ir::StageIdx stage, std::span<const ir::CExpr> keys, std::
         const double decoding = j->mode == ir::RunMode::Decode ? 1.0 : 0.0;
         const double admission =
             j->owner == kNoSlot ? 0.0 : static_cast<double>(sessions[j->owner].ticket.value_or(0));
-        if (!have_totals) {
-            values = totals;
+        if (!have_totals && !kept) {
+            values = planning_totals(stage, memory);
             have_totals = true;
         }
         values.set(ir::CtxVar::Decoding, decoding);
@@ -291,8 +289,13 @@ void Interp::plan_iteration(ir::StageIdx stage) {
     // only by claims over this engine's iterations.
     planning_totals_stale = true;
     planning_held_stale = true;
+    // Totals that neither the budget nor the chunk reads are worked out only when something else
+    // reads them.
+    const bool totals_read =
+        keys_read_state(std::span(&step.budget, 1)) || keys_read_state(std::span(&step.chunk, 1));
     auto [budget, chunk, demand] =
-        pre_iteration(stage, step, planning_totals(stage, step.memory), claims_iterations(program, stage));
+        pre_iteration(stage, step, totals_read ? planning_totals(stage, step.memory) : kNoValues,
+                      claims_iterations(program, stage));
     if (error) return;
     preempted_flag = false;
     preempted_now = 0;
