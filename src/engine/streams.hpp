@@ -73,12 +73,10 @@ public:
     void start(platform::Rng& rng, std::uint64_t seed, std::uint64_t serial) {
         const std::uint64_t first = serial - serial % kBatch;
         if (first != first_ || !ready_) {
-            std::array<std::array<std::uint32_t, 8>, kBatch> keys;
             for (std::uint64_t i = 0; i < kBatch; ++i) {
                 seeds_[i] = substream_seed(seed, first + i, 0, kSessionStream);
-                keys[i] = platform::expand_seed(seeds_[i]);
             }
-            keys_ = keys;
+            keys_ = platform::expand_seeds4(seeds_);
             blocks_ = platform::chacha_first_blocks4(keys_, platform::Rng::kRounds);
             first_ = first;
             ready_ = true;
