@@ -41,10 +41,15 @@ inline constexpr std::uint64_t kSplitMixGamma = 0x9e3779b97f4a7c15ull;
 // with each of serial, turn and kind in that order.
 // The chain is split in two: `turn_stream_base` over seed, serial and turn, which the streams of
 // one turn of one session share, then `stream_seed` over that and the kind.
-constexpr std::uint64_t turn_stream_base(std::uint64_t seed, std::uint64_t serial, std::uint64_t turn) {
-    std::uint64_t z = platform::mix64(seed + kSplitMixGamma);
-    z = platform::mix64((z ^ serial) + kSplitMixGamma);
+// The first link, over the run seed alone, is `run_stream_base`, which every stream of a run shares.
+constexpr std::uint64_t run_stream_base(std::uint64_t seed) { return platform::mix64(seed + kSplitMixGamma); }
+constexpr std::uint64_t turn_stream_base_of_run(std::uint64_t run_base, std::uint64_t serial,
+                                                std::uint64_t turn) {
+    const std::uint64_t z = platform::mix64((run_base ^ serial) + kSplitMixGamma);
     return platform::mix64((z ^ turn) + kSplitMixGamma);
+}
+constexpr std::uint64_t turn_stream_base(std::uint64_t seed, std::uint64_t serial, std::uint64_t turn) {
+    return turn_stream_base_of_run(run_stream_base(seed), serial, turn);
 }
 constexpr std::uint64_t stream_seed(std::uint64_t base, std::uint64_t kind) {
     return platform::mix64((base ^ kind) + kSplitMixGamma);
@@ -73,12 +78,11 @@ public:
     void start(platform::Rng& rng, std::uint64_t seed, std::uint64_t serial) {
         const std::uint64_t first = serial - serial % kBatch;
         if (first != first_ || !ready_) {
-            std::array<std::array<std::uint32_t, 8>, kBatch> keys;
+            const std::uint64_t base = run_base(seed);
             for (std::uint64_t i = 0; i < kBatch; ++i) {
-                seeds_[i] = substream_seed(seed, first + i, 0, kSessionStream);
-                keys[i] = platform::expand_seed(seeds_[i]);
+                seeds_[i] = stream_seed(turn_stream_base_of_run(base, first + i, 0), kSessionStream);
             }
-            keys_ = keys;
+            keys_ = platform::expand_seeds4(seeds_);
             blocks_ = platform::chacha_first_blocks4(keys_, platform::Rng::kRounds);
             first_ = first;
             ready_ = true;
@@ -87,10 +91,23 @@ public:
         if (seeds_[i] == rng.seed()) rng.start_with(keys_[i], blocks_[i]);
     }
 
+    // `run_stream_base(seed)`, worked out again only when the seed differs from the last asked.
+    std::uint64_t run_base(std::uint64_t seed) {
+        if (!based_ || seed != seed_) {
+            seed_ = seed;
+            run_base_ = run_stream_base(seed);
+            based_ = true;
+        }
+        return run_base_;
+    }
+
 private:
     static constexpr std::uint64_t kBatch = 4;
     std::uint64_t first_ = 0;  // the first serial of the batch at hand
     bool ready_ = false;       // whether there is a batch at hand
+    bool based_ = false;          // whether run_base_ has been worked out
+    std::uint64_t seed_ = 0;      // the run seed last asked for its base
+    std::uint64_t run_base_ = 0;  // run_stream_base(seed_)
     std::array<std::uint64_t, kBatch> seeds_{};
     std::array<std::array<std::uint32_t, 8>, kBatch> keys_{};
     std::array<std::array<std::uint32_t, 16>, kBatch> blocks_{};

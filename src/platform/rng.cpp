@@ -130,21 +130,38 @@ std::array<std::array<std::uint32_t, 16>, 4> chacha_first_blocks4(
     return out;
 }
 
-std::array<std::uint32_t, 8> expand_seed(std::uint64_t seed) {
-    // PCG32 (XSH RR output) run over the seed as its state: each key word is the output after one
-    // LCG step. Every 4-byte chunk of the key is the output's little-endian bytes, which is the
-    // output itself as a little-endian word.
+namespace {
+
+// PCG32 (XSH RR output) run over the seed as its state: each key word is the output after one
+// LCG step. Every 4-byte chunk of the key is the output's little-endian bytes, which is the
+// output itself as a little-endian word.
+inline std::uint32_t pcg_step(std::uint64_t& state) {
     constexpr std::uint64_t kMul = 6364136223846793005ull;
     constexpr std::uint64_t kInc = 11634580027462260723ull;
+    state = state * kMul + kInc;
+    auto xorshifted = static_cast<std::uint32_t>(((state >> 18) ^ state) >> 27);
+    auto rot = static_cast<int>(state >> 59);
+    return std::rotr(xorshifted, rot);
+}
+
+}  // namespace
+
+std::array<std::uint32_t, 8> expand_seed(std::uint64_t seed) {
     std::array<std::uint32_t, 8> key{};
     std::uint64_t state = seed;
-    for (auto& word : key) {
-        state = state * kMul + kInc;
-        auto xorshifted = static_cast<std::uint32_t>(((state >> 18) ^ state) >> 27);
-        auto rot = static_cast<int>(state >> 59);
-        word = std::rotr(xorshifted, rot);
-    }
+    for (auto& word : key) word = pcg_step(state);
     return key;
+}
+
+std::array<std::array<std::uint32_t, 8>, 4> expand_seeds4(const std::array<std::uint64_t, 4>& seeds) {
+    // The four chains of multiplications are independent: stepped side by side, their latencies
+    // overlap instead of adding up.
+    std::array<std::array<std::uint32_t, 8>, 4> keys{};
+    std::array<std::uint64_t, 4> states = seeds;
+    for (std::size_t w = 0; w < 8; ++w) {
+        for (std::size_t k = 0; k < 4; ++k) keys[k][w] = pcg_step(states[k]);
+    }
+    return keys;
 }
 
 bool operator==(const Rng& a, const Rng& b) {

@@ -40,6 +40,8 @@ std::array<std::array<std::uint32_t, 16>, 4> chacha_first_blocks4(
 
 // The 32-byte key, as eight little-endian words, that PCG32 expands from a 64-bit seed.
 std::array<std::uint32_t, 8> expand_seed(std::uint64_t seed);
+// The keys of four seeds at once: the same words as expand_seed for each seed alone.
+std::array<std::array<std::uint32_t, 8>, 4> expand_seeds4(const std::array<std::uint64_t, 4>& seeds);
 
 class Rng {
 public:

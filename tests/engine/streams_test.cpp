@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <set>
+#include <utility>
 
 namespace vorn::engine::interp {
 namespace {
@@ -81,6 +83,23 @@ TEST(Streams, StartedSessionStreamsGiveTheirOwnWords) {
     for (platform::Rng other : {substream(seed, 5, 0, kLegStream), substream(seed + 1, 5, 0, kSessionStream)}) {
         starts.start(other, seed, 5);
         EXPECT_TRUE(other.fresh());
+    }
+}
+
+// One set of starts serving runs of different seeds in turn gives each run's own streams: the
+// part of the seed chain it keeps for a run is worked out again for another seed.
+TEST(Streams, StartsFollowTheSeedTheyAreAskedFor) {
+    SessionStreamStarts starts;
+    const std::array<std::pair<std::uint64_t, std::uint64_t>, 5> asks = {
+        {{9, 0}, {10, 4}, {10, 5}, {9, 8}, {~0ull, 12}}};
+    for (const auto& [seed, serial] : asks) {
+        EXPECT_EQ(starts.run_base(seed), run_stream_base(seed)) << seed;
+        EXPECT_EQ(turn_stream_base_of_run(starts.run_base(seed), serial, 3), turn_stream_base(seed, serial, 3));
+        platform::Rng started = substream(seed, serial, 0, kSessionStream);
+        starts.start(started, seed, serial);
+        EXPECT_FALSE(started.fresh()) << seed << " " << serial;
+        platform::Rng own = substream(seed, serial, 0, kSessionStream);
+        for (int i = 0; i < 20; ++i) ASSERT_EQ(started.next_u32(), own.next_u32()) << seed << " word " << i;
     }
 }
 

@@ -136,6 +136,16 @@ TEST(ChaChaBlock, FirstBlocksOfFourKeysAreTheirSingleBlocks) {
     }
 }
 
+// Four seeds expanded side by side give each seed's key alone, in the order of the seeds.
+TEST(ExpandSeed, FourSeedsAtOnceAreTheirSingleKeys) {
+    const std::array<std::array<std::uint64_t, 4>, 2> cases = {{{0, 1, ~0ull, 0x8000000000000000ull},
+                                                               {12345, 12345, 7, 6}}};
+    for (const auto& seeds : cases) {
+        const auto keys = expand_seeds4(seeds);
+        for (std::size_t j = 0; j < 4; ++j) EXPECT_EQ(keys[j], expand_seed(seeds[j])) << "seed " << seeds[j];
+    }
+}
+
 // A generator started with its key and first block stands where its first draw would leave it:
 // it gives the words of one that computed them itself, across the refills after, and once both
 // have drawn they compare equal.

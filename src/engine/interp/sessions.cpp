@@ -50,7 +50,7 @@ void Interp::spawn_with(std::span<const std::pair<ir::Slot, double>> attributes,
     s.attrs.assign(program.attrs.size(), 0.0);
     s.attrs[program.slot_serial] = static_cast<double>(serial);
     s.frames.push_back({program.session, 0, Frame::Kind::Block});
-    const std::uint64_t base = turn_stream_base(program.seed, serial, 0);
+    const std::uint64_t base = turn_stream_base_of_run(stream_starts.run_base(program.seed), serial, 0);
     reseed(s.turn_rng, stream_seed(base, kTurnStream));
     reseed(s.session_rng, stream_seed(base, kSessionStream));
     if (trace) s.trace_row.emplace(*trace, 0);
