@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "frontend/paired.hpp"
+#include "frontend/one_engine.hpp"
 #include "statement_reader.hpp"
 
 namespace vorn::frontend::parser {
@@ -410,17 +411,7 @@ TEST(DeferredChecks, ADefinitionWithATurnMayNotReadWhatTheServerOrAQueueSets) {
 // server that hides the output length from the scheduler, and a Poisson workload.
 TEST(Assembly, AChatServiceParsesIntoOneSession) {
     const Outcome got = pair(
-        "  device gpu { kv cap 1000; iter(n) = 0.002 + n * 0.0001; }\n"
-        "  engine llm on gpu {\n"
-        "    tokens cap 2048;\n"
-        "    scheduler {\n"
-        "      advance running decode first;\n"
-        "      admit waiting while (running.preempted == 0) taking kv (request.input + request.output);\n"
-        "    }\n"
-        "    worker { forward (iter(batch.tokens)); }\n"
-        "  }\n"
-        "  pool kv on gpu { }\n"
-        "  server (new, hidden out) { llm (new, out); }",
+        std::string(vorn::testing::kOneEngine) + "  server (new, hidden out) { llm (new, out); }",
         "workload {\n  arrive poisson (2);\n  send (new, out);\n}");
     ASSERT_TRUE(got.program) << got.text;
     EXPECT_EQ(got.text, "Turn; Server(true); Engine llm (new, out); Server(false); End");

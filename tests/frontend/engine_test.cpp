@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "frontend/paired.hpp"
+#include "frontend/one_engine.hpp"
 #include "frontend/parser/parser.hpp"
 #include "platform/assert.hpp"
 #include "statement_reader.hpp"
@@ -272,20 +273,7 @@ TEST(Engines, EnginesAndTheirDevicesAndRequests) {
 // A whole program: a device with a time resource, and an engine with a native schedule whose
 // worker calls that resource.
 TEST(Engines, AProgramsEngineIsTheStepItsClausesDescribe) {
-    const auto program = parse_with(
-        "fn main() {\n"
-        "  device gpu { kv cap 1000; iter(n) = 0.002 + n * 0.0001; }\n"
-        "  engine llm on gpu {\n"
-        "    tokens cap 2048;\n"
-        "    scheduler {\n"
-        "      advance running decode first;\n"
-        "      admit waiting while (running.preempted == 0) taking kv (request.input + request.output);\n"
-        "    }\n"
-        "    worker { forward (iter(batch.tokens)); }\n"
-        "  }\n"
-        "  pool kv on gpu { }\n"
-        "}\n",
-        {}, {});
+    const auto program = parse_with("fn main() {\n" + std::string(vorn::testing::kOneEngine) + "}\n", {}, {});
     ASSERT_TRUE(program) << display(program.error());
     ASSERT_EQ(program->stages.size(), 1u);
     EXPECT_EQ(program->stages[0].name, "llm");

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "frontend/link/link.hpp"
+#include "frontend/one_engine.hpp"
 #include "frontend/paired.hpp"
 #include "frontend/parser/parser.hpp"
 #include "ir/check/driver.hpp"
@@ -19,20 +20,8 @@ namespace {
 
 using frontend::link::Overrides;
 
-constexpr std::string_view kDeployment =
-    "fn main() {\n"
-    "  device gpu { kv cap 1000; iter(n) = 0.002 + n * 0.0001; }\n"
-    "  engine llm on gpu {\n"
-    "    tokens cap 2048;\n"
-    "    scheduler {\n"
-    "      advance running decode first;\n"
-    "      admit waiting while (running.preempted == 0) taking kv (request.input + request.output);\n"
-    "    }\n"
-    "    worker { forward (iter(batch.tokens)); }\n"
-    "  }\n"
-    "  pool kv on gpu { }\n"
-    "  server (p, o) { llm (p, o); }\n"
-    "}\n";
+const std::string kDeployment =
+    "fn main() {\n" + std::string(vorn::testing::kOneEngine) + "  server (p, o) { llm (p, o); }\n}\n";
 
 constexpr std::string_view kWorkload =
     "workload {\n"
