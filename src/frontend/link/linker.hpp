@@ -18,6 +18,7 @@
 #include "frontend/diagnostic.hpp"
 #include "frontend/link/constants.hpp"
 #include "frontend/link/error.hpp"
+#include "frontend/name_index.hpp"
 #include "ir/expr.hpp"
 #include "ir/program.hpp"
 
@@ -202,10 +203,8 @@ private:
     };
     mutable std::optional<ProgramIndex> index_;
     const ProgramIndex& indexed() const;
-    // The first index of each name of `observes`, of the first `observes_indexed` of them
-    // (`observes` only grows).
-    std::unordered_map<std::string, ir::ObsIdx> observe_index;
-    std::size_t observes_indexed = 0;
+    // The first index of each name of `observes` (which only grows).
+    NameIndex<ir::ObsIdx, NameWins::First> observe_index;
 };
 
 // An engine's serve order.

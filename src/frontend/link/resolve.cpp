@@ -79,12 +79,10 @@ bool Linker::declared_family(std::string_view kind, std::string_view name) const
 }
 
 std::optional<ir::ObsIdx> Linker::observation(std::string_view name) {
-    for (; observes_indexed < observes.size(); ++observes_indexed) {
-        observe_index.try_emplace(observes[observes_indexed], static_cast<ir::ObsIdx>(observes_indexed));
-    }
-    const auto at = observe_index.find(std::string(name));
-    if (at == observe_index.end()) return std::nullopt;
-    return at->second;
+    observe_index.catch_up(
+        observes.size(), [&](std::size_t i) -> const std::string& { return observes[i]; },
+        [](std::size_t i) { return static_cast<ir::ObsIdx>(i); });
+    return observe_index.find(name);
 }
 
 ir::ObsIdx Linker::observe_slot(std::string_view name) {

@@ -27,13 +27,13 @@ Lets::Lets(std::span<const std::pair<std::string, double>> lets) : lets_(&own_) 
 }
 
 link::LinkResult<double> Lets::constant(std::string_view name) {
-    const auto hit = lets_->find(std::string(name));
+    const auto hit = lets_->find(name);
     if (hit != lets_->end()) return hit->second;
     return link::link_error(platform::fill("`{}` is not a `let` constant", {name}));
 }
 
 std::optional<std::string> Lets::index_clash(std::string_view name) {
-    if (!lets_->contains(std::string(name))) return std::nullopt;
+    if (!lets_->contains(name)) return std::nullopt;
     clash_ = true;
     return "a `let` constant";
 }
@@ -47,31 +47,29 @@ link::LinkResult<ast::Expr> Lets::number_ref(std::string_view fun, const ast::Re
     return read;
 }
 
-const std::unordered_map<std::string, double>& Parser::let_table() const {
-    for (; lets_indexed < let_values.size(); ++lets_indexed) {
-        const auto& [name, value] = let_values[lets_indexed];
-        let_latest.insert_or_assign(name, value);
-    }
-    return let_latest;
+const NameMap<double>& Parser::let_table() const {
+    return let_latest.catch_up(
+        let_values.size(), [&](std::size_t i) -> const std::string& { return let_values[i].first; },
+        [&](std::size_t i) { return let_values[i].second; });
 }
 
 bool Parser::stage_named(std::string_view name) const {
-    for (; stage_names_indexed < stage_names.size(); ++stage_names_indexed) stage_name_set.insert(stage_names[stage_names_indexed]);
-    return stage_name_set.contains(std::string(name));
+    stage_name_index.catch_up(
+        stage_names.size(), [&](std::size_t i) -> const std::string& { return stage_names[i]; },
+        [](std::size_t i) { return i; });
+    return stage_name_index.find(name).has_value();
 }
 
 std::optional<std::size_t> Parser::def_named(std::string_view name) const {
     // `defs` grows, and an engine's worker lends it the device's times for a while: a list that
     // shrank, or whose last indexed entry changed, is indexed anew.
-    if (defs_indexed > defs.size() || (defs_indexed > 0 && defs_last != defs[defs_indexed - 1].name)) {
-        def_index.clear();
-        defs_indexed = 0;
-    }
-    for (; defs_indexed < defs.size(); ++defs_indexed) def_index.try_emplace(defs[defs_indexed].name, defs_indexed);
-    if (defs_indexed > 0) defs_last = defs[defs_indexed - 1].name;
-    const auto at = def_index.find(std::string(name));
-    if (at == def_index.end()) return std::nullopt;
-    return at->second;
+    const std::size_t indexed = def_index.indexed();
+    if (indexed > defs.size() || (indexed > 0 && defs_last != defs[indexed - 1].name)) def_index.clear();
+    def_index.catch_up(
+        defs.size(), [&](std::size_t i) -> const std::string& { return defs[i].name; },
+        [](std::size_t i) { return i; });
+    if (!defs.empty()) defs_last = defs.back().name;
+    return def_index.find(name);
 }
 
 std::optional<double> Parser::const_value(const ast::Expr& e) const {

@@ -9,13 +9,14 @@
 #include <utility>
 
 #include "frontend/link/constants.hpp"
+#include "frontend/name_index.hpp"
 
 namespace vorn::frontend::parser {
 
 class Lets final : public link::Constants {
 public:
     // `lets`: each `let`'s value by name, the last one of a name winning.
-    explicit Lets(const std::unordered_map<std::string, double>& lets) : lets_(&lets) {}
+    explicit Lets(const NameMap<double>& lets) : lets_(&lets) {}
     // `lets` in the order written, of which the last of a name wins.
     explicit Lets(std::span<const std::pair<std::string, double>> lets);
     Lets(const Lets&) = delete;
@@ -34,8 +35,8 @@ public:
     bool clash() const { return clash_; }
 
 private:
-    std::unordered_map<std::string, double> own_;  // the table built from a list
-    const std::unordered_map<std::string, double>* lets_;
+    NameMap<double> own_;  // the table built from a list
+    const NameMap<double>* lets_;
     std::uint64_t terms_ = 0;
     bool clash_ = false;
 };

@@ -9,7 +9,6 @@
 #include <expected>
 #include <map>
 #include <unordered_map>
-#include <unordered_set>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,6 +19,7 @@
 #include "frontend/ast.hpp"
 #include "frontend/diagnostic.hpp"
 #include "frontend/lexer.hpp"
+#include "frontend/name_index.hpp"
 #include "frontend/paired.hpp"
 #include "frontend/parser/def.hpp"
 #include "frontend/parser/device.hpp"
@@ -213,7 +213,7 @@ public:
     std::optional<std::size_t> def_named(std::string_view name) const;
     std::vector<std::pair<std::string, double>> let_values;  // the `let`s folded so far
     // The value of each name of `let_values`, the last one winning (`let_values` only grows).
-    const std::unordered_map<std::string, double>& let_table() const;
+    const NameMap<double>& let_table() const;
     std::vector<std::string> input_lets;                     // `let`s that depend on an input
 
     // ---- Reads recorded by the expression grammar ----
@@ -265,12 +265,9 @@ public:
     outline::Recorder* outline = nullptr;
 
     // The look-up tables of `let_table`, `stage_named` and `def_named`, brought up to date when asked.
-    mutable std::unordered_map<std::string, double> let_latest;
-    mutable std::size_t lets_indexed = 0;
-    mutable std::unordered_set<std::string> stage_name_set;
-    mutable std::size_t stage_names_indexed = 0;
-    mutable std::unordered_map<std::string, std::size_t> def_index;
-    mutable std::size_t defs_indexed = 0;
+    mutable NameIndex<double, NameWins::Last> let_latest;
+    mutable NameIndex<std::size_t, NameWins::First> stage_name_index;
+    mutable NameIndex<std::size_t, NameWins::First> def_index;
     mutable std::string defs_last;  // the name of the last definition indexed
 
     // ---- Cursor ----

@@ -1,0 +1,65 @@
+#pragma once
+// `NameIndex`: a look-up table by name over a list that grows at its end, brought up to date
+// when it is read. The entries appended since the last read are indexed then, so a compile that
+// asks after every declaration pays once per entry rather than once per question; names are
+// looked up as they are, without making a string.
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace vorn::frontend {
+
+struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
+// A map by name that finds a `std::string_view` as it is.
+template <class V>
+using NameMap = std::unordered_map<std::string, V, NameHash, std::equal_to<>>;
+
+// Which entry a name that comes more than once maps to.
+enum class NameWins { First, Last };
+
+template <class V, NameWins Wins>
+class NameIndex {
+public:
+    // Indexes the entries from the last one indexed up to `n`: entry i is named `name_of(i)` and
+    // maps to `value_of(i)`.
+    template <class NameOf, class ValueOf>
+    const NameMap<V>& catch_up(std::size_t n, NameOf&& name_of, ValueOf&& value_of) {
+        for (; indexed_ < n; ++indexed_) {
+            if constexpr (Wins == NameWins::First) {
+                map_.try_emplace(std::string(name_of(indexed_)), value_of(indexed_));
+            } else {
+                map_.insert_or_assign(std::string(name_of(indexed_)), value_of(indexed_));
+            }
+        }
+        return map_;
+    }
+
+    std::optional<V> find(std::string_view name) const {
+        const auto at = map_.find(name);
+        if (at == map_.end()) return std::nullopt;
+        return at->second;
+    }
+
+    // How many entries of the list are indexed.
+    std::size_t indexed() const { return indexed_; }
+
+    // Forgets every entry, for a list that was replaced rather than grown.
+    void clear() {
+        map_.clear();
+        indexed_ = 0;
+    }
+
+private:
+    NameMap<V> map_;
+    std::size_t indexed_ = 0;
+};
+
+}  // namespace vorn::frontend
