@@ -31,6 +31,13 @@ struct Entry {
 
 inline bool is_pool_tick(std::uint64_t kind) { return kind == kLeaseTick || kind == kQueueTick; }
 
+// An entry's place among the entries of its time before push order decides: 0 for every event
+// that is no pool tick, then the pool ticks by pool index, a queue tick before a lease tick of
+// the same pool. Pool indices are far below 2^62, so the rank cannot wrap.
+inline std::uint64_t tick_rank(const Entry& e) {
+    return is_pool_tick(e.kind) ? 1 + 2 * e.key + (e.kind == kQueueTick ? 0 : 1) : 0;
+}
+
 // Whether `a` is taken before `b`: earlier time (IEEE total order); at one time every event before
 // the pool ticks; pool ticks by pool index, a queue tick before a lease tick of the same pool;
 // otherwise push order.
@@ -38,48 +45,53 @@ inline bool entry_before(const Entry& a, const Entry& b) {
     const std::int64_t ta = platform::total_order_key(a.time);
     const std::int64_t tb = platform::total_order_key(b.time);
     if (ta != tb) return ta < tb;
-    const bool tick_a = is_pool_tick(a.kind);
-    const bool tick_b = is_pool_tick(b.kind);
-    if (tick_a != tick_b) return tick_b;
-    if (tick_a) {
-        if (a.key != b.key) return a.key < b.key;
-        if (a.kind != b.kind) return a.kind == kQueueTick;
-    }
+    const std::uint64_t ra = tick_rank(a);
+    const std::uint64_t rb = tick_rank(b);
+    if (ra != rb) return ra < rb;
     return a.ordinal < b.ordinal;
 }
 
-// A binary min-heap of entries by `entry_before`. Its storage is kept, so a run that has reached
-// its largest queue pushes and pops without allocating.
+// A min-heap of entries by `entry_before`, with four children per node. Each entry is stored with
+// its time's order key and its `tick_rank`, worked out once when it is pushed, so that a
+// comparison is a few integer compares; four children per node halve the depth a new event
+// climbs (iteration ends, due soon, climb nearly to the top). Push order makes the order strict,
+// so the entries come out in the same sequence whatever the heap's shape. Its storage is kept,
+// so a run that has reached its largest queue pushes and pops without allocating.
 class EventQueue {
 public:
     bool empty() const { return heap_.empty(); }
     std::size_t size() const { return heap_.size(); }
-    const Entry& top() const { return heap_.front(); }
+    const Entry& top() const { return heap_.front().e; }
 
     void push(const Entry& e) {
-        heap_.push_back(e);
+        const Node node{platform::total_order_key(e.time), tick_rank(e), e};
+        heap_.push_back(node);
         std::size_t i = heap_.size() - 1;
         while (i > 0) {
-            const std::size_t parent = (i - 1) / 2;
-            if (!entry_before(e, heap_[parent])) break;
+            const std::size_t parent = (i - 1) / kArity;
+            if (!before(node, heap_[parent])) break;
             heap_[i] = heap_[parent];
             i = parent;
         }
-        heap_[i] = e;
+        heap_[i] = node;
     }
 
     Entry pop() {
-        Entry out = heap_.front();
-        const Entry last = heap_.back();
+        const Entry out = heap_.front().e;
+        const Node last = heap_.back();
         heap_.pop_back();
         const std::size_t n = heap_.size();
         if (n > 0) {
             std::size_t i = 0;
             for (;;) {
-                std::size_t child = 2 * i + 1;
-                if (child >= n) break;
-                if (child + 1 < n && entry_before(heap_[child + 1], heap_[child])) ++child;
-                if (!entry_before(heap_[child], last)) break;
+                const std::size_t first = kArity * i + 1;
+                if (first >= n) break;
+                const std::size_t end = first + kArity < n ? first + kArity : n;
+                std::size_t child = first;
+                for (std::size_t c = first + 1; c < end; ++c) {
+                    if (before(heap_[c], heap_[child])) child = c;
+                }
+                if (!before(heap_[child], last)) break;
                 heap_[i] = heap_[child];
                 i = child;
             }
@@ -89,7 +101,21 @@ public:
     }
 
 private:
-    std::vector<Entry> heap_;
+    static constexpr std::size_t kArity = 4;
+
+    struct Node {
+        std::int64_t time;      // platform::total_order_key(e.time)
+        std::uint64_t rank;     // tick_rank(e)
+        Entry e;
+    };
+
+    static bool before(const Node& a, const Node& b) {
+        if (a.time != b.time) return a.time < b.time;
+        if (a.rank != b.rank) return a.rank < b.rank;
+        return a.e.ordinal < b.e.ordinal;
+    }
+
+    std::vector<Node> heap_;
 };
 
 }  // namespace vorn::engine::interp
