@@ -51,34 +51,34 @@ inline bool entry_before(const Entry& a, const Entry& b) {
     return a.ordinal < b.ordinal;
 }
 
-// A min-heap of entries by `entry_before`, with four children per node. Each entry is stored with
-// its time's order key and its `tick_rank`, worked out once when it is pushed, so that a
-// comparison is a few integer compares; four children per node halve the depth a new event
-// climbs (iteration ends, due soon, climb nearly to the top). Push order makes the order strict,
-// so the entries come out in the same sequence whatever the heap's shape. Its storage is kept,
-// so a run that has reached its largest queue pushes and pops without allocating.
+// A min-heap of entries by `entry_before`, with four children per node: half the depth of a
+// binary heap, so a new event climbs half as far (iteration ends, due soon, climb nearly to the
+// top) and a taken one is replaced in half the steps. Entries are kept as they are, with no
+// derived keys beside them: a run's queue holds an event per live session, and larger records
+// cost more in fresh memory than the keys save. Push order makes the order strict, so the entries
+// come out in the same sequence whatever the heap's shape. Its storage is kept, so a run that has
+// reached its largest queue pushes and pops without allocating.
 class EventQueue {
 public:
     bool empty() const { return heap_.empty(); }
     std::size_t size() const { return heap_.size(); }
-    const Entry& top() const { return heap_.front().e; }
+    const Entry& top() const { return heap_.front(); }
 
     void push(const Entry& e) {
-        const Node node{platform::total_order_key(e.time), tick_rank(e), e};
-        heap_.push_back(node);
+        heap_.push_back(e);
         std::size_t i = heap_.size() - 1;
         while (i > 0) {
             const std::size_t parent = (i - 1) / kArity;
-            if (!before(node, heap_[parent])) break;
+            if (!entry_before(e, heap_[parent])) break;
             heap_[i] = heap_[parent];
             i = parent;
         }
-        heap_[i] = node;
+        heap_[i] = e;
     }
 
     Entry pop() {
-        const Entry out = heap_.front().e;
-        const Node last = heap_.back();
+        const Entry out = heap_.front();
+        const Entry last = heap_.back();
         heap_.pop_back();
         const std::size_t n = heap_.size();
         if (n > 0) {
@@ -89,9 +89,9 @@ public:
                 const std::size_t end = first + kArity < n ? first + kArity : n;
                 std::size_t child = first;
                 for (std::size_t c = first + 1; c < end; ++c) {
-                    if (before(heap_[c], heap_[child])) child = c;
+                    if (entry_before(heap_[c], heap_[child])) child = c;
                 }
-                if (!before(heap_[child], last)) break;
+                if (!entry_before(heap_[child], last)) break;
                 heap_[i] = heap_[child];
                 i = child;
             }
@@ -103,19 +103,7 @@ public:
 private:
     static constexpr std::size_t kArity = 4;
 
-    struct Node {
-        std::int64_t time;      // platform::total_order_key(e.time)
-        std::uint64_t rank;     // tick_rank(e)
-        Entry e;
-    };
-
-    static bool before(const Node& a, const Node& b) {
-        if (a.time != b.time) return a.time < b.time;
-        if (a.rank != b.rank) return a.rank < b.rank;
-        return a.e.ordinal < b.e.ordinal;
-    }
-
-    std::vector<Node> heap_;
+    std::vector<Entry> heap_;
 };
 
 }  // namespace vorn::engine::interp
