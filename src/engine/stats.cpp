@@ -44,18 +44,7 @@ std::size_t LogHistogram::Buckets::place(std::int32_t k) {
     return static_cast<std::size_t>(it - entries_.begin());
 }
 
-void LogHistogram::push(double x) {
-    count_ += 1;
-    sum_ += x;
-    // A value within the bounds of the last bucket's values (never true of NaN; -0 and +0 share
-    // their bucket) is already inside them.
-    if (last_ != kNoBucket) {
-        Bucket& b = buckets_.entries_[last_].second;
-        if (x >= b.min && x <= b.max) {
-            b.count += 1;
-            return;
-        }
-    }
+void LogHistogram::push_new(double x) {
     last_ = buckets_.place(bucket_of(x));
     Bucket& b = buckets_.entries_[last_].second;
     if (b.count == 0) {

@@ -105,7 +105,21 @@ public:
 
     static std::int32_t bucket_of(double x);
 
-    void push(double x);
+    // Adds a value. A value within the bounds of the last bucket's values (never true of NaN;
+    // -0 and +0 share their bucket) is already inside them: that test is made here, inline, and
+    // only other values go on to find their bucket.
+    void push(double x) {
+        count_ += 1;
+        sum_ += x;
+        if (last_ != kNoBucket) {
+            Bucket& b = buckets_.entries_[last_].second;
+            if (x >= b.min && x <= b.max) {
+                b.count += 1;
+                return;
+            }
+        }
+        push_new(x);
+    }
     // The q-quantile (q in [0, 1]) by the buckets; NaN when nothing was pushed.
     double quantile(double q) const;
 
@@ -119,6 +133,10 @@ public:
 
 private:
     static constexpr std::size_t kNoBucket = static_cast<std::size_t>(-1);
+
+    // Counts a value outside the last bucket's bounds (already added to the count and sum) in
+    // the bucket its logarithm names.
+    void push_new(double x);
 
     Buckets buckets_;
     std::uint64_t count_ = 0;

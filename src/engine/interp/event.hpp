@@ -31,6 +31,13 @@ struct Entry {
 
 inline bool is_pool_tick(std::uint64_t kind) { return kind == kLeaseTick || kind == kQueueTick; }
 
+// An entry's place among the entries of its time before push order decides: 0 for every event
+// that is no pool tick, then the pool ticks by pool index, a queue tick before a lease tick of
+// the same pool. Pool indices are far below 2^62, so the rank cannot wrap.
+inline std::uint64_t tick_rank(const Entry& e) {
+    return is_pool_tick(e.kind) ? 1 + 2 * e.key + (e.kind == kQueueTick ? 0 : 1) : 0;
+}
+
 // Whether `a` is taken before `b`: earlier time (IEEE total order); at one time every event before
 // the pool ticks; pool ticks by pool index, a queue tick before a lease tick of the same pool;
 // otherwise push order.
@@ -38,18 +45,19 @@ inline bool entry_before(const Entry& a, const Entry& b) {
     const std::int64_t ta = platform::total_order_key(a.time);
     const std::int64_t tb = platform::total_order_key(b.time);
     if (ta != tb) return ta < tb;
-    const bool tick_a = is_pool_tick(a.kind);
-    const bool tick_b = is_pool_tick(b.kind);
-    if (tick_a != tick_b) return tick_b;
-    if (tick_a) {
-        if (a.key != b.key) return a.key < b.key;
-        if (a.kind != b.kind) return a.kind == kQueueTick;
-    }
+    const std::uint64_t ra = tick_rank(a);
+    const std::uint64_t rb = tick_rank(b);
+    if (ra != rb) return ra < rb;
     return a.ordinal < b.ordinal;
 }
 
-// A binary min-heap of entries by `entry_before`. Its storage is kept, so a run that has reached
-// its largest queue pushes and pops without allocating.
+// A min-heap of entries by `entry_before`, with four children per node: half the depth of a
+// binary heap, so a new event climbs half as far (iteration ends, due soon, climb nearly to the
+// top) and a taken one is replaced in half the steps. Entries are kept as they are, with no
+// derived keys beside them: a run's queue holds an event per live session, and larger records
+// cost more in fresh memory than the keys save. Push order makes the order strict, so the entries
+// come out in the same sequence whatever the heap's shape. Its storage is kept, so a run that has
+// reached its largest queue pushes and pops without allocating.
 class EventQueue {
 public:
     bool empty() const { return heap_.empty(); }
@@ -60,7 +68,7 @@ public:
         heap_.push_back(e);
         std::size_t i = heap_.size() - 1;
         while (i > 0) {
-            const std::size_t parent = (i - 1) / 2;
+            const std::size_t parent = (i - 1) / kArity;
             if (!entry_before(e, heap_[parent])) break;
             heap_[i] = heap_[parent];
             i = parent;
@@ -69,16 +77,20 @@ public:
     }
 
     Entry pop() {
-        Entry out = heap_.front();
+        const Entry out = heap_.front();
         const Entry last = heap_.back();
         heap_.pop_back();
         const std::size_t n = heap_.size();
         if (n > 0) {
             std::size_t i = 0;
             for (;;) {
-                std::size_t child = 2 * i + 1;
-                if (child >= n) break;
-                if (child + 1 < n && entry_before(heap_[child + 1], heap_[child])) ++child;
+                const std::size_t first = kArity * i + 1;
+                if (first >= n) break;
+                const std::size_t end = first + kArity < n ? first + kArity : n;
+                std::size_t child = first;
+                for (std::size_t c = first + 1; c < end; ++c) {
+                    if (entry_before(heap_[c], heap_[child])) child = c;
+                }
                 if (!entry_before(heap_[child], last)) break;
                 heap_[i] = heap_[child];
                 i = child;
@@ -89,6 +101,8 @@ public:
     }
 
 private:
+    static constexpr std::size_t kArity = 4;
+
     std::vector<Entry> heap_;
 };
 

@@ -473,7 +473,6 @@ public:
     const ir::CExpr* iter_keys_seen_ = nullptr;  // the key list `iter_keys_kept_` was found for
     bool iter_keys_kept_ = false;                // whether its values are kept on the jobs
     std::vector<std::uint32_t> iter_order_;
-    std::vector<std::pair<std::uint64_t, bool>> iter_tokens_;
     std::vector<std::uint64_t> iter_finished_;
 
     // ----- flows on links (flows.cpp) ------------------------------------------------------------

@@ -542,44 +542,15 @@ void Interp::finish_planning(ir::StageIdx stage, const ir::CStep& step, double d
     push_event(kIterationEnd, stage, s.iteration, 0, now + duration);
 }
 
-void Interp::iteration_end(ir::StageIdx stage, std::uint64_t id) {
-    StageState& st = stages[stage];
-    if (st.kind.tag() != Kind::Tag::Step) VORN_FATAL("internal error: entered unreachable code");
-    StepState& step = st.kind.as<StepState>();
-    if (!step.running || step.iteration != id) return;  // none running, or a stale end
-    iter_plan_.swap(*step.running);
-    step.running.reset();
-    st.prefill_only.set(now, 0.0);
-    st.decode_only.set(now, 0.0);
-    st.mixed.set(now, 0.0);
-    st.decodes.set(now, 0.0);
-
-    iter_tokens_.clear();
-    iter_finished_.clear();
-    for (const auto& [job, t] : iter_plan_) {
-        Job* j = st.jobs.find(job);
-        if (!j) continue;
-        j->work -= t;
-        const bool decode = j->mode == ir::RunMode::Decode;
-        if (j->owner != kNoSlot && (decode || j->work <= kAmountEps)) iter_tokens_.emplace_back(j->owner, decode);
-        if (j->work <= kAmountEps) iter_finished_.push_back(job);
-    }
-    for (const auto& [slot, decode] : iter_tokens_) engine_token(slot, stage, decode);
-    for (std::uint64_t job : iter_finished_) {
-        Job done;
-        if (!st.jobs.take(job, done)) continue;
-        auto it = std::find(step.waiting.begin(), step.waiting.end(), job);
-        if (it != step.waiting.end()) step.waiting.erase(it);
-        job_done(stage, done);
-    }
-}
-
-void Interp::engine_token(std::uint64_t slot, ir::StageIdx stage, bool decode) {
-    const double turn = sessions[slot].attrs[program.slot_turn];
-    // The turn timing, booked on the main session.
-    const std::uint64_t m = main_of(slot);
+// Built into the loop of `iteration_end`, its one caller, which books a token for nearly every
+// resident at every iteration.
+[[gnu::always_inline]] inline void Interp::engine_token(std::uint64_t slot, ir::StageIdx stage, bool decode) {
+    Session& s = sessions[slot];
+    const double turn = s.attrs[program.slot_turn];
+    // The turn timing, booked on the main session (most tokens are a main session's own).
+    const std::uint64_t m = s.leg.kind == Leg::Kind::Main ? slot : main_of(slot);
     if (m != kNoSlot) {
-        Timing& t = sessions[m].timing;
+        Timing& t = m == slot ? s.timing : sessions[m].timing;
         if (t.phase != Timing::Phase::Done && turn == t.turn_no) {
             if (t.first_token) {
                 t.after_first += 1;
@@ -597,7 +568,7 @@ void Interp::engine_token(std::uint64_t slot, ir::StageIdx stage, bool decode) {
         }
     }
     // The inter-token gap.
-    LastToken& last = sessions[slot].last_token;
+    LastToken& last = s.last_token;
     StageState& st = stages[stage];
     bool chain_decode = false;
     if (last.state != LastToken::State::None && last.turn == turn) {
@@ -613,6 +584,39 @@ void Interp::engine_token(std::uint64_t slot, ir::StageIdx stage, bool decode) {
     last.stage = stage;
     last.decode = decode || chain_decode;
     last.state = LastToken::State::Set;
+}
+
+void Interp::iteration_end(ir::StageIdx stage, std::uint64_t id) {
+    StageState& st = stages[stage];
+    if (st.kind.tag() != Kind::Tag::Step) VORN_FATAL("internal error: entered unreachable code");
+    StepState& step = st.kind.as<StepState>();
+    if (!step.running || step.iteration != id) return;  // none running, or a stale end
+    iter_plan_.swap(*step.running);
+    step.running.reset();
+    st.prefill_only.set(now, 0.0);
+    st.decode_only.set(now, 0.0);
+    st.mixed.set(now, 0.0);
+    st.decodes.set(now, 0.0);
+
+    // A token touches the sessions and the stage's gap histogram, never a job, so each is booked
+    // as its job is advanced; the finished jobs leave after every token is booked.
+    iter_finished_.clear();
+    for (const auto& [job, t] : iter_plan_) {
+        Job* j = st.jobs.find(job);
+        if (!j) continue;
+        j->work -= t;
+        const bool decode = j->mode == ir::RunMode::Decode;
+        const bool finished = j->work <= kAmountEps;
+        if (j->owner != kNoSlot && (decode || finished)) engine_token(j->owner, stage, decode);
+        if (finished) iter_finished_.push_back(job);
+    }
+    for (std::uint64_t job : iter_finished_) {
+        Job done;
+        if (!st.jobs.take(job, done)) continue;
+        auto it = std::find(step.waiting.begin(), step.waiting.end(), job);
+        if (it != step.waiting.end()) step.waiting.erase(it);
+        job_done(stage, done);
+    }
 }
 
 }  // namespace vorn::engine::interp
