@@ -415,9 +415,10 @@ public:
     // The end of the engine's iteration `id` (a stale id is ignored).
     void iteration_end(ir::StageIdx stage, std::uint64_t id);
     // Hands tokens to one resident job, out of `left` (or the whole `budget` for a prefill under an
-    // exclusive mode); a prefill's hand-out also notes its attention term.
-    GiveOutcome give(ir::StageIdx stage, std::uint64_t job, GiveMode mode, double& left, Plan& plan, double chunk,
-                     double budget, std::vector<std::pair<std::uint64_t, double>>& attention);
+    // exclusive mode); a prefill's hand-out also notes its attention term. `j` is the job when the
+    // caller has just found it, else null (it is looked up).
+    GiveOutcome give(ir::StageIdx stage, std::uint64_t job, Job* j, GiveMode mode, double& left, Plan& plan,
+                     double chunk, double budget, std::vector<std::pair<std::uint64_t, double>>& attention);
     // The resident totals of the engine being planned. They are worked out again only after
     // something that can change them: the start of an attempt, an admission, a preemption, or a
     // hand-out that grew a pool (each sets `planning_totals_stale`).
@@ -441,8 +442,10 @@ public:
     // Growing runs at an engine (iteration_growth.cpp). The session's innermost hold part on the
     // pool; without one the run's error is recorded and the answer is null.
     Held* growing_part(std::uint64_t slot, ir::PoolIdx pool);
-    // Whether any pool has sessions waiting for a growth.
-    bool any_growers() const;
+    // Whether any pool has sessions waiting for a growth: the sessions in every pool's growers,
+    // counted where the lists change (grow.cpp).
+    bool any_growers() const { return growers_waiting_ != 0; }
+    std::size_t growers_waiting_ = 0;
     // Makes room in the owner's part for the tokens a growing job is about to get: nothing when the
     // tokens may be handed out, else the outcome of `give` (`Skipped` or `PlanningEnds`). Lost
     // jobs leave the plan, their tokens going back to `left`; `computed` is the part's computed
@@ -473,6 +476,12 @@ public:
     const ir::CExpr* iter_keys_seen_ = nullptr;  // the key list `iter_keys_kept_` was found for
     bool iter_keys_kept_ = false;                // whether its values are kept on the jobs
     std::vector<std::uint32_t> iter_order_;
+    // The jobs of the last `order_by`, in its order, and the stage and table version they were
+    // found at (`kNoStamp`: none to read).
+    std::vector<Job*> iter_jobs_;
+    std::vector<Job*> iter_jobs_sorted_;
+    ir::StageIdx iter_jobs_stage_ = 0;
+    std::uint64_t iter_jobs_version_ = kNoStamp;
     std::vector<std::pair<std::uint64_t, bool>> iter_tokens_;
     std::vector<std::uint64_t> iter_finished_;
 

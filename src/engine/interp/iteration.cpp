@@ -129,6 +129,7 @@ void Interp::order_by(ir::StageIdx stage, std::span<const ir::CExpr> keys, std::
     StageState& st = stages[stage];
     const auto& waiting = st.kind.as<StepState>().waiting;
     out.assign(waiting.begin(), waiting.end());
+    iter_jobs_version_ = kNoStamp;
     if (keys.empty()) return;
     const std::size_t k = keys.size();
     iter_keys_.resize(out.size() * k);
@@ -145,9 +146,12 @@ void Interp::order_by(ir::StageIdx stage, std::span<const ir::CExpr> keys, std::
     // batch then reads its jobs' units afresh.
     CtxValues values;
     bool have_totals = false;
+    const std::uint64_t version = st.jobs.version();
+    iter_jobs_.resize(out.size());
     for (std::size_t i = 0; i < out.size(); ++i) {
         Job* j = st.jobs.find(out[i]);
         VORN_ASSERT(j != nullptr, "no entry found for key");
+        iter_jobs_[i] = j;
         double* row = &iter_keys_[i * k];
         if (kept && j->keys_of == keys.data()) {
             for (std::size_t m = 0; m < k; ++m) row[m] = j->keys[m];
@@ -182,6 +186,10 @@ void Interp::order_by(ir::StageIdx stage, std::span<const ir::CExpr> keys, std::
         }
         return 0;
     };
+    // The jobs found stay where they are while the table keeps its version: a serving pass
+    // reads them through `iter_jobs_` instead of looking each up again.
+    iter_jobs_stage_ = stage;
+    iter_jobs_version_ = st.jobs.version() == version ? version : kNoStamp;
     // Residents already in key order (common between admissions) stay as they are.
     bool ordered = true;
     for (std::size_t i = 1; i < out.size() && ordered; ++i) ordered = cmp(i - 1, i) <= 0;
@@ -207,8 +215,13 @@ void Interp::order_by(ir::StageIdx stage, std::span<const ir::CExpr> keys, std::
     if (moves > budget) std::sort(iter_order_.begin(), iter_order_.end(), less);
     // `out` may be one of the planner's own lists: the sorted order is built apart, then copied.
     iter_sorted_.resize(out.size());
-    for (std::size_t i = 0; i < out.size(); ++i) iter_sorted_[i] = out[iter_order_[i]];
+    iter_jobs_sorted_.resize(out.size());
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        iter_sorted_[i] = out[iter_order_[i]];
+        iter_jobs_sorted_[i] = iter_jobs_[iter_order_[i]];
+    }
     std::copy(iter_sorted_.begin(), iter_sorted_.end(), out.begin());
+    iter_jobs_.swap(iter_jobs_sorted_);
 }
 
 Job* Interp::next_candidate(ir::StageIdx stage, std::span<const ir::CExpr> keys, std::optional<ir::PoolIdx> memory,
@@ -220,19 +233,21 @@ Job* Interp::next_candidate(ir::StageIdx stage, std::span<const ir::CExpr> keys,
         cursor = 0;
     }
     JobTable<Job>& jobs = stages[stage].jobs;
+    // The jobs the sort found, while no job has come or gone since.
+    const bool found = iter_jobs_stage_ == stage && iter_jobs_version_ == jobs.version();
     for (; cursor < iter_candidates_.size(); ++cursor) {
-        Job* j = jobs.find(iter_candidates_[cursor]);
+        Job* j = found ? iter_jobs_[cursor] : jobs.find(iter_candidates_[cursor]);
         VORN_ASSERT(j != nullptr, "no entry found for key");
         if (j->given != iter_attempt_ && j->noted != passed) return j;
     }
     return nullptr;
 }
 
-GiveOutcome Interp::give(ir::StageIdx stage, std::uint64_t job, GiveMode mode, double& left, Plan& plan,
+GiveOutcome Interp::give(ir::StageIdx stage, std::uint64_t job, Job* j, GiveMode mode, double& left, Plan& plan,
                          double chunk, double budget, std::vector<std::pair<std::uint64_t, double>>& attention) {
     StageState& st = stages[stage];
     const ir::CStep& step = *program.stages[stage].step();
-    const Job* j = st.jobs.find(job);
+    if (j == nullptr) j = st.jobs.find(job);
     // A candidate listed before a growth preempted its owner has left the engine: nothing to give.
     if (j == nullptr) return GiveOutcome::Skipped;
     VORN_ASSERT(j->mode != ir::RunMode::Plain, "a plain job cannot be at an engine");
@@ -260,10 +275,12 @@ GiveOutcome Interp::give(ir::StageIdx stage, std::uint64_t job, GiveMode mode, d
         const std::uint64_t owner = j->owner;
         const ir::PoolIdx pool = *j->growing;
         const std::uint64_t grown_before = grown_now;
+        const std::uint64_t version = st.jobs.version();
         Held* part = j->part;
         const auto out = grow_for_tokens(stage, owner, pool, tokens, left, plan, computed, part);
-        // Found again: a growth may have added jobs to the table (a spill starts one), moving `j`.
-        if (Job* g = st.jobs.find(job); g != nullptr && part != nullptr) {
+        // Found again when jobs came or went: a growth may have added jobs to the table (a spill
+        // starts one), moving `j`, or preempted its owner.
+        if (Job* g = st.jobs.version() == version ? j : st.jobs.find(job); g != nullptr && part != nullptr) {
             // The owner's units moved: its job notes them again, as the resident totals would.
             if (grown_now != grown_before && step.memory) g->held = held_by(*step.memory, owner);
             g->part = part;
@@ -355,7 +372,7 @@ void Interp::native_serve(ir::StageIdx stage, const ir::CStep& step, double budg
             // The counts, not the flag, which stays set after the first preemption of this planning.
             const double preempted_before = preempted_now;
             const std::uint64_t grown_before = grown_now;
-            const GiveOutcome out = give(stage, pick, mode, left, plan, chunk, budget, iter_attention_);
+            const GiveOutcome out = give(stage, pick, j, mode, left, plan, chunk, budget, iter_attention_);
             if (error) return;
             const bool preempted = preempted_now != preempted_before;
             const bool grew = grown_now != grown_before;

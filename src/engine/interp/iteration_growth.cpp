@@ -27,10 +27,6 @@ Held* innermost(Session& s, ir::PoolIdx pool) {
 
 }  // namespace
 
-bool Interp::any_growers() const {
-    return std::any_of(pools.begin(), pools.end(), [](const PoolState& p) { return !p.growers.empty(); });
-}
-
 Held* Interp::growing_part(std::uint64_t slot, ir::PoolIdx pool) {
     Held* part = innermost(sessions[slot], pool);
     if (part == nullptr) fail(fmt::format("`growing {}` outside a hold of it", program.pools[pool].name));
