@@ -471,7 +471,6 @@ public:
     // at once (a session has one job at a time, so no other resident's units moved).
     bool planning_held_stale = true;
     std::uint64_t grown_now = 0;            // growths made while handing out tokens
-    std::vector<std::uint64_t> iter_sorted_;
     std::vector<double> iter_keys_;
     const ir::CExpr* iter_keys_seen_ = nullptr;  // the key list `iter_keys_kept_` was found for
     bool iter_keys_kept_ = false;                // whether its values are kept on the jobs
@@ -482,6 +481,14 @@ public:
     std::vector<Job*> iter_jobs_sorted_;
     ir::StageIdx iter_jobs_stage_ = 0;
     std::uint64_t iter_jobs_version_ = kNoStamp;
+    // The stamp of the last order under kept keys (`kNoStamp`: none), its engine, its keys and
+    // its length; and the scratch lists that carry its residents into the next order.
+    std::uint64_t iter_placed_ = kNoStamp;
+    ir::StageIdx iter_placed_stage_ = 0;
+    const ir::CExpr* iter_placed_keys_ = nullptr;
+    std::size_t iter_placed_count_ = 0;
+    std::vector<std::uint32_t> iter_kept_at_;
+    std::vector<std::uint32_t> iter_merged_;
     std::vector<std::pair<std::uint64_t, bool>> iter_tokens_;
     std::vector<std::uint64_t> iter_finished_;
 

@@ -128,11 +128,14 @@ void Interp::order_by(ir::StageIdx stage, std::span<const ir::CExpr> keys, std::
                       std::vector<std::uint64_t>& out) {
     StageState& st = stages[stage];
     const auto& waiting = st.kind.as<StepState>().waiting;
-    out.assign(waiting.begin(), waiting.end());
     iter_jobs_version_ = kNoStamp;
-    if (keys.empty()) return;
+    if (keys.empty()) {
+        out.assign(waiting.begin(), waiting.end());
+        return;
+    }
+    const std::size_t n = waiting.size();
     const std::size_t k = keys.size();
-    iter_keys_.resize(out.size() * k);
+    iter_keys_.resize(n * k);
     // Keys that read only the job's mode and its owner's ticket are kept on the job and worked out
     // once per job: its mode never changes, nor does its owner's ticket while the job is at the
     // engine (tickets are handed out at admissions, and the owner of a job waits for none).
@@ -141,17 +144,31 @@ void Interp::order_by(ir::StageIdx stage, std::span<const ir::CExpr> keys, std::
         iter_keys_kept_ = k <= std::tuple_size_v<decltype(Job::keys)> && keys_read_mode_and_ticket(keys);
     }
     const bool kept = iter_keys_kept_;
+    // Under kept keys the last order of the same engine and keys still orders the residents it
+    // placed: their keys stand, and the waiting list only gains and loses jobs, so their places in
+    // it keep their relative order, which breaks ties. Those residents are found by the stamp of
+    // that order (`Job::placed`); only the others are sorted, then merged in.
+    const bool again = kept && iter_placed_ != kNoStamp && iter_placed_stage_ == stage && iter_placed_keys_ == keys.data();
+    const std::uint64_t before = iter_placed_;
+    constexpr std::uint32_t kGone = ~std::uint32_t{0};
+    iter_kept_at_.assign(again ? iter_placed_count_ : 0, kGone);
+    iter_order_.clear();
     // The totals are worked out and copied once, and only when a key that may read them is worked
     // out: each job sets its own three variables over the last job's. Kept keys read none; the
     // batch then reads its jobs' units afresh.
     CtxValues values;
     bool have_totals = false;
     const std::uint64_t version = st.jobs.version();
-    iter_jobs_.resize(out.size());
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        Job* j = st.jobs.find(out[i]);
+    iter_jobs_.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        Job* j = st.jobs.find(waiting[i]);
         VORN_ASSERT(j != nullptr, "no entry found for key");
         iter_jobs_[i] = j;
+        if (again && j->placed == before) {
+            iter_kept_at_[j->rank] = static_cast<std::uint32_t>(i);
+        } else {
+            iter_order_.push_back(static_cast<std::uint32_t>(i));
+        }
         double* row = &iter_keys_[i * k];
         if (kept && j->keys_of == keys.data()) {
             for (std::size_t m = 0; m < k; ++m) row[m] = j->keys[m];
@@ -176,6 +193,10 @@ void Interp::order_by(ir::StageIdx stage, std::span<const ir::CExpr> keys, std::
             j->keys_of = keys.data();
         }
     }
+    // The jobs found stay where they are while the table keeps its version: a serving pass
+    // reads them through `iter_jobs_` instead of looking each up again.
+    iter_jobs_stage_ = stage;
+    iter_jobs_version_ = st.jobs.version() == version ? version : kNoStamp;
     // Key vectors compare element by element in the IEEE total order; equal vectors keep the
     // waiting order, so the position breaks ties and an unstable sort gives the stable order
     // without a buffer to allocate.
@@ -186,23 +207,14 @@ void Interp::order_by(ir::StageIdx stage, std::span<const ir::CExpr> keys, std::
         }
         return 0;
     };
-    // The jobs found stay where they are while the table keeps its version: a serving pass
-    // reads them through `iter_jobs_` instead of looking each up again.
-    iter_jobs_stage_ = stage;
-    iter_jobs_version_ = st.jobs.version() == version ? version : kNoStamp;
-    // Residents already in key order (common between admissions) stay as they are.
-    bool ordered = true;
-    for (std::size_t i = 1; i < out.size() && ordered; ++i) ordered = cmp(i - 1, i) <= 0;
-    if (ordered) return;
-    iter_order_.resize(out.size());
-    std::iota(iter_order_.begin(), iter_order_.end(), 0u);
     const auto less = [&](std::uint32_t a, std::uint32_t b) {
         const int c = cmp(a, b);
         return c != 0 ? c < 0 : a < b;
     };
-    // The residents are mostly in order already (new ones join at the back): insertion moves
-    // each into place at the cost of the positions it passes. Past a few passes per resident the
-    // rest is sorted at once. The order is total, so both give the one sorted order.
+    // The residents to sort (all of them, but for those the last order placed) are mostly in
+    // order already (new ones join at the back): insertion moves each into place at the cost of
+    // the positions it passes. Past a few passes per resident the rest is sorted at once. The
+    // order is total, so both give the one sorted order.
     std::size_t moves = 0;
     const std::size_t budget = 8 * iter_order_.size();
     for (std::size_t i = 1; i < iter_order_.size() && moves <= budget; ++i) {
@@ -213,15 +225,40 @@ void Interp::order_by(ir::StageIdx stage, std::span<const ir::CExpr> keys, std::
         moves += i - at;
     }
     if (moves > budget) std::sort(iter_order_.begin(), iter_order_.end(), less);
-    // `out` may be one of the planner's own lists: the sorted order is built apart, then copied.
-    iter_sorted_.resize(out.size());
-    iter_jobs_sorted_.resize(out.size());
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        iter_sorted_[i] = out[iter_order_[i]];
-        iter_jobs_sorted_[i] = iter_jobs_[iter_order_[i]];
+    if (iter_order_.size() < n) {
+        // The residents the last order placed, in its order, and the others merged in: each goes
+        // before the first placed one it sorts before.
+        std::erase(iter_kept_at_, kGone);
+        iter_merged_.clear();
+        auto from = iter_kept_at_.begin();
+        for (const std::uint32_t x : iter_order_) {
+            const auto to = std::upper_bound(from, iter_kept_at_.end(), x, less);
+            iter_merged_.insert(iter_merged_.end(), from, to);
+            iter_merged_.push_back(x);
+            from = to;
+        }
+        iter_merged_.insert(iter_merged_.end(), from, iter_kept_at_.end());
+        iter_order_.swap(iter_merged_);
     }
-    std::copy(iter_sorted_.begin(), iter_sorted_.end(), out.begin());
+    // Under kept keys every resident notes its place in this order for the next one.
+    const std::uint64_t placed = kept ? next_plan_stamp() : kNoStamp;
+    out.resize(n);
+    iter_jobs_sorted_.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint32_t at = iter_order_[i];
+        Job* j = iter_jobs_[at];
+        out[i] = waiting[at];
+        iter_jobs_sorted_[i] = j;
+        if (kept) {
+            j->placed = placed;
+            j->rank = static_cast<std::uint32_t>(i);
+        }
+    }
     iter_jobs_.swap(iter_jobs_sorted_);
+    iter_placed_ = placed;
+    iter_placed_stage_ = stage;
+    iter_placed_keys_ = keys.data();
+    iter_placed_count_ = n;
 }
 
 Job* Interp::next_candidate(ir::StageIdx stage, std::span<const ir::CExpr> keys, std::optional<ir::PoolIdx> memory,
