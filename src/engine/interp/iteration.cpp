@@ -135,7 +135,6 @@ void Interp::order_by(ir::StageIdx stage, std::span<const ir::CExpr> keys, std::
     }
     const std::size_t n = waiting.size();
     const std::size_t k = keys.size();
-    iter_keys_.resize(n * k);
     // Keys that read only the job's mode and its owner's ticket are kept on the job and worked out
     // once per job: its mode never changes, nor does its owner's ticket while the job is at the
     // engine (tickets are handed out at admissions, and the owner of a job waits for none).
@@ -144,6 +143,8 @@ void Interp::order_by(ir::StageIdx stage, std::span<const ir::CExpr> keys, std::
         iter_keys_kept_ = k <= std::tuple_size_v<decltype(Job::keys)> && keys_read_mode_and_ticket(keys);
     }
     const bool kept = iter_keys_kept_;
+    // Kept keys are read where they are kept; the others are worked out into `iter_keys_`.
+    if (!kept) iter_keys_.resize(n * k);
     // Under kept keys the last order of the same engine and keys still orders the residents it
     // placed: their keys stand, and the waiting list only gains and loses jobs, so their places in
     // it keep their relative order, which breaks ties. Those residents are found by the stamp of
@@ -169,11 +170,8 @@ void Interp::order_by(ir::StageIdx stage, std::span<const ir::CExpr> keys, std::
         } else {
             iter_order_.push_back(static_cast<std::uint32_t>(i));
         }
-        double* row = &iter_keys_[i * k];
-        if (kept && j->keys_of == keys.data()) {
-            for (std::size_t m = 0; m < k; ++m) row[m] = j->keys[m];
-            continue;
-        }
+        if (kept && j->keys_of == keys.data()) continue;
+        double* row = kept ? j->keys.data() : &iter_keys_[i * k];
         const double decoding = j->mode == ir::RunMode::Decode ? 1.0 : 0.0;
         const double admission =
             j->owner == kNoSlot ? 0.0 : static_cast<double>(sessions[j->owner].ticket.value_or(0));
@@ -188,10 +186,7 @@ void Interp::order_by(ir::StageIdx stage, std::span<const ir::CExpr> keys, std::
         c.session = j->owner;
         c.values = &values;
         for (std::size_t m = 0; m < k; ++m) row[m] = eval(keys[m], c, Stream::Default);
-        if (kept) {
-            for (std::size_t m = 0; m < k; ++m) j->keys[m] = row[m];
-            j->keys_of = keys.data();
-        }
+        if (kept) j->keys_of = keys.data();
     }
     // The jobs found stay where they are while the table keeps its version: a serving pass
     // reads them through `iter_jobs_` instead of looking each up again.
@@ -200,9 +195,12 @@ void Interp::order_by(ir::StageIdx stage, std::span<const ir::CExpr> keys, std::
     // Key vectors compare element by element in the IEEE total order; equal vectors keep the
     // waiting order, so the position breaks ties and an unstable sort gives the stable order
     // without a buffer to allocate.
+    const auto row = [&](std::size_t i) { return kept ? iter_jobs_[i]->keys.data() : &iter_keys_[i * k]; };
     const auto cmp = [&](std::size_t a, std::size_t b) {
+        const double* ra = row(a);
+        const double* rb = row(b);
         for (std::size_t m = 0; m < k; ++m) {
-            const auto c = platform::total_cmp(iter_keys_[a * k + m], iter_keys_[b * k + m]);
+            const auto c = platform::total_cmp(ra[m], rb[m]);
             if (c != 0) return c < 0 ? -1 : 1;
         }
         return 0;
