@@ -305,22 +305,28 @@ GiveOutcome Interp::give(ir::StageIdx stage, std::uint64_t job, Job* j, GiveMode
     if (tokens <= 0) return GiveOutcome::Skipped;
     double attention_value = tokens * tokens * 0.5;
     if (j->owner != kNoSlot && j->growing) {
-        // The owner's part grows to hold the tokens first (`j` may not survive the growth).
         double computed = 0;
-        const std::uint64_t owner = j->owner;
-        const ir::PoolIdx pool = *j->growing;
-        const std::uint64_t grown_before = grown_now;
-        const std::uint64_t version = st.jobs.version();
         Held* part = j->part;
-        const auto out = grow_for_tokens(stage, owner, pool, tokens, left, plan, computed, part);
-        // Found again when jobs came or went: a growth may have added jobs to the table (a spill
-        // starts one), moving `j`, or preempted its owner.
-        if (Job* g = st.jobs.version() == version ? j : st.jobs.find(job); g != nullptr && part != nullptr) {
-            // The owner's units moved: its job notes them again, as the resident totals would.
-            if (grown_now != grown_before && step.memory) g->held = held_by(*step.memory, owner);
-            g->part = part;
+        if (part != nullptr && !any_growers() && !(tokens + part->computed - part->allocated > kAmountEps)) {
+            // The part found before holds the tokens already, and nobody waits to grow (the owner
+            // included): nothing grows, as `grow_for_tokens` would find.
+            computed = part->computed;
+        } else {
+            // The owner's part grows to hold the tokens first (`j` may not survive the growth).
+            const std::uint64_t owner = j->owner;
+            const ir::PoolIdx pool = *j->growing;
+            const std::uint64_t grown_before = grown_now;
+            const std::uint64_t version = st.jobs.version();
+            const auto out = grow_for_tokens(stage, owner, pool, tokens, left, plan, computed, part);
+            // Found again when jobs came or went: a growth may have added jobs to the table (a
+            // spill starts one), moving `j`, or preempted its owner.
+            if (Job* g = st.jobs.version() == version ? j : st.jobs.find(job); g != nullptr && part != nullptr) {
+                // The owner's units moved: its job notes them again, as the resident totals would.
+                if (grown_now != grown_before && step.memory) g->held = held_by(*step.memory, owner);
+                g->part = part;
+            }
+            if (out) return *out;
         }
-        if (out) return *out;
         attention_value = (tokens * 0.5 + computed) * tokens;
     }
     if (prefill) {
