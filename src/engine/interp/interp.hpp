@@ -432,9 +432,26 @@ public:
     // The next candidate of a serving pass over the engine's residents in key order. When `sorted`
     // is off the residents are sorted again into `iter_candidates_` and `cursor` starts over; then
     // `cursor` moves to the first candidate the attempt has not given to and that was not passed
-    // over at the stamp `passed`. Null when none is left, or on an error.
+    // over at the stamp `passed`. Null when none is left, or on an error. Defined here, so that a
+    // serving pass steps over its residents without a call per resident.
     Job* next_candidate(ir::StageIdx stage, std::span<const ir::CExpr> keys, std::optional<ir::PoolIdx> memory,
-                        std::uint64_t passed, bool& sorted, std::size_t& cursor);
+                        std::uint64_t passed, bool& sorted, std::size_t& cursor) {
+        if (!sorted) {
+            order_by(stage, keys, memory, iter_candidates_);
+            if (error) return nullptr;
+            sorted = true;
+            cursor = 0;
+        }
+        JobTable<Job>& jobs = stages[stage].jobs;
+        // The jobs the sort found, while no job has come or gone since.
+        const bool found = iter_jobs_stage_ == stage && iter_jobs_version_ == jobs.version();
+        for (; cursor < iter_candidates_.size(); ++cursor) {
+            Job* j = found ? iter_jobs_[cursor] : jobs.find(iter_candidates_[cursor]);
+            VORN_ASSERT(j != nullptr, "no entry found for key");
+            if (j->given != iter_attempt_ && j->noted != passed) return j;
+        }
+        return nullptr;
+    }
     // The engine's residents sorted by the key vectors (stable), written into `out`. The keys
     // read the planning attempt's resident totals (`planning_totals`).
     void order_by(ir::StageIdx stage, std::span<const ir::CExpr> keys, std::optional<ir::PoolIdx> memory,

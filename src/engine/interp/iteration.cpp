@@ -259,25 +259,6 @@ void Interp::order_by(ir::StageIdx stage, std::span<const ir::CExpr> keys, std::
     iter_placed_count_ = n;
 }
 
-Job* Interp::next_candidate(ir::StageIdx stage, std::span<const ir::CExpr> keys, std::optional<ir::PoolIdx> memory,
-                            std::uint64_t passed, bool& sorted, std::size_t& cursor) {
-    if (!sorted) {
-        order_by(stage, keys, memory, iter_candidates_);
-        if (error) return nullptr;
-        sorted = true;
-        cursor = 0;
-    }
-    JobTable<Job>& jobs = stages[stage].jobs;
-    // The jobs the sort found, while no job has come or gone since.
-    const bool found = iter_jobs_stage_ == stage && iter_jobs_version_ == jobs.version();
-    for (; cursor < iter_candidates_.size(); ++cursor) {
-        Job* j = found ? iter_jobs_[cursor] : jobs.find(iter_candidates_[cursor]);
-        VORN_ASSERT(j != nullptr, "no entry found for key");
-        if (j->given != iter_attempt_ && j->noted != passed) return j;
-    }
-    return nullptr;
-}
-
 GiveOutcome Interp::give(ir::StageIdx stage, std::uint64_t job, Job* j, GiveMode mode, double& left, Plan& plan,
                          double chunk, double budget, std::vector<std::pair<std::uint64_t, double>>& attention) {
     StageState& st = stages[stage];
