@@ -32,6 +32,7 @@
 #include "engine/report.hpp"
 #include "engine/stats.hpp"
 #include "engine/streams.hpp"
+#include "engine/tolerance.hpp"
 #include "ir/program.hpp"
 #include "ir/trace.hpp"
 #include "platform/rng.hpp"
@@ -245,8 +246,17 @@ public:
     std::uint64_t ref_index(const ir::CRef& r, const EvalCtx& c, Stream s = Stream::Default);
     // (units held or leased of the pool, units its holds hold of it) for the session.
     std::pair<double, double> allocated_by(ir::PoolIdx pool, std::uint64_t slot) const;
-    // The second of those alone: the units the session's holds hold of the pool.
-    double held_by(ir::PoolIdx pool, std::uint64_t slot) const;
+    // The second of those alone: the units the session's holds hold of the pool. Defined here: the
+    // start of an iteration reads it for every planned job.
+    double held_by(ir::PoolIdx pool, std::uint64_t slot) const {
+        double held = 0;
+        for (const Hold& h : sessions[slot].holds) {
+            for (const Held& part : h.parts) {
+                if (part.pool == pool) held += part.allocated;
+            }
+        }
+        return held;
+    }
     double work_left(ir::StageIdx stage) const;
     // (budget, chunk, demand) of an iteration of the engine formed now.
     std::tuple<double, double, double> pre_iteration(ir::StageIdx stage, const ir::CStep& step);
@@ -471,7 +481,21 @@ public:
                                                double tokens, double& left, Plan& plan, double& computed,
                                                Held*& part);
     // Moves the computed units of a planned growing job's part toward its target by its tokens.
-    void advance_computed(const Job& j, double tokens);
+    // Defined here: the start of an iteration moves every planned job.
+    void advance_computed(const Job& j, double tokens) {
+        if (j.owner == kNoSlot || !j.growing) return;
+        // The part the hand-out found, else the search again.
+        Held* part = j.part != nullptr ? j.part : innermost_held(j.owner, *j.growing);
+        VORN_ASSERT(part != nullptr, "a growing run is inside a hold of its pool");
+        // The last step lands on the target exactly, whatever rounding the steps gathered.
+        if (j.work - tokens > kAmountEps) {
+            part->computed += tokens;
+        } else {
+            part->computed = j.target;
+        }
+    }
+    // The session's innermost hold part on the pool (the first such part of that hold), or null.
+    Held* innermost_held(std::uint64_t slot, ir::PoolIdx pool);
     // A token of the session's turn produced at the engine: the turn timing and the gap.
     void engine_token(std::uint64_t slot, ir::StageIdx stage, bool decode);
     // Scratch lists of the iteration planner, kept between uses.
