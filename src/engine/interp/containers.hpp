@@ -192,6 +192,9 @@ public:
 
     std::size_t size() const { return live_; }
     bool empty() const { return live_ == 0; }
+    // Moves at every insertion and removal: a pointer to a job found while it stood still
+    // remains the job's address (the cells move only when jobs come or go).
+    std::uint64_t version() const { return version_; }
 
     J& insert(std::uint64_t id, J job) {
         J& cell = insert(id);
@@ -207,6 +210,7 @@ public:
         cell.live = true;
         ids_.push_back(id);
         ++live_;
+        ++version_;
         return cell.job;
     }
 
@@ -226,6 +230,7 @@ public:
         out = std::move(cells_[i].job);
         cells_[i].live = false;
         --live_;
+        ++version_;
         tidy();
         return true;
     }
@@ -236,6 +241,7 @@ public:
         if (i == kNone) return false;
         cells_[i].live = false;
         --live_;
+        ++version_;
         tidy();
         return true;
     }
@@ -320,6 +326,7 @@ private:
     }
     std::size_t head_ = 0;
     std::size_t live_ = 0;
+    std::uint64_t version_ = 0;
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -305,16 +305,6 @@ std::pair<double, double> Interp::allocated_by(ir::PoolIdx pool, std::uint64_t s
     return {leased + held, held};
 }
 
-double Interp::held_by(ir::PoolIdx pool, std::uint64_t slot) const {
-    double held = 0;
-    for (const Hold& h : sessions[slot].holds) {
-        for (const Held& part : h.parts) {
-            if (part.pool == pool) held += part.allocated;
-        }
-    }
-    return held;
-}
-
 double Interp::work_left(ir::StageIdx stage) const {
     const StageState& st = stages[stage];
     const double t = now;

@@ -141,6 +141,7 @@ bool Interp::grow(std::uint64_t slot, ir::PoolIdx pool, double amount) {
     }
     w.status = st;
     p.growers.push_back(slot);
+    growers_waiting_ += 1;
     return false;
 }
 
@@ -151,6 +152,7 @@ void Interp::retry_growers(ir::PoolIdx pool) {
         Session& s = sessions[slot];
         if (s.status.tag != Status::Tag::Growing || s.status.place != pool) {
             p.growers.pop_front();
+            growers_waiting_ -= 1;
             continue;
         }
         const std::optional<PartRef> part = grown_part(s, slot, pool);
@@ -165,6 +167,7 @@ void Interp::retry_growers(ir::PoolIdx pool) {
         // First come, first served: a grower that does not fit keeps the later ones waiting.
         if (extra > 0 && !fits_for(pool, *part, extra)) return;
         p.growers.pop_front();
+        growers_waiting_ -= 1;
         if (extra > 0) add_alloc(*part, extra);
         Session& g = sessions[slot];
         if (g.status.resume) {
@@ -182,6 +185,7 @@ void Interp::leave_growers(std::uint64_t slot) {
     for (std::size_t i = 0; i < p.growers.size(); ++i) {
         if (p.growers[i] == slot) {
             p.growers.erase_at(i);
+            growers_waiting_ -= 1;
             break;
         }
     }

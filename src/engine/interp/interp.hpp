@@ -32,6 +32,7 @@
 #include "engine/report.hpp"
 #include "engine/stats.hpp"
 #include "engine/streams.hpp"
+#include "engine/tolerance.hpp"
 #include "ir/program.hpp"
 #include "ir/trace.hpp"
 #include "platform/rng.hpp"
@@ -245,8 +246,17 @@ public:
     std::uint64_t ref_index(const ir::CRef& r, const EvalCtx& c, Stream s = Stream::Default);
     // (units held or leased of the pool, units its holds hold of it) for the session.
     std::pair<double, double> allocated_by(ir::PoolIdx pool, std::uint64_t slot) const;
-    // The second of those alone: the units the session's holds hold of the pool.
-    double held_by(ir::PoolIdx pool, std::uint64_t slot) const;
+    // The second of those alone: the units the session's holds hold of the pool. Defined here: the
+    // start of an iteration reads it for every planned job.
+    double held_by(ir::PoolIdx pool, std::uint64_t slot) const {
+        double held = 0;
+        for (const Hold& h : sessions[slot].holds) {
+            for (const Held& part : h.parts) {
+                if (part.pool == pool) held += part.allocated;
+            }
+        }
+        return held;
+    }
     double work_left(ir::StageIdx stage) const;
     // (budget, chunk, demand) of an iteration of the engine formed now.
     std::tuple<double, double, double> pre_iteration(ir::StageIdx stage, const ir::CStep& step);
@@ -415,9 +425,10 @@ public:
     // The end of the engine's iteration `id` (a stale id is ignored).
     void iteration_end(ir::StageIdx stage, std::uint64_t id);
     // Hands tokens to one resident job, out of `left` (or the whole `budget` for a prefill under an
-    // exclusive mode); a prefill's hand-out also notes its attention term.
-    GiveOutcome give(ir::StageIdx stage, std::uint64_t job, GiveMode mode, double& left, Plan& plan, double chunk,
-                     double budget, std::vector<std::pair<std::uint64_t, double>>& attention);
+    // exclusive mode); a prefill's hand-out also notes its attention term. `j` is the job when the
+    // caller has just found it, else null (it is looked up).
+    GiveOutcome give(ir::StageIdx stage, std::uint64_t job, Job* j, GiveMode mode, double& left, Plan& plan,
+                     double chunk, double budget, std::vector<std::pair<std::uint64_t, double>>& attention);
     // The resident totals of the engine being planned. They are worked out again only after
     // something that can change them: the start of an attempt, an admission, a preemption, or a
     // hand-out that grew a pool (each sets `planning_totals_stale`).
@@ -431,9 +442,26 @@ public:
     // The next candidate of a serving pass over the engine's residents in key order. When `sorted`
     // is off the residents are sorted again into `iter_candidates_` and `cursor` starts over; then
     // `cursor` moves to the first candidate the attempt has not given to and that was not passed
-    // over at the stamp `passed`. Null when none is left, or on an error.
+    // over at the stamp `passed`. Null when none is left, or on an error. Defined here, so that a
+    // serving pass steps over its residents without a call per resident.
     Job* next_candidate(ir::StageIdx stage, std::span<const ir::CExpr> keys, std::optional<ir::PoolIdx> memory,
-                        std::uint64_t passed, bool& sorted, std::size_t& cursor);
+                        std::uint64_t passed, bool& sorted, std::size_t& cursor) {
+        if (!sorted) {
+            order_by(stage, keys, memory, iter_candidates_);
+            if (error) return nullptr;
+            sorted = true;
+            cursor = 0;
+        }
+        JobTable<Job>& jobs = stages[stage].jobs;
+        // The jobs the sort found, while no job has come or gone since.
+        const bool found = iter_jobs_stage_ == stage && iter_jobs_version_ == jobs.version();
+        for (; cursor < iter_candidates_.size(); ++cursor) {
+            Job* j = found ? iter_jobs_[cursor] : jobs.find(iter_candidates_[cursor]);
+            VORN_ASSERT(j != nullptr, "no entry found for key");
+            if (j->given != iter_attempt_ && j->noted != passed) return j;
+        }
+        return nullptr;
+    }
     // The engine's residents sorted by the key vectors (stable), written into `out`. The keys
     // read the planning attempt's resident totals (`planning_totals`).
     void order_by(ir::StageIdx stage, std::span<const ir::CExpr> keys, std::optional<ir::PoolIdx> memory,
@@ -441,8 +469,10 @@ public:
     // Growing runs at an engine (iteration_growth.cpp). The session's innermost hold part on the
     // pool; without one the run's error is recorded and the answer is null.
     Held* growing_part(std::uint64_t slot, ir::PoolIdx pool);
-    // Whether any pool has sessions waiting for a growth.
-    bool any_growers() const;
+    // Whether any pool has sessions waiting for a growth: the sessions in every pool's growers,
+    // counted where the lists change (grow.cpp).
+    bool any_growers() const { return growers_waiting_ != 0; }
+    std::size_t growers_waiting_ = 0;
     // Makes room in the owner's part for the tokens a growing job is about to get: nothing when the
     // tokens may be handed out, else the outcome of `give` (`Skipped` or `PlanningEnds`). Lost
     // jobs leave the plan, their tokens going back to `left`; `computed` is the part's computed
@@ -451,7 +481,21 @@ public:
                                                double tokens, double& left, Plan& plan, double& computed,
                                                Held*& part);
     // Moves the computed units of a planned growing job's part toward its target by its tokens.
-    void advance_computed(const Job& j, double tokens);
+    // Defined here: the start of an iteration moves every planned job.
+    void advance_computed(const Job& j, double tokens) {
+        if (j.owner == kNoSlot || !j.growing) return;
+        // The part the hand-out found, else the search again.
+        Held* part = j.part != nullptr ? j.part : innermost_held(j.owner, *j.growing);
+        VORN_ASSERT(part != nullptr, "a growing run is inside a hold of its pool");
+        // The last step lands on the target exactly, whatever rounding the steps gathered.
+        if (j.work - tokens > kAmountEps) {
+            part->computed += tokens;
+        } else {
+            part->computed = j.target;
+        }
+    }
+    // The session's innermost hold part on the pool (the first such part of that hold), or null.
+    Held* innermost_held(std::uint64_t slot, ir::PoolIdx pool);
     // A token of the session's turn produced at the engine: the turn timing and the gap.
     void engine_token(std::uint64_t slot, ir::StageIdx stage, bool decode);
     // Scratch lists of the iteration planner, kept between uses.
@@ -468,11 +512,24 @@ public:
     // at once (a session has one job at a time, so no other resident's units moved).
     bool planning_held_stale = true;
     std::uint64_t grown_now = 0;            // growths made while handing out tokens
-    std::vector<std::uint64_t> iter_sorted_;
     std::vector<double> iter_keys_;
     const ir::CExpr* iter_keys_seen_ = nullptr;  // the key list `iter_keys_kept_` was found for
     bool iter_keys_kept_ = false;                // whether its values are kept on the jobs
     std::vector<std::uint32_t> iter_order_;
+    // The jobs of the last `order_by`, in its order, and the stage and table version they were
+    // found at (`kNoStamp`: none to read).
+    std::vector<Job*> iter_jobs_;
+    std::vector<Job*> iter_jobs_sorted_;
+    ir::StageIdx iter_jobs_stage_ = 0;
+    std::uint64_t iter_jobs_version_ = kNoStamp;
+    // The stamp of the last order under kept keys (`kNoStamp`: none), its engine, its keys and
+    // its length; and the scratch lists that carry its residents into the next order.
+    std::uint64_t iter_placed_ = kNoStamp;
+    ir::StageIdx iter_placed_stage_ = 0;
+    const ir::CExpr* iter_placed_keys_ = nullptr;
+    std::size_t iter_placed_count_ = 0;
+    std::vector<std::uint32_t> iter_kept_at_;
+    std::vector<std::uint32_t> iter_merged_;
     std::vector<std::uint64_t> iter_finished_;
 
     // ----- flows on links (flows.cpp) ------------------------------------------------------------

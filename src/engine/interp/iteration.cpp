@@ -128,10 +128,13 @@ void Interp::order_by(ir::StageIdx stage, std::span<const ir::CExpr> keys, std::
                       std::vector<std::uint64_t>& out) {
     StageState& st = stages[stage];
     const auto& waiting = st.kind.as<StepState>().waiting;
-    out.assign(waiting.begin(), waiting.end());
-    if (keys.empty()) return;
+    iter_jobs_version_ = kNoStamp;
+    if (keys.empty()) {
+        out.assign(waiting.begin(), waiting.end());
+        return;
+    }
+    const std::size_t n = waiting.size();
     const std::size_t k = keys.size();
-    iter_keys_.resize(out.size() * k);
     // Keys that read only the job's mode and its owner's ticket are kept on the job and worked out
     // once per job: its mode never changes, nor does its owner's ticket while the job is at the
     // engine (tickets are handed out at admissions, and the owner of a job waits for none).
@@ -140,19 +143,35 @@ void Interp::order_by(ir::StageIdx stage, std::span<const ir::CExpr> keys, std::
         iter_keys_kept_ = k <= std::tuple_size_v<decltype(Job::keys)> && keys_read_mode_and_ticket(keys);
     }
     const bool kept = iter_keys_kept_;
+    // Kept keys are read where they are kept; the others are worked out into `iter_keys_`.
+    if (!kept) iter_keys_.resize(n * k);
+    // Under kept keys the last order of the same engine and keys still orders the residents it
+    // placed: their keys stand, and the waiting list only gains and loses jobs, so their places in
+    // it keep their relative order, which breaks ties. Those residents are found by the stamp of
+    // that order (`Job::placed`); only the others are sorted, then merged in.
+    const bool again = kept && iter_placed_ != kNoStamp && iter_placed_stage_ == stage && iter_placed_keys_ == keys.data();
+    const std::uint64_t before = iter_placed_;
+    constexpr std::uint32_t kGone = ~std::uint32_t{0};
+    iter_kept_at_.assign(again ? iter_placed_count_ : 0, kGone);
+    iter_order_.clear();
     // The totals are worked out and copied once, and only when a key that may read them is worked
     // out: each job sets its own three variables over the last job's. Kept keys read none; the
     // batch then reads its jobs' units afresh.
     CtxValues values;
     bool have_totals = false;
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        Job* j = st.jobs.find(out[i]);
+    const std::uint64_t version = st.jobs.version();
+    iter_jobs_.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        Job* j = st.jobs.find(waiting[i]);
         VORN_ASSERT(j != nullptr, "no entry found for key");
-        double* row = &iter_keys_[i * k];
-        if (kept && j->keys_of == keys.data()) {
-            for (std::size_t m = 0; m < k; ++m) row[m] = j->keys[m];
-            continue;
+        iter_jobs_[i] = j;
+        if (again && j->placed == before) {
+            iter_kept_at_[j->rank] = static_cast<std::uint32_t>(i);
+        } else {
+            iter_order_.push_back(static_cast<std::uint32_t>(i));
         }
+        if (kept && j->keys_of == keys.data()) continue;
+        double* row = kept ? j->keys.data() : &iter_keys_[i * k];
         const double decoding = j->mode == ir::RunMode::Decode ? 1.0 : 0.0;
         const double admission =
             j->owner == kNoSlot ? 0.0 : static_cast<double>(sessions[j->owner].ticket.value_or(0));
@@ -167,34 +186,33 @@ void Interp::order_by(ir::StageIdx stage, std::span<const ir::CExpr> keys, std::
         c.session = j->owner;
         c.values = &values;
         for (std::size_t m = 0; m < k; ++m) row[m] = eval(keys[m], c, Stream::Default);
-        if (kept) {
-            for (std::size_t m = 0; m < k; ++m) j->keys[m] = row[m];
-            j->keys_of = keys.data();
-        }
+        if (kept) j->keys_of = keys.data();
     }
+    // The jobs found stay where they are while the table keeps its version: a serving pass
+    // reads them through `iter_jobs_` instead of looking each up again.
+    iter_jobs_stage_ = stage;
+    iter_jobs_version_ = st.jobs.version() == version ? version : kNoStamp;
     // Key vectors compare element by element in the IEEE total order; equal vectors keep the
     // waiting order, so the position breaks ties and an unstable sort gives the stable order
     // without a buffer to allocate.
+    const auto row = [&](std::size_t i) { return kept ? iter_jobs_[i]->keys.data() : &iter_keys_[i * k]; };
     const auto cmp = [&](std::size_t a, std::size_t b) {
+        const double* ra = row(a);
+        const double* rb = row(b);
         for (std::size_t m = 0; m < k; ++m) {
-            const auto c = platform::total_cmp(iter_keys_[a * k + m], iter_keys_[b * k + m]);
+            const auto c = platform::total_cmp(ra[m], rb[m]);
             if (c != 0) return c < 0 ? -1 : 1;
         }
         return 0;
     };
-    // Residents already in key order (common between admissions) stay as they are.
-    bool ordered = true;
-    for (std::size_t i = 1; i < out.size() && ordered; ++i) ordered = cmp(i - 1, i) <= 0;
-    if (ordered) return;
-    iter_order_.resize(out.size());
-    std::iota(iter_order_.begin(), iter_order_.end(), 0u);
     const auto less = [&](std::uint32_t a, std::uint32_t b) {
         const int c = cmp(a, b);
         return c != 0 ? c < 0 : a < b;
     };
-    // The residents are mostly in order already (new ones join at the back): insertion moves
-    // each into place at the cost of the positions it passes. Past a few passes per resident the
-    // rest is sorted at once. The order is total, so both give the one sorted order.
+    // The residents to sort (all of them, but for those the last order placed) are mostly in
+    // order already (new ones join at the back): insertion moves each into place at the cost of
+    // the positions it passes. Past a few passes per resident the rest is sorted at once. The
+    // order is total, so both give the one sorted order.
     std::size_t moves = 0;
     const std::size_t budget = 8 * iter_order_.size();
     for (std::size_t i = 1; i < iter_order_.size() && moves <= budget; ++i) {
@@ -205,34 +223,47 @@ void Interp::order_by(ir::StageIdx stage, std::span<const ir::CExpr> keys, std::
         moves += i - at;
     }
     if (moves > budget) std::sort(iter_order_.begin(), iter_order_.end(), less);
-    // `out` may be one of the planner's own lists: the sorted order is built apart, then copied.
-    iter_sorted_.resize(out.size());
-    for (std::size_t i = 0; i < out.size(); ++i) iter_sorted_[i] = out[iter_order_[i]];
-    std::copy(iter_sorted_.begin(), iter_sorted_.end(), out.begin());
+    if (iter_order_.size() < n) {
+        // The residents the last order placed, in its order, and the others merged in: each goes
+        // before the first placed one it sorts before.
+        std::erase(iter_kept_at_, kGone);
+        iter_merged_.clear();
+        auto from = iter_kept_at_.begin();
+        for (const std::uint32_t x : iter_order_) {
+            const auto to = std::upper_bound(from, iter_kept_at_.end(), x, less);
+            iter_merged_.insert(iter_merged_.end(), from, to);
+            iter_merged_.push_back(x);
+            from = to;
+        }
+        iter_merged_.insert(iter_merged_.end(), from, iter_kept_at_.end());
+        iter_order_.swap(iter_merged_);
+    }
+    // Under kept keys every resident notes its place in this order for the next one.
+    const std::uint64_t placed = kept ? next_plan_stamp() : kNoStamp;
+    out.resize(n);
+    iter_jobs_sorted_.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint32_t at = iter_order_[i];
+        Job* j = iter_jobs_[at];
+        out[i] = waiting[at];
+        iter_jobs_sorted_[i] = j;
+        if (kept) {
+            j->placed = placed;
+            j->rank = static_cast<std::uint32_t>(i);
+        }
+    }
+    iter_jobs_.swap(iter_jobs_sorted_);
+    iter_placed_ = placed;
+    iter_placed_stage_ = stage;
+    iter_placed_keys_ = keys.data();
+    iter_placed_count_ = n;
 }
 
-Job* Interp::next_candidate(ir::StageIdx stage, std::span<const ir::CExpr> keys, std::optional<ir::PoolIdx> memory,
-                            std::uint64_t passed, bool& sorted, std::size_t& cursor) {
-    if (!sorted) {
-        order_by(stage, keys, memory, iter_candidates_);
-        if (error) return nullptr;
-        sorted = true;
-        cursor = 0;
-    }
-    JobTable<Job>& jobs = stages[stage].jobs;
-    for (; cursor < iter_candidates_.size(); ++cursor) {
-        Job* j = jobs.find(iter_candidates_[cursor]);
-        VORN_ASSERT(j != nullptr, "no entry found for key");
-        if (j->given != iter_attempt_ && j->noted != passed) return j;
-    }
-    return nullptr;
-}
-
-GiveOutcome Interp::give(ir::StageIdx stage, std::uint64_t job, GiveMode mode, double& left, Plan& plan,
+GiveOutcome Interp::give(ir::StageIdx stage, std::uint64_t job, Job* j, GiveMode mode, double& left, Plan& plan,
                          double chunk, double budget, std::vector<std::pair<std::uint64_t, double>>& attention) {
     StageState& st = stages[stage];
     const ir::CStep& step = *program.stages[stage].step();
-    const Job* j = st.jobs.find(job);
+    if (j == nullptr) j = st.jobs.find(job);
     // A candidate listed before a growth preempted its owner has left the engine: nothing to give.
     if (j == nullptr) return GiveOutcome::Skipped;
     VORN_ASSERT(j->mode != ir::RunMode::Plain, "a plain job cannot be at an engine");
@@ -255,20 +286,28 @@ GiveOutcome Interp::give(ir::StageIdx stage, std::uint64_t job, GiveMode mode, d
     if (tokens <= 0) return GiveOutcome::Skipped;
     double attention_value = tokens * tokens * 0.5;
     if (j->owner != kNoSlot && j->growing) {
-        // The owner's part grows to hold the tokens first (`j` may not survive the growth).
         double computed = 0;
-        const std::uint64_t owner = j->owner;
-        const ir::PoolIdx pool = *j->growing;
-        const std::uint64_t grown_before = grown_now;
         Held* part = j->part;
-        const auto out = grow_for_tokens(stage, owner, pool, tokens, left, plan, computed, part);
-        // Found again: a growth may have added jobs to the table (a spill starts one), moving `j`.
-        if (Job* g = st.jobs.find(job); g != nullptr && part != nullptr) {
-            // The owner's units moved: its job notes them again, as the resident totals would.
-            if (grown_now != grown_before && step.memory) g->held = held_by(*step.memory, owner);
-            g->part = part;
+        if (part != nullptr && !any_growers() && !(tokens + part->computed - part->allocated > kAmountEps)) {
+            // The part found before holds the tokens already, and nobody waits to grow (the owner
+            // included): nothing grows, as `grow_for_tokens` would find.
+            computed = part->computed;
+        } else {
+            // The owner's part grows to hold the tokens first (`j` may not survive the growth).
+            const std::uint64_t owner = j->owner;
+            const ir::PoolIdx pool = *j->growing;
+            const std::uint64_t grown_before = grown_now;
+            const std::uint64_t version = st.jobs.version();
+            const auto out = grow_for_tokens(stage, owner, pool, tokens, left, plan, computed, part);
+            // Found again when jobs came or went: a growth may have added jobs to the table (a
+            // spill starts one), moving `j`, or preempted its owner.
+            if (Job* g = st.jobs.version() == version ? j : st.jobs.find(job); g != nullptr && part != nullptr) {
+                // The owner's units moved: its job notes them again, as the resident totals would.
+                if (grown_now != grown_before && step.memory) g->held = held_by(*step.memory, owner);
+                g->part = part;
+            }
+            if (out) return *out;
         }
-        if (out) return *out;
         attention_value = (tokens * 0.5 + computed) * tokens;
     }
     if (prefill) {
@@ -355,7 +394,7 @@ void Interp::native_serve(ir::StageIdx stage, const ir::CStep& step, double budg
             // The counts, not the flag, which stays set after the first preemption of this planning.
             const double preempted_before = preempted_now;
             const std::uint64_t grown_before = grown_now;
-            const GiveOutcome out = give(stage, pick, mode, left, plan, chunk, budget, iter_attention_);
+            const GiveOutcome out = give(stage, pick, j, mode, left, plan, chunk, budget, iter_attention_);
             if (error) return;
             const bool preempted = preempted_now != preempted_before;
             const bool grew = grown_now != grown_before;

@@ -27,10 +27,6 @@ Held* innermost(Session& s, ir::PoolIdx pool) {
 
 }  // namespace
 
-bool Interp::any_growers() const {
-    return std::any_of(pools.begin(), pools.end(), [](const PoolState& p) { return !p.growers.empty(); });
-}
-
 Held* Interp::growing_part(std::uint64_t slot, ir::PoolIdx pool) {
     Held* part = innermost(sessions[slot], pool);
     if (part == nullptr) fail(fmt::format("`growing {}` outside a hold of it", program.pools[pool].name));
@@ -67,17 +63,6 @@ std::optional<GiveOutcome> Interp::grow_for_tokens(ir::StageIdx stage, std::uint
     return sessions[owner].status.tag == Status::Tag::Growing ? GiveOutcome::Skipped : GiveOutcome::PlanningEnds;
 }
 
-void Interp::advance_computed(const Job& j, double tokens) {
-    if (j.owner == kNoSlot || !j.growing) return;
-    // The part the hand-out found, else the search again.
-    Held* part = j.part != nullptr ? j.part : innermost(sessions[j.owner], *j.growing);
-    VORN_ASSERT(part != nullptr, "a growing run is inside a hold of its pool");
-    // The last step lands on the target exactly, whatever rounding the steps gathered.
-    if (j.work - tokens > kAmountEps) {
-        part->computed += tokens;
-    } else {
-        part->computed = j.target;
-    }
-}
+Held* Interp::innermost_held(std::uint64_t slot, ir::PoolIdx pool) { return innermost(sessions[slot], pool); }
 
 }  // namespace vorn::engine::interp

@@ -118,13 +118,13 @@ private:
 
     // Hands tokens to the job. Tells whether this hand-out preempted someone, and whether it grew
     // a pool (a growth can change what state-reading keys and the resident totals read).
-    GiveOutcome give(std::uint64_t job, bool& preempted, bool& grew) {
+    GiveOutcome give(std::uint64_t job, Job* j, bool& preempted, bool& grew) {
         // The counts, not the flag: after the first preemption of this planning the flag stays set,
         // and a later one must still be seen (its victims' jobs leave the candidate list).
         const double preempted_before = in_.preempted_now;
         const std::uint64_t grown_before = in_.grown_now;
         const GiveOutcome out =
-            in_.give(st_.stage, job, GiveMode::Shared, st_.left, *st_.plan, st_.chunk, st_.budget, *st_.attention);
+            in_.give(st_.stage, job, j, GiveMode::Shared, st_.left, *st_.plan, st_.chunk, st_.budget, *st_.attention);
         preempted = in_.preempted_now != preempted_before;
         grew = in_.grown_now != grown_before;
         if (preempted || grew) in_.planning_totals_stale = true;
@@ -157,7 +157,7 @@ private:
             j->given = attempt;
             bool preempted = false;
             bool grew = false;
-            const GiveOutcome out = give(job, preempted, grew);
+            const GiveOutcome out = give(job, j, preempted, grew);
             if (preempted || (grew && reads_state)) sorted = false;
             if (in_.error || out == GiveOutcome::PlanningEnds) return;
             if (out == GiveOutcome::BelowGranule) st_.stop = true;
@@ -195,6 +195,7 @@ private:
             st_.admissions += 1;
             if (exclusive) {
                 candidates.assign(waiting.begin(), waiting.end());
+                in_.iter_jobs_version_ = Interp::kNoStamp;
             } else {
                 in_.order_by(st_.stage, serve_keys(), st_.step->memory, candidates);
                 if (in_.error) return;
@@ -213,7 +214,7 @@ private:
                 j->given = attempt;
                 bool preempted = false;
                 bool grew = false;
-                const GiveOutcome out = give(job, preempted, grew);
+                const GiveOutcome out = give(job, j, preempted, grew);
                 if (in_.error || out == GiveOutcome::PlanningEnds) return;
                 if (out == GiveOutcome::BelowGranule) {
                     st_.stop = true;

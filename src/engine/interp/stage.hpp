@@ -53,6 +53,10 @@ struct Job {
     // value changes while the job is at the engine, so the keys stand (see `Interp::order_by`).
     const ir::CExpr* keys_of = nullptr;
     std::array<double, 2> keys{};
+    // The stamp of the last order under kept keys that placed the job, and its place there
+    // (see `Interp::order_by`).
+    std::uint64_t placed = 0;
+    std::uint32_t rank = 0;
     // The owner's part that a growing job grows, found at its first hand-out. It stays in place
     // while the job is at the engine: the owner runs no statement meanwhile, and a preemption or
     // an end of the owner, which alone change its holds otherwise, takes the job away first.
