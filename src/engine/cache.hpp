@@ -38,6 +38,7 @@
 // reused, the most recently freed first; node indices are not stable across removals, but a held
 // node is never removed.
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -474,6 +475,27 @@ public:
     // Takes `units` from a leaf: its `len` shrinks by them, and when at most `kAmountEps` is left the
     // node is removed. The leaf must be a candidate (fatal otherwise).
     Shortened shorten(NodeId n, double units);
+    // Takes pieces of at most `piece` units from a leaf, one after another, as repeated `shorten`
+    // calls would: after each piece `taken(units)` is called, and the pieces stop when it returns
+    // false or when the leaf is removed. A leaf that stays keeps its place among the leaves.
+    template <class F>
+    Shortened shorten_while(NodeId n, double piece, F&& taken) {
+        VORN_ASSERT(n < nodes_.size() && is_leaf(n), "prefix cache: evicting from a node that is not a leaf");
+        Node& x = nodes_[n];
+        for (;;) {
+            const double units = std::min(piece, x.len);
+            x.len -= units;
+            if (x.len <= kAmountEps) {
+                Shortened r;
+                r.parent = x.parent;
+                remove(n);
+                r.parent_leaf = r.parent != kNoNode && is_leaf(r.parent);
+                taken(units);
+                return r;
+            }
+            if (!taken(units)) return Shortened{true, false, x.parent};
+        }
+    }
     // Removes a childless node: unlinked from its parent, its entry mapping dropped, not alive,
     // `len` 0, and its slot pushed on the free list.
     void remove(NodeId n);

@@ -1039,6 +1039,51 @@ TEST(CacheEvict, ALeafOfFortyLosesBlocksOfSixteenAndGoesWithTheLast) {
     EXPECT_EQ(p.t.leaves(), std::vector<NodeId>{parent});
 }
 
+TEST(CacheEvict, PiecesTakenInOneGoMatchPiecesTakenOneByOne) {
+    struct Case {
+        const char* name;
+        double piece;
+        double wanted;  // the pieces stop once this much is taken
+        std::vector<double> pieces;
+        bool left;
+    };
+    const Case cases[] = {
+        {"stops after the first piece", 16, 10, {16}, true},
+        {"stops after two pieces", 16, 32, {16, 16}, true},
+        {"the last piece is short and removes the leaf", 16, 1000, {16, 16, 8}, false},
+        {"no piece size: the whole leaf at once", kInf, 1, {40}, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Pair p;
+        const std::vector<Segment> c{{1, 1.0, 16}, {2, 1.0, kInf}};
+        p.write(c, {}, 1, 56, 1.0, 0);
+        const NodeId parent = p.t.seg_child(kRoot, 1, 1.0);
+        const NodeId leaf = p.t.seg_child(parent, 2, 1.0);
+        std::vector<double> pieces;
+        double taken = 0;
+        const auto s = p.t.shorten_while(leaf, k.piece, [&](double units) {
+            pieces.push_back(units);
+            taken += units;
+            return taken < k.wanted;
+        });
+        for (double units : pieces) p.r.shorten(leaf, units);
+        EXPECT_EQ(pieces, k.pieces);
+        EXPECT_EQ(s.left, k.left);
+        EXPECT_EQ(s.parent_leaf, !k.left);
+        EXPECT_EQ(s.parent, parent);
+        EXPECT_EQ(p.t.node(leaf).alive, k.left);
+        EXPECT_EQ(p.t.lru_leaf(), k.left ? leaf : parent);
+        p.same();
+    }
+    Trie t(kPriv);
+    const std::vector<double> none;
+    t.write(private_chain(1), {}, 1, 16, 1.0, none, 0);
+    t.lock(private_chain(1), 2, 16);
+    EXPECT_THROW(t.shorten_while(t.seg_child(kRoot, kPriv, 1.0), 8, [](double) { return true; }),
+                 vorn::Fatal);  // held: not a leaf
+}
+
 TEST(CacheEvict, LeastRecentlyWrittenOrderBreaksTiesByWriteOrderThenIndex) {
     struct Case {
         const char* name;
