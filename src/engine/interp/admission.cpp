@@ -359,12 +359,20 @@ void Interp::pending_now(std::uint64_t slot, Pending& out) {
     VORN_ASSERT(s.pending.has_value(), "a queued session has its pending hold");
     const Pending& stored = *s.pending;
 
+    // A request's own entry in its engine's memory, when the hold asks for that pool, is the match
+    // of the hold's own chain there: the walk below takes it instead of walking again.
+    std::optional<ir::PoolIdx> own_pool;
+    double own_matched = 0;
     if (stored.is_request) {
         VORN_ASSERT(s.request.has_value(), "an engine request's hold has its request");
         EngineRequest& req = *s.request;
         const ir::CStep* step = program.stages[req.engine].step();
         VORN_ASSERT(step != nullptr, "a request goes to an engine");
         double hit = step->memory ? own_entry_size(*step->memory, slot) : 0.0;
+        if (step->memory) {
+            own_pool = step->memory;
+            own_matched = hit;
+        }
         if (req.clauses && req.clauses->reuse) {
             hit = std::min(hit, ir::nan_max(eval(*req.clauses->reuse, EvalCtx::of(slot), Stream::Default), 0.0));
         }
@@ -405,11 +413,14 @@ void Interp::pending_now(std::uint64_t slot, Pending& out) {
         cache::Segment buf;
         const cache::Chain chain = pool_chain(w.pool, out.prefix, s.serial, buf);
         const double n = up_to_block(p, w.units);
-        const double matched = down_to_block(p, p.cache.walk_total(chain, true, kInf, s.serial));
+        const double matched = w.pool == own_pool
+                                   ? own_matched
+                                   : down_to_block(p, p.cache.walk_total(chain, true, kInf, s.serial));
         double limit = is_private_chain(chain, program.slot_serial, s.serial) ? kInf : n;
         if (out.reuse) limit = std::min(limit, reuse);
         limit = down_to_block(p, limit);
         w.shared = p.cache.locked_along(chain, s.serial, std::min(limit, matched));
+        w.matched = matched;
     }
 }
 
@@ -517,7 +528,11 @@ void Interp::admit(std::uint64_t slot, const Pending& p) {
         if (p.cache) {
             cache::Segment buf;
             const cache::Chain chain = pool_chain(w.pool, p.prefix, serial, buf);
-            const double matched = down_to_block(q, q.cache.walk_total(chain, true, kInf, serial));
+            // The amounts were refreshed just before admission, and nothing since has touched the
+            // first part's cache; a later part's may have taken spilled units from the earlier ones.
+            const double matched = &w == &p.wanted.front()
+                                       ? w.matched
+                                       : down_to_block(q, q.cache.walk_total(chain, true, kInf, serial));
             double limit = is_private_chain(chain, program.slot_serial, serial) ? kInf : alloc;
             if (p.reuse) limit = std::min(limit, reuse);
             limit = down_to_block(q, limit);

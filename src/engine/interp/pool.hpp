@@ -48,6 +48,7 @@ struct Wanted {
     const ir::CExpr* reserve_expr = nullptr;
     double need = 0;                        // max(units, evaluated reserve)
     double shared = 0;                      // reusable cached units other parts already hold
+    double matched = 0;                     // reusable cached units, when `shared` was worked out
 };
 
 // A hold waiting for admission (kept in the session record while it is Queued).
