@@ -140,11 +140,18 @@ double Trie::locked_along(Chain chain, std::uint64_t serial, double limit) const
 // ---- Holding ------------------------------------------------------------------------------------
 
 Locked Trie::lock(Chain chain, std::uint64_t serial, double limit) {
+    Locked r;
+    lock(chain, serial, limit, r);
+    return r;
+}
+
+void Trie::lock(Chain chain, std::uint64_t serial, double limit, Locked& r) {
     Walked& w = scratch_walk_;
     walk(chain, true, limit, serial, w);
-    Locked r;
     r.total = w.total;
-    if (w.path.empty()) return r;
+    r.fresh = 0;
+    r.path.clear();
+    if (w.path.empty()) return;
     const Step last = w.path.back();
     if (last.units < nodes_[last.node].len - kAmountEps && nodes_[last.node].holders.empty())
         split(last.node, last.units);  // lock only the matched units
@@ -156,7 +163,6 @@ Locked Trie::lock(Chain chain, std::uint64_t serial, double limit) {
         touch(s.node);
         r.path.push_back(s.node);
     }
-    return r;
 }
 
 Unlocked Trie::unlock(std::span<const NodeId> path, std::uint64_t serial) {

@@ -424,6 +424,8 @@ public:
     // locked; a node matched in part that others hold is locked whole and counts only its
     // matched units in `total`.
     Locked lock(Chain chain, std::uint64_t serial, double limit);
+    // The same into `out`, reusing the storage of its path.
+    void lock(Chain chain, std::uint64_t serial, double limit, Locked& out);
     // Lets the part of `serial` go of a held path, from its last node to its first: `serial` is
     // removed once from each node's holders (the last holder takes its place). A node left
     // without holders is removed when it is detached and childless (`freed`), is labelled with

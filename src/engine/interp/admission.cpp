@@ -518,13 +518,22 @@ void Interp::admit(std::uint64_t slot, const Pending& p) {
     double reuse = kInf;
     if (p.reuse) reuse = ir::nan_max(eval(*p.reuse, EvalCtx::of(slot), Stream::Default), 0.0);
 
+    PoolScratch& sc = pool_scratch_;
     Hold hold;
+    if (!sc.spare_parts.empty()) {
+        hold.parts = std::move(sc.spare_parts.back());
+        sc.spare_parts.pop_back();
+    }
     hold.parts.reserve(p.wanted.size());
     double cached_amount = 0;
     for (const Wanted& w : p.wanted) {
         PoolState& q = pools[w.pool];
         const double alloc = up_to_block(q, w.units);
         cache::Locked locked;
+        if (!sc.spare_paths.empty()) {
+            locked.path = std::move(sc.spare_paths.back());
+            sc.spare_paths.pop_back();
+        }
         if (p.cache) {
             cache::Segment buf;
             const cache::Chain chain = pool_chain(w.pool, p.prefix, serial, buf);
@@ -537,7 +546,7 @@ void Interp::admit(std::uint64_t slot, const Pending& p) {
             if (p.reuse) limit = std::min(limit, reuse);
             limit = down_to_block(q, limit);
             const double take = std::min(limit, matched);
-            locked = q.cache.lock(chain, serial, take);
+            q.cache.lock(chain, serial, take, locked);
             if (take < matched - kAmountEps) {
                 // Reusing less than the cache holds: the longer run of the session's own stays
                 // behind as an entry of its own.

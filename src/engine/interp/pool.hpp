@@ -194,6 +194,10 @@ struct PoolScratch {
     std::size_t evict_depth = 0;
     // Identifiers of `prefix` segment keys that are not attributes, by expression.
     std::unordered_map<const ir::CExpr*, std::uint64_t> seg_ids;
+    std::vector<Segment> segments;            // a prefix chain being worked out
+    // The storage of ended holds, for the next admissions: empty part lists and empty paths.
+    std::vector<std::vector<Held>> spare_parts;
+    std::vector<std::vector<std::uint64_t>> spare_paths;
 };
 
 // A list of floats ordered element by element by the IEEE total order, a proper prefix first.

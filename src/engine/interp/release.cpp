@@ -72,17 +72,28 @@ void Interp::end_hold(std::uint64_t slot, const Hold& h) {
     }
 }
 
+void Interp::recycle(Hold&& h) {
+    PoolScratch& sc = pool_scratch_;
+    for (Held& part : h.parts) {
+        part.path.clear();
+        sc.spare_paths.push_back(std::move(part.path));
+    }
+    h.parts.clear();
+    sc.spare_parts.push_back(std::move(h.parts));
+}
+
 void Interp::end_hold_frame(std::uint64_t slot) {
     Session& s = sessions[slot];
     VORN_ASSERT(!s.frames.empty() && s.frames.back().kind == Frame::Kind::Hold, "a hold body ends");
     VORN_ASSERT(!s.holds.empty(), "a hold frame has its hold");
     s.frames.pop_back();
-    const Hold h = std::move(s.holds.back());
+    Hold h = std::move(s.holds.back());
     s.holds.pop_back();
     end_hold(slot, h);
     Session& again = sessions[slot];
     for (const Held& part : h.parts) forget_held_pool(again, part.pool);
     again.attrs[program.slot_computed] = 0;
+    recycle(std::move(h));
     retry_pools();
 }
 
