@@ -678,6 +678,29 @@ TEST(CacheLock, SecondSessionOnTheSamePrefixFindsTheRunsHeldAndAddsNothingFresh)
     p.same();
 }
 
+TEST(CacheLock, LockingIntoAUsedResultGivesWhatAFreshOneWould) {
+    Pair p;
+    const std::vector<Segment> c{{1, 3.0, 16}, {2, 5.0, 16}};
+    p.write(c, {}, 1, 32, 1.0, 0);
+    Locked used;
+    used.total = 99;
+    used.fresh = 7;
+    used.path = {123, 456, 789};
+    p.t.lock(c, 1, 20, used);  // the first run whole, the second split at 4 units
+    const Locked fresh = p.r.lock(c, 1, 20);
+    EXPECT_EQ(used.total, fresh.total);
+    EXPECT_EQ(used.fresh, fresh.fresh);
+    EXPECT_EQ(used.path, fresh.path);
+    EXPECT_EQ(used.total, 20);
+    EXPECT_EQ(used.path.size(), 2u);
+    p.same();
+    const std::vector<Segment> other{{9, 9.0, 8}};
+    p.t.lock(other, 2, kInf, used);  // nothing matches: an empty result
+    EXPECT_EQ(used.total, 0);
+    EXPECT_EQ(used.fresh, 0);
+    EXPECT_TRUE(used.path.empty());
+}
+
 TEST(CacheWalk, NegativeAndPositiveZeroKeysSelectTheSameChild) {
     struct Case {
         double written_key;
