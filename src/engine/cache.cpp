@@ -380,6 +380,7 @@ std::vector<NodeId> Trie::leaves() const {
 }
 
 void Trie::leaves(std::vector<NodeId>& out) const {
+    VORN_ASSERT(!batching_, "prefix cache: a leaf question inside a batch");
     out.clear();
     out.reserve(leaves_.size());
     leaves_.for_each([&](NodeId n) { out.push_back(n); });
@@ -414,7 +415,7 @@ void Trie::remove(NodeId n) {
     owner_erase(n);
     x.alive = false;
     x.len = 0;
-    touch(n);
+    touch_now(n);  // at once even in a batch: the slot may be reused before the batch ends
     free_.push_back(n);
 }
 
@@ -675,9 +676,31 @@ void Trie::owner_erase(NodeId n) {
 
 // ---- Leaf index ---------------------------------------------------------------------------------
 
+void Trie::end_batch() {
+    batching_ = false;
+    for (NodeId n : due_) {
+        nodes_[n].touch_due_ = false;
+        touch_now(n);
+    }
+    due_.clear();
+}
+
+// Notes that a node's place among the leaves may have changed: at once, or at the end of the
+// batch under way. Until then the heap holds the node's earlier key, which keeps it a heap.
+void Trie::touch(NodeId n) {
+    if (!batching_) {
+        touch_now(n);
+        return;
+    }
+    Node& x = nodes_[n];
+    if (x.touch_due_) return;
+    x.touch_due_ = true;
+    due_.push_back(n);
+}
+
 // Brings a node's place among the leaves up to date after anything that decides it changed:
 // holders, children, length, liveness, or (for its heap order) its write stamp.
-void Trie::touch(NodeId n) {
+void Trie::touch_now(NodeId n) {
     const Node& x = nodes_[n];
     const bool leaf = n != kRoot && x.alive && x.holders.empty() && x.child_count_ == 0 &&
                       x.len > kAmountEps;

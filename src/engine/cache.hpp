@@ -135,6 +135,8 @@ private:
     NodeId owner_next_ = kNoNode;
     // Place in the least-recently-written heap of leaves, when the node is a leaf.
     std::size_t heap_pos_ = std::numeric_limits<std::size_t>::max();
+    // Whether its place among the leaves waits for the end of a batch (see `Trie::begin_batch`).
+    bool touch_due_ = false;
     // The entry key under which `spill_in` mapped this node, when it did.
     std::uint64_t map_key_ = 0;
     bool mapped_ = false;
@@ -440,6 +442,11 @@ public:
     // unheld and owned by `serial`, is taken out of the tree, and it and every node below it get
     // `entry_key` and the keys `keys`. It stays in the arena as a separate entry (not mapped).
     void cut(Chain chain, std::uint64_t entry_key, std::uint64_t serial, Keys keys, double limit);
+    // A batch of holding and writing calls (`unlock`, `write`) with no question about the leaves
+    // in between: a node's place among the leaves is brought up to date once, at `end_batch`,
+    // whatever changed it in between. Eviction and the leaf questions need the batch ended.
+    void begin_batch() { batching_ = true; }
+    void end_batch();
     // Brings what the part of `serial` keeps cached along `chain` to `target` units, after the
     // part's `held` path was unlocked; returns units added minus units removed. With a target of
     // nothing it only frees the session's own unheld, childless, unlabelled, attached runs along
@@ -473,7 +480,10 @@ public:
     // The candidate that least-recently-written eviction takes first: the smallest `written`,
     // then the smallest `write_order` as a float (both by the IEEE total order), then the
     // smallest index; kNoNode when there is no candidate.
-    NodeId lru_leaf() const { return heap_.empty() ? kNoNode : heap_.front().node; }
+    NodeId lru_leaf() const {
+        VORN_ASSERT(!batching_, "prefix cache: a leaf question inside a batch");
+        return heap_.empty() ? kNoNode : heap_.front().node;
+    }
     // Takes `units` from a leaf: its `len` shrinks by them, and when at most `kAmountEps` is left the
     // node is removed. The leaf must be a candidate (fatal otherwise).
     Shortened shorten(NodeId n, double units);
@@ -553,6 +563,7 @@ private:
     void owner_erase(NodeId n);
 
     void touch(NodeId n);
+    void touch_now(NodeId n);
     static bool heap_less(const HeapItem& a, const HeapItem& b);
     void heap_place(std::size_t pos, HeapItem item);
     void heap_up(std::size_t pos);
@@ -567,6 +578,9 @@ private:
     detail::FlatMap<std::uint64_t, NodeId, detail::U64Hash> owners_;  // serial -> first owned
     detail::IndexSet leaves_;
     std::vector<HeapItem> heap_;
+    // Nodes whose place among the leaves waits for the end of the batch under way.
+    bool batching_ = false;
+    std::vector<NodeId> due_;
     // Scratch storage kept between calls.
     Walked scratch_walk_;
     std::vector<NodeId> scratch_a_;

@@ -1282,6 +1282,9 @@ private:
         const std::size_t i = below(parts_.size());
         Part part = std::move(parts_[i]);
         parts_.erase(parts_.begin() + static_cast<std::ptrdiff_t>(i));
+        // Half the releases bring the leaves up to date once, after the unlock and the write.
+        const bool batch = below(2) == 0;
+        if (batch) t_.begin_batch();
         const auto ua = t_.unlock(part.path, part.serial);
         const auto ub = r_.unlock(part.path, part.serial);
         EXPECT_EQ(bits(ua.unheld), bits(ub.first));
@@ -1293,6 +1296,11 @@ private:
             const double b = r_.write(part.chain, part.path, part.serial, target, time_, k, seq_);
             ++seq_;
             EXPECT_EQ(bits(a), bits(b));
+        }
+        if (batch) {
+            EXPECT_THROW(t_.lru_leaf(), vorn::Fatal);  // no leaf question inside a batch
+            t_.end_batch();
+            return "release (batch)";
         }
         return "release";
     }

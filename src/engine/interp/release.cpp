@@ -26,6 +26,9 @@ void Interp::release_units(std::uint64_t slot, ir::PoolIdx pool, const ir::CExpr
     cache::Segment buf;
     const cache::Chain chain = pool_chain(pool, prefix, serial, buf);
 
+    // The unlock and the write change the same nodes: their places among the leaves are brought
+    // up to date once, after both (nothing in between asks about the leaves).
+    p.cache.begin_batch();
     const cache::Unlocked u = p.cache.unlock(path, serial);
     // Units that other parts still hold stay counted once.
     p.used -= allocated - (locked - u.unheld - u.freed);
@@ -55,6 +58,7 @@ void Interp::release_units(std::uint64_t slot, ir::PoolIdx pool, const ir::CExpr
         const double d = p.cache.write(chain, path, serial, keep, now, sessions[slot].attrs, seq);
         p.cached += u.unheld + d;
     }
+    p.cache.end_batch();
 
     const auto* leases = std::get_if<ir::Preempt::Leases>(&program.pools[pool].preempt.v);
     if (leases && leases->every) evict_for(pool, 0);
