@@ -137,6 +137,15 @@ double Trie::locked_along(Chain chain, std::uint64_t serial, double limit) const
     return sum;
 }
 
+double Trie::locked_along(const Walked& walked) const {
+    double sum = 0;
+    for (const Step& s : walked.path) {
+        VORN_ASSERT(s.node < nodes_.size(), "prefix cache: walked path out of range");
+        if (!nodes_[s.node].holders.empty()) sum += s.units;
+    }
+    return sum;
+}
+
 // ---- Holding ------------------------------------------------------------------------------------
 
 Locked Trie::lock(Chain chain, std::uint64_t serial, double limit) {
@@ -146,8 +155,11 @@ Locked Trie::lock(Chain chain, std::uint64_t serial, double limit) {
 }
 
 void Trie::lock(Chain chain, std::uint64_t serial, double limit, Locked& r) {
-    Walked& w = scratch_walk_;
-    walk(chain, true, limit, serial, w);
+    walk(chain, true, limit, serial, scratch_walk_);
+    lock(scratch_walk_, serial, r);
+}
+
+void Trie::lock(const Walked& w, std::uint64_t serial, Locked& r) {
     r.total = w.total;
     r.fresh = 0;
     r.path.clear();

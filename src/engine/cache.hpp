@@ -418,6 +418,8 @@ public:
     NodeId next_on(Chain chain, const Walked& walked) const;
     // The units of a private walk (up to `limit`) taken from nodes that some part holds.
     double locked_along(Chain chain, std::uint64_t serial, double limit) const;
+    // The same from that walk, made by `walk` since the cache last changed.
+    double locked_along(const Walked& walked) const;
 
     // ---- Holding ------------------------------------------------------------------------------
 
@@ -428,6 +430,8 @@ public:
     Locked lock(Chain chain, std::uint64_t serial, double limit);
     // The same into `out`, reusing the storage of its path.
     void lock(Chain chain, std::uint64_t serial, double limit, Locked& out);
+    // The same from that private walk, made by `walk` for `serial` since the cache last changed.
+    void lock(const Walked& walked, std::uint64_t serial, Locked& out);
     // Lets the part of `serial` go of a held path, from its last node to its first: `serial` is
     // removed once from each node's holders (the last holder takes its place). A node left
     // without holders is removed when it is detached and childless (`freed`), is labelled with

@@ -701,6 +701,39 @@ TEST(CacheLock, LockingIntoAUsedResultGivesWhatAFreshOneWould) {
     EXPECT_TRUE(used.path.empty());
 }
 
+TEST(CacheLock, AWalkMadeBeforehandLocksAndCountsAsTheChainDoes) {
+    struct Case {
+        const char* name;
+        double limit;
+        double shared;  // units of the walk that the other session holds
+        double total;
+    };
+    const Case cases[] = {
+        {"within the held run", 10, 10, 10},
+        {"into the unheld run, which splits", 20, 16, 20},
+        {"the whole chain", kInf, 16, 32},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Pair p;
+        const std::vector<Segment> c{{1, 3.0, 16}, {2, 5.0, 16}};
+        p.write(c, {}, 1, 32, 1.0, 0);
+        const std::vector<Segment> first{{1, 3.0, 16}};
+        p.lock(first, 7, kInf);  // another session holds the first run
+        const Walked w = p.walk(c, true, k.limit, 1);
+        EXPECT_EQ(p.t.locked_along(w), p.t.locked_along(c, 1, k.limit));
+        EXPECT_EQ(p.t.locked_along(w), k.shared);
+        Locked a;
+        p.t.lock(w, 1, a);
+        const Locked b = p.r.lock(c, 1, k.limit);
+        EXPECT_EQ(a.total, b.total);
+        EXPECT_EQ(a.fresh, b.fresh);
+        EXPECT_EQ(a.path, b.path);
+        EXPECT_EQ(a.total, k.total);
+        p.same();
+    }
+}
+
 TEST(CacheWalk, NegativeAndPositiveZeroKeysSelectTheSameChild) {
     struct Case {
         double written_key;

@@ -3,6 +3,7 @@
 // admission records; the holder and reserve indexes of a pool; the report's over-cap scan.
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -405,6 +406,8 @@ void Interp::pending_now(std::uint64_t slot, Pending& out) {
         w.need = w.units;
         if (w.reserve_expr) w.need = std::max(w.units, amount(*w.reserve_expr, slot, "hold ", name, " reserve"));
     }
+    PoolScratch& sc = pool_scratch_;
+    sc.first_walk_slot.reset();
     if (!out.cache) return;
     double reuse = kInf;
     if (out.reuse) reuse = ir::nan_max(eval(*out.reuse, EvalCtx::of(slot), Stream::Default), 0.0);
@@ -419,8 +422,15 @@ void Interp::pending_now(std::uint64_t slot, Pending& out) {
         double limit = is_private_chain(chain, program.slot_serial, s.serial) ? kInf : n;
         if (out.reuse) limit = std::min(limit, reuse);
         limit = down_to_block(p, limit);
-        w.shared = p.cache.locked_along(chain, s.serial, std::min(limit, matched));
+        const bool first = &w == &out.wanted.front();
+        cache::Walked& walked = first ? sc.first_walk : sc.other_walk;
+        p.cache.walk(chain, true, std::min(limit, matched), s.serial, walked);
+        w.shared = p.cache.locked_along(walked);
         w.matched = matched;
+        if (first) {
+            sc.first_walk_slot = slot;
+            sc.first_walk_limit = std::min(limit, matched);
+        }
     }
 }
 
@@ -546,7 +556,14 @@ void Interp::admit(std::uint64_t slot, const Pending& p) {
             if (p.reuse) limit = std::min(limit, reuse);
             limit = down_to_block(q, limit);
             const double take = std::min(limit, matched);
-            q.cache.lock(chain, serial, take, locked);
+            // The first part locks what the refresh walked, when it walked as far.
+            const bool walked = &w == &p.wanted.front() && sc.first_walk_slot == slot &&
+                                std::bit_cast<std::uint64_t>(sc.first_walk_limit) == std::bit_cast<std::uint64_t>(take);
+            if (walked) {
+                q.cache.lock(sc.first_walk, serial, locked);
+            } else {
+                q.cache.lock(chain, serial, take, locked);
+            }
             if (take < matched - kAmountEps) {
                 // Reusing less than the cache holds: the longer run of the session's own stays
                 // behind as an entry of its own.
@@ -554,6 +571,7 @@ void Interp::admit(std::uint64_t slot, const Pending& p) {
                 next_cut_key += 1;
             }
         }
+        sc.first_walk_slot.reset();
         q.cached -= locked.fresh;
         // Locked units that others held already take no new room.
         const double extra = alloc - (locked.total - locked.fresh);
