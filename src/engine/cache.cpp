@@ -13,7 +13,7 @@ constexpr std::size_t kNoPos = std::numeric_limits<std::size_t>::max();
 
 }  // namespace
 
-Trie::Trie(std::uint64_t private_seg) : private_seg_(private_seg) {
+Trie::Trie(std::uint64_t private_seg, bool keep_keys) : private_seg_(private_seg), keep_keys_(keep_keys) {
     const NodeId root = alloc();
     Node& r = nodes_[root];
     r.alive = true;
@@ -219,7 +219,7 @@ void Trie::cut(Chain chain, std::uint64_t entry_key, std::uint64_t serial, Keys 
         stack.pop_back();
         Node& x = nodes_[n];
         x.entry = entry_key;
-        x.keys.assign(keys.begin(), keys.end());
+        if (keep_keys_) x.keys.assign(keys.begin(), keys.end());
         for (NodeId c = x.first_child_; c != kNoNode; c = nodes_[c].next_sib_) stack.push_back(c);
     }
 }
@@ -228,7 +228,7 @@ void Trie::stamp(NodeId n, double time, std::uint64_t seq, Keys keys) {
     Node& x = nodes_[n];
     x.written = time;
     x.write_order = seq;
-    x.keys.assign(keys.begin(), keys.end());
+    if (keep_keys_) x.keys.assign(keys.begin(), keys.end());
     touch(n);  // the least-recently-written order of a leaf changes with its stamp
 }
 
@@ -494,7 +494,7 @@ NodeId Trie::new_node(const Fresh& f) {
     const NodeId n = alloc();
     Node& x = nodes_[n];
     x.entry = f.entry;
-    x.keys.assign(f.keys.begin(), f.keys.end());
+    if (keep_keys_) x.keys.assign(f.keys.begin(), f.keys.end());
     x.seg = f.seg;
     x.start = f.start;
     x.len = f.len;

@@ -343,7 +343,9 @@ class Trie {
 public:
     // An empty cache (root only). `private_seg` is the segment identifier of private chains:
     // a session's private chain is the single segment (private_seg, serial as a float, +inf).
-    explicit Trie(std::uint64_t private_seg);
+    // Without `keep_keys` no run saves its writer's attribute values (`keys` stays empty), for a
+    // pool whose eviction order and spills never read them.
+    explicit Trie(std::uint64_t private_seg, bool keep_keys = true);
 
     // ---- Reading ------------------------------------------------------------------------------
 
@@ -575,6 +577,7 @@ private:
     void heap_erase(NodeId n);
 
     std::uint64_t private_seg_;
+    bool keep_keys_ = true;
     std::vector<Node> nodes_;
     std::vector<NodeId> free_;
     detail::FlatMap<std::uint64_t, NodeId, detail::U64Hash> entries_;

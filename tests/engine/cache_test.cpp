@@ -850,6 +850,29 @@ TEST(CacheWrite, TargetBelowTheCachedLengthTrimsTheSessionsOwnTail) {
     }
 }
 
+TEST(CacheWrite, ACacheThatKeepsNoKeysSavesNoneAndAnswersAlike) {
+    Trie kept(kPriv);
+    Trie plain(kPriv, false);
+    const std::vector<Segment> c{{1, 3.0, 16}, {2, 5.0, kInf}};
+    const std::vector<double> keys{7, 8, 9};
+    for (Trie* t : {&kept, &plain}) {
+        EXPECT_EQ(t->write(c, {}, 1, 24, 1.0, keys, 0), 24);  // two new runs
+        EXPECT_EQ(t->write(c, {}, 1, 40, 2.0, keys, 1), 16);  // stamps both, lengthens the second
+        t->cut(c, 99, 1, keys, 16);                           // nothing of the session's own to cut
+        t->spill_in(Segment{kPriv, 5.0, kInf}, 5, std::nullopt, keys, 2, 8, 3.0);
+    }
+    ASSERT_EQ(kept.size(), plain.size());
+    for (NodeId n = 1; n < kept.size(); ++n) {
+        SCOPED_TRACE(n);
+        EXPECT_EQ(kept.node(n).keys, keys);
+        EXPECT_TRUE(plain.node(n).keys.empty());
+        EXPECT_EQ(kept.node(n).len, plain.node(n).len);
+        EXPECT_EQ(kept.node(n).written, plain.node(n).written);
+    }
+    EXPECT_EQ(kept.lru_leaf(), plain.lru_leaf());
+    EXPECT_EQ(kept.leaves(), plain.leaves());
+}
+
 TEST(CacheWrite, ExtendingLengthensAnUnheldRunInPlaceAndRefreshesItsStamp) {
     Pair p;
     const auto c = private_chain(2);

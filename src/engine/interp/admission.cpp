@@ -93,7 +93,9 @@ bool is_private_chain(cache::Chain chain, std::uint64_t private_seg, std::uint64
 void Interp::prepare_pools() {
     for (std::size_t i = 0; i < pools.size(); ++i) {
         PoolState& p = pools[i];
-        p.cache = cache::Trie(program.slot_serial);
+        // Only an eviction order by keys and a spill read what a run's writer was like.
+        const bool keys_read = program.pools[i].evict.kind() == ir::CEvict::Kind::By || program.pools[i].spill;
+        p.cache = cache::Trie(program.slot_serial, keys_read);
         const auto& keys = program.pools[i].queue;
         p.fixed_keys = keys && !keys->empty() &&
                        std::none_of(keys->begin(), keys->end(),
