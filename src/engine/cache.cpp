@@ -13,7 +13,7 @@ constexpr std::size_t kNoPos = std::numeric_limits<std::size_t>::max();
 
 }  // namespace
 
-Trie::Trie(std::uint64_t private_seg) : private_seg_(private_seg) {
+Trie::Trie(std::uint64_t private_seg, bool keep_keys) : private_seg_(private_seg), keep_keys_(keep_keys) {
     const NodeId root = alloc();
     Node& r = nodes_[root];
     r.alive = true;
@@ -137,14 +137,33 @@ double Trie::locked_along(Chain chain, std::uint64_t serial, double limit) const
     return sum;
 }
 
+double Trie::locked_along(const Walked& walked) const {
+    double sum = 0;
+    for (const Step& s : walked.path) {
+        VORN_ASSERT(s.node < nodes_.size(), "prefix cache: walked path out of range");
+        if (!nodes_[s.node].holders.empty()) sum += s.units;
+    }
+    return sum;
+}
+
 // ---- Holding ------------------------------------------------------------------------------------
 
 Locked Trie::lock(Chain chain, std::uint64_t serial, double limit) {
-    Walked& w = scratch_walk_;
-    walk(chain, true, limit, serial, w);
     Locked r;
+    lock(chain, serial, limit, r);
+    return r;
+}
+
+void Trie::lock(Chain chain, std::uint64_t serial, double limit, Locked& r) {
+    walk(chain, true, limit, serial, scratch_walk_);
+    lock(scratch_walk_, serial, r);
+}
+
+void Trie::lock(const Walked& w, std::uint64_t serial, Locked& r) {
     r.total = w.total;
-    if (w.path.empty()) return r;
+    r.fresh = 0;
+    r.path.clear();
+    if (w.path.empty()) return;
     const Step last = w.path.back();
     if (last.units < nodes_[last.node].len - kAmountEps && nodes_[last.node].holders.empty())
         split(last.node, last.units);  // lock only the matched units
@@ -156,7 +175,6 @@ Locked Trie::lock(Chain chain, std::uint64_t serial, double limit) {
         touch(s.node);
         r.path.push_back(s.node);
     }
-    return r;
 }
 
 Unlocked Trie::unlock(std::span<const NodeId> path, std::uint64_t serial) {
@@ -201,7 +219,7 @@ void Trie::cut(Chain chain, std::uint64_t entry_key, std::uint64_t serial, Keys 
         stack.pop_back();
         Node& x = nodes_[n];
         x.entry = entry_key;
-        x.keys.assign(keys.begin(), keys.end());
+        if (keep_keys_) x.keys.assign(keys.begin(), keys.end());
         for (NodeId c = x.first_child_; c != kNoNode; c = nodes_[c].next_sib_) stack.push_back(c);
     }
 }
@@ -210,7 +228,7 @@ void Trie::stamp(NodeId n, double time, std::uint64_t seq, Keys keys) {
     Node& x = nodes_[n];
     x.written = time;
     x.write_order = seq;
-    x.keys.assign(keys.begin(), keys.end());
+    if (keep_keys_) x.keys.assign(keys.begin(), keys.end());
     touch(n);  // the least-recently-written order of a leaf changes with its stamp
 }
 
@@ -374,6 +392,7 @@ std::vector<NodeId> Trie::leaves() const {
 }
 
 void Trie::leaves(std::vector<NodeId>& out) const {
+    VORN_ASSERT(!batching_, "prefix cache: a leaf question inside a batch");
     out.clear();
     out.reserve(leaves_.size());
     leaves_.for_each([&](NodeId n) { out.push_back(n); });
@@ -408,7 +427,7 @@ void Trie::remove(NodeId n) {
     owner_erase(n);
     x.alive = false;
     x.len = 0;
-    touch(n);
+    touch_now(n);  // at once even in a batch: the slot may be reused before the batch ends
     free_.push_back(n);
 }
 
@@ -475,7 +494,7 @@ NodeId Trie::new_node(const Fresh& f) {
     const NodeId n = alloc();
     Node& x = nodes_[n];
     x.entry = f.entry;
-    x.keys.assign(f.keys.begin(), f.keys.end());
+    if (keep_keys_) x.keys.assign(f.keys.begin(), f.keys.end());
     x.seg = f.seg;
     x.start = f.start;
     x.len = f.len;
@@ -669,9 +688,31 @@ void Trie::owner_erase(NodeId n) {
 
 // ---- Leaf index ---------------------------------------------------------------------------------
 
+void Trie::end_batch() {
+    batching_ = false;
+    for (NodeId n : due_) {
+        nodes_[n].touch_due_ = false;
+        touch_now(n);
+    }
+    due_.clear();
+}
+
+// Notes that a node's place among the leaves may have changed: at once, or at the end of the
+// batch under way. Until then the heap holds the node's earlier key, which keeps it a heap.
+void Trie::touch(NodeId n) {
+    if (!batching_) {
+        touch_now(n);
+        return;
+    }
+    Node& x = nodes_[n];
+    if (x.touch_due_) return;
+    x.touch_due_ = true;
+    due_.push_back(n);
+}
+
 // Brings a node's place among the leaves up to date after anything that decides it changed:
 // holders, children, length, liveness, or (for its heap order) its write stamp.
-void Trie::touch(NodeId n) {
+void Trie::touch_now(NodeId n) {
     const Node& x = nodes_[n];
     const bool leaf = n != kRoot && x.alive && x.holders.empty() && x.child_count_ == 0 &&
                       x.len > kAmountEps;

@@ -38,6 +38,7 @@
 // reused, the most recently freed first; node indices are not stable across removals, but a held
 // node is never removed.
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -134,6 +135,8 @@ private:
     NodeId owner_next_ = kNoNode;
     // Place in the least-recently-written heap of leaves, when the node is a leaf.
     std::size_t heap_pos_ = std::numeric_limits<std::size_t>::max();
+    // Whether its place among the leaves waits for the end of a batch (see `Trie::begin_batch`).
+    bool touch_due_ = false;
     // The entry key under which `spill_in` mapped this node, when it did.
     std::uint64_t map_key_ = 0;
     bool mapped_ = false;
@@ -340,7 +343,9 @@ class Trie {
 public:
     // An empty cache (root only). `private_seg` is the segment identifier of private chains:
     // a session's private chain is the single segment (private_seg, serial as a float, +inf).
-    explicit Trie(std::uint64_t private_seg);
+    // Without `keep_keys` no run saves its writer's attribute values (`keys` stays empty), for a
+    // pool whose eviction order and spills never read them.
+    explicit Trie(std::uint64_t private_seg, bool keep_keys = true);
 
     // ---- Reading ------------------------------------------------------------------------------
 
@@ -415,6 +420,8 @@ public:
     NodeId next_on(Chain chain, const Walked& walked) const;
     // The units of a private walk (up to `limit`) taken from nodes that some part holds.
     double locked_along(Chain chain, std::uint64_t serial, double limit) const;
+    // The same from that walk, made by `walk` since the cache last changed.
+    double locked_along(const Walked& walked) const;
 
     // ---- Holding ------------------------------------------------------------------------------
 
@@ -423,6 +430,10 @@ public:
     // locked; a node matched in part that others hold is locked whole and counts only its
     // matched units in `total`.
     Locked lock(Chain chain, std::uint64_t serial, double limit);
+    // The same into `out`, reusing the storage of its path.
+    void lock(Chain chain, std::uint64_t serial, double limit, Locked& out);
+    // The same from that private walk, made by `walk` for `serial` since the cache last changed.
+    void lock(const Walked& walked, std::uint64_t serial, Locked& out);
     // Lets the part of `serial` go of a held path, from its last node to its first: `serial` is
     // removed once from each node's holders (the last holder takes its place). A node left
     // without holders is removed when it is detached and childless (`freed`), is labelled with
@@ -437,6 +448,11 @@ public:
     // unheld and owned by `serial`, is taken out of the tree, and it and every node below it get
     // `entry_key` and the keys `keys`. It stays in the arena as a separate entry (not mapped).
     void cut(Chain chain, std::uint64_t entry_key, std::uint64_t serial, Keys keys, double limit);
+    // A batch of holding and writing calls (`unlock`, `write`) with no question about the leaves
+    // in between: a node's place among the leaves is brought up to date once, at `end_batch`,
+    // whatever changed it in between. Eviction and the leaf questions need the batch ended.
+    void begin_batch() { batching_ = true; }
+    void end_batch();
     // Brings what the part of `serial` keeps cached along `chain` to `target` units, after the
     // part's `held` path was unlocked; returns units added minus units removed. With a target of
     // nothing it only frees the session's own unheld, childless, unlabelled, attached runs along
@@ -470,10 +486,34 @@ public:
     // The candidate that least-recently-written eviction takes first: the smallest `written`,
     // then the smallest `write_order` as a float (both by the IEEE total order), then the
     // smallest index; kNoNode when there is no candidate.
-    NodeId lru_leaf() const { return heap_.empty() ? kNoNode : heap_.front().node; }
+    NodeId lru_leaf() const {
+        VORN_ASSERT(!batching_, "prefix cache: a leaf question inside a batch");
+        return heap_.empty() ? kNoNode : heap_.front().node;
+    }
     // Takes `units` from a leaf: its `len` shrinks by them, and when at most `kAmountEps` is left the
     // node is removed. The leaf must be a candidate (fatal otherwise).
     Shortened shorten(NodeId n, double units);
+    // Takes pieces of at most `piece` units from a leaf, one after another, as repeated `shorten`
+    // calls would: after each piece `taken(units)` is called, and the pieces stop when it returns
+    // false or when the leaf is removed. A leaf that stays keeps its place among the leaves.
+    template <class F>
+    Shortened shorten_while(NodeId n, double piece, F&& taken) {
+        VORN_ASSERT(n < nodes_.size() && is_leaf(n), "prefix cache: evicting from a node that is not a leaf");
+        Node& x = nodes_[n];
+        for (;;) {
+            const double units = std::min(piece, x.len);
+            x.len -= units;
+            if (x.len <= kAmountEps) {
+                Shortened r;
+                r.parent = x.parent;
+                remove(n);
+                r.parent_leaf = r.parent != kNoNode && is_leaf(r.parent);
+                taken(units);
+                return r;
+            }
+            if (!taken(units)) return Shortened{true, false, x.parent};
+        }
+    }
     // Removes a childless node: unlinked from its parent, its entry mapping dropped, not alive,
     // `len` 0, and its slot pushed on the free list.
     void remove(NodeId n);
@@ -529,6 +569,7 @@ private:
     void owner_erase(NodeId n);
 
     void touch(NodeId n);
+    void touch_now(NodeId n);
     static bool heap_less(const HeapItem& a, const HeapItem& b);
     void heap_place(std::size_t pos, HeapItem item);
     void heap_up(std::size_t pos);
@@ -536,6 +577,7 @@ private:
     void heap_erase(NodeId n);
 
     std::uint64_t private_seg_;
+    bool keep_keys_ = true;
     std::vector<Node> nodes_;
     std::vector<NodeId> free_;
     detail::FlatMap<std::uint64_t, NodeId, detail::U64Hash> entries_;
@@ -543,6 +585,9 @@ private:
     detail::FlatMap<std::uint64_t, NodeId, detail::U64Hash> owners_;  // serial -> first owned
     detail::IndexSet leaves_;
     std::vector<HeapItem> heap_;
+    // Nodes whose place among the leaves waits for the end of the batch under way.
+    bool batching_ = false;
+    std::vector<NodeId> due_;
     // Scratch storage kept between calls.
     Walked scratch_walk_;
     std::vector<NodeId> scratch_a_;

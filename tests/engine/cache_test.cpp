@@ -678,6 +678,62 @@ TEST(CacheLock, SecondSessionOnTheSamePrefixFindsTheRunsHeldAndAddsNothingFresh)
     p.same();
 }
 
+TEST(CacheLock, LockingIntoAUsedResultGivesWhatAFreshOneWould) {
+    Pair p;
+    const std::vector<Segment> c{{1, 3.0, 16}, {2, 5.0, 16}};
+    p.write(c, {}, 1, 32, 1.0, 0);
+    Locked used;
+    used.total = 99;
+    used.fresh = 7;
+    used.path = {123, 456, 789};
+    p.t.lock(c, 1, 20, used);  // the first run whole, the second split at 4 units
+    const Locked fresh = p.r.lock(c, 1, 20);
+    EXPECT_EQ(used.total, fresh.total);
+    EXPECT_EQ(used.fresh, fresh.fresh);
+    EXPECT_EQ(used.path, fresh.path);
+    EXPECT_EQ(used.total, 20);
+    EXPECT_EQ(used.path.size(), 2u);
+    p.same();
+    const std::vector<Segment> other{{9, 9.0, 8}};
+    p.t.lock(other, 2, kInf, used);  // nothing matches: an empty result
+    EXPECT_EQ(used.total, 0);
+    EXPECT_EQ(used.fresh, 0);
+    EXPECT_TRUE(used.path.empty());
+}
+
+TEST(CacheLock, AWalkMadeBeforehandLocksAndCountsAsTheChainDoes) {
+    struct Case {
+        const char* name;
+        double limit;
+        double shared;  // units of the walk that the other session holds
+        double total;
+    };
+    const Case cases[] = {
+        {"within the held run", 10, 10, 10},
+        {"into the unheld run, which splits", 20, 16, 20},
+        {"the whole chain", kInf, 16, 32},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Pair p;
+        const std::vector<Segment> c{{1, 3.0, 16}, {2, 5.0, 16}};
+        p.write(c, {}, 1, 32, 1.0, 0);
+        const std::vector<Segment> first{{1, 3.0, 16}};
+        p.lock(first, 7, kInf);  // another session holds the first run
+        const Walked w = p.walk(c, true, k.limit, 1);
+        EXPECT_EQ(p.t.locked_along(w), p.t.locked_along(c, 1, k.limit));
+        EXPECT_EQ(p.t.locked_along(w), k.shared);
+        Locked a;
+        p.t.lock(w, 1, a);
+        const Locked b = p.r.lock(c, 1, k.limit);
+        EXPECT_EQ(a.total, b.total);
+        EXPECT_EQ(a.fresh, b.fresh);
+        EXPECT_EQ(a.path, b.path);
+        EXPECT_EQ(a.total, k.total);
+        p.same();
+    }
+}
+
 TEST(CacheWalk, NegativeAndPositiveZeroKeysSelectTheSameChild) {
     struct Case {
         double written_key;
@@ -792,6 +848,29 @@ TEST(CacheWrite, TargetBelowTheCachedLengthTrimsTheSessionsOwnTail) {
         EXPECT_EQ(lens, k.lens_after);
         p.same();
     }
+}
+
+TEST(CacheWrite, ACacheThatKeepsNoKeysSavesNoneAndAnswersAlike) {
+    Trie kept(kPriv);
+    Trie plain(kPriv, false);
+    const std::vector<Segment> c{{1, 3.0, 16}, {2, 5.0, kInf}};
+    const std::vector<double> keys{7, 8, 9};
+    for (Trie* t : {&kept, &plain}) {
+        EXPECT_EQ(t->write(c, {}, 1, 24, 1.0, keys, 0), 24);  // two new runs
+        EXPECT_EQ(t->write(c, {}, 1, 40, 2.0, keys, 1), 16);  // stamps both, lengthens the second
+        t->cut(c, 99, 1, keys, 16);                           // nothing of the session's own to cut
+        t->spill_in(Segment{kPriv, 5.0, kInf}, 5, std::nullopt, keys, 2, 8, 3.0);
+    }
+    ASSERT_EQ(kept.size(), plain.size());
+    for (NodeId n = 1; n < kept.size(); ++n) {
+        SCOPED_TRACE(n);
+        EXPECT_EQ(kept.node(n).keys, keys);
+        EXPECT_TRUE(plain.node(n).keys.empty());
+        EXPECT_EQ(kept.node(n).len, plain.node(n).len);
+        EXPECT_EQ(kept.node(n).written, plain.node(n).written);
+    }
+    EXPECT_EQ(kept.lru_leaf(), plain.lru_leaf());
+    EXPECT_EQ(kept.leaves(), plain.leaves());
 }
 
 TEST(CacheWrite, ExtendingLengthensAnUnheldRunInPlaceAndRefreshesItsStamp) {
@@ -1039,6 +1118,51 @@ TEST(CacheEvict, ALeafOfFortyLosesBlocksOfSixteenAndGoesWithTheLast) {
     EXPECT_EQ(p.t.leaves(), std::vector<NodeId>{parent});
 }
 
+TEST(CacheEvict, PiecesTakenInOneGoMatchPiecesTakenOneByOne) {
+    struct Case {
+        const char* name;
+        double piece;
+        double wanted;  // the pieces stop once this much is taken
+        std::vector<double> pieces;
+        bool left;
+    };
+    const Case cases[] = {
+        {"stops after the first piece", 16, 10, {16}, true},
+        {"stops after two pieces", 16, 32, {16, 16}, true},
+        {"the last piece is short and removes the leaf", 16, 1000, {16, 16, 8}, false},
+        {"no piece size: the whole leaf at once", kInf, 1, {40}, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Pair p;
+        const std::vector<Segment> c{{1, 1.0, 16}, {2, 1.0, kInf}};
+        p.write(c, {}, 1, 56, 1.0, 0);
+        const NodeId parent = p.t.seg_child(kRoot, 1, 1.0);
+        const NodeId leaf = p.t.seg_child(parent, 2, 1.0);
+        std::vector<double> pieces;
+        double taken = 0;
+        const auto s = p.t.shorten_while(leaf, k.piece, [&](double units) {
+            pieces.push_back(units);
+            taken += units;
+            return taken < k.wanted;
+        });
+        for (double units : pieces) p.r.shorten(leaf, units);
+        EXPECT_EQ(pieces, k.pieces);
+        EXPECT_EQ(s.left, k.left);
+        EXPECT_EQ(s.parent_leaf, !k.left);
+        EXPECT_EQ(s.parent, parent);
+        EXPECT_EQ(p.t.node(leaf).alive, k.left);
+        EXPECT_EQ(p.t.lru_leaf(), k.left ? leaf : parent);
+        p.same();
+    }
+    Trie t(kPriv);
+    const std::vector<double> none;
+    t.write(private_chain(1), {}, 1, 16, 1.0, none, 0);
+    t.lock(private_chain(1), 2, 16);
+    EXPECT_THROW(t.shorten_while(t.seg_child(kRoot, kPriv, 1.0), 8, [](double) { return true; }),
+                 vorn::Fatal);  // held: not a leaf
+}
+
 TEST(CacheEvict, LeastRecentlyWrittenOrderBreaksTiesByWriteOrderThenIndex) {
     struct Case {
         const char* name;
@@ -1214,6 +1338,9 @@ private:
         const std::size_t i = below(parts_.size());
         Part part = std::move(parts_[i]);
         parts_.erase(parts_.begin() + static_cast<std::ptrdiff_t>(i));
+        // Half the releases bring the leaves up to date once, after the unlock and the write.
+        const bool batch = below(2) == 0;
+        if (batch) t_.begin_batch();
         const auto ua = t_.unlock(part.path, part.serial);
         const auto ub = r_.unlock(part.path, part.serial);
         EXPECT_EQ(bits(ua.unheld), bits(ub.first));
@@ -1225,6 +1352,11 @@ private:
             const double b = r_.write(part.chain, part.path, part.serial, target, time_, k, seq_);
             ++seq_;
             EXPECT_EQ(bits(a), bits(b));
+        }
+        if (batch) {
+            EXPECT_THROW(t_.lru_leaf(), vorn::Fatal);  // no leaf question inside a batch
+            t_.end_batch();
+            return "release (batch)";
         }
         return "release";
     }

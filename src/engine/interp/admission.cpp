@@ -3,6 +3,7 @@
 // admission records; the holder and reserve indexes of a pool; the report's over-cap scan.
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -92,7 +93,9 @@ bool is_private_chain(cache::Chain chain, std::uint64_t private_seg, std::uint64
 void Interp::prepare_pools() {
     for (std::size_t i = 0; i < pools.size(); ++i) {
         PoolState& p = pools[i];
-        p.cache = cache::Trie(program.slot_serial);
+        // Only an eviction order by keys and a spill read what a run's writer was like.
+        const bool keys_read = program.pools[i].evict.kind() == ir::CEvict::Kind::By || program.pools[i].spill;
+        p.cache = cache::Trie(program.slot_serial, keys_read);
         const auto& keys = program.pools[i].queue;
         p.fixed_keys = keys && !keys->empty() &&
                        std::none_of(keys->begin(), keys->end(),
@@ -359,12 +362,20 @@ void Interp::pending_now(std::uint64_t slot, Pending& out) {
     VORN_ASSERT(s.pending.has_value(), "a queued session has its pending hold");
     const Pending& stored = *s.pending;
 
+    // A request's own entry in its engine's memory, when the hold asks for that pool, is the match
+    // of the hold's own chain there: the walk below takes it instead of walking again.
+    std::optional<ir::PoolIdx> own_pool;
+    double own_matched = 0;
     if (stored.is_request) {
         VORN_ASSERT(s.request.has_value(), "an engine request's hold has its request");
         EngineRequest& req = *s.request;
         const ir::CStep* step = program.stages[req.engine].step();
         VORN_ASSERT(step != nullptr, "a request goes to an engine");
         double hit = step->memory ? own_entry_size(*step->memory, slot) : 0.0;
+        if (step->memory) {
+            own_pool = step->memory;
+            own_matched = hit;
+        }
         if (req.clauses && req.clauses->reuse) {
             hit = std::min(hit, ir::nan_max(eval(*req.clauses->reuse, EvalCtx::of(slot), Stream::Default), 0.0));
         }
@@ -397,6 +408,8 @@ void Interp::pending_now(std::uint64_t slot, Pending& out) {
         w.need = w.units;
         if (w.reserve_expr) w.need = std::max(w.units, amount(*w.reserve_expr, slot, "hold ", name, " reserve"));
     }
+    PoolScratch& sc = pool_scratch_;
+    sc.first_walk_slot.reset();
     if (!out.cache) return;
     double reuse = kInf;
     if (out.reuse) reuse = ir::nan_max(eval(*out.reuse, EvalCtx::of(slot), Stream::Default), 0.0);
@@ -405,11 +418,21 @@ void Interp::pending_now(std::uint64_t slot, Pending& out) {
         cache::Segment buf;
         const cache::Chain chain = pool_chain(w.pool, out.prefix, s.serial, buf);
         const double n = up_to_block(p, w.units);
-        const double matched = down_to_block(p, p.cache.walk_total(chain, true, kInf, s.serial));
+        const double matched = w.pool == own_pool
+                                   ? own_matched
+                                   : down_to_block(p, p.cache.walk_total(chain, true, kInf, s.serial));
         double limit = is_private_chain(chain, program.slot_serial, s.serial) ? kInf : n;
         if (out.reuse) limit = std::min(limit, reuse);
         limit = down_to_block(p, limit);
-        w.shared = p.cache.locked_along(chain, s.serial, std::min(limit, matched));
+        const bool first = &w == &out.wanted.front();
+        cache::Walked& walked = first ? sc.first_walk : sc.other_walk;
+        p.cache.walk(chain, true, std::min(limit, matched), s.serial, walked);
+        w.shared = p.cache.locked_along(walked);
+        w.matched = matched;
+        if (first) {
+            sc.first_walk_slot = slot;
+            sc.first_walk_limit = std::min(limit, matched);
+        }
     }
 }
 
@@ -507,22 +530,42 @@ void Interp::admit(std::uint64_t slot, const Pending& p) {
     double reuse = kInf;
     if (p.reuse) reuse = ir::nan_max(eval(*p.reuse, EvalCtx::of(slot), Stream::Default), 0.0);
 
+    PoolScratch& sc = pool_scratch_;
     Hold hold;
+    if (!sc.spare_parts.empty()) {
+        hold.parts = std::move(sc.spare_parts.back());
+        sc.spare_parts.pop_back();
+    }
     hold.parts.reserve(p.wanted.size());
     double cached_amount = 0;
     for (const Wanted& w : p.wanted) {
         PoolState& q = pools[w.pool];
         const double alloc = up_to_block(q, w.units);
         cache::Locked locked;
+        if (!sc.spare_paths.empty()) {
+            locked.path = std::move(sc.spare_paths.back());
+            sc.spare_paths.pop_back();
+        }
         if (p.cache) {
             cache::Segment buf;
             const cache::Chain chain = pool_chain(w.pool, p.prefix, serial, buf);
-            const double matched = down_to_block(q, q.cache.walk_total(chain, true, kInf, serial));
+            // The amounts were refreshed just before admission, and nothing since has touched the
+            // first part's cache; a later part's may have taken spilled units from the earlier ones.
+            const double matched = &w == &p.wanted.front()
+                                       ? w.matched
+                                       : down_to_block(q, q.cache.walk_total(chain, true, kInf, serial));
             double limit = is_private_chain(chain, program.slot_serial, serial) ? kInf : alloc;
             if (p.reuse) limit = std::min(limit, reuse);
             limit = down_to_block(q, limit);
             const double take = std::min(limit, matched);
-            locked = q.cache.lock(chain, serial, take);
+            // The first part locks what the refresh walked, when it walked as far.
+            const bool walked = &w == &p.wanted.front() && sc.first_walk_slot == slot &&
+                                std::bit_cast<std::uint64_t>(sc.first_walk_limit) == std::bit_cast<std::uint64_t>(take);
+            if (walked) {
+                q.cache.lock(sc.first_walk, serial, locked);
+            } else {
+                q.cache.lock(chain, serial, take, locked);
+            }
             if (take < matched - kAmountEps) {
                 // Reusing less than the cache holds: the longer run of the session's own stays
                 // behind as an entry of its own.
@@ -530,6 +573,7 @@ void Interp::admit(std::uint64_t slot, const Pending& p) {
                 next_cut_key += 1;
             }
         }
+        sc.first_walk_slot.reset();
         q.cached -= locked.fresh;
         // Locked units that others held already take no new room.
         const double extra = alloc - (locked.total - locked.fresh);

@@ -103,10 +103,23 @@ void Interp::evict_for(ir::PoolIdx pool, double extra) {
 
     const auto* by = std::get_if<ir::CEvict::By>(&program.pools[pool].evict.v);
     if (by == nullptr) {
+        // Without a spill or a trace a piece is only units off the leaf and the pool's amounts:
+        // the pieces of one leaf are taken in one go, the leaf staying first until it is gone.
+        const bool plain = !program.pools[pool].spill && !env_flags.trace_evict;
+        const double piece = p.block ? *p.block : kInf;
         while (!fits(p, extra)) {
             const cache::NodeId n = p.cache.lru_leaf();
             if (n == cache::kNoNode) break;
-            evict_entry(pool, n);
+            if (!plain) {
+                evict_entry(pool, n);
+                continue;
+            }
+            const cache::Shortened r = p.cache.shorten_while(n, piece, [&](double take) {
+                p.cached -= take;
+                p.evicted_units += take;
+                return !fits(p, extra);
+            });
+            if (!r.left) p.evicted_entries += 1;
         }
     } else {
         const std::size_t width = by->keys.size() + 1;

@@ -2,6 +2,7 @@
 // asks with, queuing a hold in its pool (or refusing one that can never fit), and leaving a queue.
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -74,12 +75,12 @@ std::vector<Wanted> Interp::wanted(const std::vector<ir::HoldPool>& clauses, std
 }
 
 Chain Interp::chain_of(const std::optional<std::vector<ir::PrefixSeg>>& prefix, std::uint64_t slot) {
-    auto chain = std::make_shared<std::vector<Segment>>();
+    std::vector<Segment>& chain = pool_scratch_.segments;
+    chain.clear();
     if (!prefix) {
-        chain->push_back(Segment{program.slot_serial, static_cast<double>(sessions[slot].serial), kInf});
-        return chain;
+        chain.push_back(Segment{program.slot_serial, static_cast<double>(sessions[slot].serial), kInf});
+        return shared_chain(slot, chain);
     }
-    chain->reserve(prefix->size());
     for (std::size_t i = 0; i < prefix->size(); ++i) {
         const ir::PrefixSeg& seg = (*prefix)[i];
         const double k = eval(seg.key, EvalCtx::of(slot), Stream::Default);
@@ -108,9 +109,32 @@ Chain Interp::chain_of(const std::optional<std::vector<ir::PrefixSeg>>& prefix, 
             }
             id = it->second;
         }
-        chain->push_back(Segment{id, k, x});
+        chain.push_back(Segment{id, k, x});
     }
-    return chain;
+    return shared_chain(slot, chain);
+}
+
+namespace {
+
+bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
+
+bool same_chain(std::span<const Segment> a, std::span<const Segment> b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](const Segment& x, const Segment& y) {
+               return x.id == y.id && same_bits(x.key, y.key) && same_bits(x.len, y.len);
+           });
+}
+
+}  // namespace
+
+Chain Interp::shared_chain(std::uint64_t slot, std::span<const Segment> segments) {
+    // A session usually asks again with the chain it left cached at its last turn: that chain,
+    // equal bit for bit, is shared instead of made anew.
+    std::uint64_t m = slot;
+    while (sessions[m].leg.kind == Leg::Kind::LegOf) m = sessions[m].leg.parent;
+    for (const auto& [pool, kept] : sessions[m].prefix_chains) {
+        if (kept && same_chain(*kept, segments)) return kept;
+    }
+    return std::make_shared<const std::vector<Segment>>(segments.begin(), segments.end());
 }
 
 void Interp::enqueue_hold(std::uint64_t slot, Pending p, bool front) {

@@ -300,6 +300,7 @@ public:
     void end_hold_frame(std::uint64_t slot);
     std::vector<Wanted> wanted(const std::vector<ir::HoldPool>& pools, std::uint64_t slot);
     Chain chain_of(const std::optional<std::vector<ir::PrefixSeg>>& prefix, std::uint64_t slot);
+    Chain shared_chain(std::uint64_t slot, std::span<const Segment> segments);
     void enqueue_hold(std::uint64_t slot, Pending p, bool front);
     // Ends a session whose hold can never fit, with its legs as the refusal says.
     void refuse(std::uint64_t slot);
@@ -362,6 +363,8 @@ public:
     void release_units(std::uint64_t slot, ir::PoolIdx pool, const ir::CExpr* cache_expr, const Chain& prefix,
                        std::span<const cache::NodeId> path, double locked, double allocated, double computed);
     void end_hold(std::uint64_t slot, const Hold& h);
+    // Keeps the storage of an ended hold for the next admissions.
+    void recycle(Hold&& h);
     // Gives back every hold of a session, innermost first.
     void release_holds(std::uint64_t slot);
     void add_holder(ir::PoolIdx pool, std::uint64_t slot);

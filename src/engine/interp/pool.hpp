@@ -48,6 +48,7 @@ struct Wanted {
     const ir::CExpr* reserve_expr = nullptr;
     double need = 0;                        // max(units, evaluated reserve)
     double shared = 0;                      // reusable cached units other parts already hold
+    double matched = 0;                     // reusable cached units, when `shared` was worked out
 };
 
 // A hold waiting for admission (kept in the session record while it is Queued).
@@ -193,6 +194,16 @@ struct PoolScratch {
     std::size_t evict_depth = 0;
     // Identifiers of `prefix` segment keys that are not attributes, by expression.
     std::unordered_map<const ir::CExpr*, std::uint64_t> seg_ids;
+    std::vector<Segment> segments;            // a prefix chain being worked out
+    // The private walk that refreshing a waiting hold's amounts made for its first part, for the
+    // admission that follows at once: the session and the walk's limit say whose it is.
+    cache::Walked first_walk;
+    std::optional<std::uint64_t> first_walk_slot;
+    double first_walk_limit = 0;
+    cache::Walked other_walk;                 // the same for a later part, not kept
+    // The storage of ended holds, for the next admissions: empty part lists and empty paths.
+    std::vector<std::vector<Held>> spare_parts;
+    std::vector<std::vector<std::uint64_t>> spare_paths;
 };
 
 // A list of floats ordered element by element by the IEEE total order, a proper prefix first.

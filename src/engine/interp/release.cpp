@@ -26,6 +26,9 @@ void Interp::release_units(std::uint64_t slot, ir::PoolIdx pool, const ir::CExpr
     cache::Segment buf;
     const cache::Chain chain = pool_chain(pool, prefix, serial, buf);
 
+    // The unlock and the write change the same nodes: their places among the leaves are brought
+    // up to date once, after both (nothing in between asks about the leaves).
+    p.cache.begin_batch();
     const cache::Unlocked u = p.cache.unlock(path, serial);
     // Units that other parts still hold stay counted once.
     p.used -= allocated - (locked - u.unheld - u.freed);
@@ -55,6 +58,7 @@ void Interp::release_units(std::uint64_t slot, ir::PoolIdx pool, const ir::CExpr
         const double d = p.cache.write(chain, path, serial, keep, now, sessions[slot].attrs, seq);
         p.cached += u.unheld + d;
     }
+    p.cache.end_batch();
 
     const auto* leases = std::get_if<ir::Preempt::Leases>(&program.pools[pool].preempt.v);
     if (leases && leases->every) evict_for(pool, 0);
@@ -72,17 +76,28 @@ void Interp::end_hold(std::uint64_t slot, const Hold& h) {
     }
 }
 
+void Interp::recycle(Hold&& h) {
+    PoolScratch& sc = pool_scratch_;
+    for (Held& part : h.parts) {
+        part.path.clear();
+        sc.spare_paths.push_back(std::move(part.path));
+    }
+    h.parts.clear();
+    sc.spare_parts.push_back(std::move(h.parts));
+}
+
 void Interp::end_hold_frame(std::uint64_t slot) {
     Session& s = sessions[slot];
     VORN_ASSERT(!s.frames.empty() && s.frames.back().kind == Frame::Kind::Hold, "a hold body ends");
     VORN_ASSERT(!s.holds.empty(), "a hold frame has its hold");
     s.frames.pop_back();
-    const Hold h = std::move(s.holds.back());
+    Hold h = std::move(s.holds.back());
     s.holds.pop_back();
     end_hold(slot, h);
     Session& again = sessions[slot];
     for (const Held& part : h.parts) forget_held_pool(again, part.pool);
     again.attrs[program.slot_computed] = 0;
+    recycle(std::move(h));
     retry_pools();
 }
 

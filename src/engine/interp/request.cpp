@@ -223,7 +223,7 @@ void Interp::request_end(std::uint64_t slot) {
     end_parts(slot);
     Session& again = sessions[slot];
     const std::size_t at = *request_hold(again);
-    const Hold hold = std::move(again.holds[at]);
+    Hold hold = std::move(again.holds[at]);
     again.holds.erase(again.holds.begin() + static_cast<std::ptrdiff_t>(at));
     // The hold's give-back clauses still read the request (finished).
     end_hold(slot, hold);
@@ -233,6 +233,7 @@ void Interp::request_end(std::uint64_t slot) {
     }
     after.attrs[program.slot_computed] = 0;
     after.request.reset();
+    recycle(std::move(hold));
     retry_pools();
 }
 
