@@ -97,8 +97,8 @@ struct ObserveStat {
         turns.push_back(stamp.turn);
     }
 
-    // Makes room for more values in every list, at the simulated time `now` (exec.cpp): grows
-    // them when full, else maps the pages of the next stretch of each in one call, so that
+    // Makes room for more values in every list, at the simulated time `now` (observe_stat.cpp):
+    // grows them when full, else maps the pages of the next stretch of each in one call, so that
     // writing them takes no page fault and only a stretch is mapped ahead of what is written.
     void make_room(double now);
     // Makes room for more values in every list by growing them.

@@ -13,46 +13,10 @@ namespace vorn::engine::interp {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
 
 double mean_or_nan(const stats::Moments& m) { return m.n > 0 ? m.mean : kNaN; }
 
-// The figures of an accumulator: count, mean and cv2 from its moments, ci and p99 from its values.
-report::ObserveReport reduce(const stats::Moments& moments, std::span<const double> values, std::string name) {
-    report::ObserveReport r;
-    r.name = std::move(name);
-    const std::uint64_t n = moments.n;
-    r.count = n;
-    r.mean = n > 0 ? moments.mean : kNaN;
-    r.cv2 = n >= 2 ? (moments.m2 / static_cast<double>(n - 1)) / (moments.mean * moments.mean) : kNaN;
-    r.ci = values.size() >= 40 ? stats::batch_means(values, 20).second : kInf;
-    r.p99 = stats::quantile(values, 0.99);
-    return r;
-}
-
 }  // namespace
-
-report::ObserveReport ObserveStat::report(std::string name) const {
-    report::ObserveReport r = reduce(moments, values, std::move(name));
-    r.samples = values;
-    r.times = times;
-    r.sessions = sessions;
-    r.turns = turns;
-    return r;
-}
-
-report::ObserveReport ObserveStat::take_report(std::string name) {
-    report::ObserveReport r = reduce(moments, values, std::move(name));
-    r.samples = std::move(values);
-    r.times = std::move(times);
-    r.sessions = std::move(sessions);
-    r.turns = std::move(turns);
-    values.clear();
-    times.clear();
-    sessions.clear();
-    turns.clear();
-    return r;
-}
 
 void note_over_cap(const ir::Program& p, ir::PoolIdx queue, std::span<const std::pair<ir::PoolIdx, double>> asks,
                    std::vector<OverCapNote>& out) {
