@@ -42,16 +42,25 @@ TEST(HugePagesWithin, CoversOnlyWholePagesInsideTheBlock) {
     }
 }
 
-TEST(AdviseHugePages, LeavesTheContentsAsTheyWere) {
-    // Large enough to hold whole huge pages, advised from an unaligned start.
-    std::vector<std::uint64_t> block(3 * H / sizeof(std::uint64_t));
-    std::iota(block.begin(), block.end(), std::uint64_t{7});
-    advise_huge_pages(block.data() + 1, (block.size() - 2) * sizeof(std::uint64_t));
-    advise_huge_pages(block.data(), 0);
-    advise_huge_pages(nullptr, 0);
-    for (std::size_t i = 0; i < block.size(); ++i) ASSERT_EQ(block[i], i + 7) << i;
-    block.back() = 1;
-    EXPECT_EQ(block.back(), 1u);
+TEST(PageAdvice, LeavesTheContentsAsTheyWere) {
+    // Each advice, over whole huge pages from an unaligned start and over nothing: a filled
+    // block keeps what it holds and can still be written.
+    struct Case {
+        const char* name;
+        void (*advise)(const void*, std::size_t);
+    };
+    const Case cases[] = {{"advise_huge_pages", advise_huge_pages}, {"prefault", prefault}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::uint64_t> block(3 * H / sizeof(std::uint64_t));
+        std::iota(block.begin(), block.end(), std::uint64_t{7});
+        c.advise(block.data() + 3, (block.size() - 5) * sizeof(std::uint64_t));
+        c.advise(block.data(), 0);
+        c.advise(nullptr, 0);
+        for (std::size_t i = 0; i < block.size(); ++i) ASSERT_EQ(block[i], i + 7) << i;
+        block.back() = 1;
+        EXPECT_EQ(block.back(), 1u);
+    }
 }
 
 TEST(PagesWithin, RoundsToThePageSizeAsked) {
@@ -89,16 +98,6 @@ TEST(PagesTouched, CoversEveryPageHoldingAByte) {
     for (const Case& c : cases) {
         EXPECT_EQ(pages_touched(c.begin, c.bytes, 4096), c.want) << "begin " << c.begin << " bytes " << c.bytes;
     }
-}
-
-TEST(Prefault, LeavesTheContentsAsTheyWere) {
-    // Filled, then prefaulted over an unaligned part: written pages keep what they hold.
-    std::vector<std::uint64_t> block(3 * H / sizeof(std::uint64_t));
-    std::iota(block.begin(), block.end(), std::uint64_t{11});
-    prefault(block.data() + 3, (block.size() - 5) * sizeof(std::uint64_t));
-    prefault(block.data(), 0);
-    prefault(nullptr, 0);
-    for (std::size_t i = 0; i < block.size(); ++i) ASSERT_EQ(block[i], i + 11) << i;
 }
 
 }  // namespace
