@@ -399,18 +399,8 @@ void Trie::leaves(std::vector<NodeId>& out) const {
 }
 
 Shortened Trie::shorten(NodeId n, double units) {
-    VORN_ASSERT(n < nodes_.size() && is_leaf(n), "prefix cache: evicting from a node that is not a leaf");
-    Shortened r;
-    r.parent = nodes_[n].parent;
-    nodes_[n].len -= units;
-    if (nodes_[n].len <= kAmountEps) {
-        remove(n);
-        r.parent_leaf = r.parent != kNoNode && is_leaf(r.parent);
-    } else {
-        // Still a leaf, with the same write stamp: its place among the leaves stands.
-        r.left = true;
-    }
-    return r;
+    // One piece of all the units: a leaf that keeps some keeps its write stamp, and its place.
+    return shorten_while(n, units, [](double) { return false; });
 }
 
 void Trie::remove(NodeId n) {

@@ -267,9 +267,7 @@ double Interp::own_entry_size(ir::PoolIdx pool, std::uint64_t slot) const {
     }
     if (chain == nullptr) {
         // The chain this session's main session last left cached in the pool.
-        std::uint64_t m = slot;
-        while (sessions[m].leg.kind == Leg::Kind::LegOf) m = sessions[m].leg.parent;
-        for (const auto& [p, c] : sessions[m].prefix_chains) {
+        for (const auto& [p, c] : sessions[chain_keeper(slot)].prefix_chains) {
             if (p == pool) {
                 chain = &c;
                 break;

@@ -129,9 +129,7 @@ bool same_chain(std::span<const Segment> a, std::span<const Segment> b) {
 Chain Interp::shared_chain(std::uint64_t slot, std::span<const Segment> segments) {
     // A session usually asks again with the chain it left cached at its last turn: that chain,
     // equal bit for bit, is shared instead of made anew.
-    std::uint64_t m = slot;
-    while (sessions[m].leg.kind == Leg::Kind::LegOf) m = sessions[m].leg.parent;
-    for (const auto& [pool, kept] : sessions[m].prefix_chains) {
+    for (const auto& [pool, kept] : sessions[chain_keeper(slot)].prefix_chains) {
         if (kept && same_chain(*kept, segments)) return kept;
     }
     return std::make_shared<const std::vector<Segment>>(segments.begin(), segments.end());

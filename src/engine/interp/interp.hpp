@@ -275,6 +275,12 @@ public:
     void decode_starts(std::uint64_t slot);
     // The slot of the main session a session's turn events are booked on, or kNoSlot.
     std::uint64_t main_of(std::uint64_t slot) const;
+    // The record that remembers what a session left cached (`prefix_chains`): a leg's root
+    // session, the session itself otherwise (an orphan keeps its own).
+    std::uint64_t chain_keeper(std::uint64_t slot) const {
+        while (sessions[slot].leg.kind == Leg::Kind::LegOf) slot = sessions[slot].leg.parent;
+        return slot;
+    }
 
     // ----- sessions (sessions.cpp) ---------------------------------------------------------------
     void spawn_with(std::span<const std::pair<ir::Slot, double>> attributes,

@@ -13,10 +13,8 @@
 
 namespace vorn::engine::interp {
 
-namespace {
-
-// The session's innermost hold part on the pool (the first such part of that hold).
-Held* innermost(Session& s, ir::PoolIdx pool) {
+Held* Interp::innermost_held(std::uint64_t slot, ir::PoolIdx pool) {
+    Session& s = sessions[slot];
     for (std::size_t h = s.holds.size(); h-- > 0;) {
         for (Held& part : s.holds[h].parts) {
             if (part.pool == pool) return &part;
@@ -25,10 +23,8 @@ Held* innermost(Session& s, ir::PoolIdx pool) {
     return nullptr;
 }
 
-}  // namespace
-
 Held* Interp::growing_part(std::uint64_t slot, ir::PoolIdx pool) {
-    Held* part = innermost(sessions[slot], pool);
+    Held* part = innermost_held(slot, pool);
     if (part == nullptr) fail(fmt::format("`growing {}` outside a hold of it", program.pools[pool].name));
     return part;
 }
@@ -62,7 +58,5 @@ std::optional<GiveOutcome> Interp::grow_for_tokens(ir::StageIdx stage, std::uint
     if (grown) return std::nullopt;
     return sessions[owner].status.tag == Status::Tag::Growing ? GiveOutcome::Skipped : GiveOutcome::PlanningEnds;
 }
-
-Held* Interp::innermost_held(std::uint64_t slot, ir::PoolIdx pool) { return innermost(sessions[slot], pool); }
 
 }  // namespace vorn::engine::interp

@@ -45,9 +45,7 @@ void Interp::release_units(std::uint64_t slot, ir::PoolIdx pool, const ir::CExpr
             // The main session remembers what it left cached here, for `cachedin` and requests.
             // In a pool without a block size every chain is the private one, so the hold's prefix
             // stands for the chain the pool used.
-            std::uint64_t m = slot;
-            while (sessions[m].leg.kind == Leg::Kind::LegOf) m = sessions[m].leg.parent;
-            auto& chains = sessions[m].prefix_chains;
+            auto& chains = sessions[chain_keeper(slot)].prefix_chains;
             auto it = std::find_if(chains.begin(), chains.end(), [&](const auto& e) { return e.first == pool; });
             if (it == chains.end()) {
                 chains.emplace_back(pool, prefix);
