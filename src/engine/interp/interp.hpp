@@ -438,6 +438,10 @@ public:
     // caller has just found it, else null (it is looked up).
     GiveOutcome give(ir::StageIdx stage, std::uint64_t job, Job* j, GiveMode mode, double& left, Plan& plan,
                      double chunk, double budget, std::vector<std::pair<std::uint64_t, double>>& attention);
+    // The hand-out of `give` to a decode job whose owner's part holds its token already while
+    // nobody waits to grow (or that grows nothing): `Decoded` or `Skipped`, or nothing when the
+    // hand-out needs the growth step. Built into the serving loop (iteration.cpp).
+    std::optional<GiveOutcome> give_decode(std::uint64_t job, Job& j, double& left, Plan& plan);
     // The resident totals of the engine being planned. They are worked out again only after
     // something that can change them: the start of an attempt, an admission, a preemption, or a
     // hand-out that grew a pool (each sets `planning_totals_stale`).
@@ -509,6 +513,11 @@ public:
     void engine_token(std::uint64_t slot, ir::StageIdx stage, bool decode);
     // Scratch lists of the iteration planner, kept between uses.
     Plan iter_plan_;
+    // The jobs of `iter_plan_`, entry by entry as the hand-outs found them, and the engine's table
+    // version when the attempt began: while the table still has it, no job came or went during
+    // the attempt and the start of the iteration reads its jobs here instead of looking them up.
+    std::vector<Job*> iter_plan_jobs_;
+    std::uint64_t iter_plan_version_ = kNoStamp;
     std::vector<std::pair<std::uint64_t, double>> iter_attention_;
     std::vector<std::uint64_t> iter_candidates_;
     std::uint64_t iter_stamp_ = 0;          // the last planning stamp handed out

@@ -259,6 +259,26 @@ void Interp::order_by(ir::StageIdx stage, std::span<const ir::CExpr> keys, std::
     iter_placed_count_ = n;
 }
 
+// A decode job's token comes out of what is left under every mode but an exclusive prefill's.
+[[gnu::always_inline]] inline std::optional<GiveOutcome> Interp::give_decode(std::uint64_t job, Job& j, double& left,
+                                                                             Plan& plan) {
+    const double want = ir::nan_min(j.work, 1.0);
+    const double tokens = left < want ? left : want;  // a NaN left keeps what the job wants
+    if (tokens <= 0) return GiveOutcome::Skipped;
+    if (j.owner != kNoSlot && j.growing) {
+        // Growth is needed unless the part found before holds the token and nobody waits to grow
+        // (the owner included), as `grow_for_tokens` would find.
+        const Held* part = j.part;
+        if (part == nullptr || any_growers() || tokens + part->computed - part->allocated > kAmountEps) {
+            return std::nullopt;
+        }
+    }
+    plan.emplace_back(job, tokens);
+    iter_plan_jobs_.push_back(&j);
+    left -= tokens;
+    return GiveOutcome::Decoded;
+}
+
 GiveOutcome Interp::give(ir::StageIdx stage, std::uint64_t job, Job* j, GiveMode mode, double& left, Plan& plan,
                          double chunk, double budget, std::vector<std::pair<std::uint64_t, double>>& attention) {
     StageState& st = stages[stage];
@@ -268,6 +288,9 @@ GiveOutcome Interp::give(ir::StageIdx stage, std::uint64_t job, Job* j, GiveMode
     if (j == nullptr) return GiveOutcome::Skipped;
     VORN_ASSERT(j->mode != ir::RunMode::Plain, "a plain job cannot be at an engine");
     const bool prefill = j->mode == ir::RunMode::Prefill;
+    if (!prefill && mode != GiveMode::ExclusivePrefill) {
+        if (const auto out = give_decode(job, *j, left, plan)) return *out;
+    }
     const double w = j->work;
     const double want = prefill ? (chunk > 0 ? ir::nan_min(w, chunk) : w) : ir::nan_min(w, 1.0);
     double cap = left;
@@ -301,10 +324,11 @@ GiveOutcome Interp::give(ir::StageIdx stage, std::uint64_t job, Job* j, GiveMode
             const auto out = grow_for_tokens(stage, owner, pool, tokens, left, plan, computed, part);
             // Found again when jobs came or went: a growth may have added jobs to the table (a
             // spill starts one), moving `j`, or preempted its owner.
-            if (Job* g = st.jobs.version() == version ? j : st.jobs.find(job); g != nullptr && part != nullptr) {
+            j = st.jobs.version() == version ? j : st.jobs.find(job);
+            if (j != nullptr && part != nullptr) {
                 // The owner's units moved: its job notes them again, as the resident totals would.
-                if (grown_now != grown_before && step.memory) g->held = held_by(*step.memory, owner);
-                g->part = part;
+                if (grown_now != grown_before && step.memory) j->held = held_by(*step.memory, owner);
+                j->part = part;
             }
             if (out) return *out;
         }
@@ -314,10 +338,12 @@ GiveOutcome Interp::give(ir::StageIdx stage, std::uint64_t job, Job* j, GiveMode
         attention.emplace_back(job, attention_value);
         if (exclusive) {
             plan.clear();
+            iter_plan_jobs_.clear();
             left = budget;
         }
     }
     plan.emplace_back(job, tokens);
+    iter_plan_jobs_.push_back(j);
     left -= tokens;
     return prefill ? GiveOutcome::Prefilled : GiveOutcome::Decoded;
 }
@@ -341,6 +367,8 @@ void Interp::plan_iteration(ir::StageIdx stage) {
     double left = budget;
     Plan& plan = iter_plan_;
     plan.clear();
+    iter_plan_jobs_.clear();
+    iter_plan_version_ = stages[stage].jobs.version();
     iter_attention_.clear();
     iter_attempt_ = next_plan_stamp();
 
@@ -392,6 +420,13 @@ void Interp::native_serve(ir::StageIdx stage, const ir::CStep& step, double budg
             const std::uint64_t pick = iter_candidates_[cursor];
             j->given = iter_attempt_;
             // The counts, not the flag, which stays set after the first preemption of this planning.
+            // A decode that grows nothing is handed its token here, without the growth step.
+            if (j->mode == ir::RunMode::Decode && mode != GiveMode::ExclusivePrefill) {
+                if (const auto quick = give_decode(pick, *j, left, plan)) {
+                    if (*quick == GiveOutcome::Decoded && left <= 0) break;
+                    continue;
+                }
+            }
             const double preempted_before = preempted_now;
             const std::uint64_t grown_before = grown_now;
             const GiveOutcome out = give(stage, pick, j, mode, left, plan, chunk, budget, iter_attention_);
@@ -453,8 +488,11 @@ void Interp::finish_planning(ir::StageIdx stage, const ir::CStep& step, double d
     // they were worked out.
     const std::uint64_t in_plan = next_plan_stamp();
     const bool held_noted = !planning_held_stale;
-    for (const auto& [id, t] : plan) {
-        Job* j = st.jobs.find(id);
+    // The jobs the hand-outs found, when no job came or went since the attempt began.
+    const bool found = !preempted_flag && st.jobs.version() == iter_plan_version_ && iter_plan_jobs_.size() == plan.size();
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+        const auto [id, t] = plan[i];
+        Job* j = found ? iter_plan_jobs_[i] : st.jobs.find(id);
         advance_computed(*j, t);
         j->noted = in_plan;
         const bool decode = j->mode == ir::RunMode::Decode;
