@@ -33,6 +33,7 @@
 #include "engine/stats.hpp"
 #include "engine/streams.hpp"
 #include "engine/tolerance.hpp"
+#include "ir/fold.hpp"
 #include "ir/program.hpp"
 #include "ir/trace.hpp"
 #include "platform/rng.hpp"
@@ -440,8 +441,25 @@ public:
                      double chunk, double budget, std::vector<std::pair<std::uint64_t, double>>& attention);
     // The hand-out of `give` to a decode job whose owner's part holds its token already while
     // nobody waits to grow (or that grows nothing): `Decoded` or `Skipped`, or nothing when the
-    // hand-out needs the growth step. Built into the serving loop (iteration.cpp).
-    std::optional<GiveOutcome> give_decode(std::uint64_t job, Job& j, double& left, Plan& plan);
+    // hand-out needs the growth step. A decode's token comes out of what is left under every mode
+    // but an exclusive prefill's. Defined here, so that the serving loops hand out without a call.
+    std::optional<GiveOutcome> give_decode(std::uint64_t job, Job& j, double& left, Plan& plan) {
+        const double want = ir::nan_min(j.work, 1.0);
+        const double tokens = left < want ? left : want;  // a NaN left keeps what the job wants
+        if (tokens <= 0) return GiveOutcome::Skipped;
+        if (j.owner != kNoSlot && j.growing) {
+            // Growth is needed unless the part found before holds the token and nobody waits to
+            // grow (the owner included), as `grow_for_tokens` would find.
+            const Held* part = j.part;
+            if (part == nullptr || any_growers() || tokens + part->computed - part->allocated > kAmountEps) {
+                return std::nullopt;
+            }
+        }
+        plan.emplace_back(job, tokens);
+        iter_plan_jobs_.push_back(&j);
+        left -= tokens;
+        return GiveOutcome::Decoded;
+    }
     // The resident totals of the engine being planned. They are worked out again only after
     // something that can change them: the start of an attempt, an admission, a preemption, or a
     // hand-out that grew a pool (each sets `planning_totals_stale`).

@@ -259,26 +259,6 @@ void Interp::order_by(ir::StageIdx stage, std::span<const ir::CExpr> keys, std::
     iter_placed_count_ = n;
 }
 
-// A decode job's token comes out of what is left under every mode but an exclusive prefill's.
-[[gnu::always_inline]] inline std::optional<GiveOutcome> Interp::give_decode(std::uint64_t job, Job& j, double& left,
-                                                                             Plan& plan) {
-    const double want = ir::nan_min(j.work, 1.0);
-    const double tokens = left < want ? left : want;  // a NaN left keeps what the job wants
-    if (tokens <= 0) return GiveOutcome::Skipped;
-    if (j.owner != kNoSlot && j.growing) {
-        // Growth is needed unless the part found before holds the token and nobody waits to grow
-        // (the owner included), as `grow_for_tokens` would find.
-        const Held* part = j.part;
-        if (part == nullptr || any_growers() || tokens + part->computed - part->allocated > kAmountEps) {
-            return std::nullopt;
-        }
-    }
-    plan.emplace_back(job, tokens);
-    iter_plan_jobs_.push_back(&j);
-    left -= tokens;
-    return GiveOutcome::Decoded;
-}
-
 GiveOutcome Interp::give(ir::StageIdx stage, std::uint64_t job, Job* j, GiveMode mode, double& left, Plan& plan,
                          double chunk, double budget, std::vector<std::pair<std::uint64_t, double>>& attention) {
     StageState& st = stages[stage];
