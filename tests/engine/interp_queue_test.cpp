@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <map>
 #include <random>
 #include <unordered_map>
@@ -15,6 +16,9 @@
 
 namespace vorn::engine::interp {
 namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 Entry ev(std::uint64_t kind, double time, std::uint64_t ordinal, std::uint64_t key = 0) {
     return Entry{kind, key, 0, 0, time, ordinal};
@@ -30,6 +34,11 @@ TEST(EventOrder, RulesInTurn) {
     const OrderCase cases[] = {
         {"the earlier time first, whatever the ordinals", ev(kArrival, 1.0, 9), ev(kArrival, 2.0, 1)},
         {"-0 before +0", ev(kArrival, -0.0, 5), ev(kArrival, 0.0, 1)},
+        {"+inf before a NaN", ev(kArrival, kInf, 5), ev(kArrival, kNaN, 1)},
+        {"a negative NaN before -inf", ev(kArrival, -kNaN, 5), ev(kArrival, -kInf, 1)},
+        {"a negative NaN before a NaN", ev(kArrival, -kNaN, 5), ev(kArrival, kNaN, 1)},
+        {"NaNs of one sign by ordinal", ev(kCompletion, kNaN, 1), ev(kArrival, kNaN, 2)},
+        {"an arrival at a NaN time before a tick at it", ev(kArrival, kNaN, 9), ev(kLeaseTick, kNaN, 1)},
         {"a completion pushed before an arrival comes first", ev(kCompletion, 3.0, 4), ev(kArrival, 3.0, 5)},
         {"an arrival pushed before a completion comes first", ev(kArrival, 3.0, 4), ev(kCompletion, 3.0, 5)},
         {"any other event before a lease tick", ev(kArrival, 3.0, 50), ev(kLeaseTick, 3.0, 1)},

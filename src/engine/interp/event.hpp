@@ -42,6 +42,10 @@ inline std::uint64_t tick_rank(const Entry& e) {
 // the pool ticks; pool ticks by pool index, a queue tick before a lease tick of the same pool;
 // otherwise push order.
 inline bool entry_before(const Entry& a, const Entry& b) {
+    // Two ordered times that differ compare alike under `<` and the total order; only equal
+    // times, zeros of both signs and NaNs need the total order's keys.
+    if (a.time < b.time) return true;
+    if (b.time < a.time) return false;
     const std::int64_t ta = platform::total_order_key(a.time);
     const std::int64_t tb = platform::total_order_key(b.time);
     if (ta != tb) return ta < tb;
@@ -76,6 +80,9 @@ public:
         heap_[i] = e;
     }
 
+    // The hole left at the top sinks along the earliest children down to a leaf, and the last
+    // entry climbs back from there: it came from the bottom and mostly belongs near it, so this
+    // spares the comparison with it at every level on the way down.
     Entry pop() {
         const Entry out = heap_.front();
         const Entry last = heap_.back();
@@ -91,9 +98,14 @@ public:
                 for (std::size_t c = first + 1; c < end; ++c) {
                     if (entry_before(heap_[c], heap_[child])) child = c;
                 }
-                if (!entry_before(heap_[child], last)) break;
                 heap_[i] = heap_[child];
                 i = child;
+            }
+            while (i > 0) {
+                const std::size_t parent = (i - 1) / kArity;
+                if (!entry_before(last, heap_[parent])) break;
+                heap_[i] = heap_[parent];
+                i = parent;
             }
             heap_[i] = last;
         }

@@ -411,7 +411,8 @@ public:
     // ----- stages and jobs (stages.cpp) ----------------------------------------------------------
     void start_job(ir::StageIdx stage, std::uint64_t owner, ir::RunMode mode,
                    std::optional<ir::PoolIdx> growing, double work, double latency);
-    void begin_job(ir::StageIdx stage, std::uint64_t id);
+    // Begins the job's service; `j` is its cell in the stage's table.
+    void begin_job(ir::StageIdx stage, std::uint64_t id, Job& j);
     void fifo_fill(ir::StageIdx stage);
     void job_done(ir::StageIdx stage, const Job& job);
     void remove_job(ir::StageIdx stage, std::uint64_t id);
@@ -527,8 +528,16 @@ public:
     }
     // The session's innermost hold part on the pool (the first such part of that hold), or null.
     Held* innermost_held(std::uint64_t slot, ir::PoolIdx pool);
+    // What every token booked at one iteration's end reads alike: read once for the iteration,
+    // where the loop's stores into jobs and sessions would make each token read it afresh.
+    struct TokenRound {
+        double now = 0;
+        bool measuring = false;
+        std::size_t turn_slot = 0;
+        stats::LogHistogram* itl = nullptr;
+    };
     // A token of the session's turn produced at the engine: the turn timing and the gap.
-    void engine_token(std::uint64_t slot, ir::StageIdx stage, bool decode);
+    void engine_token(std::uint64_t slot, ir::StageIdx stage, bool decode, const TokenRound& round);
     // Scratch lists of the iteration planner, kept between uses.
     Plan iter_plan_;
     // The jobs of `iter_plan_`, entry by entry as the hand-outs found them, and the engine's table

@@ -601,9 +601,10 @@ void Interp::finish_planning(ir::StageIdx stage, const ir::CStep& step, double d
 
 // Built into the loop of `iteration_end`, its one caller, which books a token for nearly every
 // resident at every iteration.
-[[gnu::always_inline]] inline void Interp::engine_token(std::uint64_t slot, ir::StageIdx stage, bool decode) {
+[[gnu::always_inline]] inline void Interp::engine_token(std::uint64_t slot, ir::StageIdx stage, bool decode,
+                                                        const TokenRound& round) {
     Session& s = sessions[slot];
-    const double turn = s.attrs[program.slot_turn];
+    const double turn = s.attrs[round.turn_slot];
     // The turn timing, booked on the main session (most tokens are a main session's own).
     const std::uint64_t m = s.leg.kind == Leg::Kind::Main ? slot : main_of(slot);
     if (m != kNoSlot) {
@@ -616,28 +617,27 @@ void Interp::finish_planning(ir::StageIdx stage, const ir::CStep& step, double d
                     t.after_first += 1;
                     first_token(slot, t.prefill_end);
                 } else {
-                    first_token(slot, now);
+                    first_token(slot, round.now);
                 }
             } else {
                 t.phase = Timing::Phase::PrefillServed;
-                t.prefill_end = now;
+                t.prefill_end = round.now;
             }
         }
     }
     // The inter-token gap.
     LastToken& last = s.last_token;
-    StageState& st = stages[stage];
     bool chain_decode = false;
     if (last.state != LastToken::State::None && last.turn == turn) {
         if (decode || last.decode) {
-            if (measuring) st.itl.push(now - last.at);
+            if (round.measuring) round.itl->push(round.now - last.at);
             chain_decode = last.decode;
-        } else if (last.state == LastToken::State::Preempted && last.stage == stage && measuring) {
-            st.itl.push(now - last.at);
+        } else if (last.state == LastToken::State::Preempted && last.stage == stage && round.measuring) {
+            round.itl->push(round.now - last.at);
         }
     }
     last.turn = turn;
-    last.at = now;
+    last.at = round.now;
     last.stage = stage;
     last.decode = decode || chain_decode;
     last.state = LastToken::State::Set;
@@ -656,23 +656,29 @@ void Interp::iteration_end(ir::StageIdx stage, std::uint64_t id) {
     st.decodes.set(now, 0.0);
 
     // A token touches the sessions and the stage's gap histogram, never a job, so each is booked
-    // as its job is advanced; the finished jobs leave after every token is booked.
+    // as its job is advanced; the finished jobs leave after every token is booked. Nothing a
+    // token does moves the clock, the warm-up mark or the turn attribute's slot.
+    const TokenRound round{now, measuring, program.slot_turn, &st.itl};
     iter_finished_.clear();
     for (const auto& [job, t] : iter_plan_) {
         Job* j = st.jobs.find(job);
         if (!j) continue;
-        j->work -= t;
+        const double work = j->work - t;
+        j->work = work;
         const bool decode = j->mode == ir::RunMode::Decode;
-        const bool finished = j->work <= kAmountEps;
-        if (j->owner != kNoSlot && (decode || finished)) engine_token(j->owner, stage, decode);
+        const bool finished = work <= kAmountEps;
+        const std::uint64_t owner = j->owner;
+        if (owner != kNoSlot && (decode || finished)) engine_token(owner, stage, decode, round);
         if (finished) iter_finished_.push_back(job);
     }
+    // A finished job is reported from its cell, then leaves: reporting reads no other job.
     for (std::uint64_t job : iter_finished_) {
-        Job done;
-        if (!st.jobs.take(job, done)) continue;
+        const Job* j = st.jobs.find(job);
+        if (!j) continue;
         auto it = std::find(step.waiting.begin(), step.waiting.end(), job);
         if (it != step.waiting.end()) step.waiting.erase(it);
-        job_done(stage, done);
+        job_done(stage, *j);
+        st.jobs.erase(job);
     }
 }
 

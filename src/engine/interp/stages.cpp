@@ -84,14 +84,13 @@ void Interp::start_job(ir::StageIdx stage, std::uint64_t owner, ir::RunMode mode
     if (latency > 0) {
         push_event(kLatencyEnd, stage, id, 0, now + latency);
     } else {
-        begin_job(stage, id);
+        begin_job(stage, id, job);
     }
 }
 
-void Interp::begin_job(ir::StageIdx stage, std::uint64_t id) {
+void Interp::begin_job(ir::StageIdx stage, std::uint64_t id, Job& job) {
     StageState& st = stages[stage];
-    Job* j = st.jobs.find(id);
-    VORN_ASSERT(j != nullptr, "no entry found for key");
+    Job* j = &job;
     if (j->work <= 0) {
         Job done;
         st.jobs.take(id, done);
@@ -296,12 +295,13 @@ void Interp::completion(ir::StageIdx stage, std::uint64_t id, std::uint64_t epoc
 
 void Interp::latency_end(ir::StageIdx stage, std::uint64_t id) {
     StageState& st = stages[stage];
-    if (!st.jobs.find(id)) return;
+    Job* j = st.jobs.find(id);
+    if (!j) return;
     if (st.kind.tag() == Kind::Tag::Link) {
         flow_latency_end(stage, id);
         return;
     }
-    begin_job(stage, id);
+    begin_job(stage, id, *j);
 }
 
 void Interp::rerate_ps() {
