@@ -31,8 +31,22 @@ std::string expr_text(const ir::Program& p, const ir::CExpr& e) {
 
 double Interp::eval(const ir::CExpr& e, const EvalCtx& c, Stream s) {
     using K = ir::CExpr::Kind;
+    // An operand that is a number or an attribute is read in place, without a call of its own;
+    // anything else is evaluated. Operands are still read left to right.
+    const auto operand = [&](const ir::CExpr& x) -> double {
+        switch (x.kind()) {
+            case K::Num: return x.as<ir::CExpr::Num>()->v;
+            case K::Attr: {
+                const ir::Slot slot = x.as<ir::CExpr::Attr>()->slot;
+                if (c.attrs) return (*c.attrs)[slot];
+                if (c.session != kNoSlot) return sessions[c.session].attrs[slot];
+                return kNaN;
+            }
+            default: return eval(x, c, s);
+        }
+    };
     switch (e.kind()) {
-        case K::Cost: return eval(*e.as<ir::CExpr::Cost>()->x, c, s);
+        case K::Cost: return operand(*e.as<ir::CExpr::Cost>()->x);
         case K::Num: return e.as<ir::CExpr::Num>()->v;
         case K::Attr: {
             const ir::Slot slot = e.as<ir::CExpr::Attr>()->slot;
@@ -71,24 +85,30 @@ double Interp::eval(const ir::CExpr& e, const EvalCtx& c, Stream s) {
         case K::Call: return call(*e.as<ir::CExpr::Call>(), c, s);
         case K::Unary: {
             const auto& u = *e.as<ir::CExpr::Unary>();
-            const double x = eval(*u.x, c, s);
+            const double x = operand(*u.x);
             if (u.op == ir::UnOp::Neg) return -x;
             return x == 0 ? 1.0 : 0.0;
         }
         case K::Binary: {
             const auto& b = *e.as<ir::CExpr::Binary>();
-            const double x = eval(*b.a, c, s);
+            const double x = operand(*b.a);
             // `&&` and `||` skip their right operand (and its draws) when the left decides.
             if (b.op == ir::BinOp::And) {
                 if (x == 0) return 0;
-                return eval(*b.b, c, s) == 0 ? 0.0 : 1.0;
+                return operand(*b.b) == 0 ? 0.0 : 1.0;
             }
             if (b.op == ir::BinOp::Or) {
                 if (x != 0) return 1;
-                return eval(*b.b, c, s) == 0 ? 0.0 : 1.0;
+                return operand(*b.b) == 0 ? 0.0 : 1.0;
             }
-            const double y = eval(*b.b, c, s);
-            return ir::binary_value(b.op, x, y);
+            const double y = operand(*b.b);
+            // The commonest operators in place; the others as the folder works them out.
+            switch (b.op) {
+                case ir::BinOp::Add: return x + y;
+                case ir::BinOp::Sub: return x - y;
+                case ir::BinOp::Mul: return x * y;
+                default: return ir::binary_value(b.op, x, y);
+            }
         }
         case K::Cond: {
             const auto& k = *e.as<ir::CExpr::Cond>();
@@ -112,7 +132,10 @@ double Interp::draw(const ir::CExpr::Sample& d, const EvalCtx& c, Stream s) {
                                  : 2;
     VORN_ASSERT(d.args.size() >= want, "Program::validate fixes the number of draw arguments");
     double a[2] = {0, 0};
-    for (std::size_t i = 0; i < want; ++i) a[i] = eval(d.args[i], c, s);
+    for (std::size_t i = 0; i < want; ++i) {
+        const auto* n = d.args[i].as<ir::CExpr::Num>();
+        a[i] = n != nullptr ? n->v : eval(d.args[i], c, s);
+    }
 
     platform::Rng* rng = nullptr;
     switch (s) {
