@@ -54,6 +54,8 @@ void LogHistogram::push_new(double x) {
     b.count += 1;
     if (x < b.min) b.min = x;
     if (x > b.max) b.max = x;
+    last_min_ = b.min;
+    last_max_ = b.max;
 }
 
 double LogHistogram::quantile(double q) const {

@@ -111,12 +111,9 @@ public:
     void push(double x) {
         count_ += 1;
         sum_ += x;
-        if (last_ != kNoBucket) {
-            Bucket& b = buckets_.entries_[last_].second;
-            if (x >= b.min && x <= b.max) {
-                b.count += 1;
-                return;
-            }
+        if (x >= last_min_ && x <= last_max_) {
+            buckets_.entries_[last_].second.count += 1;
+            return;
         }
         push_new(x);
     }
@@ -146,6 +143,10 @@ private:
     // of that bucket belongs there too (the logarithm never decreases), which needs neither the
     // logarithm nor the search.
     std::size_t last_ = kNoBucket;
+    // That bucket's smallest and largest value, kept beside the position so that the test needs
+    // no look into the list; NaN while there is no such bucket, which no value passes.
+    double last_min_ = std::numeric_limits<double>::quiet_NaN();
+    double last_max_ = std::numeric_limits<double>::quiet_NaN();
 };
 
 // Time statistics of a piecewise-constant signal over a window. Without any part of the signal

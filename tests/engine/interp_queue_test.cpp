@@ -83,6 +83,39 @@ TEST(EventQueue, PopsInTheOrderOfTheRules) {
     EXPECT_TRUE(q.empty());
 }
 
+// A run mostly pushes an entry due before every pending one and takes it next; mixed with pushes
+// anywhere in the order, pops at every step and ties, the queue gives what sorting gives.
+TEST(EventQueue, InterleavedPushesAndPopsFollowTheRules) {
+    std::mt19937_64 gen(11);
+    std::vector<Entry> model;  // kept sorted by entry_before
+    EventQueue q;
+    std::uint64_t ordinal = 0;
+    double now = 0;
+    for (int i = 0; i < 5000; ++i) {
+        const std::uint64_t pushes = gen() % 3;
+        for (std::uint64_t k = 0; k < pushes; ++k) {
+            // Soon (the usual iteration end), at the same time as now, or far ahead.
+            const std::uint64_t way = gen() % 4;
+            const double t = way == 0 ? now : way == 1 ? now + 0.25 : now + static_cast<double>(gen() % 40);
+            const Entry e = ev(gen() % 8, t, ordinal++, gen() % 3);
+            model.insert(std::upper_bound(model.begin(), model.end(), e, entry_before), e);
+            q.push(e);
+        }
+        ASSERT_EQ(q.size(), model.size());
+        if (model.empty()) continue;
+        ASSERT_EQ(q.top(), model.front());
+        const Entry got = q.pop();
+        ASSERT_EQ(got, model.front());
+        model.erase(model.begin());
+        now = got.time;
+    }
+    while (!model.empty()) {
+        ASSERT_EQ(q.pop(), model.front());
+        model.erase(model.begin());
+    }
+    EXPECT_TRUE(q.empty());
+}
+
 TEST(Ring, BehavesAsADequeAcrossGrowthAndWrapping) {
     std::mt19937_64 gen(3);
     Ring<int> ring;

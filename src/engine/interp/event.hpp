@@ -55,20 +55,51 @@ inline bool entry_before(const Entry& a, const Entry& b) {
     return a.ordinal < b.ordinal;
 }
 
-// A min-heap of entries by `entry_before`, with four children per node: half the depth of a
-// binary heap, so a new event climbs half as far (iteration ends, due soon, climb nearly to the
-// top) and a taken one is replaced in half the steps. Entries are kept as they are, with no
+// The pending entries, taken in the order of `entry_before`: the earliest of them may stand apart
+// from a min-heap that holds the rest. An engine iteration's end is pushed when the iteration is
+// planned and is mostly due before every other pending event, so it is taken again without
+// climbing the heap or being sifted out of it; whatever comes before it sends it into the heap.
+// Push order makes the order strict, so the entries come out in the same sequence whatever the
+// heap's shape or the entry standing apart.
+//
+// The heap has four children per node: half the depth of a binary heap, so a new event climbs half
+// as far and a taken one is replaced in half the steps. Entries are kept as they are, with no
 // derived keys beside them: a run's queue holds an event per live session, and larger records
-// cost more in fresh memory than the keys save. Push order makes the order strict, so the entries
-// come out in the same sequence whatever the heap's shape. Its storage is kept, so a run that has
-// reached its largest queue pushes and pops without allocating.
+// cost more in fresh memory than the keys save. Its storage is kept, so a run that has reached
+// its largest queue pushes and pops without allocating.
 class EventQueue {
 public:
-    bool empty() const { return heap_.empty(); }
-    std::size_t size() const { return heap_.size(); }
-    const Entry& top() const { return heap_.front(); }
+    bool empty() const { return !has_first_ && heap_.empty(); }
+    std::size_t size() const { return heap_.size() + (has_first_ ? 1 : 0); }
+    const Entry& top() const { return has_first_ ? first_ : heap_.front(); }
 
     void push(const Entry& e) {
+        if (has_first_) {
+            if (!entry_before(e, first_)) {
+                heap_push(e);
+                return;
+            }
+            heap_push(first_);
+        } else if (!heap_.empty() && !entry_before(e, heap_.front())) {
+            heap_push(e);
+            return;
+        }
+        first_ = e;
+        has_first_ = true;
+    }
+
+    Entry pop() {
+        if (has_first_) {
+            has_first_ = false;
+            return first_;
+        }
+        return heap_pop();
+    }
+
+private:
+    static constexpr std::size_t kArity = 4;
+
+    void heap_push(const Entry& e) {
         heap_.push_back(e);
         std::size_t i = heap_.size() - 1;
         while (i > 0) {
@@ -83,7 +114,7 @@ public:
     // The hole left at the top sinks along the earliest children down to a leaf, and the last
     // entry climbs back from there: it came from the bottom and mostly belongs near it, so this
     // spares the comparison with it at every level on the way down.
-    Entry pop() {
+    Entry heap_pop() {
         const Entry out = heap_.front();
         const Entry last = heap_.back();
         heap_.pop_back();
@@ -112,9 +143,9 @@ public:
         return out;
     }
 
-private:
-    static constexpr std::size_t kArity = 4;
-
+    // When `has_first_`, `first_` comes before every entry of the heap.
+    Entry first_;
+    bool has_first_ = false;
     std::vector<Entry> heap_;
 };
 
