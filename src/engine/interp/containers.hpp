@@ -316,7 +316,10 @@ private:
 
     std::vector<Cell> cells_;
     std::vector<std::uint64_t> ids_;        // cells_[i].id, kept in step with the cells
-    static constexpr std::size_t kHints = 256;
+    // Ids come from one counter that every stage and flow draws on, so a stage's live ids spread
+    // over a window many times their number: the hints cover a wide window, so that two live jobs
+    // rarely share one.
+    static constexpr std::size_t kHints = 1024;
     std::array<std::uint32_t, kHints> hints_ = filled_hints();  // by id % kHints: a recent cell position
 
     static constexpr std::array<std::uint32_t, kHints> filled_hints() {

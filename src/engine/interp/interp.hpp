@@ -190,6 +190,13 @@ enum class GiveOutcome : std::uint8_t {
     PlanningEnds,  // the attempt plans nothing more (an error, or a growth the owner cannot wait for)
 };
 
+// Where a run of decode hand-outs in the serving loop stopped (see `Interp::serve_decodes`).
+enum class DecodeRun : std::uint8_t {
+    Spent,         // what is left of the budget ran out
+    Passed,        // at a candidate that is no decode, or past the last: the serving loop goes on
+    Whole,         // at a decode that needs the whole hand-out of `give` (a growth)
+};
+
 // The diagnostic switches of a run, each on when its environment variable is present (whatever
 // its value): `VORN_TRACE_ITER` writes a line per engine iteration, `VORN_TRACE_EVICT` a line per
 // evicted piece, `VORN_DUMP_POOLS` each pool's cache at the end of the run, all to stderr.
@@ -440,6 +447,11 @@ public:
     // caller has just found it, else null (it is looked up).
     GiveOutcome give(ir::StageIdx stage, std::uint64_t job, Job* j, GiveMode mode, double& left, Plan& plan,
                      double chunk, double budget, std::vector<std::pair<std::uint64_t, double>>& attention);
+    // Hands decodes that grow nothing their tokens one after another, from the candidate `j` at
+    // `cursor` that `next_candidate` found (with the same `passed`), while the order's jobs stand;
+    // `cursor` and `j` are left at the candidate it stopped at.
+    DecodeRun serve_decodes(ir::StageIdx stage, std::uint64_t passed, std::size_t& cursor, Job*& j, double& left,
+                            Plan& plan);
     // The hand-out of `give` to a decode job whose owner's part holds its token already while
     // nobody waits to grow (or that grows nothing): `Decoded` or `Skipped`, or nothing when the
     // hand-out needs the growth step. A decode's token comes out of what is left under every mode

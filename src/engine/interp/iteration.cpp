@@ -397,16 +397,21 @@ void Interp::native_serve(ir::StageIdx stage, const ir::CStep& step, double budg
         Job* j = next_candidate(stage, keys, step.memory, kNoStamp, sorted, cursor);
         if (error) return;
         if (j != nullptr) {
+            // Decodes that grow nothing are handed their tokens here, without the growth step.
+            if (j->mode == ir::RunMode::Decode && mode != GiveMode::ExclusivePrefill) {
+                const DecodeRun run = serve_decodes(stage, kNoStamp, cursor, j, left, plan);
+                if (run == DecodeRun::Spent) break;
+                if (run == DecodeRun::Passed) continue;
+            }
             const std::uint64_t pick = iter_candidates_[cursor];
             j->given = iter_attempt_;
-            // The counts, not the flag, which stays set after the first preemption of this planning.
-            // A decode that grows nothing is handed its token here, without the growth step.
             if (j->mode == ir::RunMode::Decode && mode != GiveMode::ExclusivePrefill) {
                 if (const auto quick = give_decode(pick, *j, left, plan)) {
                     if (*quick == GiveOutcome::Decoded && left <= 0) break;
                     continue;
                 }
             }
+            // The counts, not the flag, which stays set after the first preemption of this planning.
             const double preempted_before = preempted_now;
             const std::uint64_t grown_before = grown_now;
             const GiveOutcome out = give(stage, pick, j, mode, left, plan, chunk, budget, iter_attention_);
@@ -435,6 +440,29 @@ void Interp::native_serve(ir::StageIdx stage, const ir::CStep& step, double budg
         if (error) return;
         sorted = false;
     }
+}
+
+DecodeRun Interp::serve_decodes(ir::StageIdx stage, std::uint64_t passed, std::size_t& cursor, Job*& j, double& left,
+                                Plan& plan) {
+    // The walk reads the jobs the sort found, as `next_candidate` does; a hand-out here neither
+    // adds nor removes a job, so they stand throughout.
+    if (iter_jobs_stage_ != stage || iter_jobs_version_ != stages[stage].jobs.version()) return DecodeRun::Whole;
+    Job* const* jobs = iter_jobs_.data();
+    const std::uint64_t* ids = iter_candidates_.data();
+    const std::size_t n = iter_candidates_.size();
+    const std::uint64_t attempt = iter_attempt_;
+    for (; cursor < n; ++cursor) {
+        Job* c = jobs[cursor];
+        // Given already or passed over, as `next_candidate` skips.
+        if (c->given == attempt || c->noted == passed) continue;
+        j = c;
+        if (c->mode != ir::RunMode::Decode) return DecodeRun::Passed;
+        const auto out = give_decode(ids[cursor], *c, left, plan);
+        if (!out) return DecodeRun::Whole;
+        c->given = attempt;
+        if (*out == GiveOutcome::Decoded && left <= 0) return DecodeRun::Spent;
+    }
+    return DecodeRun::Passed;
 }
 
 void Interp::finish_planning(ir::StageIdx stage, const ir::CStep& step, double demand,

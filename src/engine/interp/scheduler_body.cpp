@@ -145,6 +145,12 @@ private:
         while (st_.left > 0) {
             Job* j = in_.next_candidate(st_.stage, keys, st_.step->memory, passed, sorted, cursor);
             if (in_.error || j == nullptr) return;
+            // Decodes that grow nothing are handed their tokens in a row when no filter picks them.
+            if (!s.only && j->mode == ir::RunMode::Decode) {
+                const DecodeRun run = in_.serve_decodes(st_.stage, passed, cursor, j, st_.left, *st_.plan);
+                if (run == DecodeRun::Spent) return;
+                if (run == DecodeRun::Passed) continue;
+            }
             const std::uint64_t job = in_.iter_candidates_[cursor];
             if (s.only) {
                 const bool yes = serves(job, *s.only);
