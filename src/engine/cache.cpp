@@ -9,7 +9,6 @@ namespace vorn::engine::cache {
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr std::size_t kNoPos = std::numeric_limits<std::size_t>::max();
 
 }  // namespace
 
@@ -688,7 +687,7 @@ void Trie::end_batch() {
 }
 
 // Notes that a node's place among the leaves may have changed: at once, or at the end of the
-// batch under way. Until then the heap holds the node's earlier key, which keeps it a heap.
+// batch under way. Until then the leaf queue knows the node by its earlier state.
 void Trie::touch(NodeId n) {
     if (!batching_) {
         touch_now(n);
@@ -701,29 +700,31 @@ void Trie::touch(NodeId n) {
 }
 
 // Brings a node's place among the leaves up to date after anything that decides it changed:
-// holders, children, length, liveness, or (for its heap order) its write stamp.
+// holders, children, length, liveness, or (for its queue order) its write stamp. A node that
+// stops being a leaf leaves its item behind; one that is a leaf with a key the queue has no item
+// for gets one.
 void Trie::touch_now(NodeId n) {
-    const Node& x = nodes_[n];
+    Node& x = nodes_[n];
     const bool leaf = n != kRoot && x.alive && x.holders.empty() && x.child_count_ == 0 &&
                       x.len > kAmountEps;
     if (!leaf) {
         leaves_.reset(n);
-        if (x.heap_pos_ != kNoPos) heap_erase(n);
         return;
     }
     leaves_.set(n);
     const HeapItem item{platform::total_order_key(x.written),
                         platform::total_order_key(static_cast<double>(x.write_order)), n};
-    if (x.heap_pos_ == kNoPos) {
-        heap_.push_back(item);
-        nodes_[n].heap_pos_ = heap_.size() - 1;
-        heap_up(heap_.size() - 1);
+    if (x.queued_ && x.queued_written_ == item.written && x.queued_order_ == item.order) return;
+    x.queued_ = true;
+    x.queued_written_ = item.written;
+    x.queued_order_ = item.order;
+    if (ordered_head_ == ordered_.size() || heap_less(ordered_.back(), item)) {
+        ordered_.push_back(item);
     } else {
-        const std::size_t pos = x.heap_pos_;
-        heap_[pos] = item;
-        heap_up(pos);
-        heap_down(nodes_[n].heap_pos_);
+        heap_.push_back(item);
+        std::push_heap(heap_.begin(), heap_.end(), [](const HeapItem& a, const HeapItem& b) { return heap_less(b, a); });
     }
+    if (ordered_.size() - ordered_head_ + heap_.size() > 2 * leaves_.size() + 64) compact_queue();
 }
 
 bool Trie::heap_less(const HeapItem& a, const HeapItem& b) {
@@ -732,45 +733,68 @@ bool Trie::heap_less(const HeapItem& a, const HeapItem& b) {
     return a.node < b.node;
 }
 
-void Trie::heap_place(std::size_t pos, HeapItem item) {
-    nodes_[item.node].heap_pos_ = pos;
-    heap_[pos] = item;
+// Whether a queue item stands for a leaf: its node is one, with the key the item has.
+bool Trie::stands(const HeapItem& item) const {
+    const Node& x = nodes_[item.node];
+    return leaves_.test(item.node) && x.queued_ && x.queued_written_ == item.written && x.queued_order_ == item.order;
 }
 
-void Trie::heap_up(std::size_t pos) {
-    const HeapItem item = heap_[pos];
-    while (pos > 0) {
-        const std::size_t up = (pos - 1) / 2;
-        if (!heap_less(item, heap_[up])) break;
-        heap_place(pos, heap_[up]);
-        pos = up;
+// Notes that an item that stands for nothing leaves the queue: when it carried its node's
+// queued key, the node has no item any more.
+void Trie::let_go(const HeapItem& item) const {
+    const Node& x = nodes_[item.node];
+    if (x.queued_ && x.queued_written_ == item.written && x.queued_order_ == item.order) x.queued_ = false;
+}
+
+// The smallest item that stands for a leaf, after dropping those before it that stand for
+// nothing; kNoNode when there is none. Every leaf has an item with its key, so this is the
+// smallest key among the leaves.
+NodeId Trie::first_leaf() const {
+    const auto after = [](const HeapItem& a, const HeapItem& b) { return heap_less(b, a); };
+    while (ordered_head_ < ordered_.size() && !stands(ordered_[ordered_head_])) {
+        let_go(ordered_[ordered_head_]);
+        ordered_head_ += 1;
     }
-    heap_place(pos, item);
-}
-
-void Trie::heap_down(std::size_t pos) {
-    const HeapItem item = heap_[pos];
-    const std::size_t size = heap_.size();
-    for (;;) {
-        std::size_t child = 2 * pos + 1;
-        if (child >= size) break;
-        if (child + 1 < size && heap_less(heap_[child + 1], heap_[child])) ++child;
-        if (!heap_less(heap_[child], item)) break;
-        heap_place(pos, heap_[child]);
-        pos = child;
+    if (ordered_head_ == ordered_.size()) {
+        ordered_.clear();
+        ordered_head_ = 0;
+    } else if (ordered_head_ >= 64 && 2 * ordered_head_ >= ordered_.size()) {
+        ordered_.erase(ordered_.begin(), ordered_.begin() + static_cast<std::ptrdiff_t>(ordered_head_));
+        ordered_head_ = 0;
     }
-    heap_place(pos, item);
+    while (!heap_.empty() && !stands(heap_.front())) {
+        let_go(heap_.front());
+        std::pop_heap(heap_.begin(), heap_.end(), after);
+        heap_.pop_back();
+    }
+    const bool has_ordered = ordered_head_ < ordered_.size();
+    if (heap_.empty()) return has_ordered ? ordered_[ordered_head_].node : kNoNode;
+    if (!has_ordered || heap_less(heap_.front(), ordered_[ordered_head_])) return heap_.front().node;
+    return ordered_[ordered_head_].node;
 }
 
-void Trie::heap_erase(NodeId n) {
-    const std::size_t pos = nodes_[n].heap_pos_;
-    nodes_[n].heap_pos_ = kNoPos;
-    const HeapItem last = heap_.back();
-    heap_.pop_back();
-    if (pos == heap_.size()) return;  // it was the last item
-    heap_place(pos, last);
-    heap_up(pos);
-    heap_down(nodes_[last.node].heap_pos_);
+// Drops every item that stands for nothing, keeping the order of the rest.
+void Trie::compact_queue() {
+    std::size_t out = 0;
+    for (std::size_t i = ordered_head_; i < ordered_.size(); ++i) {
+        if (stands(ordered_[i])) {
+            ordered_[out++] = ordered_[i];
+        } else {
+            let_go(ordered_[i]);
+        }
+    }
+    ordered_.resize(out);
+    ordered_head_ = 0;
+    out = 0;
+    for (const HeapItem& item : heap_) {
+        if (stands(item)) {
+            heap_[out++] = item;
+        } else {
+            let_go(item);
+        }
+    }
+    heap_.resize(out);
+    std::make_heap(heap_.begin(), heap_.end(), [](const HeapItem& a, const HeapItem& b) { return heap_less(b, a); });
 }
 
 }  // namespace vorn::engine::cache

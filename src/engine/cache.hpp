@@ -31,7 +31,7 @@
 //
 // Speed: the simulator calls these in its hot loop, so nothing scans the arena. A hash index
 // finds a node's first child under a `Seg` edge, each node knows its first `Next` child, leaves
-// are kept in a bit set (read in increasing index order) and in a heap ordered like
+// are kept in a bit set (read in increasing index order) and in a queue ordered like
 // least-recently-written eviction, each session's owned nodes are linked together, and each node
 // knows the entry key that maps to it. Every answer is the same, in value and in order, as a
 // plain scan of the arena and of the children in insertion order would give. Removed slots are
@@ -133,8 +133,12 @@ private:
     // The nodes of one owner, linked together (order irrelevant).
     NodeId owner_prev_ = kNoNode;
     NodeId owner_next_ = kNoNode;
-    // Place in the least-recently-written heap of leaves, when the node is a leaf.
-    std::size_t heap_pos_ = std::numeric_limits<std::size_t>::max();
+    // Whether the leaf queue holds an item with this key of the node's (`queued_written_`,
+    // `queued_order_`): the item stays while the node is no leaf, and stands again when it is
+    // one with the same key. Reading the queue drops items that stand for nothing.
+    mutable bool queued_ = false;
+    std::int64_t queued_written_ = 0;
+    std::int64_t queued_order_ = 0;
     // Whether its place among the leaves waits for the end of a batch (see `Trie::begin_batch`).
     bool touch_due_ = false;
     // The entry key under which `spill_in` mapped this node, when it did.
@@ -488,7 +492,7 @@ public:
     // smallest index; kNoNode when there is no candidate.
     NodeId lru_leaf() const {
         VORN_ASSERT(!batching_, "prefix cache: a leaf question inside a batch");
-        return heap_.empty() ? kNoNode : heap_.front().node;
+        return first_leaf();
     }
     // Takes `units` from a leaf: its `len` shrinks by them, and when at most `kAmountEps` is left the
     // node is removed. The leaf must be a candidate (fatal otherwise).
@@ -571,10 +575,10 @@ private:
     void touch(NodeId n);
     void touch_now(NodeId n);
     static bool heap_less(const HeapItem& a, const HeapItem& b);
-    void heap_place(std::size_t pos, HeapItem item);
-    void heap_up(std::size_t pos);
-    void heap_down(std::size_t pos);
-    void heap_erase(NodeId n);
+    bool stands(const HeapItem& item) const;
+    void let_go(const HeapItem& item) const;
+    NodeId first_leaf() const;
+    void compact_queue();
 
     std::uint64_t private_seg_;
     bool keep_keys_ = true;
@@ -584,7 +588,13 @@ private:
     detail::FlatMap<detail::SegKey, detail::SegSlot, detail::SegKeyHash> seg_index_;
     detail::FlatMap<std::uint64_t, NodeId, detail::U64Hash> owners_;  // serial -> first owned
     detail::IndexSet leaves_;
-    std::vector<HeapItem> heap_;
+    // The leaf queue: items in increasing order from `ordered_head_` on (a leaf whose key comes
+    // after every item there joins at the end, as new write stamps do), and a heap (smallest on
+    // top) of the items that came out of order. Items whose node is no longer a leaf with that
+    // key stay until they come first or the queue is compacted.
+    mutable std::vector<HeapItem> ordered_;
+    mutable std::size_t ordered_head_ = 0;
+    mutable std::vector<HeapItem> heap_;
     // Nodes whose place among the leaves waits for the end of the batch under way.
     bool batching_ = false;
     std::vector<NodeId> due_;

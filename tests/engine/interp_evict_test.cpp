@@ -256,6 +256,53 @@ TEST(Evict, FastMethodsMatchARescan) {
     }
 }
 
+// Least-recently-written eviction in pieces of a block, whole amounts or not, stopping inside a
+// run or taking runs whole: the pool's amounts and every run come out as one piece at a time
+// from the least recently written leaf gives them, bit for bit.
+TEST(Evict, LeastRecentlyWrittenPiecesMatchOneAtATime) {
+    struct Case {
+        double block, extra, first, second, third;
+    };
+    const Case cases[] = {
+        {16, 40, 100, 64, 30},    // stops inside the first run
+        {16, 130, 100, 64, 30},   // the first run whole, then inside the second
+        {16, 5000, 100, 64, 30},  // everything
+        {16, 16, 100, 64, 30},    // a single piece
+        {4, 37.5, 100, 64, 30},   // a fractional amount: piece by piece
+        {0.1, 7, 10.5, 6, 3},     // a fractional block
+        {16, 40, 100.25, 64, 30}, // a fractional run
+    };
+    for (const Case& c : cases) {
+        auto b = bare();
+        const auto kv = b.pool("kv", c.first + c.second + c.third, c.block);
+        Interp in(b.p, std::nullopt);
+        put(in, kv, 1, c.first, 0, 0);
+        put(in, kv, 2, c.second, 1, 1);
+        put(in, kv, 3, c.third, 2, 2);
+        Interp ref = in;
+
+        in.evict_for(kv, c.extra);
+
+        auto& rp = ref.pools[kv];
+        while (rp.used + rp.cached + c.extra > rp.cap + 1e-9) {
+            const auto n = rp.cache.lru_leaf();
+            if (n == cache::kNoNode) break;
+            ref.evict_entry(kv, n);
+        }
+        const auto& got = in.pools[kv];
+        EXPECT_GT(got.evicted_units, 0) << c.extra;
+        EXPECT_EQ(got.evicted_units, rp.evicted_units) << c.extra;
+        EXPECT_EQ(got.evicted_entries, rp.evicted_entries) << c.extra;
+        EXPECT_EQ(got.cached, rp.cached) << c.extra;
+        ASSERT_EQ(got.cache.size(), rp.cache.size()) << c.extra;
+        for (cache::NodeId n = 0; n < got.cache.size(); ++n) {
+            EXPECT_EQ(got.cache.node(n).alive, rp.cache.node(n).alive) << c.extra << " " << n;
+            EXPECT_EQ(got.cache.node(n).len, rp.cache.node(n).len) << c.extra << " " << n;
+        }
+        EXPECT_EQ(got.cache.lru_leaf(), rp.cache.lru_leaf()) << c.extra;
+    }
+}
+
 // A key that draws is worked out afresh for every candidate before every piece, from the
 // eviction stream, in candidate order.
 TEST(Evict, DrawingKeysTakeTheEvictionStream) {

@@ -82,6 +82,24 @@ constexpr double kExactSum = 9007199254740992.0;  // 2^53
 
 bool whole_reserve(double x) { return x == std::floor(x) && x < kExactSum; }
 
+// Whether a walk limited to `limit` units takes the steps `full`, the same walk without a limit,
+// took: the limit is its total, no step of it is cut short by the limit, and the limit is not
+// reached before its last step. Past its last step the walk without a limit found nothing more,
+// so both end alike.
+bool same_walk_within(const cache::Walked& full, double limit) {
+    if (std::bit_cast<std::uint64_t>(limit) != std::bit_cast<std::uint64_t>(full.total)) return false;
+    double total = 0;
+    for (std::size_t i = 0; i < full.path.size(); ++i) {
+        const double units = full.path[i].units;
+        if (std::bit_cast<std::uint64_t>(std::min(units, limit - total)) != std::bit_cast<std::uint64_t>(units)) {
+            return false;
+        }
+        total += units;
+        if (i + 1 < full.path.size() && total >= limit - kAmountEps) return false;
+    }
+    return std::bit_cast<std::uint64_t>(total) == std::bit_cast<std::uint64_t>(full.total);
+}
+
 bool is_private_chain(cache::Chain chain, std::uint64_t private_seg, std::uint64_t serial) {
     return chain.size() == 1 && chain[0] == Segment{private_seg, static_cast<double>(serial), kInf};
 }
@@ -246,7 +264,7 @@ cache::Chain Interp::pool_chain(ir::PoolIdx pool, const Chain& prefix, std::uint
     return cache::Chain(&buf, 1);
 }
 
-double Interp::own_entry_size(ir::PoolIdx pool, std::uint64_t slot) const {
+double Interp::own_entry_size(ir::PoolIdx pool, std::uint64_t slot, cache::Walked* walked) const {
     const Session& s = sessions[slot];
     const Chain* chain = nullptr;
     if (s.pending) {
@@ -283,7 +301,9 @@ double Interp::own_entry_size(ir::PoolIdx pool, std::uint64_t slot) const {
         buf = Segment{program.slot_serial, static_cast<double>(s.serial), kInf};
         walk_chain = cache::Chain(&buf, 1);
     }
-    return down_to_block(p, p.cache.walk_total(walk_chain, true, kInf, s.serial));
+    if (walked == nullptr) return down_to_block(p, p.cache.walk_total(walk_chain, true, kInf, s.serial));
+    p.cache.walk(walk_chain, true, kInf, s.serial, *walked);
+    return down_to_block(p, walked->total);
 }
 
 std::optional<std::pair<std::size_t, std::uint64_t>> Interp::next_waiter_among(ir::PoolIdx pool,
@@ -369,7 +389,7 @@ void Interp::pending_now(std::uint64_t slot, Pending& out) {
         EngineRequest& req = *s.request;
         const ir::CStep* step = program.stages[req.engine].step();
         VORN_ASSERT(step != nullptr, "a request goes to an engine");
-        double hit = step->memory ? own_entry_size(*step->memory, slot) : 0.0;
+        double hit = step->memory ? own_entry_size(*step->memory, slot, &pool_scratch_.own_walk) : 0.0;
         if (step->memory) {
             own_pool = step->memory;
             own_matched = hit;
@@ -424,7 +444,16 @@ void Interp::pending_now(std::uint64_t slot, Pending& out) {
         limit = down_to_block(p, limit);
         const bool first = &w == &out.wanted.front();
         cache::Walked& walked = first ? sc.first_walk : sc.other_walk;
-        p.cache.walk(chain, true, std::min(limit, matched), s.serial, walked);
+        if (w.pool == own_pool && same_walk_within(sc.own_walk, std::min(limit, matched))) {
+            // The walk to the own entry, along the same chain with nothing changed since, is the
+            // walk this limit makes.
+            std::swap(walked.path, sc.own_walk.path);
+            walked.total = sc.own_walk.total;
+            walked.segs_done = sc.own_walk.segs_done;
+            walked.offset = sc.own_walk.offset;
+        } else {
+            p.cache.walk(chain, true, std::min(limit, matched), s.serial, walked);
+        }
         w.shared = p.cache.locked_along(walked);
         w.matched = matched;
         if (first) {

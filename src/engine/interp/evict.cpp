@@ -43,6 +43,27 @@ bool changes_during_eviction(const ir::CExpr& e) {
     }
 }
 
+// Amounts that are whole numbers below this add and subtract exactly in any grouping.
+constexpr double kExactWhole = 1099511627776.0;  // 2^40
+
+bool exact_whole(double x) { return x == std::trunc(x) && std::fabs(x) < kExactWhole; }
+
+// The units to take from a leaf at once, least-recently-written eviction taking whole pieces of
+// `piece`: the pieces that make the pool fit, together. When the pool's amounts, the leaf and the
+// piece are whole numbers the sums come out as piece by piece, and whether the pool fits after
+// some pieces is known beforehand; otherwise a single piece.
+double whole_pieces(const PoolState& p, cache::NodeId leaf, double extra, double piece) {
+    const double len = p.cache.node(leaf).len;
+    if (!(exact_whole(piece) && piece >= 1 && exact_whole(p.used) && exact_whole(p.cached) && exact_whole(extra) &&
+          exact_whole(p.cap) && exact_whole(p.evicted_units) && exact_whole(len))) {
+        return piece;
+    }
+    const auto over = static_cast<std::int64_t>(p.used + p.cached + extra - p.cap);
+    const auto each = static_cast<std::int64_t>(piece);
+    if (over <= each) return piece;
+    return static_cast<double>((over + each - 1) / each * each);
+}
+
 // Key rows compare element by element by the IEEE total order (every row of a pool has the same
 // length), then by node index.
 bool row_less(std::span<const double> a, cache::NodeId na, std::span<const double> b, cache::NodeId nb) {
@@ -114,7 +135,7 @@ void Interp::evict_for(ir::PoolIdx pool, double extra) {
                 evict_entry(pool, n);
                 continue;
             }
-            const cache::Shortened r = p.cache.shorten_while(n, piece, [&](double take) {
+            const cache::Shortened r = p.cache.shorten_while(n, whole_pieces(p, n, extra, piece), [&](double take) {
                 p.cached -= take;
                 p.evicted_units += take;
                 return !fits(p, extra);

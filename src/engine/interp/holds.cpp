@@ -24,6 +24,16 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 
 double up_to_block(const PoolState& p, double x) { return p.block ? std::ceil(x / *p.block) * *p.block : x; }
 
+// Whether an amount may change while its hold waits, remembered for the expression asked last
+// (the program's expressions stay put for the whole run).
+bool moves_while_waiting(PoolScratch& sc, const ir::CExpr& e) {
+    if (sc.last_amount != &e) {
+        sc.last_amount = &e;
+        sc.last_amount_moves = ir::moves(e) != nullptr;
+    }
+    return sc.last_amount_moves;
+}
+
 }  // namespace
 
 Pending Interp::pending_of(std::uint64_t slot, const ir::CStmt::Hold& h) {
@@ -101,13 +111,17 @@ Chain Interp::chain_of(const std::optional<std::vector<ir::PrefixSeg>>& prefix, 
             // The identifier of a computed key: a hash of the expression's canonical text with the
             // top bit set, so that it never equals an attribute slot. Worked out once per
             // expression of the program.
-            auto& ids = pool_scratch_.seg_ids;
-            auto it = ids.find(&seg.key);
-            if (it == ids.end()) {
-                const std::string text = ir::json::write_text(seg.key);
-                it = ids.emplace(&seg.key, siphash<1, 3>(0, 0, text) | (std::uint64_t{1} << 63)).first;
+            PoolScratch& sc = pool_scratch_;
+            if (sc.last_seg_key != &seg.key) {
+                auto it = sc.seg_ids.find(&seg.key);
+                if (it == sc.seg_ids.end()) {
+                    const std::string text = ir::json::write_text(seg.key);
+                    it = sc.seg_ids.emplace(&seg.key, siphash<1, 3>(0, 0, text) | (std::uint64_t{1} << 63)).first;
+                }
+                sc.last_seg_key = &seg.key;
+                sc.last_seg_id = it->second;
             }
-            id = it->second;
+            id = sc.last_seg_id;
         }
         chain.push_back(Segment{id, k, x});
     }
@@ -143,8 +157,8 @@ void Interp::enqueue_hold(std::uint64_t slot, Pending p, bool front) {
     std::size_t too_large = p.wanted.size();
     for (std::size_t i = 0; i < p.wanted.size(); ++i) {
         const Wanted& w = p.wanted[i];
-        double need = ir::moves(*w.units_expr) ? 0.0 : w.units;
-        if (w.reserve_expr && !ir::moves(*w.reserve_expr)) {
+        double need = moves_while_waiting(pool_scratch_, *w.units_expr) ? 0.0 : w.units;
+        if (w.reserve_expr && !moves_while_waiting(pool_scratch_, *w.reserve_expr)) {
             need = std::max(need, amount(*w.reserve_expr, slot, "hold ", program.pools[w.pool].name, " reserve"));
         }
         const PoolState& q = pools[w.pool];

@@ -303,7 +303,9 @@ public:
     // ----- holds and pools (holds.cpp, admission.cpp, evict.cpp, release.cpp) --------------------
     void try_admit(ir::PoolIdx pool);
     bool fits_for(ir::PoolIdx pool, double amount) const;
-    double own_entry_size(ir::PoolIdx pool, std::uint64_t slot) const;
+    // The units of the session's own entry in a pool; with `walked`, the private walk that found
+    // them, path and all.
+    double own_entry_size(ir::PoolIdx pool, std::uint64_t slot, cache::Walked* walked = nullptr) const;
     // The `hold`, `drop` and `release` statements, and the end of a hold's body.
     void exec_hold(std::uint64_t slot, const ir::CStmt::Hold& h);
     // The pending hold a `hold` statement asks for, evaluated now for the session (also when a

@@ -194,6 +194,11 @@ struct PoolScratch {
     std::size_t evict_depth = 0;
     // Identifiers of `prefix` segment keys that are not attributes, by expression.
     std::unordered_map<const ir::CExpr*, std::uint64_t> seg_ids;
+    const ir::CExpr* last_seg_key = nullptr;  // the key asked last, and its identifier
+    std::uint64_t last_seg_id = 0;
+    // Whether the amount asked last moves while its hold waits (see `ir::moves`).
+    const ir::CExpr* last_amount = nullptr;
+    bool last_amount_moves = false;
     std::vector<Segment> segments;            // a prefix chain being worked out
     // The private walk that refreshing a waiting hold's amounts made for its first part, for the
     // admission that follows at once: the session and the walk's limit say whose it is.
@@ -201,6 +206,7 @@ struct PoolScratch {
     std::optional<std::uint64_t> first_walk_slot;
     double first_walk_limit = 0;
     cache::Walked other_walk;                 // the same for a later part, not kept
+    cache::Walked own_walk;                   // the walk to a request's own entry, without a limit
     // The storage of ended holds, for the next admissions: empty part lists and empty paths.
     std::vector<std::vector<Held>> spare_parts;
     std::vector<std::vector<std::uint64_t>> spare_paths;
