@@ -631,6 +631,7 @@ void Interp::admit(std::uint64_t slot, const Pending& p) {
     Session& s = sessions[slot];
     s.ticket = next_ticket++;
     if (!p.request_part) s.attrs[program.slot_cached] = cached_amount;
+    if (s.pending) sc.spare_wanted.push_back(std::move(s.pending->wanted));
     s.pending.reset();
     s.status = Status::ready();
     hold.prefix = p.prefix;

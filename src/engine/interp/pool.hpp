@@ -210,6 +210,7 @@ struct PoolScratch {
     cache::Walked full_walk;                  // the walk to another part's match, without a limit
     // The storage of ended holds, for the next admissions: empty part lists and empty paths.
     std::vector<std::vector<Held>> spare_parts;
+    std::vector<std::vector<Wanted>> spare_wanted;  // the lists of admitted holds' parts
     std::vector<std::vector<std::uint64_t>> spare_paths;
 };
 
