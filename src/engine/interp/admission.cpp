@@ -436,21 +436,25 @@ void Interp::pending_now(std::uint64_t slot, Pending& out) {
         cache::Segment buf;
         const cache::Chain chain = pool_chain(w.pool, out.prefix, s.serial, buf);
         const double n = up_to_block(p, w.units);
-        const double matched = w.pool == own_pool
-                                   ? own_matched
-                                   : down_to_block(p, p.cache.walk_total(chain, true, kInf, s.serial));
+        // The walk without a limit gives the match; the walk the limit makes is usually the same.
+        cache::Walked* full = &sc.own_walk;
+        if (w.pool != own_pool) {
+            p.cache.walk(chain, true, kInf, s.serial, sc.full_walk);
+            full = &sc.full_walk;
+        }
+        const double matched = w.pool == own_pool ? own_matched : down_to_block(p, full->total);
         double limit = is_private_chain(chain, program.slot_serial, s.serial) ? kInf : n;
         if (out.reuse) limit = std::min(limit, reuse);
         limit = down_to_block(p, limit);
         const bool first = &w == &out.wanted.front();
         cache::Walked& walked = first ? sc.first_walk : sc.other_walk;
-        if (w.pool == own_pool && same_walk_within(sc.own_walk, std::min(limit, matched))) {
-            // The walk to the own entry, along the same chain with nothing changed since, is the
+        if (same_walk_within(*full, std::min(limit, matched))) {
+            // Along the same chain, with nothing changed since, the walk without a limit is the
             // walk this limit makes.
-            std::swap(walked.path, sc.own_walk.path);
-            walked.total = sc.own_walk.total;
-            walked.segs_done = sc.own_walk.segs_done;
-            walked.offset = sc.own_walk.offset;
+            std::swap(walked.path, full->path);
+            walked.total = full->total;
+            walked.segs_done = full->segs_done;
+            walked.offset = full->offset;
         } else {
             p.cache.walk(chain, true, std::min(limit, matched), s.serial, walked);
         }
@@ -627,6 +631,7 @@ void Interp::admit(std::uint64_t slot, const Pending& p) {
     Session& s = sessions[slot];
     s.ticket = next_ticket++;
     if (!p.request_part) s.attrs[program.slot_cached] = cached_amount;
+    if (s.pending) sc.spare_wanted.push_back(std::move(s.pending->wanted));
     s.pending.reset();
     s.status = Status::ready();
     hold.prefix = p.prefix;

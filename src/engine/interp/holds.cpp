@@ -61,6 +61,11 @@ void Interp::exec_drop(std::uint64_t slot, const ir::CStmt::Drop& d) {
 
 std::vector<Wanted> Interp::wanted(const std::vector<ir::HoldPool>& clauses, std::uint64_t slot) {
     std::vector<Wanted> out;
+    if (!pool_scratch_.spare_wanted.empty()) {
+        out = std::move(pool_scratch_.spare_wanted.back());
+        pool_scratch_.spare_wanted.pop_back();
+        out.clear();
+    }
     out.reserve(clauses.size());
     for (const ir::HoldPool& c : clauses) {
         const std::uint64_t pool = ref_index(c.pool, EvalCtx::of(slot));

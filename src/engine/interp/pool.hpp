@@ -207,8 +207,10 @@ struct PoolScratch {
     double first_walk_limit = 0;
     cache::Walked other_walk;                 // the same for a later part, not kept
     cache::Walked own_walk;                   // the walk to a request's own entry, without a limit
+    cache::Walked full_walk;                  // the walk to another part's match, without a limit
     // The storage of ended holds, for the next admissions: empty part lists and empty paths.
     std::vector<std::vector<Held>> spare_parts;
+    std::vector<std::vector<Wanted>> spare_wanted;  // the lists of admitted holds' parts
     std::vector<std::vector<std::uint64_t>> spare_paths;
 };
 
