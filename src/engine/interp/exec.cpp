@@ -152,7 +152,9 @@ bool Interp::exec_turn(std::uint64_t slot) {
     if (run_log) log(log::Turn{who(slot), platform::saturate_u32(turn_no)});
     if (measuring) ++turns;
     s.turns += 1;
-    reseed(s.turn_rng, substream_seed(program.seed, s.serial, s.turns, kTurnStream));
+    // The run's share of the seed chain is worked out once per run seed, not at every turn.
+    reseed(s.turn_rng,
+           stream_seed(turn_stream_base_of_run(stream_starts.run_base(program.seed), s.serial, s.turns), kTurnStream));
 
     if (s.explicit_row) {
         const auto* list = std::get_if<ir::CArrival::Sessions>(&program.arrival.v);

@@ -220,9 +220,11 @@ void Interp::request_end(std::uint64_t slot) {
         s.request.reset();
         return;
     }
-    end_parts(slot);
+    // With no hold taken after the load, the request hold stays where it was found.
+    const bool parts = std::any_of(s.holds.begin(), s.holds.end(), [](const Hold& x) { return x.request_part; });
+    if (parts) end_parts(slot);
     Session& again = sessions[slot];
-    const std::size_t at = *request_hold(again);
+    const std::size_t at = parts ? *request_hold(again) : *h;
     Hold hold = std::move(again.holds[at]);
     again.holds.erase(again.holds.begin() + static_cast<std::ptrdiff_t>(at));
     // The hold's give-back clauses still read the request (finished).
