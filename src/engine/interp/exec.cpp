@@ -408,10 +408,12 @@ void Interp::first_token(std::uint64_t slot, double time) {
 void Interp::decode_starts(std::uint64_t slot) {
     const std::uint64_t m = main_of(slot);
     if (m == kNoSlot) return;
-    const Timing& t = sessions[m].timing;
+    Timing& t = sessions[m].timing;
     if (t.phase == Timing::Phase::PrefillServed && !t.first_token &&
         sessions[slot].attrs[program.slot_turn] == t.turn_no && t.prefill_end == now) {
-        first_token(slot, now);
+        // What `first_token` records, its checks being passed already.
+        t.first_token = now;
+        client_sample(m, 0, now - t.start);
     }
 }
 

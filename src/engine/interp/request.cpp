@@ -61,14 +61,13 @@ bool Interp::exec_request(std::uint64_t slot, const ir::CStmt::Request& x) {
     const ir::CStep* step = program.stages[stage].step();
     VORN_ASSERT(step != nullptr, "a request goes to an engine");
     Session& s = sessions[slot];
-    EngineRequest r;
+    EngineRequest& r = s.request.emplace();
     r.engine = stage;
     r.memory = step->memory;
     r.clauses = step->request ? &*step->request : nullptr;
     r.input = input;
     r.output = output;
     r.known = input;
-    s.request = r;
     if (r.clauses && !r.clauses->pools.empty()) {
         request_ask(slot, false);
         return false;
