@@ -89,14 +89,19 @@ void Interp::request_ask(std::uint64_t slot, bool front) {
     const Session& s = sessions[slot];
     VORN_ASSERT(s.request.has_value() && s.request->clauses != nullptr, "a request that asks for pools has clauses");
     const ir::CRequest& c = *s.request->clauses;
-    Pending p;
-    p.wanted = wanted(c.pools, slot);
-    p.prefix = chain_of(c.prefix, slot);
-    p.reuse = c.reuse ? &*c.reuse : nullptr;
-    p.cache = c.cache ? &*c.cache : nullptr;
-    p.queued_at = now;
-    p.is_request = true;
-    enqueue_hold(slot, std::move(p), front);
+    // The ask is made where the queue takes it, without a move from a local.
+    enqueue_hold(slot,
+                 [&] {
+                     Pending p;
+                     p.wanted = wanted(c.pools, slot);
+                     p.prefix = chain_of(c.prefix, slot);
+                     p.reuse = c.reuse ? &*c.reuse : nullptr;
+                     p.cache = c.cache ? &*c.cache : nullptr;
+                     p.queued_at = now;
+                     p.is_request = true;
+                     return p;
+                 }(),
+                 front);
 }
 
 bool Interp::request_next(std::uint64_t slot) {
