@@ -127,15 +127,14 @@ void Interp::begin_job(ir::StageIdx stage, std::uint64_t id, Job& job) {
             j->started = true;
             j->start = now;
             const std::uint64_t key = admission_key(sessions, *j);
-            StepState& step = st.kind.as<StepState>();
-            auto& waiting = step.waiting;
+            auto& waiting = st.kind.as<StepState>().waiting;
             // Before the first job whose key is greater: after every job with an equal key. The
             // list is sorted by key (a resident's owner waits on its job, so its ticket stays), and
             // a new job's key is mostly the largest: the place is found from the back, and the last
             // job's kept key settles the commonest case at once.
             auto at = waiting.end();
             const bool after_back =
-                step.back_kept && !waiting.empty() && waiting.back() == step.back_id && step.back_key <= key;
+                st.back_kept && !waiting.empty() && waiting.back() == st.back_id && st.back_key <= key;
             while (!after_back && at != waiting.begin()) {
                 const Job* o = st.jobs.find(*(at - 1));
                 VORN_ASSERT(o != nullptr, "no entry found for key");
@@ -145,9 +144,9 @@ void Interp::begin_job(ir::StageIdx stage, std::uint64_t id, Job& job) {
             const bool at_back = at == waiting.end();
             waiting.insert(at, id);
             if (at_back) {
-                step.back_kept = true;
-                step.back_id = id;
-                step.back_key = key;
+                st.back_kept = true;
+                st.back_id = id;
+                st.back_key = key;
             }
             break;
         }
