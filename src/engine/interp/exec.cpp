@@ -152,7 +152,9 @@ bool Interp::exec_turn(std::uint64_t slot) {
     if (run_log) log(log::Turn{who(slot), platform::saturate_u32(turn_no)});
     if (measuring) ++turns;
     s.turns += 1;
-    reseed(s.turn_rng, substream_seed(program.seed, s.serial, s.turns, kTurnStream));
+    // The run's share of the seed chain is worked out once per run seed, not at every turn.
+    reseed(s.turn_rng,
+           stream_seed(turn_stream_base_of_run(stream_starts.run_base(program.seed), s.serial, s.turns), kTurnStream));
 
     if (s.explicit_row) {
         const auto* list = std::get_if<ir::CArrival::Sessions>(&program.arrival.v);
@@ -406,10 +408,12 @@ void Interp::first_token(std::uint64_t slot, double time) {
 void Interp::decode_starts(std::uint64_t slot) {
     const std::uint64_t m = main_of(slot);
     if (m == kNoSlot) return;
-    const Timing& t = sessions[m].timing;
+    Timing& t = sessions[m].timing;
     if (t.phase == Timing::Phase::PrefillServed && !t.first_token &&
         sessions[slot].attrs[program.slot_turn] == t.turn_no && t.prefill_end == now) {
-        first_token(slot, now);
+        // What `first_token` records, its checks being passed already.
+        t.first_token = now;
+        client_sample(m, 0, now - t.start);
     }
 }
 

@@ -61,14 +61,13 @@ bool Interp::exec_request(std::uint64_t slot, const ir::CStmt::Request& x) {
     const ir::CStep* step = program.stages[stage].step();
     VORN_ASSERT(step != nullptr, "a request goes to an engine");
     Session& s = sessions[slot];
-    EngineRequest r;
+    EngineRequest& r = s.request.emplace();
     r.engine = stage;
     r.memory = step->memory;
     r.clauses = step->request ? &*step->request : nullptr;
     r.input = input;
     r.output = output;
     r.known = input;
-    s.request = r;
     if (r.clauses && !r.clauses->pools.empty()) {
         request_ask(slot, false);
         return false;
@@ -90,14 +89,19 @@ void Interp::request_ask(std::uint64_t slot, bool front) {
     const Session& s = sessions[slot];
     VORN_ASSERT(s.request.has_value() && s.request->clauses != nullptr, "a request that asks for pools has clauses");
     const ir::CRequest& c = *s.request->clauses;
-    Pending p;
-    p.wanted = wanted(c.pools, slot);
-    p.prefix = chain_of(c.prefix, slot);
-    p.reuse = c.reuse ? &*c.reuse : nullptr;
-    p.cache = c.cache ? &*c.cache : nullptr;
-    p.queued_at = now;
-    p.is_request = true;
-    enqueue_hold(slot, std::move(p), front);
+    // The ask is made where the queue takes it, without a move from a local.
+    enqueue_hold(slot,
+                 [&] {
+                     Pending p;
+                     p.wanted = wanted(c.pools, slot);
+                     p.prefix = chain_of(c.prefix, slot);
+                     p.reuse = c.reuse ? &*c.reuse : nullptr;
+                     p.cache = c.cache ? &*c.cache : nullptr;
+                     p.queued_at = now;
+                     p.is_request = true;
+                     return p;
+                 }(),
+                 front);
 }
 
 bool Interp::request_next(std::uint64_t slot) {
@@ -220,9 +224,11 @@ void Interp::request_end(std::uint64_t slot) {
         s.request.reset();
         return;
     }
-    end_parts(slot);
+    // With no hold taken after the load, the request hold stays where it was found.
+    const bool parts = std::any_of(s.holds.begin(), s.holds.end(), [](const Hold& x) { return x.request_part; });
+    if (parts) end_parts(slot);
     Session& again = sessions[slot];
-    const std::size_t at = *request_hold(again);
+    const std::size_t at = parts ? *request_hold(again) : *h;
     Hold hold = std::move(again.holds[at]);
     again.holds.erase(again.holds.begin() + static_cast<std::ptrdiff_t>(at));
     // The hold's give-back clauses still read the request (finished).

@@ -266,6 +266,12 @@ struct StageState {
     stats::Moments decode_step;
     stats::LogHistogram itl;
     bool idle_with_work = false;
+    // An engine's: the id and waiting-order key of the job last placed at the back of its waiting
+    // list. While that job is still the last, its key stands (its owner's ticket does not change
+    // while it waits on it), and a new job's place is found without looking the last one up.
+    bool back_kept = false;
+    std::uint64_t back_id = 0;
+    std::uint64_t back_key = 0;
 };
 
 }  // namespace vorn::engine::interp

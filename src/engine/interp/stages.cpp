@@ -130,15 +130,24 @@ void Interp::begin_job(ir::StageIdx stage, std::uint64_t id, Job& job) {
             auto& waiting = st.kind.as<StepState>().waiting;
             // Before the first job whose key is greater: after every job with an equal key. The
             // list is sorted by key (a resident's owner waits on its job, so its ticket stays), and
-            // a new job's key is mostly the largest: the place is found from the back.
+            // a new job's key is mostly the largest: the place is found from the back, and the last
+            // job's kept key settles the commonest case at once.
             auto at = waiting.end();
-            while (at != waiting.begin()) {
+            const bool after_back =
+                st.back_kept && !waiting.empty() && waiting.back() == st.back_id && st.back_key <= key;
+            while (!after_back && at != waiting.begin()) {
                 const Job* o = st.jobs.find(*(at - 1));
                 VORN_ASSERT(o != nullptr, "no entry found for key");
                 if (admission_key(sessions, *o) <= key) break;
                 --at;
             }
+            const bool at_back = at == waiting.end();
             waiting.insert(at, id);
+            if (at_back) {
+                st.back_kept = true;
+                st.back_id = id;
+                st.back_key = key;
+            }
             break;
         }
         case Kind::Tag::Link:
