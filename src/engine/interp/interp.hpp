@@ -265,6 +265,18 @@ public:
         }
         return held;
     }
+    // The session's one hold part on the pool, or null when its holds hold none or several.
+    Held* sole_held(ir::PoolIdx pool, std::uint64_t slot) {
+        Held* found = nullptr;
+        for (Hold& h : sessions[slot].holds) {
+            for (Held& part : h.parts) {
+                if (part.pool != pool) continue;
+                if (found != nullptr) return nullptr;
+                found = &part;
+            }
+        }
+        return found;
+    }
     double work_left(ir::StageIdx stage) const;
     // (budget, chunk, demand) of an iteration of the engine formed now.
     std::tuple<double, double, double> pre_iteration(ir::StageIdx stage, const ir::CStep& step);

@@ -511,7 +511,21 @@ void Interp::finish_planning(ir::StageIdx stage, const ir::CStep& step, double d
             prefilled += t;
         }
         if (step.memory && j->owner != kNoSlot) {
-            (decode ? kv_decode : kv_prefill) += held_noted ? j->held : held_by(*step.memory, j->owner);
+            // The owner's units: as noted with the resident totals, else its one part's of the
+            // pool, else summed over its holds.
+            if (!j->memory_sought) {
+                j->memory_part = sole_held(*step.memory, j->owner);
+                j->memory_sought = true;
+            }
+            double held = 0;
+            if (held_noted) {
+                held = j->held;
+            } else if (j->memory_part != nullptr) {
+                held += j->memory_part->allocated;
+            } else {
+                held = held_by(*step.memory, j->owner);
+            }
+            (decode ? kv_decode : kv_prefill) += held;
         }
     }
     double attention = 0;
