@@ -328,19 +328,31 @@ GiveOutcome Interp::give(ir::StageIdx stage, std::uint64_t job, Job* j, GiveMode
     return prefill ? GiveOutcome::Prefilled : GiveOutcome::Decoded;
 }
 
+const Interp::PlanReads& Interp::plan_reads(ir::StageIdx stage, const ir::CStep& step) {
+    if (iter_reads_.size() <= stage) iter_reads_.resize(program.stages.size());
+    PlanReads& r = iter_reads_[stage];
+    if (!r.known) {
+        r.known = true;
+        r.totals = keys_read_state(std::span(&step.budget, 1)) || keys_read_state(std::span(&step.chunk, 1));
+        if (step.serve.kind() != ir::CServe::Kind::ExclusivePrefill) {
+            r.serve_state = keys_read_state(std::get<ir::CServe::By>(step.serve.v).keys);
+        }
+        r.claims = claims_iterations(program, stage);
+    }
+    return r;
+}
+
 void Interp::plan_iteration(ir::StageIdx stage) {
     const ir::CStep& step = *program.stages[stage].step();
+    const PlanReads reads = plan_reads(stage, step);
     // The resident totals of the attempt serve the budget and the chunk too. The demand is read
     // only by claims over this engine's iterations.
     planning_totals_stale = true;
     planning_held_stale = true;
     // Totals that neither the budget nor the chunk reads are worked out only when something else
     // reads them.
-    const bool totals_read =
-        keys_read_state(std::span(&step.budget, 1)) || keys_read_state(std::span(&step.chunk, 1));
     auto [budget, chunk, demand] =
-        pre_iteration(stage, step, totals_read ? planning_totals(stage, step.memory) : kNoValues,
-                      claims_iterations(program, stage));
+        pre_iteration(stage, step, reads.totals ? planning_totals(stage, step.memory) : kNoValues, reads.claims);
     if (error) return;
     preempted_flag = false;
     preempted_now = 0;
@@ -360,7 +372,7 @@ void Interp::plan_iteration(ir::StageIdx stage) {
         saved_registers = &iter_registers_;
         admissions = run_scheduler_body(stage, step, budget, chunk);
     } else {
-        native_serve(stage, step, budget, chunk, left);
+        native_serve(stage, step, budget, chunk, left, reads.serve_state);
     }
     if (!error) finish_planning(stage, step, demand, saved_registers, admissions);
     // The totals belong to this attempt alone.
@@ -368,7 +380,8 @@ void Interp::plan_iteration(ir::StageIdx stage) {
     planning_held_stale = true;
 }
 
-void Interp::native_serve(ir::StageIdx stage, const ir::CStep& step, double budget, double chunk, double left) {
+void Interp::native_serve(ir::StageIdx stage, const ir::CStep& step, double budget, double chunk, double left,
+                          bool reads_state) {
     Plan& plan = iter_plan_;
     const bool exclusive = step.serve.kind() == ir::CServe::Kind::ExclusivePrefill;
     GiveMode mode = GiveMode::Shared;
@@ -385,7 +398,6 @@ void Interp::native_serve(ir::StageIdx stage, const ir::CStep& step, double budg
     }
     std::span<const ir::CExpr> keys;
     if (!exclusive) keys = std::get<ir::CServe::By>(step.serve.v).keys;
-    const bool reads_state = keys_read_state(keys);
     bool stop = false;
     // The candidates are sorted again only after something that can change their order or their
     // keys: an admission (new residents, other pool levels), a preemption (jobs leave), or growth
