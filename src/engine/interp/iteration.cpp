@@ -161,15 +161,23 @@ void Interp::order_by(ir::StageIdx stage, std::span<const ir::CExpr> keys, std::
     bool have_totals = false;
     const std::uint64_t version = st.jobs.version();
     iter_jobs_.resize(n);
+    Job** const found = iter_jobs_.data();
+    std::uint32_t* const kept_at = iter_kept_at_.data();
     for (std::size_t i = 0; i < n; ++i) {
         Job* j = st.jobs.find(waiting[i]);
         VORN_ASSERT(j != nullptr, "no entry found for key");
-        iter_jobs_[i] = j;
+        found[i] = j;
         if (again && j->placed == before) {
-            iter_kept_at_[j->rank] = static_cast<std::uint32_t>(i);
+            kept_at[j->rank] = static_cast<std::uint32_t>(i);
         } else {
             iter_order_.push_back(static_cast<std::uint32_t>(i));
         }
+    }
+    // The keys are worked out in waiting order, as the jobs are listed in `iter_order_` before it
+    // is sorted. A resident the last order placed has its kept keys already: that order worked
+    // them out for the same key list.
+    for (const std::uint32_t i : iter_order_) {
+        Job* j = found[i];
         if (kept && j->keys_of == keys.data()) continue;
         double* row = kept ? j->keys.data() : &iter_keys_[i * k];
         const double decoding = j->mode == ir::RunMode::Decode ? 1.0 : 0.0;
