@@ -471,18 +471,28 @@ DecodeRun Interp::serve_decodes(ir::StageIdx stage, std::uint64_t passed, std::s
     const std::uint64_t* ids = iter_candidates_.data();
     const std::size_t n = iter_candidates_.size();
     const std::uint64_t attempt = iter_attempt_;
+    // What is left is kept here during the walk and handed back where it stops.
+    double rest = left;
+    DecodeRun run = DecodeRun::Passed;
     for (; cursor < n; ++cursor) {
         Job* c = jobs[cursor];
         // Given already or passed over, as `next_candidate` skips.
         if (c->given == attempt || c->noted == passed) continue;
         j = c;
-        if (c->mode != ir::RunMode::Decode) return DecodeRun::Passed;
-        const auto out = give_decode(ids[cursor], *c, left, plan);
-        if (!out) return DecodeRun::Whole;
+        if (c->mode != ir::RunMode::Decode) break;
+        const auto out = give_decode(ids[cursor], *c, rest, plan);
+        if (!out) {
+            run = DecodeRun::Whole;
+            break;
+        }
         c->given = attempt;
-        if (*out == GiveOutcome::Decoded && left <= 0) return DecodeRun::Spent;
+        if (*out == GiveOutcome::Decoded && rest <= 0) {
+            run = DecodeRun::Spent;
+            break;
+        }
     }
-    return DecodeRun::Passed;
+    left = rest;
+    return run;
 }
 
 void Interp::finish_planning(ir::StageIdx stage, const ir::CStep& step, double demand,
@@ -518,9 +528,14 @@ void Interp::finish_planning(ir::StageIdx stage, const ir::CStep& step, double d
     const bool held_noted = !planning_held_stale;
     // The jobs the hand-outs found, when no job came or went since the attempt began.
     const bool found = !preempted_flag && st.jobs.version() == iter_plan_version_ && iter_plan_jobs_.size() == plan.size();
-    for (std::size_t i = 0; i < plan.size(); ++i) {
-        const auto [id, t] = plan[i];
-        Job* j = found ? iter_plan_jobs_[i] : st.jobs.find(id);
+    const std::size_t planned = plan.size();
+    const std::pair<std::uint64_t, double>* entries = plan.data();
+    Job* const* planned_jobs = iter_plan_jobs_.data();
+    const bool has_memory = step.memory.has_value();
+    const ir::PoolIdx memory = step.memory.value_or(0);
+    for (std::size_t i = 0; i < planned; ++i) {
+        const auto [id, t] = entries[i];
+        Job* j = found ? planned_jobs[i] : st.jobs.find(id);
         advance_computed(*j, t);
         j->noted = in_plan;
         const bool decode = j->mode == ir::RunMode::Decode;
@@ -530,11 +545,11 @@ void Interp::finish_planning(ir::StageIdx stage, const ir::CStep& step, double d
         } else {
             prefilled += t;
         }
-        if (step.memory && j->owner != kNoSlot) {
+        if (has_memory && j->owner != kNoSlot) {
             // The owner's units: as noted with the resident totals, else its one part's of the
             // pool, else summed over its holds.
             if (!j->memory_sought) {
-                j->memory_part = sole_held(*step.memory, j->owner);
+                j->memory_part = sole_held(memory, j->owner);
                 j->memory_sought = true;
             }
             double held = 0;
@@ -543,7 +558,7 @@ void Interp::finish_planning(ir::StageIdx stage, const ir::CStep& step, double d
             } else if (j->memory_part != nullptr) {
                 held += j->memory_part->allocated;
             } else {
-                held = held_by(*step.memory, j->owner);
+                held = held_by(memory, j->owner);
             }
             (decode ? kv_decode : kv_prefill) += held;
         }
