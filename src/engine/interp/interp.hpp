@@ -265,6 +265,18 @@ public:
         }
         return held;
     }
+    // The session's one hold part on the pool, or null when its holds hold none or several.
+    Held* sole_held(ir::PoolIdx pool, std::uint64_t slot) {
+        Held* found = nullptr;
+        for (Hold& h : sessions[slot].holds) {
+            for (Held& part : h.parts) {
+                if (part.pool != pool) continue;
+                if (found != nullptr) return nullptr;
+                found = &part;
+            }
+        }
+        return found;
+    }
     double work_left(ir::StageIdx stage) const;
     // (budget, chunk, demand) of an iteration of the engine formed now.
     std::tuple<double, double, double> pre_iteration(ir::StageIdx stage, const ir::CStep& step);
@@ -435,7 +447,8 @@ public:
     // Plans an iteration of the idle engine and starts it, or leaves the engine idle.
     void plan_iteration(ir::StageIdx stage);
     // The engine's own planner: serves its residents in key order, admitting between passes.
-    void native_serve(ir::StageIdx stage, const ir::CStep& step, double budget, double chunk, double left);
+    void native_serve(ir::StageIdx stage, const ir::CStep& step, double budget, double chunk, double left,
+                      bool reads_state);
     // Runs the engine's scheduler body over the attempt begun in `iter_plan_` (scheduler_body.cpp);
     // returns the number of admissions it made.
     double run_scheduler_body(ir::StageIdx stage, const ir::CStep& step, double budget, double chunk);
@@ -552,6 +565,17 @@ public:
     };
     // A token of the session's turn produced at the engine: the turn timing and the gap.
     void engine_token(std::uint64_t slot, ir::StageIdx stage, bool decode, const TokenRound& round);
+    // What an engine's planning reads, by stage, found at its first attempt (the program does not
+    // change during the run): whether its budget or chunk reads the resident totals, whether its
+    // serve keys read state, and whether claims check its iterations.
+    struct PlanReads {
+        bool known = false;
+        bool totals = false;
+        bool serve_state = false;
+        bool claims = false;
+    };
+    std::vector<PlanReads> iter_reads_;
+    const PlanReads& plan_reads(ir::StageIdx stage, const ir::CStep& step);
     // Scratch lists of the iteration planner, kept between uses.
     Plan iter_plan_;
     // The jobs of `iter_plan_`, entry by entry as the hand-outs found them, and the engine's table

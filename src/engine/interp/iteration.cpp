@@ -161,15 +161,23 @@ void Interp::order_by(ir::StageIdx stage, std::span<const ir::CExpr> keys, std::
     bool have_totals = false;
     const std::uint64_t version = st.jobs.version();
     iter_jobs_.resize(n);
+    Job** const found = iter_jobs_.data();
+    std::uint32_t* const kept_at = iter_kept_at_.data();
     for (std::size_t i = 0; i < n; ++i) {
         Job* j = st.jobs.find(waiting[i]);
         VORN_ASSERT(j != nullptr, "no entry found for key");
-        iter_jobs_[i] = j;
+        found[i] = j;
         if (again && j->placed == before) {
-            iter_kept_at_[j->rank] = static_cast<std::uint32_t>(i);
+            kept_at[j->rank] = static_cast<std::uint32_t>(i);
         } else {
             iter_order_.push_back(static_cast<std::uint32_t>(i));
         }
+    }
+    // The keys are worked out in waiting order, as the jobs are listed in `iter_order_` before it
+    // is sorted. A resident the last order placed has its kept keys already: that order worked
+    // them out for the same key list.
+    for (const std::uint32_t i : iter_order_) {
+        Job* j = found[i];
         if (kept && j->keys_of == keys.data()) continue;
         double* row = kept ? j->keys.data() : &iter_keys_[i * k];
         const double decoding = j->mode == ir::RunMode::Decode ? 1.0 : 0.0;
@@ -328,19 +336,31 @@ GiveOutcome Interp::give(ir::StageIdx stage, std::uint64_t job, Job* j, GiveMode
     return prefill ? GiveOutcome::Prefilled : GiveOutcome::Decoded;
 }
 
+const Interp::PlanReads& Interp::plan_reads(ir::StageIdx stage, const ir::CStep& step) {
+    if (iter_reads_.size() <= stage) iter_reads_.resize(program.stages.size());
+    PlanReads& r = iter_reads_[stage];
+    if (!r.known) {
+        r.known = true;
+        r.totals = keys_read_state(std::span(&step.budget, 1)) || keys_read_state(std::span(&step.chunk, 1));
+        if (step.serve.kind() != ir::CServe::Kind::ExclusivePrefill) {
+            r.serve_state = keys_read_state(std::get<ir::CServe::By>(step.serve.v).keys);
+        }
+        r.claims = claims_iterations(program, stage);
+    }
+    return r;
+}
+
 void Interp::plan_iteration(ir::StageIdx stage) {
     const ir::CStep& step = *program.stages[stage].step();
+    const PlanReads reads = plan_reads(stage, step);
     // The resident totals of the attempt serve the budget and the chunk too. The demand is read
     // only by claims over this engine's iterations.
     planning_totals_stale = true;
     planning_held_stale = true;
     // Totals that neither the budget nor the chunk reads are worked out only when something else
     // reads them.
-    const bool totals_read =
-        keys_read_state(std::span(&step.budget, 1)) || keys_read_state(std::span(&step.chunk, 1));
     auto [budget, chunk, demand] =
-        pre_iteration(stage, step, totals_read ? planning_totals(stage, step.memory) : kNoValues,
-                      claims_iterations(program, stage));
+        pre_iteration(stage, step, reads.totals ? planning_totals(stage, step.memory) : kNoValues, reads.claims);
     if (error) return;
     preempted_flag = false;
     preempted_now = 0;
@@ -360,7 +380,7 @@ void Interp::plan_iteration(ir::StageIdx stage) {
         saved_registers = &iter_registers_;
         admissions = run_scheduler_body(stage, step, budget, chunk);
     } else {
-        native_serve(stage, step, budget, chunk, left);
+        native_serve(stage, step, budget, chunk, left, reads.serve_state);
     }
     if (!error) finish_planning(stage, step, demand, saved_registers, admissions);
     // The totals belong to this attempt alone.
@@ -368,7 +388,8 @@ void Interp::plan_iteration(ir::StageIdx stage) {
     planning_held_stale = true;
 }
 
-void Interp::native_serve(ir::StageIdx stage, const ir::CStep& step, double budget, double chunk, double left) {
+void Interp::native_serve(ir::StageIdx stage, const ir::CStep& step, double budget, double chunk, double left,
+                          bool reads_state) {
     Plan& plan = iter_plan_;
     const bool exclusive = step.serve.kind() == ir::CServe::Kind::ExclusivePrefill;
     GiveMode mode = GiveMode::Shared;
@@ -385,7 +406,6 @@ void Interp::native_serve(ir::StageIdx stage, const ir::CStep& step, double budg
     }
     std::span<const ir::CExpr> keys;
     if (!exclusive) keys = std::get<ir::CServe::By>(step.serve.v).keys;
-    const bool reads_state = keys_read_state(keys);
     bool stop = false;
     // The candidates are sorted again only after something that can change their order or their
     // keys: an admission (new residents, other pool levels), a preemption (jobs leave), or growth
@@ -451,18 +471,28 @@ DecodeRun Interp::serve_decodes(ir::StageIdx stage, std::uint64_t passed, std::s
     const std::uint64_t* ids = iter_candidates_.data();
     const std::size_t n = iter_candidates_.size();
     const std::uint64_t attempt = iter_attempt_;
+    // What is left is kept here during the walk and handed back where it stops.
+    double rest = left;
+    DecodeRun run = DecodeRun::Passed;
     for (; cursor < n; ++cursor) {
         Job* c = jobs[cursor];
         // Given already or passed over, as `next_candidate` skips.
         if (c->given == attempt || c->noted == passed) continue;
         j = c;
-        if (c->mode != ir::RunMode::Decode) return DecodeRun::Passed;
-        const auto out = give_decode(ids[cursor], *c, left, plan);
-        if (!out) return DecodeRun::Whole;
+        if (c->mode != ir::RunMode::Decode) break;
+        const auto out = give_decode(ids[cursor], *c, rest, plan);
+        if (!out) {
+            run = DecodeRun::Whole;
+            break;
+        }
         c->given = attempt;
-        if (*out == GiveOutcome::Decoded && left <= 0) return DecodeRun::Spent;
+        if (*out == GiveOutcome::Decoded && rest <= 0) {
+            run = DecodeRun::Spent;
+            break;
+        }
     }
-    return DecodeRun::Passed;
+    left = rest;
+    return run;
 }
 
 void Interp::finish_planning(ir::StageIdx stage, const ir::CStep& step, double demand,
@@ -498,9 +528,14 @@ void Interp::finish_planning(ir::StageIdx stage, const ir::CStep& step, double d
     const bool held_noted = !planning_held_stale;
     // The jobs the hand-outs found, when no job came or went since the attempt began.
     const bool found = !preempted_flag && st.jobs.version() == iter_plan_version_ && iter_plan_jobs_.size() == plan.size();
-    for (std::size_t i = 0; i < plan.size(); ++i) {
-        const auto [id, t] = plan[i];
-        Job* j = found ? iter_plan_jobs_[i] : st.jobs.find(id);
+    const std::size_t planned = plan.size();
+    const std::pair<std::uint64_t, double>* entries = plan.data();
+    Job* const* planned_jobs = iter_plan_jobs_.data();
+    const bool has_memory = step.memory.has_value();
+    const ir::PoolIdx memory = step.memory.value_or(0);
+    for (std::size_t i = 0; i < planned; ++i) {
+        const auto [id, t] = entries[i];
+        Job* j = found ? planned_jobs[i] : st.jobs.find(id);
         advance_computed(*j, t);
         j->noted = in_plan;
         const bool decode = j->mode == ir::RunMode::Decode;
@@ -510,8 +545,22 @@ void Interp::finish_planning(ir::StageIdx stage, const ir::CStep& step, double d
         } else {
             prefilled += t;
         }
-        if (step.memory && j->owner != kNoSlot) {
-            (decode ? kv_decode : kv_prefill) += held_noted ? j->held : held_by(*step.memory, j->owner);
+        if (has_memory && j->owner != kNoSlot) {
+            // The owner's units: as noted with the resident totals, else its one part's of the
+            // pool, else summed over its holds.
+            if (!j->memory_sought) {
+                j->memory_part = sole_held(memory, j->owner);
+                j->memory_sought = true;
+            }
+            double held = 0;
+            if (held_noted) {
+                held = j->held;
+            } else if (j->memory_part != nullptr) {
+                held += j->memory_part->allocated;
+            } else {
+                held = held_by(memory, j->owner);
+            }
+            (decode ? kv_decode : kv_prefill) += held;
         }
     }
     double attention = 0;

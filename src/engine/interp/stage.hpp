@@ -61,6 +61,11 @@ struct Job {
     // while the job is at the engine: the owner runs no statement meanwhile, and a preemption or
     // an end of the owner, which alone change its holds otherwise, takes the job away first.
     Held* part = nullptr;
+    // The one part the owner's holds hold of the engine's memory pool (null when they hold none or
+    // several), looked for at the job's first iteration (`memory_sought`): the owner's units there
+    // are the part's. It stays in place while the job is at the engine, as `part` does.
+    Held* memory_part = nullptr;
+    bool memory_sought = false;
 };
 
 // The tokens an engine iteration hands out, job by job, in the order it handed them out.
