@@ -33,27 +33,23 @@ double Interp::eval(const ir::CExpr& e, const EvalCtx& c, Stream s) {
     using K = ir::CExpr::Kind;
     // An operand that is a number or an attribute is read in place, without a call of its own;
     // anything else is evaluated. Operands are still read left to right.
+    const auto attr = [&](const ir::CExpr& x) -> double {
+        const ir::Slot slot = x.as<ir::CExpr::Attr>()->slot;
+        if (c.attrs) return (*c.attrs)[slot];
+        if (c.session != kNoSlot) return sessions[c.session].attrs[slot];
+        return kNaN;
+    };
     const auto operand = [&](const ir::CExpr& x) -> double {
         switch (x.kind()) {
             case K::Num: return x.as<ir::CExpr::Num>()->v;
-            case K::Attr: {
-                const ir::Slot slot = x.as<ir::CExpr::Attr>()->slot;
-                if (c.attrs) return (*c.attrs)[slot];
-                if (c.session != kNoSlot) return sessions[c.session].attrs[slot];
-                return kNaN;
-            }
+            case K::Attr: return attr(x);
             default: return eval(x, c, s);
         }
     };
     switch (e.kind()) {
         case K::Cost: return operand(*e.as<ir::CExpr::Cost>()->x);
         case K::Num: return e.as<ir::CExpr::Num>()->v;
-        case K::Attr: {
-            const ir::Slot slot = e.as<ir::CExpr::Attr>()->slot;
-            if (c.attrs) return (*c.attrs)[slot];
-            if (c.session != kNoSlot) return sessions[c.session].attrs[slot];
-            return kNaN;
-        }
+        case K::Attr: return attr(e);
         case K::Ctx: {
             const ir::CtxVar var = e.as<ir::CExpr::Ctx>()->var;
             switch (var) {
