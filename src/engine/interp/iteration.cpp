@@ -530,12 +530,14 @@ void Interp::finish_planning(ir::StageIdx stage, const ir::CStep& step, double d
     const bool found = !preempted_flag && st.jobs.version() == iter_plan_version_ && iter_plan_jobs_.size() == plan.size();
     const std::size_t planned = plan.size();
     const std::pair<std::uint64_t, double>* entries = plan.data();
-    Job* const* planned_jobs = iter_plan_jobs_.data();
+    // Otherwise the list is filled here, for the running iteration to read.
+    if (!found) iter_plan_jobs_.resize(planned);
+    Job** planned_jobs = iter_plan_jobs_.data();
     const bool has_memory = step.memory.has_value();
     const ir::PoolIdx memory = step.memory.value_or(0);
     for (std::size_t i = 0; i < planned; ++i) {
         const auto [id, t] = entries[i];
-        Job* j = found ? planned_jobs[i] : st.jobs.find(id);
+        Job* j = found ? planned_jobs[i] : (planned_jobs[i] = st.jobs.find(id));
         advance_computed(*j, t);
         j->noted = in_plan;
         const bool decode = j->mode == ir::RunMode::Decode;
@@ -563,6 +565,7 @@ void Interp::finish_planning(ir::StageIdx stage, const ir::CStep& step, double d
             (decode ? kv_decode : kv_prefill) += held;
         }
     }
+    const std::uint64_t jobs_version = st.jobs.version();
     double attention = 0;
     for (const auto& [id, a] : iter_attention_) {
         const Job* j = st.jobs.find(id);
@@ -663,6 +666,8 @@ void Interp::finish_planning(ir::StageIdx stage, const ir::CStep& step, double d
     // The plan's storage moves to the running iteration and comes back at its end.
     s.running.emplace();
     s.running->swap(plan);
+    s.running_jobs.swap(iter_plan_jobs_);
+    s.running_version = jobs_version;
     s.iteration = s.next_iteration;
     st.iterations += 1;
     st.prefill_only.set(now, prefilled > 0 && decoders <= 0 ? 1.0 : 0.0);
@@ -737,9 +742,9 @@ void Interp::iteration_end(ir::StageIdx stage, std::uint64_t id) {
     // token does moves the clock, the warm-up mark or the turn attribute's slot.
     const TokenRound round{now, measuring, program.slot_turn, &st.itl};
     iter_finished_.clear();
-    for (const auto& [job, t] : iter_plan_) {
-        Job* j = st.jobs.find(job);
-        if (!j) continue;
+    const std::size_t planned = iter_plan_.size();
+    const std::pair<std::uint64_t, double>* entries = iter_plan_.data();
+    const auto book = [&](Job* j, std::uint64_t job, double t) __attribute__((always_inline)) {
         const double work = j->work - t;
         j->work = work;
         const bool decode = j->mode == ir::RunMode::Decode;
@@ -747,6 +752,16 @@ void Interp::iteration_end(ir::StageIdx stage, std::uint64_t id) {
         const std::uint64_t owner = j->owner;
         if (owner != kNoSlot && (decode || finished)) engine_token(owner, stage, decode, round);
         if (finished) iter_finished_.push_back(job);
+    };
+    // The jobs found at the start serve while no job came or went since; otherwise each is found
+    // again, and one that left is passed over.
+    if (st.jobs.version() == step.running_version && step.running_jobs.size() == planned) {
+        Job* const* carried = step.running_jobs.data();
+        for (std::size_t i = 0; i < planned; ++i) book(carried[i], entries[i].first, entries[i].second);
+    } else {
+        for (std::size_t i = 0; i < planned; ++i) {
+            if (Job* j = st.jobs.find(entries[i].first)) book(j, entries[i].first, entries[i].second);
+        }
     }
     // A finished job is reported from its cell, then leaves: reporting reads no other job.
     for (std::uint64_t job : iter_finished_) {
