@@ -128,6 +128,7 @@ void Interp::order_by(ir::StageIdx stage, std::span<const ir::CExpr> keys, std::
                       std::vector<std::uint64_t>& out) {
     StageState& st = stages[stage];
     const auto& waiting = st.kind.as<StepState>().waiting;
+    const std::uint64_t version_at_order = iter_jobs_version_;
     iter_jobs_version_ = kNoStamp;
     if (keys.empty()) {
         out.assign(waiting.begin(), waiting.end());
@@ -150,6 +151,13 @@ void Interp::order_by(ir::StageIdx stage, std::span<const ir::CExpr> keys, std::
     // it keep their relative order, which breaks ties. Those residents are found by the stamp of
     // that order (`Job::placed`); only the others are sorted, then merged in.
     const bool again = kept && iter_placed_ != kNoStamp && iter_placed_stage_ == stage && iter_placed_keys_ == keys.data();
+    // When no job has come or gone since that order, and its lists are the last written (only an
+    // order leaves `iter_jobs_version_` at the table's version), the order stands as it is.
+    if (again && &out == &iter_candidates_ && iter_jobs_stage_ == stage && version_at_order == st.jobs.version() &&
+        out.size() == n) {
+        iter_jobs_version_ = version_at_order;
+        return;
+    }
     const std::uint64_t before = iter_placed_;
     constexpr std::uint32_t kGone = ~std::uint32_t{0};
     iter_kept_at_.assign(again ? iter_placed_count_ : 0, kGone);
