@@ -285,12 +285,26 @@ bool Interp::extend_order(StageState& st, std::span<const ir::CExpr> keys, std::
     const std::size_t n = waiting.size();
     const std::size_t old = iter_placed_count_;
     const std::uint64_t now = st.jobs.version();
-    // Every insertion and every removal moves the version by one: a version that moved as far as
-    // the table grew saw insertions alone. New ids exceed every id the table held before.
     if (iter_candidates_.size() != old || iter_jobs_.size() != old) return false;
-    if (n <= old && now - version == old - n && iter_placed_size_ - st.jobs.size() == old - n) {
-        // Removals alone: the order stands but for the jobs that left, which the table no longer
-        // finds (a removal may compact it, so the others are found again).
+    // Every insertion and every removal moves the version by one, and the table's size up or
+    // down by one: the two give how many jobs came and left. New ids exceed every id the table
+    // held before, and new jobs at the back of the waiting list keep it sorted as the order needs.
+    const std::uint64_t moved = now - version;
+    const std::uint64_t before_size = iter_placed_size_;
+    const std::uint64_t size = st.jobs.size();
+    if ((moved + size - before_size) % 2 != 0) return false;
+    const std::uint64_t came = (moved + size - before_size) / 2;
+    const std::uint64_t left = moved - came;
+    if (came > moved || came > n || old + came != n + left) return false;
+    std::uint64_t top = iter_placed_top_;
+    for (std::size_t i = n - came; i < n; ++i) {
+        if (waiting[i] <= iter_placed_top_) return false;
+        if (waiting[i] > top) top = waiting[i];
+    }
+    std::size_t kept = old;
+    if (left > 0) {
+        // The jobs that left are those the table no longer finds (a removal may compact it, so
+        // the others are found again).
         std::size_t q = 0;
         for (std::size_t p = 0; p < old; ++p) {
             const std::uint64_t id = iter_candidates_[p];
@@ -303,33 +317,24 @@ bool Interp::extend_order(StageState& st, std::span<const ir::CExpr> keys, std::
         }
         // Not the waiting list (never so while the waiting list is the table's jobs): the ranks
         // written keep the residents' order, so the full order still merges by them.
-        if (q != n) return false;
-        iter_candidates_.resize(n);
-        iter_jobs_.resize(n);
-        iter_jobs_version_ = now;
-        iter_placed_version_ = now;
-        iter_placed_count_ = n;
-        iter_placed_size_ = st.jobs.size();
-        return true;
+        if (q != n - came) return false;
+        kept = q;
+        iter_candidates_.resize(kept);
+        iter_jobs_.resize(kept);
+    } else if (old > 0 && st.jobs.find(iter_candidates_[0]) != iter_jobs_[0]) {
+        // Insertions never compact the table; they move its cells only when it reallocates, which
+        // a cell found again at its old address rules out (the others sit at the same distances).
+        return false;
     }
-    if (n < old || now - version != n - old || st.jobs.size() - iter_placed_size_ != n - old) return false;
-    std::uint64_t top = iter_placed_top_;
-    for (std::size_t i = old; i < n; ++i) {
-        if (waiting[i] <= iter_placed_top_) return false;
-        if (waiting[i] > top) top = waiting[i];
-    }
-    // Insertions never compact the table; they move its cells only when it reallocates, which a
-    // cell found again at its old address rules out (the others sit at the same distances).
-    if (old > 0 && st.jobs.find(iter_candidates_[0]) != iter_jobs_[0]) return false;
     const std::size_t k = keys.size();
     // The newcomers, by waiting position, with their kept keys worked out.
     iter_order_.clear();
-    iter_jobs_sorted_.resize(n - old);
-    for (std::size_t i = old; i < n; ++i) {
+    iter_jobs_sorted_.resize(n - kept);
+    for (std::size_t i = kept; i < n; ++i) {
         Job* j = st.jobs.find(waiting[i]);
         VORN_ASSERT(j != nullptr, "no entry found for key");
-        iter_jobs_sorted_[i - old] = j;
-        iter_order_.push_back(static_cast<std::uint32_t>(i - old));
+        iter_jobs_sorted_[i - kept] = j;
+        iter_order_.push_back(static_cast<std::uint32_t>(i - kept));
         if (j->keys_of == keys.data()) continue;
         CtxValues values;
         values.set(ir::CtxVar::Decoding, j->mode == ir::RunMode::Decode ? 1.0 : 0.0);
@@ -365,7 +370,7 @@ bool Interp::extend_order(StageState& st, std::span<const ir::CExpr> keys, std::
     // noted again.
     iter_candidates_.resize(n);
     iter_jobs_.resize(n);
-    std::size_t a = old;
+    std::size_t a = kept;
     std::size_t b = iter_order_.size();
     for (std::size_t p = n; b > 0; --p) {
         const std::uint32_t x = iter_order_[b - 1];
@@ -377,7 +382,7 @@ bool Interp::extend_order(StageState& st, std::span<const ir::CExpr> keys, std::
         } else {
             --b;
             placed_job = fresh[x];
-            iter_candidates_[p - 1] = waiting[old + x];
+            iter_candidates_[p - 1] = waiting[kept + x];
         }
         iter_jobs_[p - 1] = placed_job;
         placed_job->placed = iter_placed_;
