@@ -525,6 +525,10 @@ public:
     // read the planning attempt's resident totals (`planning_totals`).
     void order_by(ir::StageIdx stage, std::span<const ir::CExpr> keys, std::optional<ir::PoolIdx> memory,
                   std::vector<std::uint64_t>& out);
+    // Extends the last order under kept keys of the engine `st` by the jobs that came since (its
+    // lists standing at the table's `version`), when jobs only came, at the back of the waiting
+    // list; false (nothing changed) otherwise.
+    bool extend_order(StageState& st, std::span<const ir::CExpr> keys, std::uint64_t version);
     // Growing runs at an engine (iteration_growth.cpp). The session's innermost hold part on the
     // pool; without one the run's error is recorded and the answer is null.
     Held* growing_part(std::uint64_t slot, ir::PoolIdx pool);
@@ -611,6 +615,11 @@ public:
     ir::StageIdx iter_placed_stage_ = 0;
     const ir::CExpr* iter_placed_keys_ = nullptr;
     std::size_t iter_placed_count_ = 0;
+    // The table's version, its size and its largest resident id when that order was written
+    // (`kNoStamp`: its lists do not stand).
+    std::uint64_t iter_placed_version_ = kNoStamp;
+    std::size_t iter_placed_size_ = 0;
+    std::uint64_t iter_placed_top_ = 0;
     std::vector<std::uint32_t> iter_kept_at_;
     std::vector<std::uint32_t> iter_merged_;
     std::vector<std::uint64_t> iter_finished_;

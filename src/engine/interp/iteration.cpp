@@ -128,6 +128,7 @@ void Interp::order_by(ir::StageIdx stage, std::span<const ir::CExpr> keys, std::
                       std::vector<std::uint64_t>& out) {
     StageState& st = stages[stage];
     const auto& waiting = st.kind.as<StepState>().waiting;
+    const std::uint64_t version_at_order = iter_jobs_version_;
     iter_jobs_version_ = kNoStamp;
     if (keys.empty()) {
         out.assign(waiting.begin(), waiting.end());
@@ -150,6 +151,13 @@ void Interp::order_by(ir::StageIdx stage, std::span<const ir::CExpr> keys, std::
     // it keep their relative order, which breaks ties. Those residents are found by the stamp of
     // that order (`Job::placed`); only the others are sorted, then merged in.
     const bool again = kept && iter_placed_ != kNoStamp && iter_placed_stage_ == stage && iter_placed_keys_ == keys.data();
+    // When its lists are the last written (only an order leaves `iter_jobs_version_` at the
+    // version it found), and jobs only came since, at the back of the waiting list, that order is
+    // extended instead.
+    if (again && &out == &iter_candidates_ && iter_jobs_stage_ == stage && version_at_order != kNoStamp &&
+        version_at_order == iter_placed_version_ && extend_order(st, keys, version_at_order)) {
+        return;
+    }
     const std::uint64_t before = iter_placed_;
     constexpr std::uint32_t kGone = ~std::uint32_t{0};
     iter_kept_at_.assign(again ? iter_placed_count_ : 0, kGone);
@@ -163,10 +171,12 @@ void Interp::order_by(ir::StageIdx stage, std::span<const ir::CExpr> keys, std::
     iter_jobs_.resize(n);
     Job** const found = iter_jobs_.data();
     std::uint32_t* const kept_at = iter_kept_at_.data();
+    std::uint64_t top = 0;  // the largest id among the residents
     for (std::size_t i = 0; i < n; ++i) {
         Job* j = st.jobs.find(waiting[i]);
         VORN_ASSERT(j != nullptr, "no entry found for key");
         found[i] = j;
+        if (waiting[i] > top) top = waiting[i];
         if (again && j->placed == before) {
             kept_at[j->rank] = static_cast<std::uint32_t>(i);
         } else {
@@ -265,6 +275,125 @@ void Interp::order_by(ir::StageIdx stage, std::span<const ir::CExpr> keys, std::
     iter_placed_stage_ = stage;
     iter_placed_keys_ = keys.data();
     iter_placed_count_ = n;
+    iter_placed_version_ = kept ? iter_jobs_version_ : kNoStamp;
+    iter_placed_size_ = st.jobs.size();
+    iter_placed_top_ = top;
+}
+
+bool Interp::extend_order(StageState& st, std::span<const ir::CExpr> keys, std::uint64_t version) {
+    const auto& waiting = st.kind.as<StepState>().waiting;
+    const std::size_t n = waiting.size();
+    const std::size_t old = iter_placed_count_;
+    const std::uint64_t now = st.jobs.version();
+    if (iter_candidates_.size() != old || iter_jobs_.size() != old) return false;
+    // Every insertion and every removal moves the version by one, and the table's size up or
+    // down by one: the two give how many jobs came and left. New ids exceed every id the table
+    // held before, and new jobs at the back of the waiting list keep it sorted as the order needs.
+    const std::uint64_t moved = now - version;
+    const std::uint64_t before_size = iter_placed_size_;
+    const std::uint64_t size = st.jobs.size();
+    if ((moved + size - before_size) % 2 != 0) return false;
+    const std::uint64_t came = (moved + size - before_size) / 2;
+    const std::uint64_t left = moved - came;
+    if (came > moved || came > n || old + came != n + left) return false;
+    std::uint64_t top = iter_placed_top_;
+    for (std::size_t i = n - came; i < n; ++i) {
+        if (waiting[i] <= iter_placed_top_) return false;
+        if (waiting[i] > top) top = waiting[i];
+    }
+    std::size_t kept = old;
+    if (left > 0) {
+        // The jobs that left are those the table no longer finds (a removal may compact it, so
+        // the others are found again).
+        std::size_t q = 0;
+        for (std::size_t p = 0; p < old; ++p) {
+            const std::uint64_t id = iter_candidates_[p];
+            Job* j = st.jobs.find(id);
+            if (j == nullptr) continue;
+            iter_candidates_[q] = id;
+            iter_jobs_[q] = j;
+            j->rank = static_cast<std::uint32_t>(q);
+            ++q;
+        }
+        // Not the waiting list (never so while the waiting list is the table's jobs): the ranks
+        // written keep the residents' order, so the full order still merges by them.
+        if (q != n - came) return false;
+        kept = q;
+        iter_candidates_.resize(kept);
+        iter_jobs_.resize(kept);
+    } else if (old > 0 && st.jobs.find(iter_candidates_[0]) != iter_jobs_[0]) {
+        // Insertions never compact the table; they move its cells only when it reallocates, which
+        // a cell found again at its old address rules out (the others sit at the same distances).
+        return false;
+    }
+    const std::size_t k = keys.size();
+    // The newcomers, by waiting position, with their kept keys worked out.
+    iter_order_.clear();
+    iter_jobs_sorted_.resize(n - kept);
+    for (std::size_t i = kept; i < n; ++i) {
+        Job* j = st.jobs.find(waiting[i]);
+        VORN_ASSERT(j != nullptr, "no entry found for key");
+        iter_jobs_sorted_[i - kept] = j;
+        iter_order_.push_back(static_cast<std::uint32_t>(i - kept));
+        if (j->keys_of == keys.data()) continue;
+        CtxValues values;
+        values.set(ir::CtxVar::Decoding, j->mode == ir::RunMode::Decode ? 1.0 : 0.0);
+        values.set(ir::CtxVar::Admission,
+                   j->owner == kNoSlot ? 0.0 : static_cast<double>(sessions[j->owner].ticket.value_or(0)));
+        values.set(ir::CtxVar::Remaining, j->work);
+        EvalCtx c;
+        c.session = j->owner;
+        c.values = &values;
+        for (std::size_t m = 0; m < k; ++m) j->keys[m] = eval(keys[m], c, Stream::Default);
+        j->keys_of = keys.data();
+    }
+    if (error) {
+        // The run ends: nothing is read from this order.
+        iter_placed_version_ = kNoStamp;
+        return true;
+    }
+    const auto cmp = [k](const Job* a, const Job* b) {
+        for (std::size_t m = 0; m < k; ++m) {
+            const auto c = platform::total_cmp(a->keys[m], b->keys[m]);
+            if (c != 0) return c < 0 ? -1 : 1;
+        }
+        return 0;
+    };
+    // Newcomers sort by their keys, then by waiting position.
+    Job* const* fresh = iter_jobs_sorted_.data();
+    std::sort(iter_order_.begin(), iter_order_.end(), [&](std::uint32_t a, std::uint32_t b) {
+        const int c = cmp(fresh[a], fresh[b]);
+        return c != 0 ? c < 0 : a < b;
+    });
+    // Merged from the back: a placed resident goes after a newcomer only when its keys are
+    // greater, since its waiting position comes first. Every place from the first newcomer on is
+    // noted again.
+    iter_candidates_.resize(n);
+    iter_jobs_.resize(n);
+    std::size_t a = kept;
+    std::size_t b = iter_order_.size();
+    for (std::size_t p = n; b > 0; --p) {
+        const std::uint32_t x = iter_order_[b - 1];
+        Job* placed_job;
+        if (a > 0 && cmp(iter_jobs_[a - 1], fresh[x]) > 0) {
+            --a;
+            placed_job = iter_jobs_[a];
+            iter_candidates_[p - 1] = iter_candidates_[a];
+        } else {
+            --b;
+            placed_job = fresh[x];
+            iter_candidates_[p - 1] = waiting[kept + x];
+        }
+        iter_jobs_[p - 1] = placed_job;
+        placed_job->placed = iter_placed_;
+        placed_job->rank = static_cast<std::uint32_t>(p - 1);
+    }
+    iter_jobs_version_ = st.jobs.version() == now ? now : kNoStamp;
+    iter_placed_version_ = iter_jobs_version_;
+    iter_placed_count_ = n;
+    iter_placed_size_ = st.jobs.size();
+    iter_placed_top_ = top;
+    return true;
 }
 
 GiveOutcome Interp::give(ir::StageIdx stage, std::uint64_t job, Job* j, GiveMode mode, double& left, Plan& plan,
