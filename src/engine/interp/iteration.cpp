@@ -554,12 +554,6 @@ void Interp::native_serve(ir::StageIdx stage, const ir::CStep& step, double budg
             }
             const std::uint64_t pick = iter_candidates_[cursor];
             j->given = iter_attempt_;
-            if (j->mode == ir::RunMode::Decode && mode != GiveMode::ExclusivePrefill) {
-                if (const auto quick = give_decode(pick, *j, left, plan)) {
-                    if (*quick == GiveOutcome::Decoded && left <= 0) break;
-                    continue;
-                }
-            }
             // The counts, not the flag, which stays set after the first preemption of this planning.
             const double preempted_before = preempted_now;
             const std::uint64_t grown_before = grown_now;

@@ -161,8 +161,6 @@ private:
                 }
             }
             j->given = attempt;
-            // A decode that grows nothing is handed its token here, without the growth step.
-            if (j->mode == ir::RunMode::Decode && in_.give_decode(job, *j, st_.left, *st_.plan)) continue;
             bool preempted = false;
             bool grew = false;
             const GiveOutcome out = give(job, j, preempted, grew);
