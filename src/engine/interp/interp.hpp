@@ -521,6 +521,9 @@ public:
         }
         return nullptr;
     }
+    // A job's serve keys worked out into `row`: the job's own variables (mode, owner's ticket, work
+    // left) are set over `values`, which may carry the resident totals.
+    void serve_keys_of(const Job& j, std::span<const ir::CExpr> keys, CtxValues& values, double* row);
     // The engine's residents sorted by the key vectors (stable), written into `out`. The keys
     // read the planning attempt's resident totals (`planning_totals`).
     void order_by(ir::StageIdx stage, std::span<const ir::CExpr> keys, std::optional<ir::PoolIdx> memory,

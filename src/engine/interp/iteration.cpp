@@ -51,6 +51,15 @@ bool claims_iterations(const ir::Program& p, ir::StageIdx stage) {
     return false;
 }
 
+// Key vectors of `k` keys compared element by element in the IEEE total order: -1, 0 or 1.
+int key_row_cmp(const double* a, const double* b, std::size_t k) {
+    for (std::size_t m = 0; m < k; ++m) {
+        const auto c = platform::total_cmp(a[m], b[m]);
+        if (c != 0) return c < 0 ? -1 : 1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 bool keys_read_state(std::span<const ir::CExpr> keys) {
@@ -124,6 +133,17 @@ CtxValues Interp::sum_residents(ir::StageIdx stage, std::optional<ir::PoolIdx> m
     return v;
 }
 
+void Interp::serve_keys_of(const Job& j, std::span<const ir::CExpr> keys, CtxValues& values, double* row) {
+    values.set(ir::CtxVar::Decoding, j.mode == ir::RunMode::Decode ? 1.0 : 0.0);
+    values.set(ir::CtxVar::Admission,
+               j.owner == kNoSlot ? 0.0 : static_cast<double>(sessions[j.owner].ticket.value_or(0)));
+    values.set(ir::CtxVar::Remaining, j.work);
+    EvalCtx c;
+    c.session = j.owner;
+    c.values = &values;
+    for (std::size_t m = 0; m < keys.size(); ++m) row[m] = eval(keys[m], c, Stream::Default);
+}
+
 void Interp::order_by(ir::StageIdx stage, std::span<const ir::CExpr> keys, std::optional<ir::PoolIdx> memory,
                       std::vector<std::uint64_t>& out) {
     StageState& st = stages[stage];
@@ -190,20 +210,11 @@ void Interp::order_by(ir::StageIdx stage, std::span<const ir::CExpr> keys, std::
         Job* j = found[i];
         if (kept && j->keys_of == keys.data()) continue;
         double* row = kept ? j->keys.data() : &iter_keys_[i * k];
-        const double decoding = j->mode == ir::RunMode::Decode ? 1.0 : 0.0;
-        const double admission =
-            j->owner == kNoSlot ? 0.0 : static_cast<double>(sessions[j->owner].ticket.value_or(0));
         if (!have_totals && !kept) {
             values = planning_totals(stage, memory);
             have_totals = true;
         }
-        values.set(ir::CtxVar::Decoding, decoding);
-        values.set(ir::CtxVar::Admission, admission);
-        values.set(ir::CtxVar::Remaining, j->work);
-        EvalCtx c;
-        c.session = j->owner;
-        c.values = &values;
-        for (std::size_t m = 0; m < k; ++m) row[m] = eval(keys[m], c, Stream::Default);
+        serve_keys_of(*j, keys, values, row);
         if (kept) j->keys_of = keys.data();
     }
     // The jobs found stay where they are while the table keeps its version: a serving pass
@@ -214,15 +225,7 @@ void Interp::order_by(ir::StageIdx stage, std::span<const ir::CExpr> keys, std::
     // waiting order, so the position breaks ties and an unstable sort gives the stable order
     // without a buffer to allocate.
     const auto row = [&](std::size_t i) { return kept ? iter_jobs_[i]->keys.data() : &iter_keys_[i * k]; };
-    const auto cmp = [&](std::size_t a, std::size_t b) {
-        const double* ra = row(a);
-        const double* rb = row(b);
-        for (std::size_t m = 0; m < k; ++m) {
-            const auto c = platform::total_cmp(ra[m], rb[m]);
-            if (c != 0) return c < 0 ? -1 : 1;
-        }
-        return 0;
-    };
+    const auto cmp = [&](std::size_t a, std::size_t b) { return key_row_cmp(row(a), row(b), k); };
     const auto less = [&](std::uint32_t a, std::uint32_t b) {
         const int c = cmp(a, b);
         return c != 0 ? c < 0 : a < b;
@@ -337,14 +340,7 @@ bool Interp::extend_order(StageState& st, std::span<const ir::CExpr> keys, std::
         iter_order_.push_back(static_cast<std::uint32_t>(i - kept));
         if (j->keys_of == keys.data()) continue;
         CtxValues values;
-        values.set(ir::CtxVar::Decoding, j->mode == ir::RunMode::Decode ? 1.0 : 0.0);
-        values.set(ir::CtxVar::Admission,
-                   j->owner == kNoSlot ? 0.0 : static_cast<double>(sessions[j->owner].ticket.value_or(0)));
-        values.set(ir::CtxVar::Remaining, j->work);
-        EvalCtx c;
-        c.session = j->owner;
-        c.values = &values;
-        for (std::size_t m = 0; m < k; ++m) j->keys[m] = eval(keys[m], c, Stream::Default);
+        serve_keys_of(*j, keys, values, j->keys.data());
         j->keys_of = keys.data();
     }
     if (error) {
@@ -352,13 +348,7 @@ bool Interp::extend_order(StageState& st, std::span<const ir::CExpr> keys, std::
         iter_placed_version_ = kNoStamp;
         return true;
     }
-    const auto cmp = [k](const Job* a, const Job* b) {
-        for (std::size_t m = 0; m < k; ++m) {
-            const auto c = platform::total_cmp(a->keys[m], b->keys[m]);
-            if (c != 0) return c < 0 ? -1 : 1;
-        }
-        return 0;
-    };
+    const auto cmp = [k](const Job* a, const Job* b) { return key_row_cmp(a->keys.data(), b->keys.data(), k); };
     // Newcomers sort by their keys, then by waiting position.
     Job* const* fresh = iter_jobs_sorted_.data();
     std::sort(iter_order_.begin(), iter_order_.end(), [&](std::uint32_t a, std::uint32_t b) {
