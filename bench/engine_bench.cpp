@@ -70,7 +70,7 @@ void BM_EngineRunsBody(benchmark::State& state) { run_model(state, "engine_runs.
 
 BENCHMARK(BM_EngineRequests)->Arg(2000)->Arg(20000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EngineRuns)->Arg(2000)->Arg(20000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_EngineRunsBody)->Arg(2000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EngineRunsBody)->Arg(2000)->Arg(20000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -33,17 +33,22 @@ TEST(ObserveStat, ListsGrowByThePaceOfRecording) {
         ObserveStat::Growth want;  // (capacity, sure)
     };
     const std::size_t k = 1024;
+    const std::size_t reserve = std::size_t{1} << 18;
+    const std::size_t big = std::size_t{1} << 17;
     const std::size_t cap = std::size_t{1} << 24;
     const Case cases[] = {
         {"first room", 0, 0, 100, 1, {1024, 0}},
         {"still small", 500, 0, 100, 1, {1024, 500}},
-        {"no horizon: fourfold, sure of what it holds", k, 0, kInf, 10, {4 * k, k}},
-        {"a tenth of the span: ten times, and a quarter; nine tenths sure", k, 0, 100, 10, {12800, 9216}},
-        {"measured from the warm-up", k, 50, 150, 60, {12800, 9216}},
-        {"the pace reaches less than fourfold", 4 * k, 0, 100, 80, {16 * k, 4608}},
-        {"the pace reaches less than it holds", 4 * k, 0, 100, 99, {16 * k, 4 * k}},
-        {"at the span's end: fourfold", k, 0, 100, 100, {4 * k, k}},
-        {"before the span starts: fourfold", k, 50, 100, 50, {4 * k, k}},
+        {"no horizon: the least reserve, sure of what it holds", k, 0, kInf, 10, {reserve, k}},
+        {"no horizon, past the least reserve: fourfold", big, 0, kInf, 10, {4 * big, big}},
+        {"a pace within the least reserve", k, 0, 100, 10, {reserve, 9216}},
+        {"a tenth of the span: ten times, and a quarter; nine tenths sure", 64 * k, 0, 100, 10, {819200, 589824}},
+        {"measured from the warm-up", 64 * k, 50, 150, 60, {819200, 589824}},
+        {"the pace reaches less than fourfold", big, 0, 100, 80, {4 * big, 147456}},
+        {"the pace reaches less than it holds", big, 0, 100, 99, {4 * big, big}},
+        {"at the span's end: the least reserve", k, 0, 100, 100, {reserve, k}},
+        {"at the span's end: fourfold", big, 0, 100, 100, {4 * big, big}},
+        {"before the span starts: fourfold", big, 50, 100, 50, {4 * big, big}},
         {"a wild pace is bounded", k, 0, 1e12, 1, {cap, cap}},
         {"the bound never cuts below fourfold", cap / 2, 0, 1e6, 1, {2 * cap, cap}},
     };
@@ -53,26 +58,30 @@ TEST(ObserveStat, ListsGrowByThePaceOfRecording) {
 }
 
 TEST(ObserveStat, ValuesKeepTheirStampsAcrossGrowths) {
-    ObserveStat st;
-    st.span_from = 0;
-    st.span_to = 1e6;
-    const std::size_t n = 70000;
-    for (std::size_t i = 0; i < n; ++i) {
-        const double t = static_cast<double>(i) * 0.5;
-        st.record(static_cast<double>(i), {t, i * 3, static_cast<std::uint32_t>(i % 7)});
+    // A run bounded by its horizon grows its lists once by its pace; an unbounded one past the
+    // least reserve grows twice.
+    for (const double to : {1e6, kInf}) {
+        ObserveStat st;
+        st.span_from = 0;
+        st.span_to = to;
+        const std::size_t n = 300000;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double t = static_cast<double>(i) * 0.5;
+            st.record(static_cast<double>(i), {t, i * 3, static_cast<std::uint32_t>(i % 7)});
+        }
+        ASSERT_EQ(st.values.size(), n);
+        ASSERT_GE(st.values.capacity(), n);
+        ASSERT_EQ(st.times.size(), n);
+        ASSERT_EQ(st.sessions.size(), n);
+        ASSERT_EQ(st.turns.size(), n);
+        for (std::size_t i = 0; i < n; ++i) {
+            ASSERT_EQ(st.values[i], static_cast<double>(i)) << i;
+            ASSERT_EQ(st.times[i], static_cast<double>(i) * 0.5) << i;
+            ASSERT_EQ(st.sessions[i], i * 3) << i;
+            ASSERT_EQ(st.turns[i], i % 7) << i;
+        }
+        EXPECT_EQ(st.moments.n, n);
     }
-    ASSERT_EQ(st.values.size(), n);
-    ASSERT_GE(st.values.capacity(), n);
-    ASSERT_EQ(st.times.size(), n);
-    ASSERT_EQ(st.sessions.size(), n);
-    ASSERT_EQ(st.turns.size(), n);
-    for (std::size_t i = 0; i < n; ++i) {
-        ASSERT_EQ(st.values[i], static_cast<double>(i)) << i;
-        ASSERT_EQ(st.times[i], static_cast<double>(i) * 0.5) << i;
-        ASSERT_EQ(st.sessions[i], i * 3) << i;
-        ASSERT_EQ(st.turns[i], i % 7) << i;
-    }
-    EXPECT_EQ(st.moments.n, n);
 }
 
 TEST(ObserveStat, ReadyStaysAheadOfTheWrittenPartWithinCapacity) {

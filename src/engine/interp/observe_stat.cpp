@@ -23,18 +23,24 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 // the run goes on: the storage of the first `sure` entries, which the list is sure to fill, is
 // advised to use huge pages, which spare a fault per 4 KiB, before the old entries are copied in,
 // so that the copy writes them too. The rest keeps small pages, so that a huge page the list
-// never fills does not count in the process's memory.
+// never fills does not count in the process's memory. The pages the copy writes are mapped in
+// one call first, as those ahead of the written part are (`map_ahead`), not a fault at a time.
 template <class T>
 void regrow(std::vector<T>& list, std::size_t n, std::size_t sure) {
     std::vector<T> next;
     next.reserve(n);
     platform::advise_huge_pages(next.data(), sure * sizeof(T));
+    platform::prefault(next.data(), list.size() * sizeof(T));
     next.insert(next.end(), list.begin(), list.end());
     list.swap(next);
 }
 
 // The part of a projected count of values the lists are taken to be sure to reach.
 constexpr double kSureShare = 0.9;
+
+// The lists' first room, and the least they reserve when it fills.
+constexpr std::size_t kFirstRoom = 1024;
+constexpr std::size_t kFirstReserve = std::size_t{1} << 18;
 
 // The number of entries past the written part whose pages are mapped ahead of writing, beyond
 // the part a list is sure to fill: a fault costs more than mapping a page in a batch on some
@@ -64,8 +70,12 @@ report::ObserveReport reduce(const stats::Moments& moments, std::span<const doub
 
 ObserveStat::Growth ObserveStat::next_growth(double now) const {
     const std::size_t size = values.size();
-    if (size < 1024) return {1024, size};
-    Growth g{size * 4, size};
+    if (size < kFirstRoom) return {kFirstRoom, size};
+    // Past the first room the lists reserve at least a quarter million values: storage beyond the
+    // written part is address space, not memory, until its pages are mapped a stretch ahead of
+    // writing, and every growth copies the whole list into fresh pages. A run of up to that many
+    // values copies its lists once, while they are small.
+    Growth g{std::max(size * 4, kFirstReserve), size};
     // A run bounded by its horizon records at a pace: the lists are made to hold what that pace
     // reaches by the horizon, with a quarter more for slack, so that a steady run copies them
     // once or twice rather than at every fourfold growth; nine tenths of what the pace reaches
