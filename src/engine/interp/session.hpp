@@ -100,32 +100,35 @@ struct Leg {
     std::uint64_t parent = 0;               // LegOf: the parent's slot
 };
 
-struct Session {
-    platform::Rng turn_rng{0};
-    platform::Rng session_rng{0};
+// The fields read at every iteration a session's job serves in (its leg, attributes, last token,
+// turn timing and engine request) come first, in the record's first cache lines; the streams,
+// read once per turn or draw, come last.
+struct alignas(64) Session {
+    Leg leg;
+    std::vector<double> attrs;
     LastToken last_token;
-    std::optional<Pending> pending;
+    Timing timing;
     std::optional<EngineRequest> request;
+    Status status = Status::ended();
+    std::uint64_t serial = 0;
+    std::vector<Hold> holds;
+    std::vector<Frame> frames;
+    std::vector<Lease> leases;
+    std::optional<Pending> pending;
     double ready_at = 0;                    // NaN for a new session
     std::uint64_t ready_count = 0;
     std::vector<std::pair<ir::PoolIdx, double>> held_pools;
     bool stuck_counted = false;
     std::vector<std::pair<ir::PoolIdx, Chain>> prefix_chains;
-    Leg leg;
     std::uint32_t leg_index = 0;
-    Timing timing;
-    std::uint64_t serial = 0;
     std::optional<std::uint64_t> ticket;
     std::uint64_t turns = 0;
     std::uint64_t forks = 0;
-    std::vector<double> attrs;
-    std::vector<Frame> frames;
-    std::vector<Hold> holds;
-    std::vector<Lease> leases;
-    Status status = Status::ended();
     std::optional<std::pair<std::uint64_t, std::uint64_t>> trace_row;     // (trace session, next row)
     std::optional<std::pair<std::uint64_t, std::uint64_t>> explicit_row;  // (session init, next row)
     std::uint32_t live_legs = 0;
+    platform::Rng turn_rng{0};
+    platform::Rng session_rng{0};
 
     // Empties the record for a new occupant, keeping the storage of its lists. The streams are
     // set by the caller.
