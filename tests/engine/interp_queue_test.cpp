@@ -210,6 +210,37 @@ TEST(JobTable, FindsTakesErasesAndIteratesInIdOrder) {
     EXPECT_EQ(table.find(id + 1), nullptr);
 }
 
+TEST(JobTable, AddressesStandWhilePlacesStandStill) {
+    // A job's address saved while the places stood at some value is its address, and the job is
+    // in the table, for as long as they still stand there; a removal always moves them.
+    std::mt19937_64 gen(17);
+    JobTable<double> table;
+    std::map<std::uint64_t, std::pair<const double*, std::uint64_t>> saved;  // id: (address, places)
+    std::uint64_t id = 0;
+    std::size_t kept_by_insertion = 0;
+    for (int i = 0; i < 20000; ++i) {
+        const std::uint64_t before = table.places();
+        if (gen() % 2 == 0 || table.empty()) {
+            id += 1 + gen() % 5;
+            const double* at = &table.insert(id, static_cast<double>(i));
+            if (table.places() == before) ++kept_by_insertion;
+            saved[id] = {at, table.places()};
+        } else {
+            auto it = saved.begin();
+            std::advance(it, static_cast<long>(gen() % std::min<std::size_t>(saved.size(), 8)));
+            ASSERT_TRUE(table.erase(it->first));
+            ASSERT_NE(table.places(), before);
+            saved.erase(it);
+        }
+        for (const auto& [k, v] : saved) {
+            if (v.second == table.places()) {
+                ASSERT_EQ(table.find(k), v.first) << k;
+            }
+        }
+    }
+    EXPECT_GT(kept_by_insertion, 1000u);
+}
+
 TEST(JobTable, LookupsStayRightAsCellsMove) {
     // Lookups remember where they found an id; compaction moves the cells and takes leave dead
     // ones behind. Every id ever handed out, present or taken, is looked up again and again

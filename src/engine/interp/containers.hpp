@@ -195,6 +195,10 @@ public:
     // Moves at every insertion and removal: a pointer to a job found while it stood still
     // remains the job's address (the cells move only when jobs come or go).
     std::uint64_t version() const { return version_; }
+    // Moves at every removal and at an insertion that moves the cells: a pointer to a job found
+    // while it stood still remains the job's address, and that job is still in the table (jobs
+    // may have come meanwhile).
+    std::uint64_t places() const { return places_; }
 
     J& insert(std::uint64_t id, J job) {
         J& cell = insert(id);
@@ -205,7 +209,9 @@ public:
     // Inserts a job as `J{}` makes it, built in its cell, for the caller to fill in.
     J& insert(std::uint64_t id) {
         VORN_ASSERT(cells_.size() == head_ || cells_.back().id < id, "job ids increase");
+        const Cell* before = cells_.data();
         Cell& cell = cells_.emplace_back();
+        if (cells_.data() != before) ++places_;
         cell.id = id;
         cell.live = true;
         ids_.push_back(id);
@@ -231,6 +237,7 @@ public:
         cells_[i].live = false;
         --live_;
         ++version_;
+        ++places_;
         tidy();
         return true;
     }
@@ -242,6 +249,7 @@ public:
         cells_[i].live = false;
         --live_;
         ++version_;
+        ++places_;
         tidy();
         return true;
     }
@@ -330,6 +338,7 @@ private:
     std::size_t head_ = 0;
     std::size_t live_ = 0;
     std::uint64_t version_ = 0;
+    std::uint64_t places_ = 0;
 };
 
 // ---------------------------------------------------------------------------------------------

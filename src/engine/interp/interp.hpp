@@ -586,10 +586,10 @@ public:
     // Scratch lists of the iteration planner, kept between uses.
     Plan iter_plan_;
     // The jobs of `iter_plan_`, entry by entry as the hand-outs found them, and the engine's table
-    // version when the attempt began: while the table still has it, no job came or went during
+    // places when the attempt began: while the table still has them, no job left or moved during
     // the attempt and the start of the iteration reads its jobs here instead of looking them up.
     std::vector<Job*> iter_plan_jobs_;
-    std::uint64_t iter_plan_version_ = kNoStamp;
+    std::uint64_t iter_plan_places_ = kNoStamp;
     std::vector<std::pair<std::uint64_t, double>> iter_attention_;
     std::vector<std::uint64_t> iter_candidates_;
     std::uint64_t iter_stamp_ = 0;          // the last planning stamp handed out

@@ -487,7 +487,7 @@ void Interp::plan_iteration(ir::StageIdx stage) {
     Plan& plan = iter_plan_;
     plan.clear();
     iter_plan_jobs_.clear();
-    iter_plan_version_ = stages[stage].jobs.version();
+    iter_plan_places_ = stages[stage].jobs.places();
     iter_attention_.clear();
     iter_attempt_ = next_plan_stamp();
 
@@ -639,8 +639,8 @@ void Interp::finish_planning(ir::StageIdx stage, const ir::CStep& step, double d
     // they were worked out.
     const std::uint64_t in_plan = next_plan_stamp();
     const bool held_noted = !planning_held_stale;
-    // The jobs the hand-outs found, when no job came or went since the attempt began.
-    const bool found = !preempted_flag && st.jobs.version() == iter_plan_version_ && iter_plan_jobs_.size() == plan.size();
+    // The jobs the hand-outs found, when no job left and none moved since the attempt began.
+    const bool found = !preempted_flag && st.jobs.places() == iter_plan_places_ && iter_plan_jobs_.size() == plan.size();
     const std::size_t planned = plan.size();
     const std::pair<std::uint64_t, double>* entries = plan.data();
     // Otherwise the list is filled here, for the running iteration to read.
@@ -678,7 +678,7 @@ void Interp::finish_planning(ir::StageIdx stage, const ir::CStep& step, double d
             (decode ? kv_decode : kv_prefill) += held;
         }
     }
-    const std::uint64_t jobs_version = st.jobs.version();
+    const std::uint64_t jobs_places = st.jobs.places();
     double attention = 0;
     for (const auto& [id, a] : iter_attention_) {
         const Job* j = st.jobs.find(id);
@@ -780,7 +780,7 @@ void Interp::finish_planning(ir::StageIdx stage, const ir::CStep& step, double d
     s.running.emplace();
     s.running->swap(plan);
     s.running_jobs.swap(iter_plan_jobs_);
-    s.running_version = jobs_version;
+    s.running_places = jobs_places;
     s.iteration = s.next_iteration;
     st.iterations += 1;
     st.prefill_only.set(now, prefilled > 0 && decoders <= 0 ? 1.0 : 0.0);
@@ -866,9 +866,9 @@ void Interp::iteration_end(ir::StageIdx stage, std::uint64_t id) {
         if (owner != kNoSlot && (decode || finished)) engine_token(owner, stage, decode, round);
         if (finished) iter_finished_.push_back(job);
     };
-    // The jobs found at the start serve while no job came or went since; otherwise each is found
-    // again, and one that left is passed over.
-    if (st.jobs.version() == step.running_version && step.running_jobs.size() == planned) {
+    // The jobs found at the start serve while no job left and none moved since; otherwise each is
+    // found again, and one that left is passed over.
+    if (st.jobs.places() == step.running_places && step.running_jobs.size() == planned) {
         Job* const* carried = step.running_jobs.data();
         for (std::size_t i = 0; i < planned; ++i) book(carried[i], entries[i].first, entries[i].second);
     } else {

@@ -167,10 +167,10 @@ struct PsState {
 struct StepState {
     std::uint64_t next_iteration = 0;
     std::optional<Plan> running;
-    // The running plan's jobs, in its order, as found while the stage's job table stood at
-    // `running_version`: they are the jobs' addresses for as long as it stands there still.
+    // The running plan's jobs, in its order, as found while the stage's job table's places stood
+    // at `running_places`: they are the jobs' addresses for as long as they stand there still.
     std::vector<Job*> running_jobs;
-    std::uint64_t running_version = 0;
+    std::uint64_t running_places = 0;
     std::uint64_t iteration = 0;
     std::vector<std::uint64_t> waiting;     // residents in admission-ticket order
 };
