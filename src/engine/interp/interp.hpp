@@ -618,9 +618,10 @@ public:
     ir::StageIdx iter_placed_stage_ = 0;
     const ir::CExpr* iter_placed_keys_ = nullptr;
     std::size_t iter_placed_count_ = 0;
-    // The table's version, its size and its largest resident id when that order was written
-    // (`kNoStamp`: its lists do not stand).
+    // The table's version, its places, its size and its largest resident id when that order was
+    // written (`kNoStamp`: its lists do not stand).
     std::uint64_t iter_placed_version_ = kNoStamp;
+    std::uint64_t iter_placed_places_ = 0;
     std::size_t iter_placed_size_ = 0;
     std::uint64_t iter_placed_top_ = 0;
     std::vector<std::uint32_t> iter_kept_at_;

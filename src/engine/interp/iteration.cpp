@@ -279,6 +279,7 @@ void Interp::order_by(ir::StageIdx stage, std::span<const ir::CExpr> keys, std::
     iter_placed_keys_ = keys.data();
     iter_placed_count_ = n;
     iter_placed_version_ = kept ? iter_jobs_version_ : kNoStamp;
+    iter_placed_places_ = st.jobs.places();
     iter_placed_size_ = st.jobs.size();
     iter_placed_top_ = top;
 }
@@ -324,9 +325,8 @@ bool Interp::extend_order(StageState& st, std::span<const ir::CExpr> keys, std::
         kept = q;
         iter_candidates_.resize(kept);
         iter_jobs_.resize(kept);
-    } else if (old > 0 && st.jobs.find(iter_candidates_[0]) != iter_jobs_[0]) {
-        // Insertions never compact the table; they move its cells only when it reallocates, which
-        // a cell found again at its old address rules out (the others sit at the same distances).
+    } else if (st.jobs.places() != iter_placed_places_) {
+        // Jobs only came, but their insertion moved the cells: the residents' addresses are gone.
         return false;
     }
     const std::size_t k = keys.size();
@@ -380,6 +380,7 @@ bool Interp::extend_order(StageState& st, std::span<const ir::CExpr> keys, std::
     }
     iter_jobs_version_ = st.jobs.version() == now ? now : kNoStamp;
     iter_placed_version_ = iter_jobs_version_;
+    iter_placed_places_ = st.jobs.places();
     iter_placed_count_ = n;
     iter_placed_size_ = st.jobs.size();
     iter_placed_top_ = top;
