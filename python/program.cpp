@@ -184,6 +184,8 @@ Program compile(py::object path, py::object source, py::object workload, py::obj
     return Program{std::make_shared<const vorn::ir::Program>(std::move(*compiled)), std::move(base)};
 }
 
+constexpr char kHoldsWorkload[] = "a compiled Program holds its workload already";
+
 // What `draw` is given as `path`: a compiled program (a subclass too), or a file.
 using Drawn = std::variant<const Program*, fs::path>;
 
@@ -212,7 +214,6 @@ std::string draw(py::object path, py::object source, py::object workload, py::ob
 
     vorn::RunSettings settings;
     overriding(settings, sets_, defs_);
-    const auto taken = Workload::given(workload_, workload_source_);
 
     const Program* program = nullptr;
     std::optional<fs::path> file;
@@ -223,10 +224,14 @@ std::string draw(py::object path, py::object source, py::object workload, py::ob
             file = std::get<fs::path>(*path_);
         }
     }
+    // A compiled program is drawn from its IR as it stands, as an IR file is: a workload file
+    // given with it is refused before it is read.
+    const bool as_compiled = program && !source_;
+    if (as_compiled && workload_ && !workload_source_) raise_value_error(kHoldsWorkload);
+    const auto taken = Workload::given(workload_, workload_source_);
     std::optional<vorn::ir::Program> compiled;
-    if (program && !source_) {
-        // A compiled program is drawn from its IR as it stands, as an IR file is.
-        if (taken) raise_value_error("a compiled Program holds its workload already");
+    if (as_compiled) {
+        if (taken) raise_value_error(kHoldsWorkload);
         if (auto refused = vorn::refuse_text_overrides(settings); !refused) raise_value_error(refused.error());
     } else {
         if (program) raise_value_error("draw takes exactly one of a path and a source");

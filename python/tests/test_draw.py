@@ -65,6 +65,8 @@ def test_refusals_of_a_compiled_program(program, tmp_path):
         ({"format": "png"}, "unknown format `png` (tikz, svg)"),
         ({"format": "SVG"}, "unknown format `SVG` (tikz, svg)"),
         ({"workload": workload}, "a compiled Program holds its workload already"),
+        # refused before the file is read, as an IR file is
+        ({"workload": tmp_path / "absent.vn"}, "a compiled Program holds its workload already"),
         ({"workload_source": "x"}, "a compiled Program holds its workload already"),
         ({"sets": {"n": 2}}, ARGS_FOR_IR),
         ({"sets": {"n": 2}, "defs": {"f": "1"}}, ARGS_FOR_IR),
@@ -140,3 +142,22 @@ def test_arguments_are_converted_before_entries_are_checked(program):
     assert "'sets'" in message(TypeError, program, sets={"n": [1]}, format=None)
     assert message(ValueError, program, sets={"bad name": 1}, defs={"f": "1"}) == (
         "invalid argument name `bad name`; expected an identifier")
+
+
+@pytest.mark.parametrize("arrival, caption", [
+    ("", "no arrivals to replay t.csv"),
+    ("  arrive poisson (2);\n", "Poisson 2"),
+])
+def test_the_arrival_caption_names_a_replayed_trace(arrival, caption):
+    deployment = (
+        "fn main() {\n  pool kv { cap (4); }\n  stage gpu : fifo(2);\n"
+        "  server {\n    hold kv (cost(kv, 1)) { run gpu (cost(gpu, 0.5)); }\n  }\n}\n")
+    workload = f"workload {{\n{arrival}  trace \"dir/t.csv\";\n  session {{ turn; }}\n}}\n"
+    untraced = workload.replace('  trace "dir/t.csv";\n', "")
+    svg = zuveve.draw(source=deployment, workload_source=workload, format="svg")
+    texts = [t.text for t in ET.fromstring(svg).iter() if t.tag.endswith("text")]
+    assert any(t and t.endswith(caption) for t in texts), texts
+    assert caption in zuveve.draw(source=deployment, workload_source=workload)
+    if not arrival:
+        plain = zuveve.draw(source=deployment, workload_source=untraced, format="svg")
+        assert "no arrivals" in plain and "replay" not in plain

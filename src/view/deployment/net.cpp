@@ -2,6 +2,7 @@
 
 #include "view/deployment/net.hpp"
 
+#include <filesystem>
 #include <string_view>
 
 #include "ir/print.hpp"
@@ -53,6 +54,9 @@ std::string arrival_caption(const ir::Program& p) {
     case K::None:
         break;
     }
+    // A trace gives the turns of the sessions that arrive; without an arrival form none arrives,
+    // and the caption names the trace that nothing replays.
+    if (p.trace) return platform::fill("no arrivals to replay {}", {std::filesystem::path(*p.trace).filename().string()});
     return "no arrivals";
 }
 
