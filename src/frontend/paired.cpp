@@ -23,6 +23,7 @@ using lexer::TokKind;
 
 constexpr std::array<std::string_view, 2> kLetDef = {"let", "def"};
 constexpr std::array<std::string_view, 1> kDef = {"def"};
+constexpr std::array<std::string_view, 1> kLet = {"let"};
 constexpr std::array<std::string_view, 2> kStagePool = {"stage", "pool"};
 
 // The names the language gives every session and its modules, which no file may mark.
@@ -103,6 +104,51 @@ Names marked_names(std::span<const Token> tokens, std::size_t depth) {
     return found;
 }
 
+// The names in the parentheses after the first `keyword (` at brace depth `depth` or less: the
+// server's parameters, or what the workload's `send` binds, where the two files meet.
+std::vector<std::string_view> signature(std::span<const Token> tokens, std::string_view keyword, std::size_t depth) {
+    std::vector<std::string_view> found;
+    std::size_t level = 0;
+    for (std::size_t i = 0; i + 1 < tokens.size(); ++i) {
+        const lexer::Tok& t = tokens[i].tok;
+        if (t.is(TokKind::LBrace)) ++level;
+        if (t.is(TokKind::RBrace) && level > 0) --level;
+        if (level > depth || !t.is_word(keyword) || !tokens[i + 1].tok.is(TokKind::LParen)) continue;
+        // A name leads the list or follows a comma of its own level, after an optional `hidden`;
+        // what follows a `send` name's `:` is a value, which reads names rather than binding them.
+        std::size_t nesting = 0;
+        bool leading = true;
+        for (std::size_t j = i + 2; j < tokens.size(); ++j) {
+            const lexer::Tok& u = tokens[j].tok;
+            if (u.is(TokKind::LParen) || u.is(TokKind::LBracket) || u.is(TokKind::LBrace)) ++nesting;
+            if (u.is(TokKind::RParen) || u.is(TokKind::RBracket) || u.is(TokKind::RBrace)) {
+                if (nesting == 0) break;
+                --nesting;
+            }
+            if (nesting == 0 && u.is(TokKind::Comma)) {
+                leading = true;
+                continue;
+            }
+            if (leading && u.is_word("hidden") && j + 1 < tokens.size() && tokens[j + 1].tok.is(TokKind::Ident)) continue;
+            if (leading && u.is(TokKind::Ident)) found.push_back(u.text);
+            leading = false;
+        }
+        break;
+    }
+    return found;
+}
+
+// The first `let` at brace depth `depth` or less named like a name of the signature: a constant
+// and a session attribute would share the name, and each file's mark would part the two files'
+// readings of it.
+std::optional<Names::value_type> signature_clash(std::span<const Token> tokens, std::size_t depth,
+                                                 std::span<const std::string_view> meets) {
+    for (auto& let : names(tokens, kLet, depth)) {
+        if (!word(let.second) && std::ranges::find(meets, std::string_view(let.second)) != meets.end()) return let;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 Paired::Paired(std::string_view deployment_text, std::string_view workload_text, std::string_view d_label,
@@ -148,6 +194,23 @@ std::expected<Tokens, std::string> Paired::tokens() const {
     if (const auto brace = unpaired_brace(body)) return fail(brace->first->line, brace->first->col, brace->second);
     const auto open = main_brace(d.tokens);
     if (!open) return fail(1, 1, kNoMain);
+
+    // The server's parameters are the session attributes the workload's `send` binds: a `let` of
+    // that name is refused where it is declared.
+    if (const auto let = signature_clash(d.tokens, 1, signature(d.tokens, "server", 1))) {
+        return fail(let->first.line, let->first.col,
+                    platform::fill("`{}` is both a `let` constant of the deployment and a parameter of the server: "
+                                   "the server's parameters are session attributes, which the workload's `send` "
+                                   "binds; name the `let` otherwise",
+                                   {let->second}));
+    }
+    if (const auto let = signature_clash(body, 0, signature(body, "send", 1))) {
+        return fail(let->first.line, let->first.col,
+                    platform::fill("`{}` is both a `let` constant of the workload and a name its `send` binds: `send` "
+                                   "binds session attributes, which the server takes as its parameters; name the "
+                                   "`let` otherwise",
+                                   {let->second}));
+    }
 
     Tokens out;
     out.lines = lines;

@@ -60,14 +60,14 @@ TEST(HiddenCheck, ServerReadsTable) {
         std::string want;
     } cases[] = {
         {"{ }", "{ if (out > 10) { end; } }",
-         "`out` is hidden from the scheduler, but the server's `if` reads it before a run reveals it" + kHelp},
+         "1:7: `out` is hidden from the scheduler, but the server's `if` reads it before a run reveals it" + kHelp},
         {"{ }", "{ run S (out); if (out > 10) { end; } }", "passes"},
         {"{ }", "{ run S (c ? out : 1); if (out > 10) { end; } }",
-         "`out` is hidden from the scheduler, but the server's `if` reads it before a run reveals it" + kHelp},
+         "1:28: `out` is hidden from the scheduler, but the server's `if` reads it before a run reveals it" + kHelp},
         {"{ }", "{ run S (c && out); if (out > 10) { end; } }",
-         "`out` is hidden from the scheduler, but the server's `if` reads it before a run reveals it" + kHelp},
+         "1:25: `out` is hidden from the scheduler, but the server's `if` reads it before a run reveals it" + kHelp},
         {"{ set est = out * 2; }", "{ while (est > 0) { end; } }",
-         "`est` is set from the hidden `out` in the workload's init, but the server's while reads it before a "
+         "1:10: `est` is set from the hidden `out` in the workload's init, but the server's while reads it before a "
          "run reveals it" +
              kHelp},
         {"{ }", "{ hold kv (out) { set q = 1; } }", "passes"},
@@ -76,7 +76,7 @@ TEST(HiddenCheck, ServerReadsTable) {
          "before a run reveals it" +
              kHelp},
         {"{ }", "{ if (1) { run S (out); } if (out > 1) { end; } }",
-         "`out` is hidden from the scheduler, but the server's `if` reads it before a run reveals it" + kHelp},
+         "1:31: `out` is hidden from the scheduler, but the server's `if` reads it before a run reveals it" + kHelp},
         {"{ }", "{ fork { run S (out); } choose k in 2 by (out); }",
          "1:43: `out` is hidden from the scheduler, but the server's choice reads it before a run reveals it" + kHelp},
         {"{ }", "{ E (1, out); grow kv (out); }", "passes"},

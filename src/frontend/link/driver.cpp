@@ -10,6 +10,7 @@
 #include "frontend/link/hidden.hpp"
 #include "frontend/link/link.hpp"
 #include "frontend/lint.hpp"
+#include "frontend/paired.hpp"
 #include "frontend/link/supplied.hpp"
 #include "frontend/parser/scans.hpp"
 #include "ir/types/cost_types.hpp"
@@ -66,15 +67,16 @@ LinkResult<void> families(const Linker& l, const std::vector<Decl>& decls, std::
 }
 
 LinkResult<void> supplied_names(const Linker& l) {
-    const auto refused = [](std::optional<std::string> m) -> LinkResult<void> {
-        if (m) return link_error(std::move(*m));
+    // Placed where the name is first declared: the `set`, the parameter or the `let`.
+    const auto refused = [&](std::optional<std::string> m, std::string_view name) -> LinkResult<void> {
+        if (m) return std::unexpected(LinkError{l.declaration("name", name), std::move(*m), std::nullopt});
         return {};
     };
     for (const std::string& a : l.attrs) {
-        if (auto r = refused(takes_supplied(a, "a session attribute")); !r) return r;
+        if (auto r = refused(takes_supplied(a, "a session attribute"), a); !r) return r;
     }
     for (const ast::Binding& let : l.program.lets) {
-        if (auto r = refused(takes_supplied(let.name, "a `let` constant")); !r) return r;
+        if (auto r = refused(takes_supplied(let.name, "a `let` constant"), let.name); !r) return r;
     }
     return {};
 }
@@ -96,6 +98,24 @@ LinkResult<void> fold_lets(Linker& l, const Overrides& overrides) {
                 if (name != arg->name) continue;
                 value = &e;
                 argument = &arg->name;
+            }
+        }
+        // A paired program marks each file's names: the caller's value reads the earlier `let`s of
+        // the file that declares the argument, as that file alone would.
+        ast::Expr read_in_file;
+        if (argument) {
+            std::vector<ast::Binding> marked;
+            for (const std::string_view mark : {paired::kDeploymentMark, paired::kWorkloadMark}) {
+                if (!let.name.starts_with(mark)) continue;
+                for (const auto& [name, _] : l.consts) {
+                    if (!name.starts_with(mark) || l.consts.contains(name.substr(mark.size()))) continue;
+                    marked.push_back({name.substr(mark.size()), Expr::var(name)});
+                }
+            }
+            if (!marked.empty()) {
+                read_in_file = *value;
+                read_in_file.substitute(marked);
+                value = &read_in_file;
             }
         }
         const std::string label = argument ? std::string("the value") : platform::fill("`let {}`", {let.name});
@@ -361,12 +381,16 @@ LinkResult<Linked> link_located(const ast::Program& program, const Overrides& ov
     if (auto r = run_settings(p, overrides); !r) return fail(r);
     auto hidden_slots = hidden(l);
     if (!hidden_slots) return fail(hidden_slots);
+    // The observations the engines record (a connector's loads, a request's reuse and prefill)
+    // exist before the gauges and claims that may read them; a connector's failure is still
+    // reported after theirs.
+    auto connected = connectors(l, *stages);
+    if (connected) request_observations(l, *stages);
     auto gauged = gauges(l);
     if (!gauged) return fail(gauged);
     auto claimed = claims(l);
     if (!claimed) return fail(claimed);
-    if (auto r = connectors(l, *stages); !r) return fail(r);
-    request_observations(l, *stages);
+    if (!connected) return fail(connected);
 
     p.slot_cached = builtin(l, "cached");
     p.slot_serial = builtin(l, "serial");

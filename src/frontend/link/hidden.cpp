@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "frontend/link/linker.hpp"
 #include "frontend/parser/reads.hpp"
 #include "platform/template.hpp"
 
@@ -240,8 +241,8 @@ LinkResult<void> check_read(const Expr& e, std::string_view role, const Taint& t
             "\nhelp: an engine's request may generate a hidden attribute's tokens (`E (n, o);`: the model ends the "
             "run), cache by it at release and observe it, and decide on it once that run has ended; before, a "
             "decision on it is the scheduler reading what it cannot see";
-        const auto* located = e.as<Expr::Located>();
-        return std::unexpected(LinkError{located ? std::optional(located->span) : std::nullopt, std::move(message), std::nullopt});
+        // Placed at the expression, or, written as an operation, at the statement it leads.
+        return std::unexpected(LinkError{stmt_span::expr_span(e), std::move(message), std::nullopt});
     }
     return {};
 }

@@ -65,6 +65,10 @@ StmtSpan place_of(const Stmt& s) {
         // As an `if`: the place of the condition.
         out.span = stmt_span::expr_span(x->cond);
         walk_all({&x->cond}, out.names);
+    } else if (const auto* x = s.as<Stmt::Engine>()) {
+        // As a `run`: the engine's name, else its input.
+        out.span = lead(x->engine.span, x->input);
+        walk_all({&x->input, &x->output}, out.names);
     } else if (const auto* x = s.as<Stmt::Choose>()) {
         out.span = stmt_span::expr_span(x->count);
         walk_all({&x->count}, out.names);

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "frontend/args.hpp"
+#include "frontend/lexer.hpp"
 #include "frontend/parser/parser.hpp"
 #include "platform/template.hpp"
 #include "platform/unicode.hpp"
@@ -46,10 +47,15 @@ std::optional<std::string> Overrides::set_num(std::string_view name, double valu
 
 std::optional<std::string> Overrides::define(std::string_view name, std::string_view body) {
     if (!def_identifier(name)) return platform::fill("invalid `{}` override name `{}`; expected an identifier", {"def", name});
-    auto e = parser::parse_expr(body);
-    if (!e) {
-        return platform::fill("invalid expression in the `def` override `{} = {}`: {}",
-                              {name, body, parser::display(e.error())});
+    // Only what holds wherever the definition is used is checked here; the body meets the
+    // checks of its place when it is spliced, and an empty one is refused there.
+    const auto tokens = lexer::lex(body);
+    if (!tokens || tokens->size() > 1) {
+        auto e = parser::parse_body(body);
+        if (!e) {
+            return platform::fill("invalid expression in the `def` override `{} = {}`: {}",
+                                  {name, body, parser::display(e.error())});
+        }
     }
     std::erase_if(defs, [&](const auto& d) { return d.first == name; });
     defs.emplace_back(std::string(name), std::string(body));

@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "frontend/link/linker.hpp"
+#include "frontend/paired.hpp"
 #include "frontend/parser/device.hpp"
 #include "ir/names.hpp"
 #include "platform/template.hpp"
@@ -149,7 +150,22 @@ LinkError Linker::unknown(std::string_view kind, std::string_view name) const {
         }
         message = platform::fill("unknown {} `{}`", {kind, name});
     }
-    const auto near = diagnostic::suggestion(name, candidates);
+    // A paired program marks each file's names; a misspelling is written without the mark, and
+    // is compared with the names as their file writes them. A name written exactly so is the
+    // other file's, which this one cannot read.
+    std::vector<std::string> written;
+    std::vector<std::string_view> marked;
+    for (const std::string_view c : candidates) {
+        std::string plain = paired::unmarked(c);
+        if (plain == name && c != name) continue;
+        written.push_back(std::move(plain));
+        marked.push_back(c);
+    }
+    const std::vector<std::string_view> as_written(written.begin(), written.end());
+    std::optional<std::string_view> near;
+    if (const auto hit = diagnostic::suggestion(name, as_written)) {
+        near = marked[static_cast<std::size_t>(std::ranges::find(as_written, *hit) - as_written.begin())];
+    }
     if (!near) {
         if (kind == "name") {
             message += "\nhelp: declare a `let` constant or assign a session attribute before using it";

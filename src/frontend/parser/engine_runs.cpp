@@ -95,26 +95,39 @@ std::optional<Bypass> engine_use(std::span<const ast::Stmt> statements, const En
 
 }  // namespace request
 
-Status Parser::check_engine_runs(ast::Program&) {
+Status Parser::check_engine_runs(ast::Program& program) {
     const auto is_engine = [&](std::string_view name) {
         return std::ranges::any_of(engines, [&](const device::EngineDecl& e) { return e.name == name; });
     };
     const auto is_queue = [&](std::string_view name) {
         return std::ranges::any_of(queues, [&](const queue::QueueDecl& q) { return q.name == name; });
     };
-    const request::EngineQuestions questions{
-        [&](std::string_view pool) -> std::optional<std::string> {
-            const auto placed = std::ranges::find(placements, pool, &device::PoolOn::pool);
-            if (placed == placements.end()) return std::nullopt;
-            if (is_engine(placed->on.name)) return placed->on.name;
-            return placed->on.engine;
-        },
-        is_engine,
-        is_queue,
+    const auto admits = [&](const device::PoolOn& placed) -> std::optional<std::string> {
+        if (is_engine(placed.on.name)) return placed.on.name;
+        return placed.on.engine;
     };
-    // Each body with its label, its position and the queue whose entry it is.
+    // The engine that admits the pool a body names, whichever pool of its short name was placed
+    // first: the pool is resolved first, a gateway's `route` naming the gateway's own pool of
+    // that name, any other body the program's.
+    const auto admitting = [&](std::optional<std::string_view> gateway) {
+        return [&, gateway](std::string_view pool) -> std::optional<std::string> {
+            const auto own = gateway ? std::ranges::find(queues, *gateway, &queue::QueueDecl::name) : queues.end();
+            const bool owned = own != queues.end() && std::ranges::find(own->pools, pool) != own->pools.end();
+            const std::string full = owned ? platform::fill("{}.{}", {*gateway, pool}) : std::string(pool);
+            auto placed = std::ranges::find_if(placements, [&](const device::PoolOn& p) {
+                return p.index < program.pools.size() && program.pools[p.index].name == full;
+            });
+            if (placed == placements.end() && !owned) placed = std::ranges::find(placements, pool, &device::PoolOn::pool);
+            if (placed == placements.end()) return std::nullopt;
+            return admits(*placed);
+        };
+    };
+    // Each body with its label, its position and the queue whose entry it is; a gateway's
+    // `route` is no queue's entry here, and reads the gateway's own pools first.
     const auto check = [&](std::span<const ast::Stmt> statements, std::string_view label, std::size_t at,
-                           std::optional<std::string_view> queue) -> Status {
+                           std::optional<std::string_view> queue,
+                           std::optional<std::string_view> gateway = std::nullopt) -> Status {
+        const request::EngineQuestions questions{admitting(gateway), is_engine, is_queue};
         const auto found = request::engine_use(statements, questions, label, queue);
         if (!found) return {};
         if (found->span) return std::unexpected(ParseError{found->message, found->span->line, found->span->col});
@@ -126,7 +139,7 @@ Status Parser::check_engine_runs(ast::Program&) {
         const bool gateway = std::ranges::find(q.roles, "gateway") != q.roles.end();
         for (const queue::Entry& e : q.entries) {
             if (gateway && e.verb == "route") {
-                TRY_STATUS(check(e.body, "the gateway's `route`", e.position, std::nullopt));
+                TRY_STATUS(check(e.body, "the gateway's `route`", e.position, std::nullopt, q.name));
             } else {
                 TRY_STATUS(check(e.body, platform::fill("`{}.{}`", {q.name, e.verb}), e.position, q.name));
             }

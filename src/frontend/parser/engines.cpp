@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "frontend/link/constants.hpp"
 #include "frontend/parser/parser.hpp"
 #include "frontend/parser/reads.hpp"
 #include "frontend/parser/try.hpp"
@@ -303,6 +304,7 @@ Status Parser::engine_body(ast::Program& program, diagnostic::Span span, std::si
             if (const auto v = const_value(*e); v && *v <= 0) {
                 return err_at(start, "`tokens cap` at or below 0: no iteration could compute a token");
             }
+            if (folds_nan(*e)) return err_at(clause_at, link::nan_message(platform::fill("engine `{}`: tokens cap", {name})));
             TRY_STATUS(expect(TokKind::Semi));
             budget = std::move(*e);
         } else if (t.is_word("request")) {

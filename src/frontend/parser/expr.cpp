@@ -207,7 +207,7 @@ Result<Expr> Parser::named(std::size_t at, const Span& sp, std::string n) {
         }
         qualified_reads.push_back({at, dotted, cost_scope()});
         return Expr::located(sp, Expr::var(std::move(dotted)));
-    } else if (n == "self" && !entry) {
+    } else if (n == "self" && !entry && !unplaced) {
         pos = at;
         return err("`self` is read in a queue's entry, as its member's index");
     }
@@ -271,7 +271,7 @@ Result<Expr> Parser::call(std::size_t at, const Span& sp, std::string n) {
 // `running`, `waiting`, `request` or `batch` at `at`, its dot current.
 Result<Expr> Parser::engine_name(std::size_t at, const Span& sp, const std::string& n) {
     advance();  // `.`
-    if (!clause) {
+    if (!clause && !unplaced) {
         return err_at(at, platform::fill("`{}.…` is a value of an engine, read in its `tokens cap`, `worker` and `scheduler`", {n}));
     }
     const std::size_t field_at = pos;
@@ -280,7 +280,7 @@ Result<Expr> Parser::engine_name(std::size_t at, const Span& sp, const std::stri
     const auto& rows = device::engine_names();
     const auto row = std::ranges::find_if(rows, [&](const device::EngineName& r) { return r.engine == dotted; });
     if (row == rows.end()) return err_at(field_at, platform::fill("`{}`: `{}` has `{}`", {dotted, n, list_value(n)}));
-    if (!row->read_in(*clause)) return err_at(at, device::not_read_in(row->engine, *clause));
+    if (clause && !row->read_in(*clause)) return err_at(at, device::not_read_in(row->engine, *clause));
     return Expr::located(sp, Expr::var(std::string(row->var)));
 }
 
@@ -398,6 +398,16 @@ Result<Expr> parse_expr(std::string_view text) {
     auto tokens = lexer::lex(text);
     if (!tokens) return std::unexpected(ParseError{tokens.error().message, tokens.error().line, tokens.error().col});
     Parser p(std::move(*tokens));
+    TRY(e, p.expr());
+    TRY_STATUS(p.expect(TokKind::Eof));
+    return std::move(*e);
+}
+
+Result<Expr> parse_body(std::string_view text) {
+    auto tokens = lexer::lex(text);
+    if (!tokens) return std::unexpected(ParseError{tokens.error().message, tokens.error().line, tokens.error().col});
+    Parser p(std::move(*tokens));
+    p.unplaced = true;
     TRY(e, p.expr());
     TRY_STATUS(p.expect(TokKind::Eof));
     return std::move(*e);

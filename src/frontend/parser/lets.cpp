@@ -87,6 +87,20 @@ std::expected<std::optional<double>, std::string> Parser::const_or_clash(const a
     return std::nullopt;
 }
 
+bool Parser::folds_nan(const ast::Expr& e) const {
+    const auto v = const_value(e);
+    if (!v || !std::isnan(*v)) return false;
+    std::vector<std::string> names;
+    std::vector<std::string> index_names;
+    std::vector<ast::Ref> refs;
+    names_in(e, names, index_names, refs);
+    const NameMap<double>& lets = let_table();
+    return std::ranges::none_of(names, [&](const std::string& n) {
+        const auto hit = lets.find(n);
+        return std::ranges::find(input_lets, n) != input_lets.end() || (hit != lets.end() && std::isnan(hit->second));
+    });
+}
+
 Result<std::optional<std::size_t>> Parser::array_count() {
     if (!eat(lexer::Tok(lexer::TokKind::LBracket))) return std::nullopt;
     const std::size_t at = pos;

@@ -228,6 +228,12 @@ public:
     std::optional<std::string> engine_read;  // the engine whose block is read: its schedule's `let`s are its
     std::optional<EntryContext> entry;
     std::optional<std::string> queue_body;  // the queue whose body is being read
+    // "init" or "turn" while the workload's block of that name is read: no turn ends there, and
+    // no server runs it to expand a queue's entry.
+    std::optional<std::string_view> workload_block;
+    // An override's body read alone, before it is known where the definition is used: the names
+    // only some places read (an engine's values, `self`) are left to the body's place.
+    bool unplaced = false;
     std::size_t hold_depth = 0;
     std::size_t fork_depth = 0;
     std::optional<std::size_t> tool_at;  // the first `tool` on the supplied stage
@@ -353,6 +359,9 @@ public:
     std::optional<double> const_value(const ast::Expr& e) const;
     // As `const_value`, but an aggregate index named like a `let` gives the evaluator's message.
     std::expected<std::optional<double>, std::string> const_or_clash(const ast::Expr& e) const;
+    // Whether `e` folds to NaN of itself: a `let` it reads that is NaN, or one the caller's
+    // arguments may change, is refused by the linker under its own name instead.
+    bool folds_nan(const ast::Expr& e) const;
     // The optional family size `[SIZE]` at the cursor: none, without consuming, when no `[` is there.
     Result<std::optional<std::size_t>> array_count();
 
@@ -625,6 +634,9 @@ std::size_t splice(std::vector<ast::Stmt>& statements, std::span<const ast::Stmt
 // ---- Entry points ----
 // One expression read from the whole `text`; tokens left after it are refused.
 Result<ast::Expr> parse_expr(std::string_view text);
+// A `def` override's body read alone: one expression from the whole `text`, without the checks
+// that depend on where the definition is used, which the body meets where it is spliced.
+Result<ast::Expr> parse_body(std::string_view text);
 // The program of `source`, with the caller's `def` overrides (name, body text) and the names of
 // the program arguments the caller sets; an override no definition takes is refused.
 Result<ast::Program> parse_with(std::string_view source, std::span<const std::pair<std::string, std::string>> defs,

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "frontend/link/supplied.hpp"
 #include "frontend/outline/recorder.hpp"
 #include "frontend/parser/parser.hpp"
 #include "frontend/parser/scans.hpp"
@@ -35,6 +36,9 @@ Result<std::vector<Param>> params(Parser& p) {
         if (p.current().tok.is(TokKind::Assign)) {
             return p.err(platform::fill("`{} = …`: a parameter has no default; the workload sends it", {*n}));
         }
+        // A parameter is a session attribute: one named like a supplied name is refused here,
+        // where it is written.
+        if (const auto supplied = link::takes_supplied(*n, "a session attribute")) return p.err_at(at, *supplied);
         out.push_back({std::move(*n), at, hidden});
     } while (p.eat(TokKind::Comma));
     TRY_STATUS(p.expect(TokKind::RParen));

@@ -123,6 +123,7 @@ Status workload_part(Parser& p, ast::Workload& w) {
     if (t.is_word("init") || t.is_word("turn")) {
         const bool init = t.is_word("init");
         p.advance();
+        const Restore<std::optional<std::string_view>> in_block(p.workload_block, init ? "init" : "turn");
         TRY(statements, p.block(init ? "init" : "turn"));
         (init ? w.init : w.turn) = std::move(*statements);
         return {};

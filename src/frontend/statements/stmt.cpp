@@ -209,12 +209,21 @@ Result<Stmt> Parser::stmt() {
         return if_rest();
     }
     if (word == "end" || word == "turn" || word == "join") {
+        // A bare word has no expression to place a later refusal at: refused where it stands.
+        if (workload_block && word != "turn") {
+            return err_at(at, platform::fill("{}: workload blocks may only `set` and `observe`", {*workload_block}));
+        }
         if (word == "end" && side == Side::Server) {
             if (entry) return err(kEndInEntry);
             if (hold_depth > 0) return err(kEndInHold);
             if (fork_depth > 0) return err(kEndInFork);
         }
         if (word == "turn") {
+            if (workload_block) {
+                return err_at(at, platform::fill("`turn;` ends a turn of the session: it is written in the workload's "
+                                                 "`session { … }`, not in its `{}` block",
+                                                 {*workload_block}));
+            }
             if (side == Side::Server) {
                 return err("`turn` is the session's: the next turn is the workload's decision, not the server's");
             }
@@ -303,6 +312,12 @@ Result<Stmt> Parser::stmt() {
     }
     if (next.is(TokKind::Dot) || next.is(TokKind::LBracket)) {
         if (side == Side::Session) return err("queue entries belong in `server`; a session describes turns with `turn;`");
+        if (workload_block) {
+            return err_at(at, platform::fill("`{}` calls a queue's entry, which is written in `server { … }` or in "
+                                             "another entry of a queue, not in the workload's `{}` block",
+                                             {next.is(TokKind::Dot) ? word + "." + peek_at(2).tok.text : word + "[…]",
+                                              *workload_block}));
+        }
         return queue_call();
     }
     if (const auto why = retired(word)) return err_at(at, *why);

@@ -45,10 +45,16 @@ public:
         if (auto f = runs(*shares)) return f;
         if (auto f = lease_pools()) return f;
         for (PoolIdx i = 0; i < p_.pools.size(); ++i) {
-            if (auto f = pool(i)) return f;
+            if (auto f = pool(i)) {
+                at = Decl::pool(i);
+                return f;
+            }
         }
         for (StageIdx i = 0; i < p_.stages.size(); ++i) {
-            if (auto f = stage(i)) return f;
+            if (auto f = stage(i)) {
+                at = Decl::stage(i);
+                return f;
+            }
         }
         if (!p_.registers.empty()) {
             if (auto f = registers_read_in_place(p_)) return f;
@@ -66,6 +72,9 @@ public:
         }
         return std::nullopt;
     }
+
+    // The pool or stage whose own declaration failed, when the failure is one.
+    std::optional<Decl> at;
 
 private:
     Fault shared_stages(const std::vector<std::optional<Share>>& shares) const {
@@ -496,5 +505,13 @@ private:
 }  // namespace
 
 Fault validate_declarations(const Program& p) { return Declarations(p).run(); }
+
+std::optional<Invalid> validate_declarations_located(const Program& p) {
+    Declarations d(p);
+    auto f = d.run();
+    if (!f) return std::nullopt;
+    if (d.at) return Invalid::at_decl(std::move(*f), *d.at);
+    return Invalid::msg(std::move(*f));
+}
 
 }  // namespace vorn::ir

@@ -3,11 +3,17 @@
 // (shared stages and multi-stage runs, pools, stages and engines, registers, gauges, claims, the
 // arrival process, the arrival limit, explicit sessions, built-in and hidden slots, run settings).
 
+#include <optional>
+
+#include "ir/check/invalid.hpp"
 #include "ir/check/validator.hpp"
 
 namespace vorn::ir {
 
 // Nothing, or the first failure's message (no place).
 Fault validate_declarations(const Program& p);
+// As `validate_declarations`, with a failure of one pool's or stage's own declaration placed at
+// that declaration.
+std::optional<Invalid> validate_declarations_located(const Program& p);
 
 }  // namespace vorn::ir

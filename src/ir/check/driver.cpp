@@ -78,7 +78,7 @@ std::string rewrite_markers(std::string_view message, Replace&& replace) {
 std::optional<Invalid> validate_located(const Program& p) {
     if (auto bad = validate_statements(p)) return bad;
     if (auto shares = stage_shares(p); !shares) return std::move(shares.error());
-    if (auto f = validate_declarations(p)) return Invalid::msg(std::move(*f));
+    if (auto bad = validate_declarations_located(p)) return bad;
     if (auto bad = validate_types(p)) return bad;
     if (auto bad = validate_whole(p)) return bad;
     if (auto s = unreached_stage(p)) return Invalid::msg(unreached_message(p, *s));
