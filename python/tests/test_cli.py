@@ -108,6 +108,18 @@ def test_a_relative_trace_is_read_beside_the_program_file(tmp_path):
     assert json.loads(out)["arrivals"] > 0
 
 
+def test_the_trace_example_reads_its_trace_beside_the_workload_file(tmp_path):
+    # The workload names `trace.csv`, which lies in its own folder: the tool finds it from any
+    # directory, and every one of the ten recorded conversations is replayed once.
+    folder = REPO / "examples" / "trace"
+    deployment, workload = folder / "deployment.vn", folder / "workload.vn"
+    out = ok("run", deployment, "--workload", workload, "--json", "--horizon", "10000", "--arrivals", "10",
+             cwd=tmp_path)
+    assert out == zuveve.run(zuveve.compile(deployment, workload=workload, horizon=10000.0, arrivals=10)).json() + "\n"
+    written = json.loads(out)
+    assert (written["arrivals"], written["turns"]) == (10, 37)
+
+
 def test_the_summary_shows_every_row_of_the_report():
     report = zuveve.run(zuveve.compile(REPLICAS, seed=3))
     text = ok("run", REPLICAS, "--seed", "3")
