@@ -151,7 +151,11 @@ def test_trace_replays_every_recorded_turn_once():
     prompt = report.observe("prompt")
     assert prompt.count == rows
     assert prompt.mean == pytest.approx(sum(prompts) / rows, rel=1e-12)
-    assert report.stage("user").completed == rows - len(sessions)
+    # Between two turns the user thinks for the `think` of the turn just answered.
+    thinks = [think for session in sessions for _new, _out, think, _forced in session[:-1]]
+    user = report.stage("user")
+    assert user.completed == len(thinks) == rows - len(sessions)
+    assert user.mean_service == pytest.approx(sum(thinks) / len(thinks), rel=1e-9)
 
 
 def test_trace_is_read_from_the_workload_folder(tmp_path, monkeypatch):

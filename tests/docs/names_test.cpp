@@ -1,19 +1,24 @@
 // The language's names against its reference: every role of a queue and the entry it declares,
 // every distribution, built-in function, aggregate and context variable, taken from the tables
 // the compiler reads, appears in backquotes in docs/language.md or docs/api/context.md. A name
-// added to a table without a line in the documents fails here, naming the name and its table.
+// added to a table without a line in the documents fails here, naming the name and its table;
+// so does a new word of the language (an item, a clause, a statement) that docs/language.md
+// never shows in code.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <span>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "frontend/link/supplied.hpp"
+#include "frontend/parser/parser.hpp"
 #include "frontend/queue.hpp"
 #include "frontend/word_tables.hpp"
 #include "ir/engine_names.hpp"
@@ -94,28 +99,41 @@ bool shows(std::string_view span, std::string_view name) {
     return rest.starts_with('(') || rest.starts_with('{');
 }
 
+// Whether `span` holds `word` as a whole word: not inside a longer name.
+bool holds_word(std::string_view span, std::string_view word) {
+    const auto name_char = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+    for (std::size_t at = span.find(word); at != std::string_view::npos; at = span.find(word, at + 1)) {
+        const std::size_t end = at + word.size();
+        if ((at == 0 || !name_char(span[at - 1])) && (end == span.size() || !name_char(span[end]))) return true;
+    }
+    return false;
+}
+
 struct Docs {
     std::vector<std::string> spans;
     std::vector<std::string> missing;  // the documents that could not be read
 };
 
-const Docs& docs() {
-    static const Docs read = [] {
-        Docs d;
-        for (std::string_view rel : kDocs) {
-            const fs::path path = fs::path(VORN_REPO_ROOT) / rel;
-            std::ifstream in(path);
-            if (!in) {
-                d.missing.emplace_back(rel);
-                continue;
-            }
-            std::stringstream text;
-            text << in.rdbuf();
-            auto spans = code_spans(text.str());
-            d.spans.insert(d.spans.end(), spans.begin(), spans.end());
+// The code spans of the documents `rels`, together.
+Docs read_docs(std::span<const std::string_view> rels) {
+    Docs d;
+    for (std::string_view rel : rels) {
+        const fs::path path = fs::path(VORN_REPO_ROOT) / rel;
+        std::ifstream in(path);
+        if (!in) {
+            d.missing.emplace_back(rel);
+            continue;
         }
-        return d;
-    }();
+        std::stringstream text;
+        text << in.rdbuf();
+        auto spans = code_spans(text.str());
+        d.spans.insert(d.spans.end(), spans.begin(), spans.end());
+    }
+    return d;
+}
+
+const Docs& docs() {
+    static const Docs read = read_docs(kDocs);
     return read;
 }
 
@@ -161,6 +179,25 @@ TEST(DocsNames, CodeSpansAreReadAsMarkdownWritesThem) {
     EXPECT_FALSE(shows("expected", "exp"));
     EXPECT_FALSE(shows("tokens cap 4096", "tokens"));
     EXPECT_FALSE(shows("request.input", "request"));
+    EXPECT_TRUE(holds_word("gauge busy = queue(s);", "gauge"));
+    EXPECT_TRUE(holds_word("a (x) fits", "fits"));
+    EXPECT_FALSE(holds_word("gauges", "gauge"));
+    EXPECT_FALSE(holds_word("kv_cap", "cap"));
+}
+
+// Every word of the language (the parser's reserved words: items, clauses, statements, kinds) is
+// shown in a code span of the language reference, alone or in an example.
+TEST(DocsNames, WordsOfTheLanguage) {
+    constexpr std::string_view kReference[] = {"docs/language.md"};
+    const Docs d = read_docs(kReference);
+    ASSERT_TRUE(d.missing.empty()) << "docs/language.md is missing: the words of the language are documented there";
+    const auto words = frontend::parser::words();
+    ASSERT_FALSE(words.empty());
+    for (std::string_view w : words) {
+        const bool found = std::ranges::any_of(d.spans, [&](const std::string& s) { return holds_word(s, w); });
+        EXPECT_TRUE(found) << "the word `" << w
+                           << "` (src/frontend/parser/words.cpp) appears in no code span of docs/language.md";
+    }
 }
 
 TEST(DocsNames, RolesAndTheirEntries) {
