@@ -114,8 +114,28 @@ struct Docs {
     std::vector<std::string> missing;  // the documents that could not be read
 };
 
-// The code spans of the documents `rels`, together.
-Docs read_docs(std::span<const std::string_view> rels) {
+// The lines of a Markdown text's fenced code blocks.
+std::vector<std::string> fenced_lines(std::string_view text) {
+    std::vector<std::string> lines;
+    bool fenced = false;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string_view::npos) end = text.size();
+        const std::string_view line = text.substr(at, end - at);
+        if (fence(line)) {
+            fenced = !fenced;
+        } else if (fenced) {
+            lines.emplace_back(line);
+        }
+        at = end + 1;
+    }
+    return lines;
+}
+
+// The code spans of the documents `rels`, together, and with `blocks` the lines of their code
+// blocks too.
+Docs read_docs(std::span<const std::string_view> rels, bool blocks = false) {
     Docs d;
     for (std::string_view rel : rels) {
         const fs::path path = fs::path(VORN_REPO_ROOT) / rel;
@@ -128,6 +148,10 @@ Docs read_docs(std::span<const std::string_view> rels) {
         text << in.rdbuf();
         auto spans = code_spans(text.str());
         d.spans.insert(d.spans.end(), spans.begin(), spans.end());
+        if (blocks) {
+            auto lines = fenced_lines(text.str());
+            d.spans.insert(d.spans.end(), lines.begin(), lines.end());
+        }
     }
     return d;
 }
@@ -183,20 +207,21 @@ TEST(DocsNames, CodeSpansAreReadAsMarkdownWritesThem) {
     EXPECT_TRUE(holds_word("a (x) fits", "fits"));
     EXPECT_FALSE(holds_word("gauges", "gauge"));
     EXPECT_FALSE(holds_word("kv_cap", "cap"));
+    EXPECT_EQ(fenced_lines("text `a`\n```vn\ngauge g = 1;\n```\nafter\n"), std::vector<std::string>{"gauge g = 1;"});
 }
 
 // Every word of the language (the parser's reserved words: items, clauses, statements, kinds) is
-// shown in a code span of the language reference, alone or in an example.
+// shown in code in the language reference: in a code span or in an example.
 TEST(DocsNames, WordsOfTheLanguage) {
     constexpr std::string_view kReference[] = {"docs/language.md"};
-    const Docs d = read_docs(kReference);
+    const Docs d = read_docs(kReference, true);
     ASSERT_TRUE(d.missing.empty()) << "docs/language.md is missing: the words of the language are documented there";
     const auto words = frontend::parser::words();
     ASSERT_FALSE(words.empty());
     for (std::string_view w : words) {
         const bool found = std::ranges::any_of(d.spans, [&](const std::string& s) { return holds_word(s, w); });
         EXPECT_TRUE(found) << "the word `" << w
-                           << "` (src/frontend/parser/words.cpp) appears in no code span of docs/language.md";
+                           << "` (src/frontend/parser/words.cpp) appears in no code of docs/language.md";
     }
 }
 
