@@ -17,7 +17,7 @@ import zuveve
 
 from conftest import DATA, REPO, ARGS_FOR_IR
 
-CHAT = REPO / "examples" / "chat.json"
+REPLICAS = REPO / "examples" / "replicas.json"
 REPLAY = DATA / "replay.json"
 SVG_NS = "{http://www.w3.org/2000/svg}"
 PAIRED_IR = ("--workload pairs a .vn deployment with a workload file; an IR is a whole program "
@@ -58,7 +58,7 @@ def failure(*args, cwd=None):
     return err[:-1]
 
 
-def report_json(path=CHAT, **settings):
+def report_json(path=REPLICAS, **settings):
     return zuveve.run(zuveve.compile(path, **settings)).json() + "\n"
 
 
@@ -90,12 +90,12 @@ def instance(tmp_path, text):
      {"horizon": 9.5, "arrivals": 20, "seed": 2**64 - 1}),
 ])
 def test_run_json_is_what_the_module_reports(options, settings):
-    assert ok("run", CHAT, "--json", *options) == report_json(**settings)
+    assert ok("run", REPLICAS, "--json", *options) == report_json(**settings)
 
 
 def test_seeds_give_different_runs():
-    seven = ok("run", CHAT, "--json", "--seed", "7")
-    eight = ok("run", CHAT, "--json", "--seed", "8")
+    seven = ok("run", REPLICAS, "--json", "--seed", "7")
+    eight = ok("run", REPLICAS, "--json", "--seed", "8")
     assert seven != eight
     assert (json.loads(seven)["seed"], json.loads(eight)["seed"]) == (7, 8)
     assert eight == report_json(seed=8)
@@ -108,9 +108,21 @@ def test_a_relative_trace_is_read_beside_the_program_file(tmp_path):
     assert json.loads(out)["arrivals"] > 0
 
 
+def test_the_trace_example_reads_its_trace_beside_the_workload_file(tmp_path):
+    # The workload names `trace.csv`, which lies in its own folder: the tool finds it from any
+    # directory, and every one of the ten recorded conversations is replayed once.
+    folder = REPO / "examples" / "trace"
+    deployment, workload = folder / "deployment.vn", folder / "workload.vn"
+    out = ok("run", deployment, "--workload", workload, "--json", "--horizon", "10000", "--arrivals", "10",
+             cwd=tmp_path)
+    assert out == zuveve.run(zuveve.compile(deployment, workload=workload, horizon=10000.0, arrivals=10)).json() + "\n"
+    written = json.loads(out)
+    assert (written["arrivals"], written["turns"]) == (10, 37)
+
+
 def test_the_summary_shows_every_row_of_the_report():
-    report = zuveve.run(zuveve.compile(CHAT, seed=3))
-    text = ok("run", CHAT, "--seed", "3")
+    report = zuveve.run(zuveve.compile(REPLICAS, seed=3))
+    text = ok("run", REPLICAS, "--seed", "3")
     lines = text.splitlines()
     assert lines[0].startswith(f"vorn {zuveve.__version__}, seed 3: horizon 20, warmup 2, end ")
     assert lines[1].startswith(f"events {report.events}, arrivals {report.arrivals}, "
@@ -147,13 +159,13 @@ def test_the_summary_shows_every_row_of_the_report():
 
 def test_an_instance_supplies_the_settings_and_the_command_line_wins(tmp_path):
     path = instance(tmp_path, '{"horizon": 5, "warmup": 0.5, "seed": 11, "arrivals": 9}')
-    assert ok("run", CHAT, "--json", "--instance", path) == report_json(
+    assert ok("run", REPLICAS, "--json", "--instance", path) == report_json(
         horizon=5.0, warmup=0.5, seed=11, arrivals=9)
     # options given on the command line replace the file's, before or after it
-    assert ok("run", CHAT, "--json", "--horizon", "7", "--instance", path, "--seed", "2") == report_json(
+    assert ok("run", REPLICAS, "--json", "--horizon", "7", "--instance", path, "--seed", "2") == report_json(
         horizon=7.0, warmup=0.5, seed=2, arrivals=9)
     # `vorn ir` applies them the same way
-    written = json.loads(ok("ir", CHAT, "--instance", path, "--arrivals", "3"))
+    written = json.loads(ok("ir", REPLICAS, "--instance", path, "--arrivals", "3"))
     assert (written["horizon"], written["warmup"], written["seed"], written["arrivals"]) == (5.0, 0.5, 11, 3)
 
 
@@ -169,19 +181,19 @@ def test_an_instance_supplies_the_settings_and_the_command_line_wins(tmp_path):
 def test_a_faulty_instance_is_refused_in_place(tmp_path, text, message):
     path = instance(tmp_path, text)
     for command in ("run", "ir"):
-        assert failure(command, CHAT, "--instance", path) == f"--instance {path}: {message}"
+        assert failure(command, REPLICAS, "--instance", path) == f"--instance {path}: {message}"
 
 
 def test_an_instance_that_cannot_be_read(tmp_path):
     missing = tmp_path / "none.json"
-    assert failure("run", CHAT, "--instance", missing) == f"cannot read {missing}: No such file or directory"
+    assert failure("run", REPLICAS, "--instance", missing) == f"cannot read {missing}: No such file or directory"
 
 
 def test_an_instance_warmup_past_the_horizon_gives_the_library_message(tmp_path):
     path = instance(tmp_path, '{"horizon": 0.5, "warmup": 1, "arrivals": 20}')
-    assert failure("run", CHAT, "--instance", path) == HORIZON
+    assert failure("run", REPLICAS, "--instance", path) == HORIZON
     # the command line's horizon wins and puts the warm-up before it again
-    assert ok("run", CHAT, "--json", "--instance", path, "--horizon", "6") == report_json(
+    assert ok("run", REPLICAS, "--json", "--instance", path, "--horizon", "6") == report_json(
         horizon=6.0, warmup=1.0, arrivals=20)
 
 
@@ -197,36 +209,36 @@ def test_library_failures_are_the_module_messages(tmp_path, vn):
     deployment, workload = vn
     missing = tmp_path / "gone.json"
     cases = [
-        (["run", CHAT, "--horizon", "1", "--warmup", "2"], zuveve.compile, (CHAT,), {"horizon": 1.0, "warmup": 2.0}),
+        (["run", REPLICAS, "--horizon", "1", "--warmup", "2"], zuveve.compile, (REPLICAS,), {"horizon": 1.0, "warmup": 2.0}),
         (["run", missing], zuveve.compile, (missing,), {}),
-        (["ir", CHAT, "--workload", workload], zuveve.compile, (CHAT,), {"workload": workload}),
+        (["ir", REPLICAS, "--workload", workload], zuveve.compile, (REPLICAS,), {"workload": workload}),
         (["run", deployment, "--horizon", "5"], zuveve.compile, (deployment,), {"horizon": 5.0}),
         (["run", deployment, "--workload", workload], zuveve.compile, (deployment,), {"workload": workload}),
         (["draw", deployment], zuveve.draw, (deployment,), {}),
-        (["draw", CHAT, "--format", "pdf"], zuveve.draw, (CHAT,), {"format": "pdf"}),
-        (["draw", CHAT, "--format", "SVG"], zuveve.draw, (CHAT,), {"format": "SVG"}),
+        (["draw", REPLICAS, "--format", "pdf"], zuveve.draw, (REPLICAS,), {"format": "pdf"}),
+        (["draw", REPLICAS, "--format", "SVG"], zuveve.draw, (REPLICAS,), {"format": "SVG"}),
     ]
     for args, call, call_args, kwargs in cases:
         assert failure(*args) == module_message(call, *call_args, **kwargs), args
     assert failure("run", deployment, "--horizon", "5").startswith(NEEDS_WORKLOAD + "\n6 |   server {")
-    assert failure("ir", CHAT, "--workload", workload) == PAIRED_IR
-    assert failure("run", CHAT, "--horizon", "1", "--warmup", "2") == HORIZON
+    assert failure("ir", REPLICAS, "--workload", workload) == PAIRED_IR
+    assert failure("run", REPLICAS, "--horizon", "1", "--warmup", "2") == HORIZON
 
 
 @pytest.mark.parametrize("args", [
-    ["run", CHAT, "--n", "4"],
-    ["run", CHAT, "--n=4"],
-    ["run", "--n", "4", CHAT],
-    ["run", CHAT, "--rate", "2*3", "--json"],
-    ["run", CHAT, "--n", "-3"],
-    ["ir", CHAT, "--n", "4"],
-    ["draw", CHAT, "--n", "4", "--format", "svg"],
+    ["run", REPLICAS, "--n", "4"],
+    ["run", REPLICAS, "--n=4"],
+    ["run", "--n", "4", REPLICAS],
+    ["run", REPLICAS, "--rate", "2*3", "--json"],
+    ["run", REPLICAS, "--n", "-3"],
+    ["ir", REPLICAS, "--n", "4"],
+    ["draw", REPLICAS, "--n", "4", "--format", "svg"],
 ])
 def test_program_arguments_reach_the_library(args):
     # an IR takes none: the library's refusal shows that they arrived as program arguments, and
     # that the option parser neither refused them nor took their values for the file
     assert failure(*args) == ARGS_FOR_IR
-    assert ARGS_FOR_IR == module_message(zuveve.compile, CHAT, sets={"n": 4})
+    assert ARGS_FOR_IR == module_message(zuveve.compile, REPLICAS, sets={"n": 4})
 
 
 def test_program_arguments_of_program_text_reach_the_compiler(vn):
@@ -247,23 +259,23 @@ def test_program_arguments_of_program_text_reach_the_compiler(vn):
 
 @pytest.mark.parametrize("args, says", [
     ([], "A subcommand is required"),
-    (["simulate", CHAT], "A subcommand is required"),
+    (["simulate", REPLICAS], "A subcommand is required"),
     (["run"], "FILE is required"),
-    (["run", CHAT, "extra.json"], "extra.json"),
-    (["run", CHAT, "--n"], "`--n` needs a value"),
-    (["run", CHAT, "--n", "--json"], "`--n` needs a value"),
-    (["run", CHAT, "--seed", "-1"], "-1 is not an unsigned 64-bit integer"),
-    (["run", CHAT, "--seed", "0x10"], "0x10 is not an unsigned 64-bit integer"),
-    (["run", CHAT, "--arrivals", "18446744073709551616"], "is not an unsigned 64-bit integer"),
-    (["run", CHAT, "--horizon", "soon"], "--horizon"),
-    (["run", CHAT, "--format", "svg"], "--format"),
-    (["ir", CHAT, "--json"], "--json"),
-    (["ir", CHAT, "--dump", "d.csv"], "--dump"),
-    (["draw", CHAT, "--horizon", "5"], "--horizon"),
-    (["run", CHAT, "--trace", "t.csv"], "--trace"),
-    (["run", CHAT, "--def", "x"], "--def"),
-    (["run", CHAT, "--log", "l"], "--log"),
-    (["ir", CHAT, "--out", "o.json"], "--out"),
+    (["run", REPLICAS, "extra.json"], "extra.json"),
+    (["run", REPLICAS, "--n"], "`--n` needs a value"),
+    (["run", REPLICAS, "--n", "--json"], "`--n` needs a value"),
+    (["run", REPLICAS, "--seed", "-1"], "-1 is not an unsigned 64-bit integer"),
+    (["run", REPLICAS, "--seed", "0x10"], "0x10 is not an unsigned 64-bit integer"),
+    (["run", REPLICAS, "--arrivals", "18446744073709551616"], "is not an unsigned 64-bit integer"),
+    (["run", REPLICAS, "--horizon", "soon"], "--horizon"),
+    (["run", REPLICAS, "--format", "svg"], "--format"),
+    (["ir", REPLICAS, "--json"], "--json"),
+    (["ir", REPLICAS, "--dump", "d.csv"], "--dump"),
+    (["draw", REPLICAS, "--horizon", "5"], "--horizon"),
+    (["run", REPLICAS, "--trace", "t.csv"], "--trace"),
+    (["run", REPLICAS, "--def", "x"], "--def"),
+    (["run", REPLICAS, "--log", "l"], "--log"),
+    (["ir", REPLICAS, "--out", "o.json"], "--out"),
 ])
 def test_usage_errors_exit_2(args, says):
     code, out, err = vorn(*args)
@@ -289,8 +301,8 @@ def test_help_and_version():
 
 def test_the_dump_holds_every_sample_and_change_point(tmp_path):
     dump = tmp_path / "samples.csv"
-    out = ok("run", CHAT, "--json", "--seed", "5", "--dump", dump)
-    report = zuveve.run(zuveve.compile(CHAT, seed=5))
+    out = ok("run", REPLICAS, "--json", "--seed", "5", "--dump", dump)
+    report = zuveve.run(zuveve.compile(REPLICAS, seed=5))
     assert out == report.json() + "\n"
     text = dump.read_text()
     assert text.startswith("kind,name,time,session,turn,value\n")
@@ -311,7 +323,7 @@ def test_the_dump_holds_every_sample_and_change_point(tmp_path):
 
 
 def test_dumped_names_are_quoted_as_csv_fields(tmp_path):
-    program = json.loads(CHAT.read_text())
+    program = json.loads(REPLICAS.read_text())
     program["observes"][0] = 'rep,li"ca'
     path = tmp_path / "quoted.json"
     path.write_text(json.dumps(program, indent=2))
@@ -324,7 +336,7 @@ def test_dumped_names_are_quoted_as_csv_fields(tmp_path):
     assert '"rep,li""ca"' in dump.read_text()
 
 
-@pytest.mark.parametrize("args", [["run", CHAT], ["run", CHAT, "--json"], ["draw", CHAT], ["ir", CHAT]])
+@pytest.mark.parametrize("args", [["run", REPLICAS], ["run", REPLICAS, "--json"], ["draw", REPLICAS], ["ir", REPLICAS]])
 def test_a_full_standard_output_fails_the_command(args):
     with open("/dev/full", "w") as full:
         done = subprocess.run([str(tool()), *map(str, args)], stdout=full, stderr=subprocess.PIPE,
@@ -335,25 +347,25 @@ def test_a_full_standard_output_fails_the_command(args):
 
 def test_a_dump_that_cannot_be_written(tmp_path):
     target = tmp_path / "no" / "such" / "dir.csv"
-    assert failure("run", CHAT, "--dump", target) == f"cannot write {target}: No such file or directory"
+    assert failure("run", REPLICAS, "--dump", target) == f"cannot write {target}: No such file or directory"
 
 
 # --- IR and drawings ------------------------------------------------------------------------------
 
 def test_ir_reads_back_and_runs_to_the_same_report():
     options = ["--seed", "4", "--horizon", "12", "--arrivals", "30"]
-    written = ok("ir", CHAT, *options)
-    assert written == zuveve.compile(CHAT, seed=4, horizon=12.0, arrivals=30).to_json() + "\n"
+    written = ok("ir", REPLICAS, *options)
+    assert written == zuveve.compile(REPLICAS, seed=4, horizon=12.0, arrivals=30).to_json() + "\n"
     program = zuveve.Program.from_json(written)
-    assert zuveve.run(program).json() + "\n" == ok("run", CHAT, "--json", *options)
+    assert zuveve.run(program).json() + "\n" == ok("run", REPLICAS, "--json", *options)
 
 
 def test_draw_prints_the_module_drawing():
-    svg = ok("draw", CHAT, "--format", "svg")
-    assert svg == zuveve.draw(CHAT, format="svg")
+    svg = ok("draw", REPLICAS, "--format", "svg")
+    assert svg == zuveve.draw(REPLICAS, format="svg")
     root = ET.fromstring(svg)
     assert root.tag == SVG_NS + "svg"
     assert "#client" in {g.get("data-node") for g in root.iter() if g.get("data-node")}
-    tikz = ok("draw", CHAT)
-    assert tikz == zuveve.draw(CHAT) == ok("draw", CHAT, "--format", "tikz")
+    tikz = ok("draw", REPLICAS)
+    assert tikz == zuveve.draw(REPLICAS) == ok("draw", REPLICAS, "--format", "tikz")
     assert tikz.startswith("% Generated by `vorn draw --format tikz`.")

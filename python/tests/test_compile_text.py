@@ -216,7 +216,7 @@ def test_damaged_text_never_crashes():
     assert outcomes["refused"] > 100 and outcomes["ok"] > 0
 
 
-@pytest.mark.parametrize("name", ["chat", "disagg"])
+@pytest.mark.parametrize("name", ["chat", "disagg", "router", "trace"])
 def test_damaged_examples_never_crash(name):
     examples = REPO / "examples" / name
     both = (examples / "deployment.vn").read_text() + "\0" + (examples / "workload.vn").read_text()

@@ -13,6 +13,8 @@ import zuveve
 EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
 # Conversations per second, as the chat workload's `arrive poisson (…)` declares.
 CHAT_RATE = 1.0
+# Tokens of a user's message: `floor(~uniform(40, 200))` in the router's workload.
+ROUTER_MEAN_NEW = 119.5
 
 
 def files(name):
@@ -34,14 +36,14 @@ def named(rows, name):
     return next((row for row in rows if row.name == name), None)
 
 
-@pytest.mark.parametrize("name, horizon", [("chat", 1000.0), ("disagg", 400.0)])
+@pytest.mark.parametrize("name, horizon", [("chat", 1000.0), ("disagg", 400.0), ("router", 600.0), ("trace", 600.0)])
 def test_paths_and_texts_give_the_same_program(name, horizon):
     from_paths = compiled(name, horizon)
     from_texts = compiled(name, horizon, texts=True)
     assert from_paths.to_json() == from_texts.to_json()
 
 
-@pytest.mark.parametrize("name", ["chat", "disagg"])
+@pytest.mark.parametrize("name", ["chat", "disagg", "router", "trace"])
 def test_a_seed_gives_the_same_bytes_and_another_seed_others(name):
     first = zuveve.run(compiled(name, 200.0, seed=3)).json()
     assert zuveve.run(compiled(name, 200.0, seed=3)).json() == first
@@ -88,6 +90,85 @@ def test_disagg_moves_every_prompt_over_both_nics():
     assert loaded.mean == 100
     for engine in ["P", "D"]:
         assert report.stage(engine).iterations > 500, engine
+
+
+def test_router_keeps_each_conversation_on_the_gpu_that_holds_its_history():
+    report = zuveve.run(compiled("router", 600.0, seed=9))
+    assert report.turns > 3000
+    # The router spreads the conversations over both members of the family, about evenly.
+    members = [pool for pool in report.pools if pool.name == "llm.kv"]
+    assert [pool.index for pool in members] == [0, 1]
+    total = sum(pool.admissions for pool in members)
+    assert report.turns - 40 <= total <= report.turns
+    for pool in members:
+        assert 0.4 * total < pool.admissions < 0.6 * total, pool.index
+        assert pool.mean_cached > 0, pool.index
+    engines = [stage for stage in report.stages if stage.name == "llm"]
+    assert [stage.index for stage in engines] == [0, 1]
+    assert all(stage.iterations > 1000 for stage in engines)
+    # The comments' figure: a turn's prefill computes little more than the user's new message,
+    # about 120 tokens, the history and the system prompt coming from the member's cache.
+    prefill = report.observe("llm.prefill")
+    assert prefill.count == total
+    assert ROUTER_MEAN_NEW * 0.9 < prefill.mean < ROUTER_MEAN_NEW * 1.25
+    assert report.observe("llm.reused").mean > 500
+
+
+def test_router_without_stickiness_recomputes_histories():
+    """The same family with a router that chooses per turn: the history is often on the other
+    GPU, so prefills grow well beyond the new message (which is why the example routes once)."""
+    deployment, workload = files("router")
+    text = deployment.read_text()
+    sticky = "if (turn_no == 1) {\n      choose home in 2 by (queue(llm[home]));\n    }"
+    assert sticky in text
+    text = text.replace(sticky, "choose home in 2 by (queue(llm[home]));")
+    program = zuveve.compile(source=text, workload_source=workload.read_text(), horizon=600.0, seed=9)
+    prefill = zuveve.run(program).observe("llm.prefill")
+    assert prefill.mean > 2 * ROUTER_MEAN_NEW
+
+
+def test_trace_replays_every_recorded_turn_once():
+    trace = EXAMPLES / "trace" / "trace.csv"
+    sessions = zuveve.read_trace(trace)
+    rows = sum(len(session) for session in sessions)
+    # The workload's comments promise 37 turns for ten conversations.
+    assert (len(sessions), rows) == (10, 37)
+    # With as many arrivals as recorded conversations and time enough, `ordered` replays each
+    # conversation once: every recorded turn is served, and the run ends when the last does.
+    deployment, workload = files("trace")
+    program = zuveve.compile(deployment, workload=workload, horizon=10000.0, arrivals=len(sessions), seed=2)
+    report = zuveve.run(program)
+    assert (report.arrivals, report.ended, report.turns) == (len(sessions), len(sessions), rows)
+    assert report.end < 10000.0
+    assert named(report.client, "response").count == rows
+    # Each prompt is the conversation so far plus the new message, as the trace's rows give them.
+    prompts = []
+    for session in sessions:
+        history = 0.0
+        for new, out, _think, _forced in session:
+            prompts.append(history + new)
+            history += new + out
+    prompt = report.observe("prompt")
+    assert prompt.count == rows
+    assert prompt.mean == pytest.approx(sum(prompts) / rows, rel=1e-12)
+    # Between two turns the user thinks for the `think` of the turn just answered.
+    thinks = [think for session in sessions for _new, _out, think, _forced in session[:-1]]
+    user = report.stage("user")
+    assert user.completed == len(thinks) == rows - len(sessions)
+    assert user.mean_service == pytest.approx(sum(thinks) / len(thinks), rel=1e-9)
+
+
+def test_trace_is_read_from_the_workload_folder(tmp_path, monkeypatch):
+    # A relative `trace` is the workload file's neighbour, wherever the caller runs from.
+    monkeypatch.chdir(tmp_path)
+    deployment, workload = files("trace")
+    report = zuveve.run(zuveve.compile(deployment, workload=workload, horizon=10000.0, arrivals=3))
+    assert report.turns == sum(len(s) for s in zuveve.read_trace(EXAMPLES / "trace" / "trace.csv")[:3])
+    # From texts there is no folder: the trace is looked for in the current directory.
+    program = zuveve.compile(source=deployment.read_text(), workload_source=workload.read_text(), horizon=10.0)
+    with pytest.raises(ValueError) as err:
+        zuveve.run(program)
+    assert str(err.value) == "cannot read trace trace.csv: No such file or directory"
 
 
 def test_the_readme_command_prints_the_chat_report():

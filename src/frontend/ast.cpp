@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 
+#include "frontend/word_tables.hpp"
 #include "ir/names.hpp"
 
 namespace vorn::frontend::ast {
@@ -13,6 +14,7 @@ namespace vorn::frontend::ast {
 namespace {
 
 constexpr std::array<std::string_view, 3> kAggWords = {"max", "min", "sum"};
+static_assert(static_cast<std::size_t>(Agg::Sum) + 1 == kAggWords.size());
 
 template <class... F>
 struct Overloaded : F... {
@@ -326,3 +328,9 @@ void each_part_mut(std::vector<Stmt>& statements, const std::function<void(Expr&
 }
 
 }  // namespace vorn::frontend::ast
+
+namespace vorn::frontend {
+
+std::span<const std::string_view> over_words() { return ast::kAggWords; }
+
+}  // namespace vorn::frontend

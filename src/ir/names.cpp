@@ -2,6 +2,8 @@
 
 #include "ir/names.hpp"
 
+#include "ir/name_tables.hpp"
+
 #include <array>
 
 namespace vorn::ir {
@@ -64,6 +66,11 @@ constexpr std::array<MomentText, kMomentCount> kMoments = {{
 
 constexpr std::array<std::string_view, 6> kDistWords = {"exp", "det", "uniform", "erlang", "h2", "bernoulli"};
 constexpr std::array<std::string_view, 5> kAggWords = {"total", "count", "largest", "smallest", "prefix_total"};
+// The tables follow their enumerations: a value added without its word fails here.
+static_assert(static_cast<std::size_t>(DistKind::Bernoulli) + 1 == kDistWords.size());
+static_assert(static_cast<std::size_t>(Agg::PrefixTotal) + 1 == kAggWords.size());
+static_assert(static_cast<std::size_t>(Fun::EstWait) + 1 == kFunNames.size());
+static_assert(static_cast<std::size_t>(CtxVar::Requeued) + 1 == kCtxNames.size());
 constexpr std::array<std::string_view, 13> kBinSymbols = {"+", "-",  "*", "/",  "^",  "<", "<=",
                                                           ">", ">=", "==", "!=", "&&", "||"};
 
@@ -82,6 +89,8 @@ std::optional<Fun> fun_from_name(std::string_view w) {
 std::string_view name(CtxVar v) { return kCtxNames[static_cast<std::size_t>(v)]; }
 std::string_view word(DistKind d) { return kDistWords[static_cast<std::size_t>(d)]; }
 std::string_view word(Agg g) { return kAggWords[static_cast<std::size_t>(g)]; }
+std::span<const std::string_view> dist_words() { return kDistWords; }
+std::span<const std::string_view> agg_words() { return kAggWords; }
 
 std::string_view word(RunMode m) {
     switch (m) {

@@ -5,6 +5,7 @@
 #include <array>
 
 #include "frontend/parser/parser.hpp"
+#include "frontend/word_tables.hpp"
 #include "ir/names.hpp"
 
 namespace vorn::frontend::parser {
@@ -71,3 +72,9 @@ std::optional<std::string_view> retired(std::string_view word) {
 }
 
 }  // namespace vorn::frontend::parser
+
+namespace vorn::frontend {
+
+std::span<const std::string_view> frontend_functions() { return parser::kFrontendFunctions; }
+
+}  // namespace vorn::frontend

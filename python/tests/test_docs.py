@@ -1,0 +1,436 @@
+"""The documents under docs/ kept true to the system: every document and section that a message,
+help line or docstring cites exists (found by scanning the sources), every `vn` code block of
+the documents and the README compiles (or fails with the message it states), every relative
+link leads to a file, and every figure of the report is named in docs/report.md.
+
+The names of the language (roles, distributions, functions, aggregates, context variables) are
+checked against the compiler's own tables by the C++ suite tests/docs."""
+
+import json
+import re
+
+import pytest
+
+import zuveve
+
+from conftest import DATA, REPO
+
+DOCS = REPO / "docs"
+# The texts of the system that users read: messages, help lines and docstrings.
+SOURCES = sorted([*(REPO / "src").rglob("*.[ch]pp"), *(REPO / "cli").rglob("*.[ch]pp"),
+                  *(REPO / "python").glob("*.[ch]pp")])
+CITATION = re.compile(r"docs/[a-z_/-]+\.md")
+# A cited section: "(docs/language.md, Engines on devices)".
+SECTION = re.compile(r"(docs/[a-z_/-]+\.md), ([^)\"\n]+)\)")
+FENCE = re.compile(r"^ {0,3}(`{3,}|~{3,})\s*(.*?)\s*$")
+HEADING = re.compile(r"^ {0,3}#{1,6}\s+(.*?)(\s+#+)?\s*$")
+LINK = re.compile(r"\[[^\]]*\]\(([^)\s]+)(?:\s+\"[^\"]*\")?\)")
+# The kinds of `vn` blocks, by the words after `vn` in the info string.
+KINDS = {(), ("error",), ("deployment",), ("deployment", "error"), ("workload",), ("workload", "error")}
+HORIZON = 10.0
+
+
+def rel(path):
+    """A path as the failures name it: from the repository's root when it is inside."""
+    try:
+        return path.relative_to(REPO).as_posix()
+    except ValueError:
+        return str(path)
+
+
+def source_text(path):
+    """A source file with the string literals that continue on the next line joined to them, so
+    that a citation split over two literals reads whole."""
+    return re.sub(r'"[ \t]*\n\s*"', "", path.read_text(encoding="utf-8"))
+
+
+def citations():
+    """(source file, cited path) for every citation of a document in the sources."""
+    found = []
+    for path in SOURCES:
+        for cited in sorted(set(CITATION.findall(source_text(path)))):
+            found.append((rel(path), cited))
+    return found
+
+
+def section_citations():
+    """(source file, cited path, section) for every citation of a document's section."""
+    found = []
+    for path in SOURCES:
+        for cited, section in sorted(set(SECTION.findall(source_text(path)))):
+            found.append((rel(path), cited, section.strip()))
+    return found
+
+
+def markdown_files():
+    """The documents and the README."""
+    files = sorted(DOCS.rglob("*.md")) if DOCS.is_dir() else []
+    return files + [REPO / "README.md"]
+
+
+def fenced_blocks(path):
+    """(line of the opening fence, info string, text) of every fenced code block of a Markdown file."""
+    blocks = []
+    lines = path.read_text(encoding="utf-8").split("\n")
+    i = 0
+    while i < len(lines):
+        opened = FENCE.match(lines[i])
+        if not opened:
+            i += 1
+            continue
+        fence, info = opened.group(1), opened.group(2)
+        body = []
+        j = i + 1
+        while j < len(lines):
+            closing = FENCE.match(lines[j])
+            if closing and closing.group(1)[0] == fence[0] and len(closing.group(1)) >= len(fence) \
+                    and not closing.group(2):
+                break
+            body.append(lines[j])
+            j += 1
+        blocks.append((i + 1, info, "\n".join(body) + "\n"))
+        i = j + 1
+    return blocks
+
+
+def headings(path):
+    """The heading texts of a Markdown file, outside its code blocks."""
+    found = []
+    fenced = False
+    for line in path.read_text(encoding="utf-8").split("\n"):
+        if FENCE.match(line):
+            fenced = not fenced
+            continue
+        heading = None if fenced else HEADING.match(line)
+        if heading:
+            found.append(heading.group(1).strip())
+    return found
+
+
+def error_texts(text):
+    return [line.split("// error:", 1)[1].strip() for line in text.split("\n") if "// error:" in line]
+
+
+class Check:
+    """One compilation a `vn` block asks for: its deployment (or whole program) text, the workload
+    paired with it, and the texts its message must hold when it must fail."""
+
+    def __init__(self, where, label, source, workload=None, errors=None, fault=None):
+        self.where, self.label, self.source, self.workload = where, label, source, workload
+        self.errors = errors  # None: must compile; a list: must fail with each text
+        self.fault = fault  # a block that is wrong as written, whatever it compiles to
+
+
+def block_checks(path):
+    """The compilations that the `vn` blocks of one file ask for, paired as the documents write
+    them: a `vn workload` block with the nearest `vn deployment` block before it."""
+    checks = []
+    deployment = None  # (line, text, is_error, used)
+    for line, info, text in fenced_blocks(path):
+        words = tuple(info.split())
+        if not words or words[0] != "vn":
+            continue
+        where = f"{rel(path)}:{line}"
+        kind = words[1:]
+        label = "`" + " ".join(words) + "`"
+        if kind not in KINDS:
+            checks.append(Check(where, label, text, fault=f"unknown block kind {label}: write `vn`, `vn deployment`, "
+                                                         f"`vn workload`, with ` error` for one that must fail"))
+            continue
+        code = "\n".join(l.split("//", 1)[0] for l in text.split("\n"))
+        if "..." in code or "…" in code:
+            checks.append(Check(where, label, text, fault="holds a `...` placeholder: a `vn` block is a whole "
+                                                          "program; a sketch goes in a `text` block"))
+            continue
+        failing = "error" in kind
+        if failing and not error_texts(text):
+            checks.append(Check(where, label, text, fault="must fail, and states no `// error: <text>` line"))
+            continue
+        if kind[:1] == ("deployment",):
+            if deployment and not deployment["used"]:
+                checks.append(unpaired(deployment))
+            deployment = {"where": where, "label": label, "text": text, "error": failing, "used": False}
+        elif kind[:1] == ("workload",):
+            if deployment is None:
+                checks.append(Check(where, label, text, fault="has no `vn deployment` block before it to pair with"))
+                continue
+            deployment["used"] = True
+            errors = None
+            if failing or deployment["error"]:
+                errors = error_texts(text) + (error_texts(deployment["text"]) if deployment["error"] else [])
+            checks.append(Check(f"{where} (with the deployment at {deployment['where']})", label, deployment["text"],
+                                workload=text, errors=errors))
+        else:
+            checks.append(Check(where, label, text, errors=error_texts(text) if failing else None))
+    if deployment and not deployment["used"]:
+        checks.append(unpaired(deployment))
+    return checks
+
+
+def unpaired(deployment):
+    """A deployment block that no workload block follows: one that must fail is compiled alone."""
+    where, label, text = deployment["where"], deployment["label"], deployment["text"]
+    if deployment["error"]:
+        return Check(where, label, text, errors=error_texts(text))
+    return Check(where, label, text, fault="has no `vn workload` block after it: a deployment compiles with its "
+                                           "workload")
+
+
+def all_block_checks():
+    return [check for path in markdown_files() for check in block_checks(path)]
+
+
+def compile_check(check):
+    if check.workload is None:
+        return zuveve.compile(source=check.source, horizon=HORIZON)
+    return zuveve.compile(source=check.source, workload_source=check.workload, horizon=HORIZON)
+
+
+# ---- Citations in the sources -----------------------------------------------------------------
+
+def test_the_sources_cite_documents_and_a_section():
+    # The scan itself: the system's texts do cite documents, one of them by section.
+    assert citations(), "no `docs/….md` citation found in the sources: the scan is broken"
+    assert section_citations(), "no `docs/….md, Section)` citation found in the sources: the scan is broken"
+
+
+@pytest.mark.parametrize("source, cited", citations(), ids=str)
+def test_every_cited_document_exists(source, cited):
+    assert (REPO / cited).is_file(), f"{source} cites {cited}, which does not exist"
+
+
+@pytest.mark.parametrize("source, cited, section", section_citations(), ids=str)
+def test_every_cited_section_is_a_heading(source, cited, section):
+    path = REPO / cited
+    assert path.is_file(), f"{source} cites {cited}, which does not exist"
+    assert section in headings(path), f"{source} cites the section \"{section}\" of {cited}, which has no such heading"
+
+
+def test_citations_split_over_literals_are_read_whole(tmp_path):
+    split = tmp_path / "s.cpp"
+    split.write_text('f("see (docs/lang"\n      "uage.md, Engines on devices)");\n', encoding="utf-8")
+    text = source_text(split)
+    assert CITATION.findall(text) == ["docs/language.md"]
+    assert SECTION.findall(text) == [("docs/language.md", "Engines on devices")]
+
+
+# ---- Code blocks ------------------------------------------------------------------------------
+
+def verify(check):
+    assert check.fault is None, f"{check.where}: the {check.label} block {check.fault}"
+    if check.errors is None:
+        try:
+            compile_check(check)
+        except ValueError as err:
+            pytest.fail(f"{check.where}: the {check.label} block does not compile:\n{err}")
+        return
+    try:
+        compile_check(check)
+    except ValueError as err:
+        message = str(err)
+    else:
+        pytest.fail(f"{check.where}: the {check.label} block compiles, but must fail with " + "; ".join(check.errors))
+    for text in check.errors:
+        assert text in message, f"{check.where}: the {check.label} block fails, but its message lacks `{text}`:\n{message}"
+
+
+@pytest.mark.parametrize("check", all_block_checks(), ids=lambda c: f"{c.where} {c.label}" if isinstance(c, Check) else str(c))
+def test_every_vn_block_compiles_or_fails_as_it_states(check):
+    verify(check)
+
+
+BLOCKS = """# Title
+
+```vn deployment
+fn main() { stage s : fifo; server { run s (cost(s, 1)); } }
+```
+
+```vn workload
+workload { arrive poisson (1); session { turn; } }
+```
+
+```vn workload error
+workload { arrive poisson (1); session { turn; } bogus; }
+// error: unexpected
+```
+
+```vn deployment
+fn main() { stage s : delay; server { run s (cost(s, 2)); } }
+```
+
+```vn error
+fn main() { x }
+// error: expected
+```
+
+```vn
+stage t : delay; ...
+```
+
+```python
+not checked
+```
+
+```vn workload
+workload { arrive poisson (2); session { turn; } }
+```
+
+```vn deployment error
+fn main() { stage s : fifo; server { run s (cost(s, 1)); } }
+// error: the server needs a workload to run
+```
+"""
+
+
+def test_blocks_pair_and_state_their_faults(tmp_path):
+    path = tmp_path / "doc.md"
+    path.write_text(BLOCKS, encoding="utf-8")
+    checks = block_checks(path)
+    got = [(c.where.split(" ")[0].split("/")[-1], c.label, c.workload is not None, c.errors,
+            c.fault is not None) for c in checks]
+    assert got == [
+        ("doc.md:7", "`vn workload`", True, None, False),
+        ("doc.md:11", "`vn workload error`", True, ["unexpected"], False),
+        ("doc.md:20", "`vn error`", False, ["expected"], False),
+        ("doc.md:25", "`vn`", False, None, True),
+        ("doc.md:33", "`vn workload`", True, None, False),
+        ("doc.md:37", "`vn deployment error`", False, ["the server needs a workload to run"], False),
+    ]
+    # The second deployment pairs with the workload after the sketch and the Python block.
+    assert "stage s : delay;" in checks[4].source
+    assert "(with the deployment at" in checks[4].where and checks[4].where.endswith(":16)")
+    # Each check does what it says: the good ones compile, the failing ones fail with their text.
+    for check in checks:
+        if check.fault is None:
+            verify(check)
+    with pytest.raises(AssertionError, match="holds a `...` placeholder"):
+        verify(checks[3])
+    # A block whose message differs from its `// error:` line is named with the message.
+    wrong = Check("doc.md:9", "`vn error`", "fn main() { x }\n", errors=["no such text"])
+    with pytest.raises(AssertionError, match="doc.md:9: the `vn error` block fails, but its message lacks"):
+        verify(wrong)
+    compiles = Check("doc.md:9", "`vn workload error`", checks[0].source, workload=checks[0].workload, errors=["x"])
+    with pytest.raises(pytest.fail.Exception, match="doc.md:9: the `vn workload error` block compiles, but must fail"):
+        verify(compiles)
+
+
+# ---- Links ------------------------------------------------------------------------------------
+
+def relative_links():
+    found = []
+    for path in markdown_files():
+        for target in LINK.findall(path.read_text(encoding="utf-8")):
+            if re.match(r"^[a-z]+:", target) or target.startswith("#"):
+                continue
+            found.append((rel(path), target.split("#", 1)[0]))
+    return sorted(set(found))
+
+
+@pytest.mark.parametrize("doc, target", relative_links(), ids=str)
+def test_every_relative_link_leads_to_a_file(doc, target):
+    assert ((REPO / doc).parent / target).exists(), f"{doc} links to {target}, which does not exist"
+
+
+# ---- The report -------------------------------------------------------------------------------
+
+# The lists of the report whose JSON keys are the names the program gives (observations, gauges).
+NAMED_BY_PROGRAM = {"observes", "gauges"}
+
+
+def report_keys(value, field="the report", found=None, named=False):
+    """Every key of a report's JSON value with the field it is found in; the keys of an object
+    keyed by the program's names (`named`) are skipped, their rows walked."""
+    found = {} if found is None else found
+    if isinstance(value, dict):
+        for key, item in value.items():
+            if named:
+                report_keys(item, field, found)
+            else:
+                found.setdefault(key, field)
+                report_keys(item, key, found, named=key in NAMED_BY_PROGRAM)
+    elif isinstance(value, list):
+        for item in value:
+            report_keys(item, field, found)
+    return found
+
+
+def code_spans(path):
+    """The inline code spans of a Markdown file, outside its code blocks."""
+    text, fenced = [], False
+    for line in path.read_text(encoding="utf-8").split("\n"):
+        if FENCE.match(line):
+            fenced = not fenced
+        elif not fenced:
+            text.append(line)
+    return {span.strip() for _, span in re.findall(r"(`+)(.+?)\1", " ".join(text))}
+
+
+@pytest.fixture(scope="module")
+def reports():
+    """Reports of the examples and of fixtures that fill every list: stages of every kind and
+    families, pools with a prefix cache and one whose queue asks beyond its cap, claims, gauges,
+    observations and client latencies."""
+    examples = REPO / "examples"
+    programs = [zuveve.compile(examples / "replicas.json"), zuveve.compile(DATA / "chat.json"),
+                zuveve.compile(REPO / "bench" / "engine.json", arrivals=200)]
+    for name in ["chat", "disagg", "router", "trace"]:
+        programs.append(zuveve.compile(examples / name / "deployment.vn", workload=examples / name / "workload.vn",
+                                       horizon=60.0))
+    reports = [zuveve.run(p) for p in programs]
+    try:
+        from test_report_fields import over_cap_program
+    except pytest.skip.Exception:
+        over_cap_program = None
+    if over_cap_program:
+        reports.append(zuveve.run(over_cap_program(DATA)))
+    return [json.loads(r.json()) for r in reports]
+
+
+def test_every_key_of_the_report_json_is_in_the_report_document(reports):
+    keys = {}
+    for written in reports:
+        report_keys(written, found=keys)
+    # The runs fill what the document must explain: client latencies, claims, gauges, over-cap
+    # queues, step stages and families.
+    assert {"ttft", "tpot", "response", "checked", "over_cap", "iterations", "index"} <= set(keys)
+    path = DOCS / "report.md"
+    assert path.is_file(), "docs/report.md is missing: it documents every figure of the report"
+    spans = code_spans(path)
+    missing = [f"`{key}` (in {field})" for key, field in sorted(keys.items()) if key not in spans]
+    assert not missing, "docs/report.md does not name in backquotes the report's keys " + ", ".join(missing)
+
+
+def test_every_field_and_word_of_the_report_classes_is_in_the_report_document():
+    hooks = pytest.importorskip("zuveve_test_hooks")
+    path = DOCS / "report.md"
+    assert path.is_file(), "docs/report.md is missing: it documents every figure of the report"
+    spans = code_spans(path)
+    wanted = {}
+    # Every field the report's description shows, in JSON or in Python.
+    for cls, fields in hooks.report_fields().items():
+        for field in fields:
+            if field["json"] or field["python"]:
+                wanted.setdefault(field["name"], f"a field of {cls}")
+    # The words a claim's `kind` and `result` take, as their docstrings list them.
+    for attribute in ["kind", "result"]:
+        doc = getattr(zuveve.Claim, attribute).__doc__
+        words = re.findall(r"`([a-z_]+)`", doc)
+        assert words, f"Claim.{attribute}'s docstring lists no words"
+        for word in words:
+            wanted.setdefault(word, f"a value of Claim.{attribute}")
+    missing = [f"`{name}` ({what})" for name, what in sorted(wanted.items()) if name not in spans]
+    assert not missing, "docs/report.md does not name in backquotes " + ", ".join(missing)
+
+
+# ---- Built-in attributes ----------------------------------------------------------------------
+
+def test_every_built_in_attribute_is_in_the_attributes_document():
+    # The built-in attributes are the ones the IR gives a slot field of its own (`slot_new`, …).
+    ir = json.loads(zuveve.compile(REPO / "examples" / "replicas.json").to_json())
+    built_in = sorted(ir["attrs"][slot] for key, slot in ir.items() if key.startswith("slot_"))
+    assert "turn_no" in built_in and "forced" in built_in
+    path = DOCS / "api" / "attributes.md"
+    assert path.is_file(), "docs/api/attributes.md is missing: it documents the built-in attributes"
+    spans = code_spans(path)
+    missing = [f"`{name}`" for name in built_in if name not in spans]
+    assert not missing, "docs/api/attributes.md does not name in backquotes the built-in attributes " + ", ".join(missing)
