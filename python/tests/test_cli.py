@@ -631,3 +631,11 @@ def test_figures_without_value_show_as_a_dash():
     full = json.loads(ok("run", CHAT, "--json", "--seed", "3"))
     assert full["mean_live"] == zuveve.run(zuveve.compile(CHAT, seed=3)).mean_live
     assert len(repr(full["mean_live"])) > 10
+
+
+def test_the_readme_shows_the_summary_the_tool_prints():
+    readme = (REPO / "README.md").read_text()
+    after = readme.split("The summary of `vorn run examples/chat.json` reads:\n\n", 1)[1]
+    block = re.match(r"((?:    .*\n|\n)+)", after).group(1).rstrip("\n") + "\n"
+    shown = "".join(line[4:] + "\n" for line in block.splitlines())
+    assert shown == ok("run", CHAT)
