@@ -5,15 +5,16 @@
 
 #include <atomic>
 #include <cerrno>
-#include <csignal>
-#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
+
+#include <signal.h>
 
 #include <fmt/format.h>
 
@@ -25,7 +26,6 @@
 #include "lib/run.hpp"
 #include "options.hpp"
 #include "output.hpp"
-#include "platform/version.hpp"
 #include "program_args.hpp"
 #include "summary.hpp"
 
@@ -167,8 +167,8 @@ int tool(int argc, char** argv) {
     const std::vector<std::string> words(argv + 1, argv + argc);
     auto parsed = vorn::cli::parse(words);
     if (const auto* done = std::get_if<vorn::cli::Done>(&parsed)) {
-        std::fputs(done->text.c_str(), done->status == 0 ? stdout : stderr);
-        if (done->status == 0) return print("");
+        if (done->status == 0) return print(done->text);
+        std::fputs(done->text.c_str(), stderr);
         return done->status;
     }
     const Command& c = std::get<Command>(parsed);

@@ -211,7 +211,7 @@ std::variant<Command, Done> parse_command(Kind kind, std::span<const std::string
             const std::string_view option = std::string_view(word).substr(2);
             const std::size_t equals = option.find('=');
             const std::string_view name = option.substr(0, equals);
-            const auto* o = std::ranges::find(kOptions, name, &Option::name);
+            const auto o = std::ranges::find(kOptions, name, &Option::name);
             if (o == kOptions.end()) return usage(kind, fmt::format("unknown option `--{}`", name));
             if ((o->commands & bit(kind)) == 0) {
                 return usage(kind, fmt::format("option `--{}` does not apply to `vorn {}`", name, name_of(kind)));

@@ -25,8 +25,11 @@ std::string cannot_write(const fs::path& target, int error) {
     return fmt::format("cannot write {}: {}", display(target), std::strerror(error));
 }
 
-// The permissions a new file gets from the process's umask, read without changing it for good.
-mode_t new_file_mode() {
+// The permissions the written file gets: those of the file it replaces, else those a new file
+// gets from the process's umask (read without changing it for good).
+mode_t file_mode(const fs::path& target) {
+    struct stat st{};
+    if (::stat(target.c_str(), &st) == 0) return static_cast<mode_t>(st.st_mode & 07777);
     const mode_t mask = ::umask(0);
     ::umask(mask);
     return static_cast<mode_t>(0666 & ~mask);
@@ -45,10 +48,13 @@ int write_all(int fd, std::string_view text) {
     return 0;
 }
 
-// Whether `target` exists as something other than a regular file (a device, a pipe, ...).
-bool is_special(const fs::path& target) {
+// What `target` is now: nothing, a regular file, a folder, or something else (a device, a pipe).
+enum class Found { None, File, Folder, Special };
+Found found(const fs::path& target) {
     struct stat st{};
-    return ::stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+    if (::stat(target.c_str(), &st) != 0) return Found::None;
+    if (S_ISREG(st.st_mode)) return Found::File;
+    return S_ISDIR(st.st_mode) ? Found::Folder : Found::Special;
 }
 
 }  // namespace
@@ -56,9 +62,11 @@ bool is_special(const fs::path& target) {
 Outputs::~Outputs() { discard(); }
 
 std::expected<void, std::string> Outputs::stage(const fs::path& target, std::string_view text) {
-    if (is_special(target)) {
-        staged_.push_back(Staged{target, {}, std::string(text)});
-        return {};
+    switch (found(target)) {
+        case Found::Folder: return std::unexpected(cannot_write(target, EISDIR));
+        case Found::Special: staged_.push_back(Staged{target, {}, std::string(text)}); return {};
+        case Found::None:
+        case Found::File: break;
     }
     const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
     std::string pattern = (folder / fmt::format(".{}.vorn-XXXXXX", target.filename().string())).string();
@@ -66,7 +74,7 @@ std::expected<void, std::string> Outputs::stage(const fs::path& target, std::str
     if (fd < 0) return std::unexpected(cannot_write(target, errno));
     staged_.push_back(Staged{target, fs::path(pattern), {}});
     int error = write_all(fd, text);
-    if (error == 0 && ::fchmod(fd, new_file_mode()) != 0) error = errno;
+    if (error == 0 && ::fchmod(fd, file_mode(target)) != 0) error = errno;
     if (::close(fd) != 0 && error == 0) error = errno;
     if (error != 0) return std::unexpected(cannot_write(target, error));
     return {};

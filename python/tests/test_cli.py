@@ -566,6 +566,21 @@ def test_a_failing_command_leaves_its_files_as_they_were(tmp_path):
     assert sorted(os.listdir(tmp_path)) == sorted(files)
 
 
+def test_out_keeps_the_mode_of_the_file_it_replaces(tmp_path):
+    kept = tmp_path / "kept.txt"
+    kept.write_text("older\n")
+    kept.chmod(0o600)
+    assert ok("ir", CHAT, "--out", kept) == ""
+    assert (kept.read_text(), kept.stat().st_mode & 0o777) == (ok("ir", CHAT), 0o600)
+    fresh = tmp_path / "fresh.txt"
+    assert ok("ir", CHAT, "--out", fresh) == ""
+    umask = os.umask(0)
+    os.umask(umask)
+    assert fresh.stat().st_mode & 0o777 == 0o666 & ~umask
+    assert failure("ir", CHAT, "--out", tmp_path) == f"cannot write {tmp_path}: Is a directory"
+    assert sorted(os.listdir(tmp_path)) == ["fresh.txt", "kept.txt"]
+
+
 def test_out_to_a_device_writes_through_it(tmp_path):
     assert ok("run", CHAT, "--out", "/dev/null", "--dump", "/dev/null") == ""
     code, out, err = vorn("ir", CHAT, "--out", "/dev/full")
