@@ -35,15 +35,19 @@ void Interp::push_event(std::uint64_t kind, std::uint64_t key, std::uint64_t p1,
 std::expected<report::Report, std::string> Interp::run() && { return std::move(*this).run(nullptr); }
 
 std::expected<report::Report, std::string> Interp::run(const std::atomic<bool>* stop) && {
-    if (begin()) {
-        // Slices of events, with a look at the stop flag between two.
-        for (bool more = true; more;) {
-            for (std::uint64_t i = 0; i < kStopSlice && (more = step()); ++i) {
-            }
-            if (more && stop != nullptr && stop->load(std::memory_order_relaxed)) {
-                fail(std::string(kInterrupted));
-                break;
-            }
+    if (!begin()) return std::move(*this).finish();
+    if (stop == nullptr) {
+        while (step()) {
+        }
+        return std::move(*this).finish();
+    }
+    // Slices of events, with a look at the stop flag between two.
+    for (bool more = true; more;) {
+        for (std::uint64_t i = 0; i < kStopSlice && (more = step()); ++i) {
+        }
+        if (more && stop->load(std::memory_order_relaxed)) {
+            fail(std::string(kInterrupted));
+            break;
         }
     }
     return std::move(*this).finish();
