@@ -80,7 +80,7 @@ std::expected<Instance, std::string> read_instance(std::string_view text) {
 
 std::expected<Instance, std::string> load_instance(const std::filesystem::path& path) {
     auto text = read_text(path);
-    if (!text) return std::unexpected(cannot_read(path, text.error()));
+    if (!text) return std::unexpected(fmt::format("cannot read the instance file {}: {}", display(path), text.error()));
     auto instance = read_instance(*text);
     if (!instance) return std::unexpected(fmt::format("--instance {}: {}", display(path), instance.error()));
     return instance;

@@ -28,7 +28,7 @@ struct Instance {
 // is refused by its name, as is a key given twice.
 std::expected<Instance, std::string> read_instance(std::string_view text);
 
-// Reads the file: "cannot read {}: {}" when it cannot be had, else "--instance {}: {}" around the
+// Reads the file: "cannot read the instance file {}: {}" when it cannot be had, else "--instance {}: {}" around the
 // reader's message, with the path as displayed.
 std::expected<Instance, std::string> load_instance(const std::filesystem::path& path);
 

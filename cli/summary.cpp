@@ -3,6 +3,7 @@
 #include "summary.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -19,7 +20,15 @@ namespace {
 
 using namespace engine::report;
 
+// A number of the dump: every digit it needs to read back.
 std::string num(double x) { return platform::shortest_plain(x); }
+
+// A figure of the summary: six significant digits, and `-` for one that has no value (the mean
+// of no samples, the half-width of too few, the wait of a stage that served nothing).
+std::string fig(double x) {
+    if (!std::isfinite(x)) return "-";
+    return fmt::format("{:.6g}", x);
+}
 
 // A row's name with its member index: `gpu[1]`.
 std::string member(const std::string& name, const std::optional<std::uint32_t>& index) {
@@ -40,7 +49,7 @@ struct Section {
 // A latency or observation with no sample has no mean, interval or percentile to show.
 std::string observe_figures(const ObserveReport& o) {
     if (o.count == 0) return "count 0";
-    return fmt::format("count {}, mean {} ± {}, p99 {}", o.count, num(o.mean), num(o.ci), num(o.p99));
+    return fmt::format("count {}, mean {} ± {}, p99 {}", o.count, fig(o.mean), fig(o.ci), fig(o.p99));
 }
 
 std::vector<Section> sections(const Report& r) {
@@ -50,20 +59,20 @@ std::vector<Section> sections(const Report& r) {
     auto& observes = out.emplace_back(Section{"observations", {}});
     for (const auto& o : r.observes) observes.lines.push_back({o.name, observe_figures(o)});
     auto& gauges = out.emplace_back(Section{"gauges", {}});
-    for (const auto& g : r.gauges) gauges.lines.push_back({g.name, fmt::format("mean {} ± {}", num(g.mean), num(g.ci))});
+    for (const auto& g : r.gauges) gauges.lines.push_back({g.name, fmt::format("mean {} ± {}", fig(g.mean), fig(g.ci))});
     auto& claims = out.emplace_back(Section{"claims", {}});
     for (const auto& c : r.claims) claims.lines.push_back({c.name, std::string(word(c.result))});
     auto& stages = out.emplace_back(Section{"stages", {}});
     for (const auto& s : r.stages) {
         stages.lines.push_back({member(s.name, s.index),
-                                fmt::format("utilization {}, throughput {}, mean wait {}", num(s.utilization),
-                                            num(s.throughput), num(s.mean_wait))});
+                                fmt::format("utilization {}, throughput {}, mean wait {}", fig(s.utilization),
+                                            fig(s.throughput), fig(s.mean_wait))});
     }
     auto& pools = out.emplace_back(Section{"pools", {}});
     for (const auto& p : r.pools) {
         pools.lines.push_back({member(p.name, p.index),
                                fmt::format("mean used {}, admissions {}, evictions {}, preemptions {}",
-                                           num(p.mean_used), p.admissions, p.evicted_entries, p.preemptions)});
+                                           fig(p.mean_used), p.admissions, p.evicted_entries, p.preemptions)});
     }
     return out;
 }
@@ -99,9 +108,9 @@ void observe_rows(std::string& out, std::string_view kind, const std::vector<Obs
 
 std::string summary(const Report& r) {
     std::string out = fmt::format("vorn {}, seed {}: horizon {}, warmup {}, end {}\n", version(r), r.seed,
-                                  num(r.horizon), num(r.warmup), num(r.end));
+                                  fig(r.horizon), fig(r.warmup), fig(r.end));
     out += fmt::format("events {}, arrivals {}, sessions ended {}, turns {}, mean live {}\n", r.events,
-                       r.arrivals, r.ended, r.turns, num(r.mean_live));
+                       r.arrivals, r.ended, r.turns, fig(r.mean_live));
     const auto all = sections(r);
     std::size_t column = 0;
     for (const auto& section : all) {

@@ -9,8 +9,9 @@
 namespace vorn::cli {
 
 // The totals, then one line per client latency, observation, gauge, claim, stage and pool, under
-// a heading per kind (kinds without rows are left out). Numbers in the report's digits
-// (`shortest_plain`: "inf" for a half-width below 40 samples).
+// a heading per kind (kinds without rows are left out). Figures with six significant digits;
+// one that has no value (not finite: no samples, a half-width below 40 samples, a stage that
+// served nothing) shows as `-`. The JSON and the dump keep every digit.
 std::string summary(const engine::report::Report& report);
 
 // The CSV text: the header `kind,name,time,session,turn,value`, then one row per sample of each

@@ -5,6 +5,7 @@ its exit statuses with the library's messages."""
 import csv
 import io
 import json
+import math
 import os
 import pathlib
 import re
@@ -186,7 +187,8 @@ def test_a_faulty_instance_is_refused_in_place(tmp_path, text, message):
 
 def test_an_instance_that_cannot_be_read(tmp_path):
     missing = tmp_path / "none.json"
-    assert failure("run", REPLICAS, "--instance", missing) == f"cannot read {missing}: No such file or directory"
+    assert failure("run", REPLICAS, "--instance", missing) == (
+        f"cannot read the instance file {missing}: No such file or directory")
 
 
 def test_an_instance_warmup_past_the_horizon_gives_the_library_message(tmp_path):
@@ -257,31 +259,69 @@ def test_program_arguments_of_program_text_reach_the_compiler(vn):
 
 # --- Usage errors ---------------------------------------------------------------------------------
 
-@pytest.mark.parametrize("args, says", [
-    ([], "A subcommand is required"),
-    (["simulate", REPLICAS], "A subcommand is required"),
-    (["run"], "FILE is required"),
-    (["run", REPLICAS, "extra.json"], "extra.json"),
-    (["run", REPLICAS, "--n"], "`--n` needs a value"),
-    (["run", REPLICAS, "--n", "--json"], "`--n` needs a value"),
-    (["run", REPLICAS, "--seed", "-1"], "-1 is not an unsigned 64-bit integer"),
-    (["run", REPLICAS, "--seed", "0x10"], "0x10 is not an unsigned 64-bit integer"),
-    (["run", REPLICAS, "--arrivals", "18446744073709551616"], "is not an unsigned 64-bit integer"),
-    (["run", REPLICAS, "--horizon", "soon"], "--horizon"),
-    (["run", REPLICAS, "--format", "svg"], "--format"),
-    (["ir", REPLICAS, "--json"], "--json"),
-    (["ir", REPLICAS, "--dump", "d.csv"], "--dump"),
-    (["draw", REPLICAS, "--horizon", "5"], "--horizon"),
-    (["run", REPLICAS, "--trace", "t.csv"], "--trace"),
-    (["run", REPLICAS, "--def", "x"], "--def"),
-    (["run", REPLICAS, "--log", "l"], "--log"),
-    (["ir", REPLICAS, "--out", "o.json"], "--out"),
+TOP_USAGE = "Usage: vorn COMMAND FILE [OPTIONS]  (COMMAND: run, draw or ir; vorn --help)"
+
+
+def command_usage(command):
+    return f"Usage: vorn {command} FILE [OPTIONS] [--NAME VALUE]...  (vorn {command} --help)"
+
+
+@pytest.mark.parametrize("args, message", [
+    ([], "a command is required: `run`, `draw` or `ir`"),
+    (["simulate", REPLICAS], "unknown command `simulate`: the commands are `run`, `draw` and `ir`"),
+    (["bogus"], "unknown command `bogus`: the commands are `run`, `draw` and `ir`"),
+    (["--json", "run", REPLICAS], "option `--json` comes after the command and its FILE"),
 ])
-def test_usage_errors_exit_2(args, says):
-    code, out, err = vorn(*args)
-    assert (code, out) == (2, "")
-    assert says in err
-    assert "--help" in err
+def test_usage_errors_before_the_command(args, message):
+    assert vorn(*args) == (2, "", f"{message}\n{TOP_USAGE}\n")
+
+
+@pytest.mark.parametrize("args, message", [
+    (["run"], "`vorn run` needs a FILE: the program: an IR file (.json) or program text (.vn)"),
+    (["ir", "--seed", "3"], "`vorn ir` needs a FILE: the program: an IR file (.json) or program text (.vn)"),
+    (["run", REPLICAS, "extra.json"], "stray argument `extra.json`: `vorn run` takes one FILE"),
+    (["draw", REPLICAS, "--", "--json"], "stray argument `--json`: `vorn draw` takes one FILE"),
+    (["run", REPLICAS, "--n"], "the program argument `--n` needs a value: write `--n VALUE`"),
+    (["run", REPLICAS, "--n", "--json"], "the program argument `--n` needs a value: write `--n VALUE`"),
+    (["run", REPLICAS, "--seed"], "option `--seed` needs a value: an unsigned 64-bit integer"),
+    (["ir", REPLICAS, "--horizon"], "option `--horizon` needs a value: a number of seconds"),
+    (["run", REPLICAS, "--def"], "option `--def` needs a value: NAME=BODY, a definition's name and its body"),
+    (["run", REPLICAS, "--trace"], "option `--trace` needs a value: the trace file"),
+    (["run", REPLICAS, "--log"], "option `--log` needs a value: the log file to write"),
+    (["draw", REPLICAS, "--out"], "option `--out` needs a value: the file to write"),
+    (["run", REPLICAS, "--seed", "-1"], "option `--seed` takes an unsigned 64-bit integer, not `-1`"),
+    (["run", REPLICAS, "--seed", "0x10"], "option `--seed` takes an unsigned 64-bit integer, not `0x10`"),
+    (["run", REPLICAS, "--arrivals", "18446744073709551616"],
+     "option `--arrivals` takes an unsigned 64-bit integer, not `18446744073709551616`"),
+    (["run", REPLICAS, "--horizon", "soon"], "option `--horizon` takes a number of seconds, not `soon`"),
+    (["run", REPLICAS, "--warmup="], "option `--warmup` takes a number of seconds, not ``"),
+    (["run", REPLICAS, "--def", "x"], "option `--def` takes NAME=BODY, a definition's name and its body, not `x`"),
+    (["run", REPLICAS, "--def", "=3"], "option `--def` takes NAME=BODY, a definition's name and its body, not `=3`"),
+    (["run", REPLICAS, "--horizon", "50", "--horizon", "60"], "option `--horizon` given twice"),
+    (["run", REPLICAS, "--json", "--json"], "option `--json` given twice"),
+    (["run", REPLICAS, "--out", "a", "--out=b"], "option `--out` given twice"),
+    (["ir", REPLICAS, "--trace", "a.csv", "--trace", "b.csv"], "option `--trace` given twice"),
+    (["run", REPLICAS, "--json=yes"], "option `--json` takes no value"),
+    (["run", REPLICAS, "--format", "svg"], "option `--format` does not apply to `vorn run`"),
+    (["ir", REPLICAS, "--json"], "option `--json` does not apply to `vorn ir`"),
+    (["ir", REPLICAS, "--dump", "d.csv"], "option `--dump` does not apply to `vorn ir`"),
+    (["ir", REPLICAS, "--log", "l.json"], "option `--log` does not apply to `vorn ir`"),
+    (["draw", REPLICAS, "--horizon", "5"], "option `--horizon` does not apply to `vorn draw`"),
+    (["run", REPLICAS, "--version"], "unknown option `--version`"),
+    (["run", REPLICAS, "-x"], "unknown option `-x`"),
+])
+def test_usage_errors_of_a_command(args, message):
+    # one line in the tool's words, then the command's usage line; nothing on standard output
+    assert vorn(*args) == (2, "", f"{message}\n{command_usage(args[0])}\n")
+
+
+def test_a_reserved_name_declared_by_a_program_keeps_the_library_message(tmp_path, vn):
+    deployment, workload = vn
+    reserved = tmp_path / "reserved.vn"
+    reserved.write_text(deployment.read_text().replace('"n"', '"seed"'))
+    args = ["run", reserved, "--workload", workload, "--horizon", "5"]
+    assert failure(*args) == module_message(zuveve.compile, reserved, workload=workload, horizon=5.0)
+    assert "argument name `seed` is the interpreter's option `--seed`" in failure(*args)
 
 
 def test_help_and_version():
@@ -289,11 +329,24 @@ def test_help_and_version():
     assert "Usage: vorn" in out
     for command in ("run", "draw", "ir"):
         assert re.search(rf"^\s+{command}\s", out, re.M), command
-    run_help = ok("run", "--help")
-    for option in ("--workload", "--horizon", "--warmup", "--seed", "--arrivals", "--instance",
-                   "--json", "--dump", "FILE", "--NAME VALUE"):
-        assert option in run_help, option
-    assert "--format" in ok("draw", "--help")
+    helps = {command: ok(command, "--help") for command in ("run", "draw", "ir")}
+    assert ok("run", REPLICAS, "--seed", "3", "-h") == helps["run"]
+    options = {
+        "run": ["--workload W", "--horizon T", "--warmup T", "--seed N", "--arrivals N", "--instance F",
+                "--trace F", "--def NAME=BODY", "--json", "--dump F", "--log F", "--out F"],
+        "draw": ["--workload W", "--trace F", "--def NAME=BODY", "--format FORMAT", "--out F"],
+        "ir": ["--workload W", "--horizon T", "--warmup T", "--seed N", "--arrivals N", "--instance F",
+               "--trace F", "--def NAME=BODY", "--out F"],
+    }
+    every = {option.split()[0] for listed in options.values() for option in listed}
+    for command, listed in options.items():
+        text = helps[command]
+        assert text.splitlines()[2] == command_usage(command)
+        assert "FILE" in text and "--NAME VALUE" in text
+        shown = {m.group(1) for m in re.finditer(r"^  (--\S+(?: \S+)?)  ", text, re.M)}
+        assert set(listed) <= shown, command
+        assert not (every - {o.split()[0] for o in listed}) & {o.split()[0] for o in shown}, command
+    assert "2000000 events" in helps["run"]
     assert ok("--version") == zuveve.__version__ + "\n"
 
 
@@ -369,3 +422,247 @@ def test_draw_prints_the_module_drawing():
     tikz = ok("draw", REPLICAS)
     assert tikz == zuveve.draw(REPLICAS) == ok("draw", REPLICAS, "--format", "tikz")
     assert tikz.startswith("% Generated by `vorn draw --format tikz`.")
+
+
+# --- Traces, definitions, logs and output files ----------------------------------------------------
+
+TRACE = ("session,turn,new,out,think,forced\n"
+         "1,1,40,8,0\n1,2,25,6,0.5\n2,1,12,30,0\n3,1,60,4,0\n3,2,10,10,0.25\n3,3,5,5,0\n")
+
+
+def test_a_trace_option_replaces_the_program_trace(tmp_path):
+    (tmp_path / "mine.csv").write_text(TRACE)
+    for seed in ("1", "9"):
+        # a relative path is read from the current directory, not beside the program
+        out = ok("run", REPLAY, "--json", "--seed", seed, "--trace", "mine.csv", cwd=tmp_path)
+        assert out == report_json(REPLAY, seed=int(seed), trace=tmp_path / "mine.csv")
+        assert out != report_json(REPLAY, seed=int(seed))
+    written = json.loads(ok("ir", REPLAY, "--trace", "mine.csv", cwd=tmp_path))
+    assert written["trace"] == "mine.csv"
+    assert ok("draw", REPLAY, "--trace", "mine.csv", cwd=tmp_path) == zuveve.draw(REPLAY)
+
+
+@pytest.mark.parametrize("name, text", [
+    ("absent.csv", None),
+    ("short.csv", "session,turn,new,out,think,forced\n1,1,10\n"),
+])
+def test_a_trace_that_cannot_be_read_gives_the_reader_message(tmp_path, name, text):
+    path = tmp_path / name
+    if text is not None:
+        path.write_text(text)
+    with pytest.raises(ValueError) as err:
+        zuveve.run(zuveve.compile(REPLAY, trace=path))
+    assert failure("run", REPLAY, "--trace", path) == str(err.value)
+    relative = failure("run", REPLAY, "--trace", name, cwd=tmp_path)
+    assert relative == str(err.value).replace(str(path), name)
+    assert relative.startswith((f"cannot read trace {name}: ", f"trace {name}: "))
+
+
+@pytest.fixture
+def defined(tmp_path, vn):
+    """The deployment of `vn` with its server count given by the definition `width`."""
+    deployment, workload = vn
+    path = tmp_path / "defined.vn"
+    path.write_text("def width() { 2 }\n" + deployment.read_text().replace("fifo(2)", "fifo(width())"))
+    return path, workload
+
+
+def test_a_def_option_gives_a_definition_its_body(defined):
+    deployment, workload = defined
+    pair = ["--workload", workload, "--horizon", "30", "--seed", "4"]
+
+    def module(defs):
+        return zuveve.compile(deployment, workload=workload, horizon=30.0, seed=4, defs=defs)
+
+    plain = ok("run", deployment, *pair, "--json")
+    assert plain == zuveve.run(module({})).json() + "\n"
+    for options, defs in [(["--def", "width=1"], {"width": "1"}),
+                          (["--def=width=1 + 0"], {"width": "1 + 0"}),
+                          (["--def", "width=5", "--def", "width=1"], {"width": "1"})]:
+        out = ok("run", deployment, *pair, "--json", *options)
+        assert out == zuveve.run(module(defs)).json() + "\n", options
+        assert out != plain
+        written = json.loads(ok("ir", deployment, *pair, *options))
+        assert written["stages"][0]["kind"] == {"Fifo": 1}
+        assert ok("draw", deployment, "--workload", workload, *options) == zuveve.draw(
+            deployment, workload=workload, defs=defs)
+
+
+@pytest.mark.parametrize("body_option, defs", [
+    ("nothing=3", {"nothing": "3"}),
+    ("width=1 +", {"width": "1 +"}),
+    ("bad name=1", {"bad name": "1"}),
+])
+def test_a_def_option_is_checked_as_the_module_checks_defs(defined, body_option, defs):
+    deployment, workload = defined
+    args = ["--workload", workload, "--horizon", "5"]
+    want = module_message(zuveve.compile, deployment, workload=workload, horizon=5.0, defs=defs)
+    assert failure("run", deployment, *args, "--def", body_option) == want
+    assert failure("ir", deployment, *args, "--def", body_option) == want
+
+
+def test_a_def_option_is_refused_for_an_ir_file():
+    from conftest import DEFS_FOR_IR
+    for command in ("run", "ir", "draw"):
+        assert failure(command, REPLICAS, "--def", "rate=3") == DEFS_FOR_IR
+    assert module_message(zuveve.compile, REPLICAS, defs={"rate": "3"}) == DEFS_FOR_IR
+
+
+def test_the_log_holds_the_run_events(tmp_path):
+    log_path = tmp_path / "run.log.json"
+    summary = ok("run", REPLICAS, "--seed", "5", "--log", log_path)
+    assert summary == ok("run", REPLICAS, "--seed", "5")
+    log = json.loads(log_path.read_text())
+    report = zuveve.run(zuveve.compile(REPLICAS, seed=5))
+    assert log["truncated"] is False
+    assert [s["name"] for s in log["stages"]] == [s.name for s in report.stages]
+    assert [p["name"] for p in log["pools"]] == [p.name for p in report.pools]
+    kinds = [e["ev"] for e in log["events"]]
+    assert kinds.count("arrive") == report.arrivals
+    # the report counts the sessions that ended after the warm-up
+    assert sum(1 for e in log["events"] if e["ev"] == "end" and e["t"] > report.warmup) == report.ended > 0
+    assert kinds.count("end") > report.ended
+    assert kinds.count("run") > 0 and kinds.count("done") > 0
+    times = [e["t"] for e in log["events"]]
+    assert times == sorted(times) and times[-1] <= report.end
+    # with --json the report embeds the same log, and is otherwise the module's report
+    out = json.loads(ok("run", REPLICAS, "--seed", "5", "--json", "--log", tmp_path / "again.json"))
+    assert out.pop("log") == log == json.loads((tmp_path / "again.json").read_text())
+    assert out == json.loads(report.json())
+
+
+def test_a_log_past_its_bound_says_how_much_it_left_out(tmp_path):
+    # about seven events per arrival: a run of 400,000 arrivals passes two million events
+    log_path = tmp_path / "long.json"
+    code, out, err = vorn("run", REPLICAS, "--horizon", "1e9", "--arrivals", "400000", "--log", log_path)
+    assert code == 0, err
+    log = json.loads(log_path.read_text())
+    assert log["truncated"] is True and len(log["events"]) == 2_000_000
+    left = re.fullmatch(r"warning: the run log holds the first 2000000 events of the run; (\d+) later ones were "
+                        r"left out \(the log says \"truncated\":true\)\n", err)
+    assert left and int(left.group(1)) > 0
+    events = int(re.search(r"^events (\d+),", out, re.M).group(1))
+    assert events > 0
+
+
+@pytest.mark.parametrize("args", [
+    ["run", REPLICAS, "--seed", "3"],
+    ["run", REPLICAS, "--json"],
+    ["ir", REPLICAS, "--arrivals", "4"],
+    ["draw", REPLICAS, "--format", "svg"],
+])
+def test_out_holds_what_the_command_prints(tmp_path, args):
+    target = tmp_path / "result.txt"
+    target.write_text("an older result\n")
+    assert ok(*args, "--out", target) == ""
+    assert target.read_text() == ok(*args)
+    assert sorted(os.listdir(tmp_path)) == ["result.txt"]
+    # relative to the current directory, and a new file
+    assert ok(*args, "--out", "new.txt", cwd=tmp_path) == ""
+    assert (tmp_path / "new.txt").read_text() == target.read_text()
+
+
+def test_a_failing_command_leaves_its_files_as_they_were(tmp_path):
+    files = {name: tmp_path / name for name in ("out.txt", "dump.csv", "log.json")}
+    for name, path in files.items():
+        path.write_text(f"prior {name}\n")
+    options = ["--out", files["out.txt"], "--dump", files["dump.csv"], "--log", files["log.json"]]
+    assert failure("run", REPLICAS, "--horizon", "1", "--warmup", "2", *options) == HORIZON
+    assert failure("run", REPLICAS, "--horizon", "5", "--arrivals", "100000", *options).startswith("run: horizon 5 reached")
+    # a file that cannot be written fails the command, and the others are not replaced either
+    blocked = tmp_path / "no" / "such" / "out.txt"
+    assert failure("run", REPLICAS, "--dump", files["dump.csv"], "--out", blocked) == (
+        f"cannot write {blocked}: No such file or directory")
+    for name, path in files.items():
+        assert path.read_text() == f"prior {name}\n"
+    assert sorted(os.listdir(tmp_path)) == sorted(files)
+
+
+def test_out_keeps_the_mode_of_the_file_it_replaces(tmp_path):
+    kept = tmp_path / "kept.txt"
+    kept.write_text("older\n")
+    kept.chmod(0o600)
+    assert ok("ir", REPLICAS, "--out", kept) == ""
+    assert (kept.read_text(), kept.stat().st_mode & 0o777) == (ok("ir", REPLICAS), 0o600)
+    fresh = tmp_path / "fresh.txt"
+    assert ok("ir", REPLICAS, "--out", fresh) == ""
+    umask = os.umask(0)
+    os.umask(umask)
+    assert fresh.stat().st_mode & 0o777 == 0o666 & ~umask
+    assert failure("ir", REPLICAS, "--out", tmp_path) == f"cannot write {tmp_path}: Is a directory"
+    assert sorted(os.listdir(tmp_path)) == ["fresh.txt", "kept.txt"]
+
+
+def test_out_to_a_device_writes_through_it(tmp_path):
+    assert ok("run", REPLICAS, "--out", "/dev/null", "--dump", "/dev/null") == ""
+    code, out, err = vorn("ir", REPLICAS, "--out", "/dev/full")
+    assert (code, out, err) == (1, "", "cannot write /dev/full: No space left on device\n")
+
+
+# --- The summary's numbers ----------------------------------------------------------------------
+
+def fig(x):
+    """A figure as the summary shows it: six significant digits, `-` for one without value."""
+    return f"{x:.6g}" if math.isfinite(x) else "-"
+
+
+def expected_summary_rows(report):
+    """The figures of each summary row, from the report's full-precision values."""
+    rows = {}
+    for name, o in [*report.client.items(), *report.observes.items()]:
+        rows[name] = f"count {o.count}, mean {fig(o.mean)} ± {fig(o.ci)}, p99 {fig(o.p99)}" if o.count else "count 0"
+    for name, g in report.gauges.items():
+        rows[name] = f"mean {fig(g.mean)} ± {fig(g.ci)}"
+    for s in report.stages:
+        name = s.name if s.index is None else f"{s.name}[{s.index}]"
+        rows[name] = f"utilization {fig(s.utilization)}, throughput {fig(s.throughput)}, mean wait {fig(s.mean_wait)}"
+    for name, c in report.claims.items():
+        rows[name] = c.result
+    for p in report.pools:
+        name = p.name if p.index is None else f"{p.name}[{p.index}]"
+        rows[name] = (f"mean used {fig(p.mean_used)}, admissions {p.admissions}, evictions {p.evicted_entries}, "
+                      f"preemptions {p.preemptions}")
+    return rows
+
+
+@pytest.mark.parametrize("options, settings", [
+    (["--seed", "3"], {"seed": 3}),
+    (["--seed", "4", "--horizon", "200"], {"seed": 4, "horizon": 200.0}),
+    # too few samples for a half-width, and a replica that serves nothing
+    (["--arrivals", "2", "--horizon", "1e6", "--warmup", "0"], {"arrivals": 2, "horizon": 1e6, "warmup": 0.0}),
+])
+def test_summary_figures_have_six_significant_digits(options, settings):
+    for path in (REPLICAS, REPLAY):
+        report = zuveve.run(zuveve.compile(path, **settings))
+        text = ok("run", path, *options)
+        lines = text.splitlines()
+        assert lines[0] == (f"vorn {zuveve.__version__}, seed {report.seed}: horizon {fig(report.horizon)}, "
+                            f"warmup {fig(report.warmup)}, end {fig(report.end)}")
+        assert lines[1].endswith(f", mean live {fig(report.mean_live)}")
+        shown = {line.split(None, 1)[0]: line.split(None, 1)[1] for line in lines if line.startswith("  ")}
+        assert shown == expected_summary_rows(report)
+        assert "nan" not in text.lower() and "inf" not in text
+
+
+def test_figures_without_value_show_as_a_dash():
+    text = ok("run", REPLICAS, "--arrivals", "2", "--horizon", "1e6", "--warmup", "0")
+    report = zuveve.run(zuveve.compile(REPLICAS, arrivals=2, horizon=1e6, warmup=0.0))
+    idle = [s for s in report.stages if s.completed == 0]
+    assert idle and all(math.isnan(s.mean_wait) for s in idle)
+    for s in idle:
+        assert re.search(rf"^  {re.escape(s.name)}\[{s.index}\] +utilization 0, throughput 0, mean wait -$",
+                         text, re.M)
+    assert any(math.isinf(o.ci) or math.isnan(o.ci) for o in report.client.values() if o.count)
+    assert re.search(r" ± -, p99 ", text)
+    # the JSON keeps every digit
+    full = json.loads(ok("run", REPLICAS, "--json", "--seed", "3"))
+    assert full["mean_live"] == zuveve.run(zuveve.compile(REPLICAS, seed=3)).mean_live
+    assert len(repr(full["mean_live"])) > 10
+
+
+def test_the_readme_shows_the_summary_the_tool_prints():
+    readme = (REPO / "README.md").read_text()
+    after = readme.split("The summary of `vorn run examples/replicas.json` reads:\n\n", 1)[1]
+    block = re.match(r"((?:    .*\n|\n)+)", after).group(1).rstrip("\n") + "\n"
+    shown = "".join(line[4:] + "\n" for line in block.splitlines())
+    assert shown == ok("run", REPLICAS)

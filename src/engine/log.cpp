@@ -12,6 +12,7 @@ void Log::push(EventKind event, double t) {
         events.emplace_back(std::move(event), t);
     } else {
         truncated = true;
+        dropped += 1;
     }
 }
 

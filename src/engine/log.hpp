@@ -59,8 +59,8 @@ public:
     Log(std::vector<Named> stages, std::vector<Named> pools, std::uint64_t cap)
         : stages(std::move(stages)), pools(std::move(pools)), cap(cap) {}
 
-    // Appends the event at time t while fewer than `cap` are held; otherwise drops it and marks
-    // the log truncated.
+    // Appends the event at time t while fewer than `cap` are held; otherwise drops it, counts it
+    // and marks the log truncated.
     void push(EventKind event, double t);
 
     // One line of JSON without blanks.
@@ -71,6 +71,7 @@ public:
     std::vector<std::pair<EventKind, double>> events;
     std::uint64_t cap = 0;
     bool truncated = false;
+    std::uint64_t dropped = 0;  // the events left out past `cap` (the JSON says only `truncated`)
 };
 
 }  // namespace vorn::engine::log

@@ -12,12 +12,18 @@ namespace vorn {
 
 std::expected<engine::report::Report, std::string> run_ir(
     const ir::Program& program, const std::optional<std::filesystem::path>& base) {
+    return run_ir(program, base, RunControl{});
+}
+
+std::expected<engine::report::Report, std::string> run_ir(
+    const ir::Program& program, const std::optional<std::filesystem::path>& base, const RunControl& control) {
     // Whatever produced the program, the simulator only ever sees a valid one.
     if (auto invalid = ir::validate(program)) return std::unexpected(std::move(*invalid));
     auto corpus = load_trace(program, base);
     if (!corpus) return std::unexpected(std::move(corpus.error()));
     engine::interp::Interp interp(program, std::move(*corpus));
-    return std::move(interp).run();
+    if (control.log_cap) interp.keep_log(*control.log_cap);
+    return std::move(interp).run(control.stop);
 }
 
 std::expected<std::optional<ir::trace::Corpus>, std::string> load_trace(

@@ -3,6 +3,8 @@
 // several threads proceed in parallel, each with its own simulator and corpus, over programs that
 // are only read.
 
+#include <atomic>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -14,10 +16,21 @@
 
 namespace vorn {
 
+// What a caller may ask of one run besides its program.
+struct RunControl {
+    // When given, the run ends with "the run was interrupted" soon after the flag turns true
+    // (another thread, or a signal handler, sets it).
+    const std::atomic<bool>* stop = nullptr;
+    // When given, the run keeps a log of at most this many events, which the report carries.
+    std::optional<std::uint64_t> log_cap;
+};
+
 // Validates the program again, reads its trace (a relative path against `base` when given), and
 // runs it to its end.
 std::expected<engine::report::Report, std::string> run_ir(
     const ir::Program& program, const std::optional<std::filesystem::path>& base);
+std::expected<engine::report::Report, std::string> run_ir(
+    const ir::Program& program, const std::optional<std::filesystem::path>& base, const RunControl& control);
 
 // The trace the program replays: none when it names no trace; a relative path is joined to
 // `base` when one is given, else read from the current directory.

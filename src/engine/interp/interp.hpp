@@ -10,6 +10,7 @@
 // holds; every group of declarations in `Interp` names the files that define it.
 // State is public: the engine's parts share it directly, and tests inspect it.
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -218,6 +219,12 @@ public:
     // says no, then `finish`: a caller that wants to look at the state between events (the
     // simulator's own tests) takes the same steps itself.
     std::expected<report::Report, std::string> run() &&;
+    // The same run, which also ends, with `kInterrupted`, soon after `*stop` turns true: the flag
+    // is read (relaxed) once per `kStopSlice` events, so that watching it costs the loop nothing
+    // measurable. A null flag is never read.
+    std::expected<report::Report, std::string> run(const std::atomic<bool>* stop) &&;
+    static constexpr std::uint64_t kStopSlice = 4096;
+    static constexpr std::string_view kInterrupted = "the run was interrupted";
     // Starts the run at time 0: the first events, the sessions present from the start, and the
     // settling of the first instant. False when a run-time error was recorded.
     bool begin();

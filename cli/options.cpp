@@ -1,0 +1,274 @@
+// Reading the command line: the command first, then its words, with the program arguments taken
+// out before the tool's own options are read.
+
+#include "options.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "platform/version.hpp"
+
+namespace vorn::cli {
+
+namespace {
+
+constexpr unsigned kRun = 1;
+constexpr unsigned kDraw = 2;
+constexpr unsigned kIr = 4;
+constexpr unsigned kAll = kRun | kDraw | kIr;
+
+// One of the tool's options: its name, what its value is (none for a flag) in the help's words
+// and in a message's, the commands that take it, and its line of help.
+struct Option {
+    std::string_view name;
+    std::string_view meta;   // empty for a flag
+    std::string_view takes;  // what the value is, for a message
+    unsigned commands;
+    std::string_view help;
+};
+
+constexpr std::array<Option, 13> kOptions = {{
+    {"workload", "W", "the workload file", kAll, "the workload file paired with a .vn deployment"},
+    {"horizon", "T", "a number of seconds", kRun | kIr, "end of the run, in seconds"},
+    {"warmup", "T", "a number of seconds", kRun | kIr, "statistics start here, in seconds (default 0)"},
+    {"seed", "N", "an unsigned 64-bit integer", kRun | kIr, "seed of the run's generators (default 1)"},
+    {"arrivals", "N", "an unsigned 64-bit integer", kRun | kIr, "stop after this many arrivals"},
+    {"instance", "F", "the instance file", kRun | kIr,
+     "a JSON object of run settings (horizon, warmup, seed, arrivals); options given here win"},
+    {"trace", "F", "the trace file", kAll,
+     "the trace a replay draws its sessions from, in place of the program's (a relative path is read "
+     "from the current directory)"},
+    {"def", "NAME=BODY", "NAME=BODY, a definition's name and its body", kAll,
+     "the body of the expression definition NAME, for program text (.vn); repeatable, the last for "
+     "a name wins"},
+    {"json", "", "", kRun, "print the report as JSON (what zuveve's Report.json() gives)"},
+    {"dump", "F", "the CSV file to write", kRun, "also write every observation sample and gauge change point to this CSV file"},
+    {"log", "F", "the log file to write", kRun,
+     "also keep the run log and write its JSON to this file; it holds the first 2000000 events, and "
+     "a run with more says so"},
+    {"format", "FORMAT", "tikz or svg", kDraw, "tikz (the default) or svg"},
+    {"out", "F", "the file to write", kAll,
+     "write what the command prints to this file instead of standard output (only when it succeeds)"},
+}};
+
+constexpr std::string_view kFileHelp = "the program: an IR file (.json) or program text (.vn)";
+
+unsigned bit(Kind kind) {
+    switch (kind) {
+        case Kind::Run: return kRun;
+        case Kind::Draw: return kDraw;
+        case Kind::Ir: return kIr;
+    }
+    return 0;
+}
+
+std::string_view name_of(Kind kind) {
+    switch (kind) {
+        case Kind::Run: return "run";
+        case Kind::Draw: return "draw";
+        case Kind::Ir: return "ir";
+    }
+    return "";
+}
+
+std::string_view summary_of(Kind kind) {
+    switch (kind) {
+        case Kind::Run: return "run the program and print its report";
+        case Kind::Draw: return "print the deployment view of what one request runs";
+        case Kind::Ir: return "print the program's IR as JSON";
+    }
+    return "";
+}
+
+constexpr std::array<Kind, 3> kKinds = {Kind::Run, Kind::Draw, Kind::Ir};
+
+std::string usage_line() { return "Usage: vorn COMMAND FILE [OPTIONS]  (COMMAND: run, draw or ir; vorn --help)\n"; }
+
+std::string usage_line(Kind kind) {
+    return fmt::format("Usage: vorn {0} FILE [OPTIONS] [--NAME VALUE]...  (vorn {0} --help)\n", name_of(kind));
+}
+
+Done usage(std::string_view message) { return Done{2, fmt::format("{}\n{}", message, usage_line())}; }
+Done usage(Kind kind, std::string_view message) { return Done{2, fmt::format("{}\n{}", message, usage_line(kind))}; }
+
+// Rows of a help table, the second column aligned.
+std::string table(const std::vector<std::pair<std::string, std::string>>& rows) {
+    std::size_t column = 0;
+    for (const auto& [left, right] : rows) column = std::max(column, left.size());
+    std::string out;
+    for (const auto& [left, right] : rows) out += fmt::format("  {:<{}}  {}\n", left, column, right);
+    return out;
+}
+
+std::string top_help() {
+    std::vector<std::pair<std::string, std::string>> commands;
+    for (Kind kind : kKinds) commands.emplace_back(std::string(name_of(kind)), std::string(summary_of(kind)));
+    return fmt::format(
+        "Runs, draws and compiles vorn programs: the IR file (.json) or program text (.vn) of a serving "
+        "deployment with its workload.\n\n{}\nCommands:\n{}\nOptions:\n{}\n`vorn COMMAND --help` lists the "
+        "command's options.\n",
+        usage_line(), table(commands),
+        table({{"--help", "print this help and exit"}, {"--version", "print the version and exit"}}));
+}
+
+std::string help(Kind kind) {
+    std::vector<std::pair<std::string, std::string>> rows;
+    for (const auto& o : kOptions) {
+        if ((o.commands & bit(kind)) == 0) continue;
+        rows.emplace_back(o.meta.empty() ? fmt::format("--{}", o.name) : fmt::format("--{} {}", o.name, o.meta),
+                          std::string(o.help));
+    }
+    rows.emplace_back("--help", "print this help and exit");
+    return fmt::format("{}\n\n{}\nArguments:\n{}\nOptions:\n{}\nAny other --NAME VALUE (or --NAME=VALUE) sets the "
+                       "program argument NAME.\n",
+                       summary_of(kind), usage_line(kind), table({{"FILE", std::string(kFileHelp)}}), table(rows));
+}
+
+// An unsigned decimal integer of at most 64 bits, without sign or prefix (so `-1` is refused
+// rather than wrapped around).
+std::optional<std::uint64_t> unsigned_text(std::string_view text) {
+    std::uint64_t value = 0;
+    const char* end = text.data() + text.size();
+    if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+    auto [stop, error] = std::from_chars(text.data(), end, value);
+    if (error != std::errc{} || stop != end) return std::nullopt;
+    return value;
+}
+
+std::optional<double> number_text(std::string_view text) {
+    double value = 0;
+    const char* end = text.data() + text.size();
+    auto [stop, error] = std::from_chars(text.data(), end, value);
+    if (text.empty() || error != std::errc{} || stop != end) return std::nullopt;
+    return value;
+}
+
+// Stores an option's value; a usage message when the value is not of its kind.
+std::optional<std::string> store(Command& c, const Option& o, const std::string& value) {
+    const auto refused = [&] { return fmt::format("option `--{}` takes {}, not `{}`", o.name, o.takes, value); };
+    const std::string_view name = o.name;
+    if (name == "horizon" || name == "warmup") {
+        const auto number = number_text(value);
+        if (!number) return refused();
+        (name == "horizon" ? c.horizon : c.warmup) = *number;
+    } else if (name == "seed" || name == "arrivals") {
+        const auto number = unsigned_text(value);
+        if (!number) return refused();
+        (name == "seed" ? c.seed : c.arrivals) = *number;
+    } else if (name == "def") {
+        const std::size_t equals = value.find('=');
+        if (equals == std::string::npos || equals == 0) return refused();
+        c.defs.emplace_back(value.substr(0, equals), value.substr(equals + 1));
+    } else if (name == "workload") {
+        c.workload = value;
+    } else if (name == "instance") {
+        c.instance = value;
+    } else if (name == "trace") {
+        c.trace = value;
+    } else if (name == "dump") {
+        c.dump = value;
+    } else if (name == "log") {
+        c.log = value;
+    } else if (name == "format") {
+        c.format = value;
+    } else {
+        c.out = value;
+    }
+    return std::nullopt;
+}
+
+std::variant<Command, Done> parse_command(Kind kind, std::span<const std::string> words) {
+    // Help asked anywhere before a `--` wins over everything else on the line.
+    for (const auto& word : words) {
+        if (word == "--") break;
+        if (word == "--help" || word == "-h") return Done{0, help(kind)};
+    }
+    std::vector<std::string_view> valued;
+    for (const auto& o : kOptions) {
+        if (!o.meta.empty()) valued.push_back(o.name);
+    }
+    auto split = split_program_args(words, valued);
+    if (!split) return usage(kind, split.error());
+
+    Command c;
+    c.kind = kind;
+    c.program_args.values = std::move(split->values);
+    const auto& rest = split->rest;
+    std::vector<std::string_view> seen;
+    bool has_file = false;
+    bool positional_only = false;
+    for (std::size_t i = 0; i < rest.size(); ++i) {
+        const std::string& word = rest[i];
+        if (!positional_only && word == "--") {
+            positional_only = true;
+            continue;
+        }
+        if (!positional_only && word.starts_with("--")) {
+            const std::string_view option = std::string_view(word).substr(2);
+            const std::size_t equals = option.find('=');
+            const std::string_view name = option.substr(0, equals);
+            const auto o = std::ranges::find(kOptions, name, &Option::name);
+            if (o == kOptions.end()) return usage(kind, fmt::format("unknown option `--{}`", name));
+            if ((o->commands & bit(kind)) == 0) {
+                return usage(kind, fmt::format("option `--{}` does not apply to `vorn {}`", name, name_of(kind)));
+            }
+            if (name != "def" && std::ranges::find(seen, name) != seen.end()) {
+                return usage(kind, fmt::format("option `--{}` given twice", name));
+            }
+            seen.push_back(o->name);
+            if (o->meta.empty()) {
+                if (equals != std::string_view::npos) {
+                    return usage(kind, fmt::format("option `--{}` takes no value", name));
+                }
+                c.json = true;
+                continue;
+            }
+            std::string value;
+            if (equals != std::string_view::npos) {
+                value = std::string(option.substr(equals + 1));
+            } else if (i + 1 < rest.size()) {
+                value = rest[++i];
+            } else {
+                return usage(kind, fmt::format("option `--{}` needs a value: {}", name, o->takes));
+            }
+            if (auto refused = store(c, *o, value)) return usage(kind, *refused);
+            continue;
+        }
+        if (!positional_only && word.size() > 1 && word.starts_with("-")) {
+            return usage(kind, fmt::format("unknown option `{}`", word));
+        }
+        if (has_file) {
+            return usage(kind, fmt::format("stray argument `{}`: `vorn {}` takes one FILE", word, name_of(kind)));
+        }
+        c.file = word;
+        has_file = true;
+    }
+    if (!has_file) {
+        return usage(kind, fmt::format("`vorn {}` needs a FILE: {}", name_of(kind), kFileHelp));
+    }
+    return c;
+}
+
+}  // namespace
+
+std::variant<Command, Done> parse(std::span<const std::string> words) {
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        const std::string& word = words[i];
+        if (word == "--help" || word == "-h") return Done{0, top_help()};
+        if (word == "--version") return Done{0, fmt::format("{}\n", kVersion)};
+        if (word.starts_with("-")) {
+            return usage(fmt::format("option `{}` comes after the command and its FILE", word));
+        }
+        for (Kind kind : kKinds) {
+            if (word == name_of(kind)) return parse_command(kind, words.subspan(i + 1));
+        }
+        return usage(fmt::format("unknown command `{}`: the commands are `run`, `draw` and `ir`", word));
+    }
+    return usage("a command is required: `run`, `draw` or `ir`");
+}
+
+}  // namespace vorn::cli

@@ -1,0 +1,53 @@
+#pragma once
+// The command line of `vorn`: the command, its FILE, the tool's own options and the program
+// arguments, read in one pass with the tool's own messages; and the help texts.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "program_args.hpp"
+
+namespace vorn::cli {
+
+enum class Kind { Run, Draw, Ir };
+
+// The most events `--log` keeps of a run; the events past it are counted and left out.
+inline constexpr std::uint64_t kLogCap = 2'000'000;
+
+// A command to carry out, with what its options gave.
+struct Command {
+    Kind kind = Kind::Run;
+    std::string file;
+    std::optional<std::string> workload;
+    std::optional<double> horizon;
+    std::optional<double> warmup;
+    std::optional<std::uint64_t> seed;
+    std::optional<std::uint64_t> arrivals;
+    std::optional<std::string> instance;
+    std::optional<std::string> trace;
+    std::vector<std::pair<std::string, std::string>> defs;  // (name, body), in order
+    bool json = false;
+    std::optional<std::string> dump;
+    std::optional<std::string> log;
+    std::optional<std::string> format;
+    std::optional<std::string> out;
+    ProgramArgs program_args;
+};
+
+// A command line that is answered without running anything: help or the version (status 0, the
+// text for standard output), or a usage error (status 2, the message and the usage line for
+// standard error).
+struct Done {
+    int status = 0;
+    std::string text;
+};
+
+// Reads the words after the tool's name.
+std::variant<Command, Done> parse(std::span<const std::string> words);
+
+}  // namespace vorn::cli
