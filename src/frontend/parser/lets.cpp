@@ -15,6 +15,10 @@ namespace vorn::frontend::parser {
 
 namespace {
 
+// What one member of a family counts for in the program's expansion budget: a pool or stage of
+// its own, with its name and its records in every pass after the parse, weighs as much as ten
+// expression terms do.
+constexpr std::size_t kMemberParts = 10;
 // The most members one family may have: each is a pool or stage of its own.
 constexpr double kMaxMembers = 10000;
 
@@ -70,6 +74,16 @@ std::optional<std::size_t> Parser::def_named(std::string_view name) const {
         [](std::size_t i) { return i; });
     if (!defs.empty()) defs_last = defs.back().name;
     return def_index.find(name);
+}
+
+std::vector<std::size_t> Parser::defs_called(std::span<const lexer::Token> range) const {
+    std::vector<std::size_t> out;
+    for (std::size_t i = 0; i + 1 < range.size(); ++i) {
+        if (!range[i].tok.is(lexer::TokKind::Ident) || !range[i + 1].tok.is(lexer::TokKind::LParen)) continue;
+        if (const auto d = def_named(range[i].tok.text)) out.push_back(*d);
+    }
+    sort_unique(out);
+    return out;
 }
 
 std::optional<double> Parser::const_value(const ast::Expr& e) const {
@@ -129,7 +143,12 @@ Result<std::optional<std::size_t>> Parser::array_count() {
         }
     }
     if (auto closed = expect(lexer::Tok(lexer::TokKind::RBracket)); !closed) return std::unexpected(std::move(closed.error()));
-    return static_cast<std::size_t>(v);
+    // Every member is a pool or stage of its own, written out as the program is built.
+    const auto members = static_cast<std::size_t>(v);
+    if (!growth.charge(members * kMemberParts)) {
+        return err_at(at, growth_refusal(platform::fill("a family of {}", {platform::shortest_plain(v)})));
+    }
+    return members;
 }
 
 }  // namespace vorn::frontend::parser

@@ -277,6 +277,7 @@ Status Parser::end_of_input(ast::Program& program) {
     TRY_STATUS(check_declared_names(program.lets));
     TRY_STATUS(check_deferred(program, served));
     program.definitions = std::exchange(defined, {});
+    program.grown = growth.written();
     for (auto& [key, fields] : std::exchange(costs, {})) program.costs.push_back({key, std::move(fields)});
     return {};
 }
