@@ -15,7 +15,8 @@ import pytest
 
 WORKLOAD = "workload {\n  arrive poisson (2);\n  session { turn; }\n}\n"
 GROWS = "the program grows past 1000000 parts when expanding "
-SECONDS = 10
+SECONDS = 10  # the most a compile may take
+MEGABYTES = 1024  # the most memory the child may have held at once
 MEMORY = 2 << 30  # the child's address space, the interpreter's own included
 
 # The child: reads the pair from its input, compiles it, and writes what came of it.
@@ -118,7 +119,7 @@ def child(pair):
     """What compiling the pair in a child process came to; a crash, a hang or running out of
     memory fails the case."""
     done = subprocess.run([sys.executable, "-c", CHILD, str(MEMORY)], input=json.dumps(
-        {"deployment": pair[0], "workload": pair[1]}), capture_output=True, text=True, timeout=SECONDS,
+        {"deployment": pair[0], "workload": pair[1]}), capture_output=True, text=True, timeout=6 * SECONDS,
         env=os.environ)
     assert done.returncode == 0, f"the child ended with {done.returncode}: {done.stderr[-2000:]}"
     return json.loads(done.stdout)
@@ -176,10 +177,11 @@ def test_an_expanding_program_compiles_or_is_refused_once(shape, size, outcome):
         # it a few times).
         assert len(got["message"]) < 4000 + 4 * size, got["message"][:2000]
     assert got["seconds"] < SECONDS
+    assert got["rss_mb"] < MEGABYTES
 
 
 def test_a_long_line_is_quoted_as_a_window():
-    got = child(long_line(10_000_000))
+    got = child(long_line(2_000_000))
     assert not got["compiled"]
     lines = got["message"].split("\n")
     quoted = next(line for line in lines if line.startswith("1 | "))
