@@ -79,6 +79,12 @@ def aggregate(terms):
     return deployment("", f"    set y = sum i in 4096 ({balanced(['i'] * terms)});\n    run gpu (cost(gpu, 1));\n"), WORKLOAD
 
 
+def let_aggregates(n):
+    """`n` top-level `let`s, each `sum i in 4096 (…)` over 32 terms."""
+    lets = "".join(f"let a{k} = sum i in 4096 ({balanced(['i'] * 32)});\n" for k in range(n))
+    return lets + deployment("", f"    run gpu (cost(gpu, 1 + a{n - 1}));\n"), WORKLOAD
+
+
 def spliced(n):
     """A server of `n` statements and a session of `n` turns."""
     body = "".join(f"    set y{k} = {k};\n" for k in range(n)) + "    run gpu (cost(gpu, 1));\n"
@@ -144,6 +150,9 @@ CASES = [
     (aggregate, 50, None),
     (aggregate, 200, (GROWS + "`sum i in 4096 (…)`", "")),
     (aggregate, 5000, (GROWS + "`sum i in 4096 (…)`", "")),
+    (let_aggregates, 1, None),
+    (let_aggregates, 3, (GROWS + "the aggregates of `let a", "")),
+    (let_aggregates, 200, (GROWS + "the aggregates of `let a", "")),
     (spliced, 100, None),
     (spliced, 400, None),
     (spliced, 2000, (GROWS + "the server at each `turn;` of the session", "")),

@@ -22,6 +22,10 @@ constexpr std::size_t kMemberParts = 10;
 // The most members one family may have: each is a pool or stage of its own.
 constexpr double kMaxMembers = 10000;
 
+// The program's budget, which a fold at parse time charges as linking's does: the look-ups that
+// fold are const, and the budget is the one part of the parser they change.
+Growth& budget(const Parser& p) { return const_cast<Growth&>(p.growth); }
+
 bool whole(double v) { return v - std::trunc(v) == 0; }  // false for NaN and the infinities
 
 }  // namespace
@@ -88,6 +92,7 @@ std::vector<std::size_t> Parser::defs_called(std::span<const lexer::Token> range
 
 std::optional<double> Parser::const_value(const ast::Expr& e) const {
     Lets lets(let_table());
+    lets.charge_to(budget(*this));
     auto v = lets.eval_const(e);
     if (!v) return std::nullopt;
     return *v;
@@ -95,6 +100,7 @@ std::optional<double> Parser::const_value(const ast::Expr& e) const {
 
 std::expected<std::optional<double>, std::string> Parser::const_or_clash(const ast::Expr& e) const {
     Lets lets(let_table());
+    lets.charge_to(budget(*this));
     auto v = lets.eval_const(e);
     if (v) return *v;
     if (lets.clash()) return std::unexpected(std::move(v.error().message));
@@ -120,6 +126,7 @@ Result<std::optional<std::size_t>> Parser::array_count() {
     for (const ast::Ref& r : refs) names.push_back(r.name);
 
     Lets lets(let_table());
+    lets.charge_to(growth);
     auto folded = lets.eval_const(*size);
     if (!folded) {
         if (lets.clash()) return err_at(at, folded.error().message);
