@@ -18,6 +18,7 @@
 #include "ir/check/driver.hpp"
 #include "ir/json/document.hpp"
 #include "ir/trace.hpp"
+#include "lib/compile.hpp"
 
 namespace vorn::fuzz {
 
@@ -42,6 +43,52 @@ std::string_view text_of(Input data) { return {reinterpret_cast<const char*>(dat
     std::fprintf(stderr, "fuzz: %s\n%s\n", what, detail.c_str());
     std::fflush(stderr);
     std::abort();
+}
+
+// Runs a program with the horizon, the arrivals and the population capped, when it is still
+// valid so capped; a program that replays a trace is given the fixed one. The run ends in a
+// report or in one message.
+int run_briefly(ir::Program& p, std::string_view text) {
+    switch (p.arrival.kind()) {
+        case ir::CArrival::Kind::Closed:
+            if (std::get<ir::CArrival::Closed>(p.arrival.v).n > kPopulation) return 0;
+            break;
+        case ir::CArrival::Kind::Batch:
+            if (std::get<ir::CArrival::Batch>(p.arrival.v).n > kPopulation) return 0;
+            break;
+        default: break;
+    }
+    p.horizon = std::min(p.horizon, kHorizon);
+    if (p.warmup >= p.horizon) p.warmup = 0;
+    p.arrivals = std::min(p.arrivals.value_or(kArrivals), kArrivals);
+    if (ir::validate(p)) return 0;
+    std::optional<ir::trace::Corpus> corpus;
+    if (p.trace) {
+        auto read = ir::trace::Corpus::from_csv(kTrace);
+        if (!read) broken("the fixed trace does not read", read.error());
+        corpus = std::move(*read);
+    }
+    engine::interp::Interp interp(p, std::move(corpus));
+    auto report = std::move(interp).run();
+    if (!report) {
+        if (report.error().empty()) broken("a run failed without a message", std::string(text));
+        return 0;
+    }
+    // The report writes whatever the run produced.
+    if (report->json().empty()) broken("an empty report", std::string(text));
+    return 0;
+}
+
+// The deployment and the workload of an input: it splits at its first NUL byte or, without one,
+// at its first line "---"; without either it is all deployment.
+std::pair<std::string_view, std::optional<std::string_view>> split_pair(std::string_view text) {
+    if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
+        return {text.substr(0, nul), text.substr(nul + 1)};
+    }
+    const std::size_t rule = text.starts_with("---\n") ? 0 : text.find("\n---\n");
+    if (rule == std::string_view::npos) return {text, std::nullopt};
+    const std::size_t cut = rule == 0 ? 0 : rule + 1;
+    return {text.substr(0, cut), text.substr(cut + 4)};
 }
 
 }  // namespace
@@ -73,35 +120,7 @@ int trace_file(Input data) {
 int short_run(Input data) {
     auto program = ir::from_json(text_of(data));
     if (!program) return 0;
-    ir::Program& p = *program;
-    switch (p.arrival.kind()) {
-        case ir::CArrival::Kind::Closed:
-            if (std::get<ir::CArrival::Closed>(p.arrival.v).n > kPopulation) return 0;
-            break;
-        case ir::CArrival::Kind::Batch:
-            if (std::get<ir::CArrival::Batch>(p.arrival.v).n > kPopulation) return 0;
-            break;
-        default: break;
-    }
-    p.horizon = std::min(p.horizon, kHorizon);
-    if (p.warmup >= p.horizon) p.warmup = 0;
-    p.arrivals = std::min(p.arrivals.value_or(kArrivals), kArrivals);
-    if (ir::validate(p)) return 0;
-    std::optional<ir::trace::Corpus> corpus;
-    if (p.trace) {
-        auto read = ir::trace::Corpus::from_csv(kTrace);
-        if (!read) broken("the fixed trace does not read", read.error());
-        corpus = std::move(*read);
-    }
-    engine::interp::Interp interp(p, std::move(corpus));
-    auto report = std::move(interp).run();
-    if (!report) {
-        if (report.error().empty()) broken("a run failed without a message", std::string(text_of(data)));
-        return 0;
-    }
-    // The report writes whatever the run produced.
-    if (report->json().empty()) broken("an empty report", std::string(text_of(data)));
-    return 0;
+    return run_briefly(*program, text_of(data));
 }
 
 int program_text(Input data) {
@@ -134,21 +153,8 @@ int program_text(Input data) {
 
 int paired_text(Input data) {
     const std::string_view text = text_of(data);
-    // The deployment ends at the first NUL byte or, without one, at the first line "---".
-    std::string_view deployment = text;
-    std::string_view workload;
-    if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
-        deployment = text.substr(0, nul);
-        workload = text.substr(nul + 1);
-    } else {
-        const std::size_t rule = text.starts_with("---\n") ? 0 : text.find("\n---\n");
-        if (rule != std::string_view::npos) {
-            const std::size_t cut = rule == 0 ? 0 : rule + 1;
-            deployment = text.substr(0, cut);
-            workload = text.substr(cut + 4);
-        }
-    }
-    const frontend::paired::Paired pair(deployment, workload, "d.vn", "w.vn");
+    const auto [deployment, workload] = split_pair(text);
+    const frontend::paired::Paired pair(deployment, workload.value_or(std::string_view{}), "d.vn", "w.vn");
     auto program = frontend::parser::parse_paired(pair, {}, {});
     if (program) return 0;
     const std::string& message = program.error();
@@ -159,6 +165,21 @@ int paired_text(Input data) {
         broken("a paired refusal keeps a file mark", message + "\n----\n" + std::string(text));
     }
     return 0;
+}
+
+int program_run(Input data) {
+    const std::string_view text = text_of(data);
+    const auto [deployment, workload] = split_pair(text);
+    RunSettings settings;
+    settings.horizon = kHorizon;
+    settings.arrivals = kArrivals;
+    auto program = workload ? compile_paired(deployment, *workload, "d.vn", "w.vn", settings)
+                            : compile_source(deployment, settings);
+    if (!program) {
+        if (program.error().empty()) broken("a program refused without a message", std::string(text));
+        return 0;
+    }
+    return run_briefly(*program, text);
 }
 
 }  // namespace vorn::fuzz

@@ -34,6 +34,12 @@ int program_text(Input data);
 // is one non-empty finished message: no file mark is left in it.
 int paired_text(Input data);
 
+// Program text compiled and, when it compiles, run as `short_run` runs an IR file: the input is
+// a deployment and a workload split as `paired_text` splits them, or one whole program without
+// a split. A refusal is one non-empty message; no text stops the process, however its
+// definitions, queue calls, `let`s, aggregates, turns or families expand.
+int program_run(Input data);
+
 struct Target {
     std::string_view name;
     int (*entry)(Input);
@@ -46,6 +52,7 @@ inline constexpr Target kTargets[] = {
     {"short_run", short_run},
     {"program_text", program_text},
     {"paired_text", paired_text},
+    {"program_run", program_run},
 };
 
 }  // namespace vorn::fuzz

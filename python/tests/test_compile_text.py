@@ -182,7 +182,11 @@ def test_the_callers_trace_replaces_the_workloads(traced):
 def test_deep_nesting_is_one_message(unit, close):
     text = "fn main() { let x = " + unit * 200_000 + "1" + close * 200_000 + "; }"
     got = message(source=text, horizon=1.0)
-    assert got.startswith("1:277: " + NESTING + "\n1 | fn main() { let x = ")
+    first, quoted, marker = got.split("\n")[:3]
+    assert first == "1:277: " + NESTING
+    # The line of 400,000 characters is quoted as a window of 120 around the caret.
+    assert quoted == "1 | \u2026" + text[216:336] + "\u2026"
+    assert marker == "  | " + " " * 61 + "^"
 
 
 def edits(both, cut_step, change_step):

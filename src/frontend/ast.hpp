@@ -698,6 +698,8 @@ struct Program {
     bool has_main = false;
     // In a paired program, the names of the stages and pools the workload file declares.
     std::optional<std::vector<std::string>> workload_stages;
+    // The parts the parser's expansions wrote out, which linking's own expansions add to.
+    std::size_t grown = 0;
     bool operator==(const Program&) const = default;
 };
 

@@ -96,4 +96,8 @@ inline std::optional<std::string> suggestion(std::string_view name,
 // insertion, deletion or replacement of one character costs 1.
 std::size_t edit_distance(std::string_view a, std::string_view b);
 
+// The same distance when it is at most `limit`, and `limit + 1` when it is more: the work is
+// bounded by the texts' length times the limit, not by the product of their lengths.
+std::size_t edit_distance(std::string_view a, std::string_view b, std::size_t limit);
+
 }  // namespace vorn::frontend::diagnostic

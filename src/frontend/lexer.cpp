@@ -80,6 +80,9 @@ long leading_exponent(std::string_view s) {
                          : exp - static_cast<long>(first - point);
 }
 
+// U+FEFF, the byte-order mark, when it opens the text.
+constexpr char32_t kByteOrderMark = 0xFEFF;
+
 // Reads the text's bytes in place, decoding a character where one is looked at: `i_` is a byte
 // offset, `n_` the index of the character there.
 class Lexer {
@@ -152,6 +155,14 @@ private:
     std::optional<LexError> step() {
         const std::size_t start = i_, line = line_, col = col_;
         const char32_t c = cur();
+        if (i_ == 0 && c == kByteOrderMark) {
+            // A byte-order mark some editors write first is trivia, and takes no column: the
+            // first line's text stands where the user sees it.
+            i_ += width(i_);
+            ++n_;
+            trivia(start, line, col, TriviaKind::Whitespace);
+            return std::nullopt;
+        }
         if (platform::is_white_space(c)) {
             while (i_ < text_.size() && platform::is_white_space(cur())) advance();
             trivia(start, line, col, TriviaKind::Whitespace);

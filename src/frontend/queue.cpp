@@ -71,7 +71,8 @@ std::expected<std::vector<ast::Stmt>, ExpandError> call(const ast::Ref& queue, s
                                                         std::span<const ast::Expr> args,
                                                         const std::optional<ast::Ref>& from,
                                                         const std::optional<ast::RefAmount>& to,
-                                                        std::span<const QueueDecl> queues, diagnostic::Span span) {
+                                                        std::span<const QueueDecl> queues, diagnostic::Span span,
+                                                        Growth* growth) {
     const std::string_view qn = queue.name;
     const QueueDecl* q = find_queue(queues, qn);
     if (!q) return fail(span, platform::fill("`{}.{}`: no queue `{}` is declared", {qn, verb, qn}));
@@ -160,7 +161,16 @@ std::expected<std::vector<ast::Stmt>, ExpandError> call(const ast::Ref& queue, s
 
     Ctx ctx;
     if (queue.index) ctx.self_index = *queue.index;
-    for (std::size_t i = 0; i < args.size(); ++i) ctx.params.emplace_back(e->params[i], args[i]);
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        ctx.params.emplace_back(e->params[i], args[i]);
+        std::size_t parts = 0;
+        args[i].any([&](const ast::Expr&) {
+            ++parts;
+            return false;
+        });
+        ctx.param_parts.push_back(parts);
+    }
+    ctx.growth = growth;
     if (e->from && source) ctx.from.emplace(*e->from, *source);
     ctx.queue = q;
     ctx.locals = e->locals;

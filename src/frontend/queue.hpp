@@ -13,6 +13,7 @@
 
 #include "frontend/ast.hpp"
 #include "frontend/diagnostic.hpp"
+#include "frontend/growth.hpp"
 #include "ir/expr.hpp"
 
 namespace vorn::frontend::queue {
@@ -91,6 +92,10 @@ struct Ctx {
     const QueueDecl* queue = nullptr;
     std::span<const std::string> locals;
     diagnostic::Span span;
+    // The program's expansion budget, charged with every statement and expression part the
+    // substitution writes before it is written (an argument in full where its parameter stands).
+    Growth* growth = nullptr;
+    std::vector<std::size_t> param_parts;  // the expression parts of each argument
 
     // The body with the call's arguments, member and source substituted; a transfer over the NICs
     // (`run @pull`) becomes a run over the relation's NICs, and an engine request records first
@@ -112,6 +117,8 @@ struct Ctx {
     std::expected<ast::Expr, ExpandError> var(const std::string& name) const;
     // A name the entry assigns: a local becomes `Q.x`, any other is kept.
     std::string local(const std::string& name) const;
+    // Charges `parts` about to be written to the budget, or refuses the call.
+    std::expected<void, ExpandError> grow(std::size_t parts) const;
 };
 
 // The statements that replace the call `queue.verb (args) [from …] [to P (m)]`, checked against
@@ -120,7 +127,8 @@ std::expected<std::vector<ast::Stmt>, ExpandError> call(const ast::Ref& queue, s
                                                         std::span<const ast::Expr> args,
                                                         const std::optional<ast::Ref>& from,
                                                         const std::optional<ast::RefAmount>& to,
-                                                        std::span<const QueueDecl> queues, diagnostic::Span span);
+                                                        std::span<const QueueDecl> queues, diagnostic::Span span,
+                                                        Growth* growth = nullptr);
 
 // ---- Expansion ----
 
@@ -138,11 +146,14 @@ struct CallKey {
 
 // Replaces, in place, every queue call of `statements` by its entry's statements, expanded in
 // their turn.
-std::expected<void, ExpandError> expand(std::vector<ast::Stmt>& statements, std::span<const QueueDecl> queues);
+// `growth`, when given, is the program's expansion budget, which the copies are charged to.
+std::expected<void, ExpandError> expand(std::vector<ast::Stmt>& statements, std::span<const QueueDecl> queues,
+                                        Growth* growth = nullptr);
 // The worker of `expand`: `stack` holds the calls on the current path and `counter` the statements
 // inserted so far, both shared by every level of one expansion.
 std::expected<void, ExpandError> expand_at(std::vector<ast::Stmt>& statements, std::span<const QueueDecl> queues,
-                                           std::vector<CallKey>& stack, std::size_t& counter);
+                                           std::vector<CallKey>& stack, std::size_t& counter,
+                                           Growth* growth = nullptr);
 // The number of statements of a list, those of nested bodies included.
 std::size_t size(std::span<const ast::Stmt> statements);
 

@@ -85,6 +85,11 @@ std::string Ctx::local(const std::string& name) const {
     return listed(locals, name) ? dotted(queue->name, name) : name;
 }
 
+std::expected<void, ExpandError> Ctx::grow(std::size_t parts) const {
+    if (growth == nullptr || growth->charge(parts)) return {};
+    return std::unexpected(ExpandError{growth_refusal(platform::fill("a call of queue `{}`", {queue->name})), span});
+}
+
 std::expected<Expr, ExpandError> Ctx::var(const std::string& name) const {
     if (name == "self") {
         if (!self_index) {
@@ -94,7 +99,11 @@ std::expected<Expr, ExpandError> Ctx::var(const std::string& name) const {
         return *self_index;
     }
     const auto p = std::ranges::find(params, name, &std::pair<std::string, Expr>::first);
-    if (p != params.end()) return p->second;
+    if (p != params.end()) {
+        const auto k = static_cast<std::size_t>(p - params.begin());
+        TRY_STATUS(grow(k < param_parts.size() ? param_parts[k] : 1));
+        return p->second;
+    }
     if (listed(locals, name)) return Expr::var(dotted(queue->name, name));
     return Expr::var(name);
 }
@@ -150,6 +159,7 @@ std::expected<Arg, ExpandError> Ctx::arg(const Arg& a) const {
 }
 
 std::expected<Expr, ExpandError> Ctx::expr(const Expr& e) const {
+    TRY_STATUS(grow(1));
     const auto sub = [this](const Expr& x) { return expr(x); };
     const auto sub_arg = [this](const Arg& x) { return arg(x); };
     return std::visit(
@@ -157,6 +167,10 @@ std::expected<Expr, ExpandError> Ctx::expr(const Expr& e) const {
             using T = std::decay_t<decltype(x)>;
             if constexpr (std::is_same_v<T, Expr::Located>) {
                 TRY(inner, expr(*x.inner));
+                // A parameter read where its argument is placed already stands at the argument's
+                // place: a chain of calls passing it on would otherwise wrap it once more at
+                // every call.
+                if (inner->template as<Expr::Located>() && x.inner->template as<Expr::Var>()) return std::move(*inner);
                 return Expr::located(x.span, std::move(*inner));
             } else if constexpr (std::is_same_v<T, Expr::Num>) {
                 return e;
@@ -379,6 +393,7 @@ std::expected<std::vector<Stmt>, ExpandError> Ctx::stmts(std::span<const Stmt> b
             if (from && from->second.index) member = *from->second.index;
             out.push_back(Stmt{Stmt::Set{dotted(queue->name, "from"), std::move(member)}});
         }
+        TRY_STATUS(grow(1));
         TRY(done, stmt(s));
         out.push_back(std::move(*done));
     }
@@ -387,15 +402,16 @@ std::expected<std::vector<Stmt>, ExpandError> Ctx::stmts(std::span<const Stmt> b
 
 // ---- Expansion ----
 
-std::expected<void, ExpandError> expand(std::vector<Stmt>& statements, std::span<const QueueDecl> queues) {
+std::expected<void, ExpandError> expand(std::vector<Stmt>& statements, std::span<const QueueDecl> queues,
+                                        Growth* growth) {
     std::vector<CallKey> stack;
     std::size_t counter = 0;
-    return expand_at(statements, queues, stack, counter);
+    return expand_at(statements, queues, stack, counter, growth);
 }
 
 std::expected<void, ExpandError> expand_at(std::vector<Stmt>& statements, std::span<const QueueDecl> queues,
-                                           std::vector<CallKey>& stack, std::size_t& counter) {
-    const auto nested = [&](std::vector<Stmt>& body) { return expand_at(body, queues, stack, counter); };
+                                           std::vector<CallKey>& stack, std::size_t& counter, Growth* growth) {
+    const auto nested = [&](std::vector<Stmt>& body) { return expand_at(body, queues, stack, counter, growth); };
     std::vector<Stmt> in = std::exchange(statements, {});
     std::vector<Stmt> out;
     out.reserve(in.size());
@@ -423,7 +439,7 @@ std::expected<void, ExpandError> expand_at(std::vector<Stmt>& statements, std::s
             return std::unexpected(ExpandError{
                 platform::fill("`{}.{}`: the entries call each other in a cycle", {key.queue, key.verb}), span});
         }
-        TRY(body, call(c->queue, c->verb, c->args, c->from, c->to, queues, span));
+        TRY(body, call(c->queue, c->verb, c->args, c->from, c->to, queues, span, growth));
         counter += queue::size(*body);
         if (counter > kMaxExpanded) {
             return std::unexpected(ExpandError{

@@ -45,6 +45,50 @@ TEST(Span, Renders) {
     for (const Case& c : cases) EXPECT_EQ(c.span.render(c.source, c.message), c.want) << c.want;
 }
 
+TEST(Span, QuotesAWindowOfALongLine) {
+    // A line of 300 characters, each the last digit of its column, with a tab at column 10.
+    std::string line;
+    for (int c = 1; c <= 300; ++c) line += c == 10 ? '\t' : static_cast<char>('0' + c % 10);
+    const std::string_view cut = "\u2026";
+    struct Case {
+        Span span;
+        std::string quoted;  // the source part of the drawing
+        std::string marker;  // the marker line after "  | "
+    };
+    const std::string head = line.substr(0, 120);
+    const Case cases[] = {
+        // Near the start: the first 120 columns, cut after.
+        {{1, 5, 2}, head + std::string(cut), "    ^^"},
+        // Past the first tab the blank stays a tab.
+        {{1, 14, 1}, head + std::string(cut), "         \t   ^"},
+        // In the middle: 60 columns before the caret, cut on both sides; the cut's mark
+        // stands for one column.
+        {{1, 151, 3}, std::string(cut) + line.substr(90, 120) + std::string(cut), std::string(61, ' ') + "^^^"},
+        // At the end: the last 120 columns; a marker past the window's end stops at it.
+        {{1, 299, 10}, std::string(cut) + line.substr(180), std::string(119, ' ') + "^^"},
+        // Past the line's end the caret stands after its last character.
+        {{1, 400, 1}, std::string(cut) + line.substr(180), std::string(121, ' ') + "^"},
+    };
+    for (const Case& c : cases) {
+        const std::string want = "1:" + std::to_string(c.span.col) + ": m\n1 | " + c.quoted + "\n  | " + c.marker;
+        EXPECT_EQ(c.span.render(line, "m"), want) << c.span.col;
+    }
+    // Characters, not bytes: 200 `é` are cut to 120 of them.
+    std::string accents;
+    for (int c = 0; c < 200; ++c) accents += "\xC3\xA9";
+    EXPECT_EQ((Span{1, 1, 1}.render(accents, "m")), "1:1: m\n1 | " + accents.substr(0, 240) + std::string(cut) + "\n  | ^");
+    // A message about a ten-megabyte line stays short.
+    const std::string huge(10'000'000, 'x');
+    EXPECT_LT((Span{1, 5'000'000, 1}.render(huge, "m").size()), 300u);
+}
+
+TEST(Span, SkipsAByteOrderMark) {
+    const std::string_view bom = "\xEF\xBB\xBF";
+    const std::string source = std::string(bom) + "abc\ndef";
+    EXPECT_EQ((Span{1, 2, 1}.render(source, "m")), "1:2: m\n1 | abc\n  |  ^");
+    EXPECT_EQ((Span{2, 2, 1}.render(source, "m")), "2:2: m\n2 | def\n  |  ^");
+}
+
 TEST(Span, CoversCharacters) {
     EXPECT_EQ(Span::covering(2, 3, "pool"), (Span{2, 3, 4}));
     EXPECT_EQ(Span::covering(1, 1, "\xC3\xA9t\xC3\xA9"), (Span{1, 1, 3}));
@@ -112,6 +156,34 @@ TEST(EditDistance, CountsCharacterEdits) {
     EXPECT_EQ(edit_distance("kitten", "sitting"), 3u);
     EXPECT_EQ(edit_distance("flaw", "lawn"), 2u);
     EXPECT_EQ(edit_distance("\xC3\xA9", "e"), 1u);
+}
+
+TEST(EditDistance, StopsPastItsLimit) {
+    struct Case {
+        std::string_view a;
+        std::string_view b;
+        std::size_t limit;
+        std::size_t want;
+    };
+    const Case cases[] = {
+        {"kitten", "sitting", 3, 3},  {"kitten", "sitting", 2, 3}, {"kitten", "sitting", 0, 1},
+        {"flaw", "lawn", 2, 2},       {"flaw", "lawn", 1, 2},      {"abc", "abc", 0, 0},
+        {"abc", "", 2, 3},            {"", "ab", 5, 2},            {"abcdef", "ab", 3, 4},
+        {"\xC3\xA9t\xC3\xA9", "ete", 2, 2}, {"\xC3\xA9t\xC3\xA9", "ete", 1, 2},
+        {"axxxxxxxb", "bxxxxxxxa", 1, 2}, {"axxxxxxxb", "bxxxxxxxa", 2, 2},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(edit_distance(c.a, c.b, c.limit), c.want) << c.a << " " << c.b << " " << c.limit;
+        // Within its limit the bounded distance is the distance.
+        const std::size_t full = edit_distance(c.a, c.b);
+        EXPECT_EQ(edit_distance(c.a, c.b, c.limit), std::min(full, c.limit + 1)) << c.a << " " << c.b;
+    }
+    // Two names of a quarter megabyte one edit apart: proposed at once, not after the product of
+    // their lengths.
+    const std::string base(262'144, 'n');
+    const std::string typo = base.substr(0, 1000) + "m" + base.substr(1001);
+    EXPECT_EQ(edit_distance(base + "x", base + "y", 2), 1u);
+    EXPECT_EQ(suggestion(typo, {std::string_view(base), std::string_view("other")}), base);
 }
 
 TEST(ParseError, Displays) {

@@ -113,6 +113,30 @@ TEST(Lexer, TokenTextsAndTrivia) {
     EXPECT_EQ((*got)[2].col, 10u);
 }
 
+TEST(Lexer, AByteOrderMarkOpeningTheTextIsTrivia) {
+    struct Case {
+        std::string text;
+        std::string tokens;
+    };
+    const std::string bom = "\xEF\xBB\xBF";
+    const Case cases[] = {
+        // The first line's tokens stand at the columns the user sees.
+        {bom + "let x = 1;\ny", "`let`@1:1 `x`@1:5 Assign@1:7 1@1:9 Semi@1:10 `y`@2:1 Eof@2:2"},
+        {bom + " a", "`a`@1:2 Eof@1:3"},
+        {bom, "Eof@1:1"},
+    };
+    for (const Case& c : cases) {
+        auto got = lex(c.text);
+        ASSERT_TRUE(got.has_value()) << c.text;
+        EXPECT_EQ(outline(*got), c.tokens) << c.text;
+        EXPECT_EQ(rebuilt(*got), c.text);
+    }
+    // Only the opening one: a mark anywhere else is a character the language does not know.
+    auto later = lex("a " + bom);
+    ASSERT_FALSE(later.has_value());
+    EXPECT_EQ(later.error(), (LexError{"unexpected character `" + bom + "`", 1, 3}));
+}
+
 TEST(Lexer, FailuresAndTheirPlaces) {
     struct Case {
         std::string_view text;

@@ -156,6 +156,17 @@ LinkResult<std::vector<Expr>> Constants::over_terms(ast::Agg agg, std::string_vi
     }
     written = static_cast<std::uint64_t>(total);
     const auto members = static_cast<std::size_t>(n);
+    if (Growth* budget = growth()) {
+        std::size_t parts = 0;
+        body.any([&](const Expr&) {
+            ++parts;
+            return false;
+        });
+        if (!budget->charge(members * parts)) {
+            return link_error(growth_refusal(
+                platform::fill("`{} {} in {} (…)`", {ast::word(agg), index, platform::shortest_plain(n)})));
+        }
+    }
     std::vector<Expr> terms;
     terms.reserve(members);
     for (std::size_t i = 0; i < members; ++i) {

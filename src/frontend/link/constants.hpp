@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "frontend/ast.hpp"
+#include "frontend/growth.hpp"
 #include "frontend/link/error.hpp"
 
 namespace vorn::frontend::link {
@@ -32,6 +33,8 @@ public:
     virtual LinkResult<ast::Expr> number_ref(std::string_view fun, const ast::Ref& r) = 0;
     // The owner's running count of written-out aggregate terms.
     virtual std::uint64_t& terms_written() = 0;
+    // The program's expansion budget the written-out terms are charged to, if the owner keeps one.
+    virtual Growth* growth() { return nullptr; }
 
     // ---- Folding ----
     // The value of `e`; left operand before right, arguments left to right; the first failure

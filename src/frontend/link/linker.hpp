@@ -80,7 +80,7 @@ struct Resolved {
 
 class Linker final : public Constants {
 public:
-    explicit Linker(const ast::Program& program) : program(program) {}
+    explicit Linker(const ast::Program& program) : program(program) { expansion.charge(program.grown); }
 
     // ---- State ----
     std::unordered_map<std::string, double> consts;  // the folded `let`s
@@ -98,6 +98,7 @@ public:
     std::unordered_map<std::string, ir::RegIdx> register_index;
     const ast::Program& program;
     std::uint64_t term_count = 0;  // aggregate terms written out in this link
+    Growth expansion;  // the program's expansion budget, the parser's share already spent
     std::optional<ir::StageIdx> current_engine;
     // While an engine family's clauses are lowered, its member count: an unindexed reference to
     // a family of that size then names the member being lowered.
@@ -178,6 +179,7 @@ public:
     LinkResult<void> read_unread(const ast::Arg& argument) override;
     LinkResult<ast::Expr> number_ref(std::string_view fun, const ast::Ref& r) override;
     std::uint64_t& terms_written() override { return term_count; }
+    Growth* growth() override { return &expansion; }
 
 private:
     LinkResult<ir::CExpr> var(const std::string& name);

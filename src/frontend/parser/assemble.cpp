@@ -88,7 +88,7 @@ Status Parser::assemble(ast::Program& program, Served& served) {
     // The queue declarations stay in the parser after expansion, for those who read the parse.
     for (std::optional<Body>* body : {&session_body, &server_body}) {
         if (!*body) continue;
-        if (auto expanded = queue::expand((*body)->statements, queues); !expanded) {
+        if (auto expanded = queue::expand((*body)->statements, queues, &growth); !expanded) {
             const queue::ExpandError& e = expanded.error();
             return std::unexpected(ParseError{e.message, e.span.line, e.span.col});
         }
@@ -104,6 +104,11 @@ Status Parser::assemble(ast::Program& program, Served& served) {
     }
     if (!server) {
         return err_at(session->at, "a `session` inside `workload` is written against a `server` block; add `server { … }`");
+    }
+    // The server is copied into the session at every turn's request: the copies are counted first.
+    const std::size_t turns = requests(session->statements);
+    if (turns > 0 && !growth.charge(turns * parts(server->statements))) {
+        return err_at(server->at, growth_refusal("the server at each `turn;` of the session"));
     }
     if (splice(session->statements, server->statements) == 0) {
         return err_at(server->at, "the workload's session has no `turn;`: each turn uses the server");

@@ -62,12 +62,10 @@ Status Parser::def_item(ast::Program&) {
         return err(platform::fill("`{}` is defined twice", {def_name}));
     }
     // A definition reads only the ones before it, so expansion always ends.
-    for (const Def& earlier : defs) {
-        if (uses(earlier.body, def_name)) {
-            return err_at(at, platform::fill("`{}` uses `{}`, which is defined after it: a definition uses the ones "
-                                             "before it",
-                                             {earlier.name, def_name}));
-        }
+    if (const auto earlier = called_by_defs.find(std::string(def_name)); earlier != called_by_defs.end()) {
+        return err_at(at, platform::fill("`{}` uses `{}`, which is defined after it: a definition uses the ones "
+                                         "before it",
+                                         {defs[earlier->second].name, def_name}));
     }
 
     Def def;
@@ -156,8 +154,8 @@ Status Parser::def_item(ast::Program&) {
     def.assigns = assigned_tokens(def.body);
     def.calls = entry_calls_of(def.body);
     def.turns = says(def.body);
-    for (const Def& called : defs) {
-        if (!uses(def.body, called.name)) continue;
+    for (const std::size_t c : defs_called(def.body)) {
+        const Def& called = defs[c];
         def.assigns.insert(def.assigns.end(), called.assigns.begin(), called.assigns.end());
         def.calls.insert(def.calls.end(), called.calls.begin(), called.calls.end());
         def.turns = def.turns || called.turns;
@@ -168,7 +166,12 @@ Status Parser::def_item(ast::Program&) {
     std::erase_if(reads, [&](const std::string& r) { return std::ranges::find(def.params, r) != def.params.end(); });
     def.reads = std::move(reads);
     def.live = std::move(live);
-    def.draws = holds(def.body, TokKind::Tilde) || draws_through(defs, def.body);
+    def.draws = holds(def.body, TokKind::Tilde) || calls_drawing(def.body);
+    for (std::size_t i = 0; i + 1 < def.body.size(); ++i) {
+        if (def.body[i].tok.is(TokKind::Ident) && def.body[i + 1].tok.is(TokKind::LParen)) {
+            called_by_defs.emplace(def.body[i].tok.text, defs.size());
+        }
+    }
     defs.push_back(std::move(def));
     return {};
 }

@@ -141,7 +141,7 @@ Status Parser::time_resource(device::DeviceDecl& device, std::size_t at, std::st
     advance();
     if (time.body.empty()) return err_at(at, platform::fill("the resource `{}` has no expression", {time.name}));
     time.draws = std::ranges::any_of(time.body, [](const lexer::Token& t) { return t.tok.is(TokKind::Tilde); }) ||
-                 draws_through(defs, time.body);
+                 calls_drawing(time.body);
     auto [reads, live] = reads_of(time.body, true);
     std::erase_if(reads, [&](const std::string& r) { return std::ranges::find(time.params, r) != time.params.end(); });
     time.reads = std::move(reads);

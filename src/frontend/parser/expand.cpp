@@ -122,8 +122,8 @@ TokenReads Parser::reads_of(std::span<const Token> range, bool keep_words) const
         }
     }
     if (n > 1) {
-        for (const Def& d : defs) {
-            if (!uses(range, d.name)) continue;
+        for (const std::size_t c : defs_called(range)) {
+            const Def& d = defs[c];
             out.reads.insert(out.reads.end(), d.reads.begin(), d.reads.end());
             out.live.insert(out.live.end(), d.live.begin(), d.live.end());
         }
@@ -220,7 +220,7 @@ Status Parser::expand(std::size_t d) {
             }
         }
         const bool draws = std::ranges::any_of(args[k], [](const Token& t) { return t.tok.is(TokKind::Tilde); }) ||
-                           draws_through(defs, args[k]);
+                           calls_drawing(args[k]);
         if (uses_of[k] >= 2 && draws) {
             return err_at(start, platform::fill("the argument for `{}` draws, and `{}` reads `{0}` {2} times: it would "
                                                 "draw {2} times\nhelp: `set` the draw first and pass the name",
@@ -243,6 +243,14 @@ Status Parser::expand(std::size_t d) {
                                                 {def.name, lexer::display(tokens[after].tok)}));
         }
         ++after;
+    }
+
+    // What the splice writes, counted before anything is copied: the body, each parameter read
+    // as its argument in parentheses, and the arguments no parameter reads.
+    std::size_t written = def.body.size() + 4;
+    for (std::size_t k = 0; k < args.size(); ++k) written += (uses_of[k] + 1) * (args[k].size() + 2);
+    if (!growth.charge(written)) {
+        return err_at(start, growth_refusal(platform::fill("the call of `{}`", {def.name})));
     }
 
     // The body, each parameter replaced by its argument.
@@ -328,6 +336,43 @@ std::size_t splice(std::vector<Stmt>& statements, std::span<const Stmt> server) 
         out.push_back(std::move(s));
     }
     statements = std::move(out);
+    return count;
+}
+
+std::size_t requests(std::span<const Stmt> statements) {
+    std::size_t count = 0;
+    for (const Stmt& s : statements) {
+        if (s.as<Stmt::Request>()) {
+            ++count;
+        } else if (const auto* h = s.as<Stmt::Hold>()) {
+            count += requests(h->body);
+        } else if (const auto* b = s.as<Stmt::Branch>()) {
+            count += requests(b->then) + requests(b->otherwise);
+        } else if (const auto* l = s.as<Stmt::Loop>()) {
+            count += requests(l->body);
+        } else if (const auto* w = s.as<Stmt::While>()) {
+            count += requests(w->body);
+        } else if (const auto* f = s.as<Stmt::Fork>()) {
+            count += requests(f->body);
+        }
+    }
+    return count;
+}
+
+std::size_t parts(std::vector<Stmt>& statements) {
+    std::size_t count = queue::size(statements);
+    const auto terms = [&](const ast::Expr& e) {
+        e.any([&](const ast::Expr&) {
+            ++count;
+            return false;
+        });
+    };
+    ast::each_part_mut(
+        statements, terms,
+        [&](platform::MaybeBox<ast::Expr>& index) {
+            if (index) terms(*index);
+        },
+        [&](std::vector<ast::Arg>& args) { count += args.size(); });
     return count;
 }
 

@@ -15,8 +15,16 @@ namespace vorn::frontend::parser {
 
 namespace {
 
+// What one member of a family counts for in the program's expansion budget: a pool or stage of
+// its own, with its name and its records in every pass after the parse, weighs as much as ten
+// expression terms do.
+constexpr std::size_t kMemberParts = 10;
 // The most members one family may have: each is a pool or stage of its own.
 constexpr double kMaxMembers = 10000;
+
+// The program's budget, which a fold at parse time charges as linking's does: the look-ups that
+// fold are const, and the budget is the one part of the parser they change.
+Growth& budget(const Parser& p) { return const_cast<Growth&>(p.growth); }
 
 bool whole(double v) { return v - std::trunc(v) == 0; }  // false for NaN and the infinities
 
@@ -72,8 +80,19 @@ std::optional<std::size_t> Parser::def_named(std::string_view name) const {
     return def_index.find(name);
 }
 
+std::vector<std::size_t> Parser::defs_called(std::span<const lexer::Token> range) const {
+    std::vector<std::size_t> out;
+    for (std::size_t i = 0; i + 1 < range.size(); ++i) {
+        if (!range[i].tok.is(lexer::TokKind::Ident) || !range[i + 1].tok.is(lexer::TokKind::LParen)) continue;
+        if (const auto d = def_named(range[i].tok.text)) out.push_back(*d);
+    }
+    sort_unique(out);
+    return out;
+}
+
 std::optional<double> Parser::const_value(const ast::Expr& e) const {
     Lets lets(let_table());
+    lets.charge_to(budget(*this));
     auto v = lets.eval_const(e);
     if (!v) return std::nullopt;
     return *v;
@@ -81,6 +100,7 @@ std::optional<double> Parser::const_value(const ast::Expr& e) const {
 
 std::expected<std::optional<double>, std::string> Parser::const_or_clash(const ast::Expr& e) const {
     Lets lets(let_table());
+    lets.charge_to(budget(*this));
     auto v = lets.eval_const(e);
     if (v) return *v;
     if (lets.clash()) return std::unexpected(std::move(v.error().message));
@@ -120,6 +140,7 @@ Result<std::optional<std::size_t>> Parser::array_count() {
     for (const ast::Ref& r : refs) names.push_back(r.name);
 
     Lets lets(let_table());
+    lets.charge_to(growth);
     auto folded = lets.eval_const(*size);
     if (!folded) {
         if (lets.clash()) return err_at(at, folded.error().message);
@@ -143,7 +164,12 @@ Result<std::optional<std::size_t>> Parser::array_count() {
         }
     }
     if (auto closed = expect(lexer::Tok(lexer::TokKind::RBracket)); !closed) return std::unexpected(std::move(closed.error()));
-    return static_cast<std::size_t>(v);
+    // Every member is a pool or stage of its own, written out as the program is built.
+    const auto members = static_cast<std::size_t>(v);
+    if (!growth.charge(members * kMemberParts)) {
+        return err_at(at, growth_refusal(platform::fill("a family of {}", {platform::shortest_plain(v)})));
+    }
+    return members;
 }
 
 }  // namespace vorn::frontend::parser

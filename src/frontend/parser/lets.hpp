@@ -30,6 +30,9 @@ public:
     // A reference without index reads its name; one with an index is refused.
     link::LinkResult<ast::Expr> number_ref(std::string_view fun, const ast::Ref& r) override;
     std::uint64_t& terms_written() override { return terms_; }
+    // The aggregates this evaluation writes out count against `growth`, the program's budget.
+    void charge_to(Growth& growth) { growth_ = &growth; }
+    Growth* growth() override { return growth_; }
 
     // Whether an aggregate's index was named like a `let` during this evaluation.
     bool clash() const { return clash_; }
@@ -38,6 +41,7 @@ private:
     NameMap<double> own_;  // the table built from a list
     const NameMap<double>* lets_;
     std::uint64_t terms_ = 0;
+    Growth* growth_ = nullptr;
     bool clash_ = false;
 };
 

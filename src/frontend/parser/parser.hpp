@@ -18,6 +18,7 @@
 
 #include "frontend/ast.hpp"
 #include "frontend/diagnostic.hpp"
+#include "frontend/growth.hpp"
 #include "frontend/lexer.hpp"
 #include "frontend/name_index.hpp"
 #include "frontend/paired.hpp"
@@ -200,6 +201,7 @@ public:
     std::vector<Override> overrides;
     std::vector<std::string> inputs;  // the program arguments the caller sets
     std::vector<Expanded> frames;
+    Growth growth;  // what the program's expansions have written out so far
     std::size_t depth = 0;  // the nesting level being read
 
     // ---- Declarations and definitions ----
@@ -211,6 +213,10 @@ public:
     std::vector<Def> defs;
     // The index of the first definition of `defs` named so, if any.
     std::optional<std::size_t> def_named(std::string_view name) const;
+    // The indices of the definitions `range` calls (a name of one followed by `(`), ascending.
+    std::vector<std::size_t> defs_called(std::span<const lexer::Token> range) const;
+    // Each name some definition's body calls, with the index of the first such definition.
+    std::unordered_map<std::string, std::size_t> called_by_defs;
     std::vector<std::pair<std::string, double>> let_values;  // the `let`s folded so far
     // The value of each name of `let_values`, the last one winning (`let_values` only grows).
     const NameMap<double>& let_table() const;
@@ -400,6 +406,8 @@ public:
     std::optional<std::pair<std::string, std::string>> cache_of(std::string_view name) const;
     // Whether the tokens, their last one aside, call a drawing definition: a name of one followed by `(`.
     static bool draws_through(std::span<const Def> definitions, std::span<const lexer::Token> range);
+    // The same over this parser's definitions, each call looked up by its name.
+    bool calls_drawing(std::span<const lexer::Token> range) const;
     // The `hold` statement, the cursor after `hold`.
     Result<ast::Stmt> hold();
     // ---- Runs and stages ----
@@ -630,6 +638,11 @@ std::string live_message(std::string_view definition, std::string_view parameter
 // Puts a copy of `server` in place of every `Request` of `statements`, at every depth, between
 // two `Server` markers; the number of requests replaced.
 std::size_t splice(std::vector<ast::Stmt>& statements, std::span<const ast::Stmt> server);
+// The turns' requests of `statements`, at every depth: the places `splice` copies the server to.
+std::size_t requests(std::span<const ast::Stmt> statements);
+// The parts of `statements`, what a copy of them writes: statements and expression terms at every
+// depth (the visit changes nothing).
+std::size_t parts(std::vector<ast::Stmt>& statements);
 
 // ---- Entry points ----
 // One expression read from the whole `text`; tokens left after it are refused.

@@ -184,6 +184,10 @@ Status Parser::let(ast::Program& program, bool inside) {
     std::erase(input_lets, *n);
     if (depends) input_lets.push_back(*n);
     if (auto v = const_value(value)) let_values.emplace_back(*n, *v);
+    // Folding writes out the value's aggregates, against the program's budget.
+    if (growth.written() > kMaxGrowth) {
+        return err_at(at, growth_refusal(platform::fill("the aggregates of `let {}`", {*n})));
+    }
     program.lets.push_back({*n, std::move(value)});
     return {};
 }
@@ -277,6 +281,7 @@ Status Parser::end_of_input(ast::Program& program) {
     TRY_STATUS(check_declared_names(program.lets));
     TRY_STATUS(check_deferred(program, served));
     program.definitions = std::exchange(defined, {});
+    program.grown = growth.written();
     for (auto& [key, fields] : std::exchange(costs, {})) program.costs.push_back({key, std::move(fields)});
     return {};
 }

@@ -382,6 +382,10 @@ Status Parser::schedule(ast::StepSpec& spec) {
         if (size > kMaxWritten) {
             return err_at(let_places[i], platform::fill(kLetTooLarge, {lets[i].name, std::to_string(kMaxWritten)}));
         }
+        if (!growth.charge(size)) {
+            return err_at(let_places[i],
+                          growth_refusal(platform::fill("the schedule's `let {}` with the `let`s it reads", {lets[i].name})));
+        }
         sizes.push_back(size);
         lets[i].expr.substitute(above);
     }
@@ -390,11 +394,17 @@ Status Parser::schedule(ast::StepSpec& spec) {
             return err_at(open, platform::fill(kLetRead, {*read}));
         }
         bool too_large = false;
+        std::size_t caps_written = 0;
         device::visit(statements, [&](const SStmt& s) {
             const std::optional<Expr>* cap = s.cap();
-            too_large = too_large || (cap && *cap && written_size(**cap, lets, sizes) > kMaxWritten);
+            const std::size_t size = cap && *cap ? written_size(**cap, lets, sizes) : 0;
+            too_large = too_large || size > kMaxWritten;
+            caps_written += size;
         });
         if (too_large) return err_at(open, platform::fill(kCapTooLarge, {std::to_string(kMaxWritten)}));
+        if (!growth.charge(caps_written)) {
+            return err_at(open, growth_refusal("the schedule's `each at most` with the `let`s they read"));
+        }
         device::visit_mut(statements, [&](SStmt& s) {
             if (std::optional<Expr>* cap = s.cap()) substitute_optional(*cap, lets);
         });

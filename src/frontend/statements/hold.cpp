@@ -180,6 +180,10 @@ bool Parser::draws_through(std::span<const Def> definitions, std::span<const lex
     return false;
 }
 
+bool Parser::calls_drawing(std::span<const lexer::Token> range) const {
+    return std::ranges::any_of(defs_called(range), [&](std::size_t d) { return defs[d].draws; });
+}
+
 Result<ast::Ref> Parser::own_pool(std::string_view label) {
     const std::size_t at = pos;
     TRY(r, reference());
