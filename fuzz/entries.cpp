@@ -18,6 +18,7 @@
 #include "ir/check/driver.hpp"
 #include "ir/json/document.hpp"
 #include "ir/trace.hpp"
+#include "platform/deep_stack.hpp"
 
 namespace vorn::fuzz {
 
@@ -46,7 +47,10 @@ std::string_view text_of(Input data) { return {reinterpret_cast<const char*>(dat
 
 }  // namespace
 
-int ir_file(Input data) {
+// The IR targets read, walk and destroy trees as deep as the reader takes, and the text targets'
+// grammar recurses along the nesting of the text: the targets run on the library's deep stack,
+// as the library's entry points do.
+int ir_file_on_deep_stack(Input data) {
     auto program = ir::from_json(text_of(data));
     if (!program) return 0;
     // A program the reader accepts is one it writes and reads back unchanged.
@@ -70,7 +74,7 @@ int trace_file(Input data) {
     return 0;
 }
 
-int short_run(Input data) {
+int short_run_on_deep_stack(Input data) {
     auto program = ir::from_json(text_of(data));
     if (!program) return 0;
     ir::Program& p = *program;
@@ -104,7 +108,7 @@ int short_run(Input data) {
     return 0;
 }
 
-int program_text(Input data) {
+int program_text_on_deep_stack(Input data) {
     const std::string_view text = text_of(data);
     auto tokens = frontend::lexer::lex(text);
     if (!tokens) {
@@ -132,7 +136,7 @@ int program_text(Input data) {
     return 0;
 }
 
-int paired_text(Input data) {
+int paired_text_on_deep_stack(Input data) {
     const std::string_view text = text_of(data);
     // The deployment ends at the first NUL byte or, without one, at the first line "---".
     std::string_view deployment = text;
@@ -159,6 +163,22 @@ int paired_text(Input data) {
         broken("a paired refusal keeps a file mark", message + "\n----\n" + std::string(text));
     }
     return 0;
+}
+
+int ir_file(Input data) {
+    return platform::on_deep_stack([&] { return ir_file_on_deep_stack(data); });
+}
+
+int short_run(Input data) {
+    return platform::on_deep_stack([&] { return short_run_on_deep_stack(data); });
+}
+
+int program_text(Input data) {
+    return platform::on_deep_stack([&] { return program_text_on_deep_stack(data); });
+}
+
+int paired_text(Input data) {
+    return platform::on_deep_stack([&] { return paired_text_on_deep_stack(data); });
 }
 
 }  // namespace vorn::fuzz

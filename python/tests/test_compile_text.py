@@ -25,7 +25,8 @@ DEPLOYMENT = (
     "}\n")
 WORKLOAD = "workload {\n  arrive poisson (2);\n  session { turn; }\n}\n"
 TRACED = "workload {\n  arrive poisson (2);\n  trace \"t.csv\";\n  session { turn; }\n}\n"
-NESTING = "nesting deeper than 256 levels: expressions and blocks nest at most 256 deep"
+LIMIT = 10_000
+NESTING = f"nesting deeper than {LIMIT} levels: expressions and blocks nest at most {LIMIT} deep"
 
 
 @pytest.fixture
@@ -182,7 +183,8 @@ def test_the_callers_trace_replaces_the_workloads(traced):
 def test_deep_nesting_is_one_message(unit, close):
     text = "fn main() { let x = " + unit * 200_000 + "1" + close * 200_000 + "; }"
     got = message(source=text, horizon=1.0)
-    assert got.startswith("1:277: " + NESTING + "\n1 | fn main() { let x = ")
+    # The level past the limit opens at column 20 + LIMIT + 1.
+    assert got.startswith(f"1:{21 + LIMIT}: " + NESTING + "\n1 | fn main() { let x = ")
 
 
 def edits(both, cut_step, change_step):
