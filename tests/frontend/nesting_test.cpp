@@ -108,9 +108,10 @@ TEST(Nesting, EachChainAcceptsTheBoundAndRefusesOneMore) {
         ASSERT_FALSE(refused.has_value()) << c.what;
         EXPECT_EQ(display(refused.error()), refusal_at(deep.last_col)) << c.what;
 
-        // 200,000 levels: one message, the same, and no exhausted stack.
+        // Twice the limit: one message, the same, and no exhausted stack. (A reference index is
+        // found by scanning to its closing bracket at every level, so the size stays moderate.)
         const auto e = platform::on_deep_stack([&] {
-            Parser p(nested_tokens(c, 200000));
+            Parser p(nested_tokens(c, 2 * kMaxNesting));
             return p.expr();
         });
         ASSERT_FALSE(e.has_value()) << c.what;

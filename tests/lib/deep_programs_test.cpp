@@ -196,7 +196,9 @@ void round_trip(const std::string& text, const char* what, bool pretty) {
     auto back = ir::from_json(written);
     ASSERT_TRUE(back) << what << ": " << back.error().substr(0, 400);
     EXPECT_TRUE(*back == *program) << what;
-    if (pretty) EXPECT_EQ(ir::to_json(*back), written) << what;
+    if (pretty) {
+        EXPECT_EQ(ir::to_json(*back), written) << what;
+    }
     auto first = run_ir(*program, std::nullopt);
     auto second = run_ir(*back, std::nullopt);
     ASSERT_TRUE(first && second) << what;
