@@ -19,6 +19,7 @@
 #include "ir/json/document.hpp"
 #include "ir/trace.hpp"
 #include "lib/compile.hpp"
+#include "platform/deep_stack.hpp"
 
 namespace vorn::fuzz {
 
@@ -93,7 +94,10 @@ std::pair<std::string_view, std::optional<std::string_view>> split_pair(std::str
 
 }  // namespace
 
-int ir_file(Input data) {
+// The IR targets read, walk and destroy trees as deep as the reader takes, and the text targets'
+// grammar recurses along the nesting of the text: the targets run on the library's deep stack,
+// as the library's entry points do.
+int ir_file_on_deep_stack(Input data) {
     auto program = ir::from_json(text_of(data));
     if (!program) return 0;
     // A program the reader accepts is one it writes and reads back unchanged.
@@ -117,13 +121,13 @@ int trace_file(Input data) {
     return 0;
 }
 
-int short_run(Input data) {
+int short_run_on_deep_stack(Input data) {
     auto program = ir::from_json(text_of(data));
     if (!program) return 0;
     return run_briefly(*program, text_of(data));
 }
 
-int program_text(Input data) {
+int program_text_on_deep_stack(Input data) {
     const std::string_view text = text_of(data);
     auto tokens = frontend::lexer::lex(text);
     if (!tokens) {
@@ -151,7 +155,7 @@ int program_text(Input data) {
     return 0;
 }
 
-int paired_text(Input data) {
+int paired_text_on_deep_stack(Input data) {
     const std::string_view text = text_of(data);
     const auto [deployment, workload] = split_pair(text);
     const frontend::paired::Paired pair(deployment, workload.value_or(std::string_view{}), "d.vn", "w.vn");
@@ -167,7 +171,7 @@ int paired_text(Input data) {
     return 0;
 }
 
-int program_run(Input data) {
+int program_run_on_deep_stack(Input data) {
     const std::string_view text = text_of(data);
     const auto [deployment, workload] = split_pair(text);
     RunSettings settings;
@@ -180,6 +184,26 @@ int program_run(Input data) {
         return 0;
     }
     return run_briefly(*program, text);
+}
+
+int ir_file(Input data) {
+    return platform::on_deep_stack([&] { return ir_file_on_deep_stack(data); });
+}
+
+int short_run(Input data) {
+    return platform::on_deep_stack([&] { return short_run_on_deep_stack(data); });
+}
+
+int program_text(Input data) {
+    return platform::on_deep_stack([&] { return program_text_on_deep_stack(data); });
+}
+
+int paired_text(Input data) {
+    return platform::on_deep_stack([&] { return paired_text_on_deep_stack(data); });
+}
+
+int program_run(Input data) {
+    return platform::on_deep_stack([&] { return program_run_on_deep_stack(data); });
 }
 
 }  // namespace vorn::fuzz

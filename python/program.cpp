@@ -2,6 +2,7 @@
 // workload) and the run settings become one compiled program, or its drawing.
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -18,12 +19,22 @@
 #include "lib/draw.hpp"
 #include "lib/files.hpp"
 #include "module.hpp"
+#include "platform/deep_stack.hpp"
 
 namespace zuveve {
 
 namespace {
 
 namespace fs = std::filesystem;
+
+// A compiled program for Python to hold. Its trees may nest as deep as the nesting limit, and
+// destroying them recurses along that nesting: whichever thread lets go of the last reference,
+// the program is destroyed on the library's deep stack.
+std::shared_ptr<const vorn::ir::Program> share(vorn::ir::Program program) {
+    return std::shared_ptr<const vorn::ir::Program>(
+        new vorn::ir::Program(std::move(program)),
+        [](const vorn::ir::Program* p) { vorn::platform::on_deep_stack([p] { delete p; }); });
+}
 
 // The workload given with a deployment: a file (read when it is taken in) or text.
 struct Workload {
@@ -181,7 +192,7 @@ Program compile(py::object path, py::object source, py::object workload, py::obj
 
     auto compiled = deployment.compile(taken, settings);
     if (!compiled) raise_value_error(compiled.error());
-    return Program{std::make_shared<const vorn::ir::Program>(std::move(*compiled)), std::move(base)};
+    return Program{share(std::move(*compiled)), std::move(base)};
 }
 
 constexpr char kHoldsWorkload[] = "a compiled Program holds its workload already";
@@ -255,7 +266,7 @@ void define_program_class(py::module_& m) {
                 auto program = vorn::ir::from_json(to_str(s, {"from_json", "s"}));
                 if (!program) raise_value_error(program.error());
                 // Read from a string: a relative trace is read from the current directory.
-                return Program{std::make_shared<const vorn::ir::Program>(std::move(*program)),
+                return Program{share(std::move(*program)),
                                std::nullopt};
             },
             py::arg("s"), docs::from_json);

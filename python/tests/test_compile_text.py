@@ -25,7 +25,8 @@ DEPLOYMENT = (
     "}\n")
 WORKLOAD = "workload {\n  arrive poisson (2);\n  session { turn; }\n}\n"
 TRACED = "workload {\n  arrive poisson (2);\n  trace \"t.csv\";\n  session { turn; }\n}\n"
-NESTING = "nesting deeper than 256 levels: expressions and blocks nest at most 256 deep"
+LIMIT = 10_000
+NESTING = f"nesting deeper than {LIMIT} levels: expressions and blocks nest at most {LIMIT} deep"
 
 
 @pytest.fixture
@@ -183,9 +184,11 @@ def test_deep_nesting_is_one_message(unit, close):
     text = "fn main() { let x = " + unit * 200_000 + "1" + close * 200_000 + "; }"
     got = message(source=text, horizon=1.0)
     first, quoted, marker = got.split("\n")[:3]
-    assert first == "1:277: " + NESTING
+    # The level past the limit opens at column 20 + LIMIT + 1.
+    caret = 20 + LIMIT
+    assert first == f"1:{caret + 1}: " + NESTING
     # The line of 400,000 characters is quoted as a window of 120 around the caret.
-    assert quoted == "1 | \u2026" + text[216:336] + "\u2026"
+    assert quoted == "1 | \u2026" + text[caret - 60:caret + 60] + "\u2026"
     assert marker == "  | " + " " * 61 + "^"
 
 

@@ -9,6 +9,7 @@
 #include "ir/check/driver.hpp"
 #include "ir/json/document.hpp"
 #include "lib/files.hpp"
+#include "platform/deep_stack.hpp"
 
 namespace vorn {
 
@@ -123,7 +124,11 @@ Compiled finish(frontend::ast::Program tree, const void* context, Render render,
     return std::unexpected(render(context, span, message));
 }
 
-Compiled compile_source(std::string_view text, const RunSettings& settings) {
+namespace {
+
+// The roads of program text, on the caller's stack; the entry points below move them onto the
+// deep stack, since parsing, linking and validation recurse along the program's nesting.
+Compiled compile_source_here(std::string_view text, const RunSettings& settings) {
     const auto names = overridden(settings);
     auto tree = frontend::parser::parse_with(text, settings.defs, names);
     if (!tree) {
@@ -134,14 +139,27 @@ Compiled compile_source(std::string_view text, const RunSettings& settings) {
     return finish(std::move(*tree), &text, render_text, settings);
 }
 
-Compiled compile_paired(std::string_view deployment, std::string_view workload,
-                        std::string_view deployment_label, std::string_view workload_label,
-                        const RunSettings& settings) {
+Compiled compile_paired_here(std::string_view deployment, std::string_view workload,
+                             std::string_view deployment_label, std::string_view workload_label,
+                             const RunSettings& settings) {
     const frontend::paired::Paired pair(deployment, workload, deployment_label, workload_label);
     const auto names = overridden(settings);
     auto tree = frontend::parser::parse_paired(pair, settings.defs, names);
     if (!tree) return std::unexpected(std::move(tree.error()));
     return finish(std::move(*tree), &pair, render_paired, settings);
+}
+
+}  // namespace
+
+Compiled compile_source(std::string_view text, const RunSettings& settings) {
+    return platform::on_deep_stack([&] { return compile_source_here(text, settings); });
+}
+
+Compiled compile_paired(std::string_view deployment, std::string_view workload,
+                        std::string_view deployment_label, std::string_view workload_label,
+                        const RunSettings& settings) {
+    return platform::on_deep_stack(
+        [&] { return compile_paired_here(deployment, workload, deployment_label, workload_label, settings); });
 }
 
 Compiled load(const std::filesystem::path& path, const RunSettings& settings) {

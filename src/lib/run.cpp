@@ -7,6 +7,7 @@
 #include "engine/interp/interp.hpp"
 #include "ir/check/driver.hpp"
 #include "lib/files.hpp"
+#include "platform/deep_stack.hpp"
 
 namespace vorn {
 
@@ -17,13 +18,17 @@ std::expected<engine::report::Report, std::string> run_ir(
 
 std::expected<engine::report::Report, std::string> run_ir(
     const ir::Program& program, const std::optional<std::filesystem::path>& base, const RunControl& control) {
-    // Whatever produced the program, the simulator only ever sees a valid one.
-    if (auto invalid = ir::validate(program)) return std::unexpected(std::move(*invalid));
-    auto corpus = load_trace(program, base);
-    if (!corpus) return std::unexpected(std::move(corpus.error()));
-    engine::interp::Interp interp(program, std::move(*corpus));
-    if (control.log_cap) interp.keep_log(*control.log_cap);
-    return std::move(interp).run(control.stop);
+    // Evaluation recurses along the program's expressions: the run goes on the deep stack, on
+    // whichever thread calls.
+    return platform::on_deep_stack([&]() -> std::expected<engine::report::Report, std::string> {
+        // Whatever produced the program, the simulator only ever sees a valid one.
+        if (auto invalid = ir::validate(program)) return std::unexpected(std::move(*invalid));
+        auto corpus = load_trace(program, base);
+        if (!corpus) return std::unexpected(std::move(corpus.error()));
+        engine::interp::Interp interp(program, std::move(*corpus));
+        if (control.log_cap) interp.keep_log(*control.log_cap);
+        return std::move(interp).run(control.stop);
+    });
 }
 
 std::expected<std::optional<ir::trace::Corpus>, std::string> load_trace(

@@ -1,6 +1,7 @@
-// The bound on nesting: every way the expression grammar recurses is accepted 256 levels deep,
-// refused at the token that opens the 257th, and refused with one message, not a crash, however
-// deep the text goes.
+// The bound on nesting: every way the expression grammar recurses is accepted `kMaxNesting` levels
+// deep, refused at the token that opens the next, and refused with one message, not a crash,
+// however deep the text goes. Operator chains count by the depth of the tree they build. The
+// parser is driven on the library's deep stack, where the library's entry points run it.
 
 #include <algorithm>
 #include <string>
@@ -9,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "frontend/parser/parser.hpp"
+#include "platform/deep_stack.hpp"
+#include "platform/nesting.hpp"
 
 namespace vorn::frontend::parser {
 namespace {
@@ -93,7 +96,7 @@ std::vector<lexer::Token> nested_tokens(const Chain& c, std::size_t levels) {
 }
 
 std::string refusal_at(std::size_t col) {
-    return "1:" + std::to_string(col) + ": nesting deeper than 256 levels: expressions and blocks nest at most 256 deep";
+    return "1:" + std::to_string(col) + ": " + std::string(platform::kNestingTooDeep);
 }
 
 TEST(Nesting, EachChainAcceptsTheBoundAndRefusesOneMore) {
@@ -105,9 +108,12 @@ TEST(Nesting, EachChainAcceptsTheBoundAndRefusesOneMore) {
         ASSERT_FALSE(refused.has_value()) << c.what;
         EXPECT_EQ(display(refused.error()), refusal_at(deep.last_col)) << c.what;
 
-        // 200,000 levels: one message, the same, and no exhausted stack.
-        Parser p(nested_tokens(c, 200000));
-        const auto e = p.expr();
+        // Twice the limit: one message, the same, and no exhausted stack. (A reference index is
+        // found by scanning to its closing bracket at every level, so the size stays moderate.)
+        const auto e = platform::on_deep_stack([&] {
+            Parser p(nested_tokens(c, 2 * kMaxNesting));
+            return p.expr();
+        });
         ASSERT_FALSE(e.has_value()) << c.what;
         EXPECT_EQ(display(e.error()), refusal_at(deep.last_col)) << c.what;
     }
@@ -120,21 +126,83 @@ TEST(Nesting, TwoHundredThousandParenthesesFromTextGiveOneMessage) {
     EXPECT_EQ(display(e.error()), refusal_at(kMaxNesting + 1));
 }
 
-// Leaving a level gives it back: siblings each as deep as the bound are accepted.
+// Leaving a level gives it back: siblings are each as deep as the bound allows under the
+// operators that join them. `a + b * c < d` is three operator levels above its operands.
 TEST(Nesting, LevelsAreGivenBackWhenTheyClose) {
-    const Text deep = nested(chains()[0], kMaxNesting);
-    const auto ok = parse_expr(deep.text + " + " + deep.text + " * " + deep.text + " < " + deep.text);
+    const auto joined = [](const Text& t) { return t.text + " + " + t.text + " * " + t.text + " < " + t.text; };
+    const auto ok = parse_expr(joined(nested(chains()[0], kMaxNesting - 3)));
     EXPECT_TRUE(ok.has_value()) << (ok ? "" : display(ok.error()));
+    // One level more in each operand: the `<` node is the level past the bound, refused at its
+    // operator.
+    const Text deeper = nested(chains()[0], kMaxNesting - 2);
+    const auto refused = parse_expr(joined(deeper));
+    ASSERT_FALSE(refused.has_value());
+    const std::size_t width = deeper.text.size();
+    EXPECT_EQ(display(refused.error()), refusal_at(3 * width + 8));
 
     auto toks = lexer::lex("-(1) ? 2 : 3");
     Parser p(std::move(*toks));
     ASSERT_TRUE(p.expr());
     EXPECT_EQ(p.depth, 0u);
     // A refusal leaves no level behind either.
-    auto bad = lexer::lex(nested(chains()[1], 300).text);
-    Parser q(std::move(*bad));
-    EXPECT_FALSE(q.expr());
-    EXPECT_EQ(q.depth, 0u);
+    platform::on_deep_stack([] {
+        auto bad = lexer::lex(nested(chains()[1], kMaxNesting + 1).text);
+        Parser q(std::move(*bad));
+        EXPECT_FALSE(q.expr());
+        EXPECT_EQ(q.depth, 0u);
+    });
+}
+
+// Flat operator chains: left-associative, so the first operand lies under every operator after it
+// and the chain is as deep as it is long. Each chain is accepted with the limit's number of
+// operators and refused at the operator past it.
+TEST(Nesting, OperatorChainsCountByTheDepthOfTheirTree) {
+    struct ChainCase {
+        const char* what;
+        std::string first;    // the first operand
+        std::string op;       // each further operator with its operand
+        std::size_t operand;  // the levels of the first operand
+    };
+    const std::vector<ChainCase> cases = {
+        {"sum", "x", " + x", 0},
+        {"difference", "x", " - 1", 0},
+        {"product", "2", " * x", 0},
+        {"quotient", "x", " / 2", 0},
+        {"conjunction", "x", " && x", 0},
+        {"disjunction", "x", " || x", 0},
+        {"calls", "f(x)", " + f(x)", 1},
+        {"negated first", "-x", " + x", 1},
+    };
+    for (const ChainCase& c : cases) {
+        std::string text = c.first;
+        for (std::size_t i = 0; i < kMaxNesting - c.operand; ++i) text += c.op;
+        const auto ok = parse_expr(text);
+        EXPECT_TRUE(ok.has_value()) << c.what << ": " << (ok ? "" : display(ok.error()));
+        // The operator past the limit is refused where it stands, one message.
+        const std::size_t at = text.size() + c.op.find_first_not_of(' ') + 1;
+        text += c.op;
+        const auto refused = parse_expr(text);
+        ASSERT_FALSE(refused.has_value()) << c.what;
+        EXPECT_EQ(display(refused.error()), refusal_at(at)) << c.what;
+    }
+    // A chain inside parentheses adds its depth to theirs; chains joined by operators of lower
+    // precedence add up as well.
+    for (const std::string& wrap : {std::string("("), std::string("-")}) {
+        std::string text;
+        for (std::size_t i = 0; i < 100; ++i) text += wrap;
+        text += "x";
+        for (std::size_t i = 0; i < kMaxNesting - 100; ++i) text += " + x";
+        if (wrap == "(") text += std::string(100, ')');
+        EXPECT_TRUE(parse_expr(text).has_value()) << wrap;
+        EXPECT_FALSE(parse_expr(wrap == "(" ? "(" + text + ")" : "-" + text).has_value()) << wrap;
+    }
+    std::string products = "x";
+    for (std::size_t i = 0; i < kMaxNesting / 2; ++i) products += " * x";
+    std::string mixed = products;
+    for (std::size_t i = 0; i < kMaxNesting / 2; ++i) mixed += " + x";
+    EXPECT_TRUE(parse_expr(mixed).has_value());
+    EXPECT_FALSE(parse_expr(mixed + " + x").has_value());
+    EXPECT_FALSE(parse_expr("x * " + mixed).has_value());
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "frontend/parser/device.hpp"
 #include "frontend/parser/parser.hpp"
 #include "statement_reader.hpp"
+#include "platform/deep_stack.hpp"
 
 namespace vorn::frontend::parser {
 namespace {
@@ -81,14 +82,18 @@ ast::StepSpec fresh_step() {
 }
 
 // The step the schedule `text` gives, or "line:col: message".
+// Read on the library's deep stack, as the library's entry points read: the parser recurses along
+// the nesting of the text.
 std::string read_schedule(std::string_view text, ast::StepSpec* out = nullptr) {
-    Parser p = schedule_parser(text);
-    ast::StepSpec spec = fresh_step();
-    if (auto st = p.schedule(spec); !st) return display(st.error());
-    EXPECT_TRUE(p.current().tok.is(lexer::TokKind::Eof)) << text;
-    EXPECT_EQ(p.clause, Clause::Scheduler) << text;
-    if (out) *out = spec;
-    return dump(spec);
+    return platform::on_deep_stack([&] {
+        Parser p = schedule_parser(text);
+        ast::StepSpec spec = fresh_step();
+        if (auto st = p.schedule(spec); !st) return display(st.error());
+        EXPECT_TRUE(p.current().tok.is(lexer::TokKind::Eof)) << text;
+        EXPECT_EQ(p.clause, Clause::Scheduler) << text;
+        if (out) *out = spec;
+        return dump(spec);
+    });
 }
 
 struct Case {
@@ -443,9 +448,8 @@ std::string nested_ifs(std::size_t depth, bool chain) {
 TEST(Schedule, IfNestsThroughTheNestingCounter) {
     for (const bool chain : {false, true}) {
         EXPECT_TRUE(read_schedule(nested_ifs(100, chain)).starts_with("chunk inf")) << chain;
-        const std::string deep = read_schedule(nested_ifs(300, chain));
-        EXPECT_NE(deep.find("nesting deeper than 256 levels: expressions and blocks nest at most 256 deep"),
-                  std::string::npos)
+        const std::string deep = read_schedule(nested_ifs(kMaxNesting + 50, chain));
+        EXPECT_NE(deep.find(platform::kNestingTooDeep), std::string::npos)
             << chain;
     }
     // Leaving the blocks leaves their levels.

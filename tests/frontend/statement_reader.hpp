@@ -12,6 +12,7 @@
 #include "frontend/lexer.hpp"
 #include "frontend/parser/parser.hpp"
 #include "platform/assert.hpp"
+#include "platform/deep_stack.hpp"
 
 namespace vorn::frontend::parser::testing {
 
@@ -176,11 +177,15 @@ inline std::string dump(const std::vector<ast::Stmt>& body) {
 }
 
 // The outcome of reading `text` as a block: the dump, or "line:col: message".
+// The parser recurses along the nesting of the text: it reads on the library's deep stack, as the
+// library's entry points do.
 inline std::string read_block(std::string_view text, const Setting& s = {}) {
-    Parser p = parser_for(text, s);
-    auto body = p.block();
-    if (!body) return display(body.error());
-    return dump(*body);
+    return platform::on_deep_stack([&] {
+        Parser p = parser_for(text, s);
+        auto body = p.block();
+        if (!body) return display(body.error());
+        return dump(*body);
+    });
 }
 
 // One text read as a block, and its outcome: the dump of its statements or "line:col: message".

@@ -178,19 +178,19 @@ std::string else_if_chain(std::size_t links) {
     return text + "}";
 }
 
-constexpr const char* kTooDeep = "nesting deeper than 256 levels: expressions and blocks nest at most 256 deep";
+const std::string kTooDeep(platform::kNestingTooDeep);
 
-TEST(StatementNesting, BlocksNestAtMost256Deep) {
-    EXPECT_EQ(read_block(nested_blocks(256)).substr(0, 8), "Loop {Lo");
-    const std::string text = nested_blocks(257);
+TEST(StatementNesting, BlocksNestAtMostTheLimit) {
+    EXPECT_EQ(read_block(nested_blocks(kMaxNesting)).substr(0, 8), "Loop {Lo");
+    const std::string text = nested_blocks(kMaxNesting + 1);
     EXPECT_EQ(read_block(text), "1:" + std::to_string(text.rfind('{') + 1) + ": " + kTooDeep);
 }
 
-TEST(StatementNesting, ElseIfChainsNestAtMost256Deep) {
+TEST(StatementNesting, ElseIfChainsNestAtMostTheLimit) {
     // The outer block is level 1, the k-th `else if` level 1 + k and its condition 2 + k.
-    const std::string fits = read_block(else_if_chain(254));
+    const std::string fits = read_block(else_if_chain(kMaxNesting - 2));
     EXPECT_EQ(fits.substr(0, 14), "Branch a {} el");
-    const std::string text = else_if_chain(255);
+    const std::string text = else_if_chain(kMaxNesting - 1);
     EXPECT_EQ(read_block(text), "1:" + std::to_string(text.rfind('(') + 1) + ": " + kTooDeep);
 }
 

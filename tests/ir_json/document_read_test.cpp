@@ -13,6 +13,8 @@
 #include "ir/json/expr_codec.hpp"
 #include "ir/json/stmt_codec.hpp"
 #include "platform/assert.hpp"
+#include "platform/deep_stack.hpp"
+#include "platform/nesting.hpp"
 
 namespace {
 
@@ -127,8 +129,9 @@ TEST(DocumentJson, AWriterFailureIsTheFatalAssertion) {
 
 TEST(DocumentJson, DocumentMessages) {
     const std::string kVersion13 = "IR version 13 (this interpreter reads 14)";
-    std::string deep_ok = "{\"comment\": " + std::string(126, '[') + std::string(126, ']') + "}";
-    std::string too_deep = "{\"comment\": " + std::string(127, '[') + std::string(127, ']') + "}";
+    constexpr int kMax = json::Reader::kMaxDepth;
+    std::string deep_ok = "{\"comment\": " + std::string(kMax - 1, '[') + std::string(kMax - 1, ']') + "}";
+    std::string too_deep = "{\"comment\": " + std::string(kMax, '[') + std::string(kMax, ']') + "}";
     struct Case {
         const char* what;
         std::string text;
@@ -164,8 +167,8 @@ TEST(DocumentJson, DocumentMessages) {
          "IR: missing field `attrs` at line 1 column 48"},
         {"trace_ordered as null", R"({"version": 14, "trace_ordered": null})",
          "IR: invalid type: null, expected a boolean at line 1 column 37"},
-        {"127 open containers", deep_ok, "IR: missing field `version` at line 1 column " + std::to_string(deep_ok.size())},
-        {"128 open containers", too_deep, "IR: recursion limit exceeded at line 1 column 139"},
+        {"the most open containers", deep_ok, "IR: missing field `version` at line 1 column " + std::to_string(deep_ok.size())},
+        {"one open container more", too_deep, "IR: recursion limit exceeded at line 1 column " + std::to_string(12 + kMax)},
     };
     for (const auto& c : cases) EXPECT_EQ(outcome(c.text), c.expected) << c.what << ": " << c.text;
 }
@@ -262,17 +265,38 @@ TEST(DocumentJson, ValidationFailuresPassUnchanged) {
     EXPECT_EQ(validate(bad_sides), "every IR statement must declare its workload/server side");
 }
 
-// Expressions nested deeper than the reader's limit are written, and the file then fails with
-// the limit's message.
-TEST(DocumentJson, ADeepExpressionIsWrittenButNotRead) {
-    Program p = doc::minimal_program();
-    CExpr e = CExpr::num(1);
-    for (int i = 0; i < 70; ++i) e = CExpr::unary(UnOp::Neg, std::move(e));
-    p.gauges.push_back(Gauge{"deep", std::move(e)});
-    ASSERT_EQ(validate(p), std::nullopt);
-    const std::string text = to_json(p);
-    const std::string message = outcome(text);
-    EXPECT_EQ(message.rfind("IR: recursion limit exceeded at line ", 0), 0u) << message;
+// Validation refuses a program whose file would nest deeper than the reader reads, with the
+// nesting limit's message; every program it accepts reads back. Around the boundary, a gauge of
+// `n` negations (two levels of the file each) is accepted exactly when its file reads back.
+TEST(DocumentJson, ValidationAcceptsExactlyTheProgramsThatReadBack) {
+    constexpr std::size_t kMax = json::Reader::kMaxDepth;
+    // The trees are built, walked and destroyed on the library's deep stack.
+    vorn::platform::on_deep_stack([&] {
+        int accepted = 0;
+        int refused = 0;
+        for (std::size_t n = kMax / 2 - 8; n < kMax / 2 + 2; ++n) {
+            Program p = doc::minimal_program();
+            CExpr e = CExpr::num(1);
+            for (std::size_t i = 0; i < n; ++i) e = CExpr::unary(UnOp::Neg, std::move(e));
+            p.gauges.push_back(Gauge{"deep", std::move(e)});
+            const auto invalid = validate(p);
+            // Compact: the pretty text of a file this deep grows with the square of its depth.
+            json::ValueBuilder builder;
+            json::Codec<Program>::write(builder, p);
+            const std::string text = builder.take().to_string();
+            const std::string read = outcome(text);
+            if (!invalid) {
+                ++accepted;
+                EXPECT_EQ(read, "ok") << n;
+            } else {
+                ++refused;
+                EXPECT_EQ(*invalid, vorn::platform::kNestingTooDeep) << n;
+                EXPECT_EQ(read.rfind("IR: recursion limit exceeded at line 1 column ", 0), 0u) << n << ": " << read;
+            }
+        }
+        EXPECT_GT(accepted, 0);
+        EXPECT_GT(refused, 0);
+    });
 }
 
 // ---------------------------------------------------------------------------------------------

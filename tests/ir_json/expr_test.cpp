@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "ir/json/expr_codec.hpp"
+#include "platform/deep_stack.hpp"
+#include "platform/nesting.hpp"
 
 namespace {
 
@@ -262,20 +264,36 @@ CExpr negations(int n) {
     return e;
 }
 
-TEST(ExprJson, DeepExpressionsPassTheWriterButNotTheReader) {
-    // Negation k opens levels 2k - 1 (its object) and 2k (its array); the number below 63 of
-    // them stands at level 127.
-    expect_round_trip(negations(63));
-    const std::string deep = write_text(negations(64));
-    const std::string message = outcome<CExpr>(deep);
-    EXPECT_TRUE(message.starts_with("recursion limit exceeded at line ")) << message;
+// The trees are walked (built, written, read, compared, destroyed) on the library's deep stack.
+// Deep trees are written compact: their pretty text grows with the square of the depth.
+TEST(ExprJson, DeepExpressionsReadBackUpToTheReadersLimit) {
+    constexpr int kMax = Reader::kMaxDepth;
+    vorn::platform::on_deep_stack([&] {
+        const auto reads_back = [](const CExpr& e) {
+            auto back = read_text<CExpr>(write_json_value(e).to_string());
+            ASSERT_TRUE(back) << back.error().substr(0, 200);
+            EXPECT_TRUE(*back == e);
+        };
+        // Negation k opens levels 2k - 1 (its object) and 2k (its array); the number below n of
+        // them stands at level 2n + 1.
+        reads_back(negations((kMax - 1) / 2));
+        const std::string message = outcome<CExpr>(write_json_value(negations((kMax - 1) / 2 + 1)).to_string());
+        EXPECT_TRUE(message.starts_with("recursion limit exceeded at line 1 column ")) << message;
 
-    // A function argument's expression stands four levels below its call.
-    CExpr e = CExpr::num(1);
-    for (int i = 0; i < 31; ++i) e = CExpr::call(Fun::Abs, {arg_expr(std::move(e))});
-    expect_round_trip(e);  // the innermost number at level 4 * 31 + 1 = 125
-    CExpr deeper = CExpr::call(Fun::Abs, {arg_expr(e)});
-    EXPECT_TRUE(outcome<CExpr>(write_text(deeper)).starts_with("recursion limit exceeded")) << write_text(deeper).size();
+        // A function argument's expression stands four levels below its call: an expression of
+        // calls nested as deep as the nesting limit reads back.
+        CExpr e = CExpr::num(1);
+        for (std::size_t i = 0; i < vorn::platform::kMaxNesting; ++i) e = CExpr::call(Fun::Abs, {arg_expr(std::move(e))});
+        reads_back(e);
+        for (int level = 4 * static_cast<int>(vorn::platform::kMaxNesting) + 1; level + 4 <= kMax; level += 4) {
+            e = CExpr::call(Fun::Abs, {arg_expr(std::move(e))});
+        }
+        reads_back(e);  // the innermost number within four levels of the deepest
+        CExpr deeper = CExpr::call(Fun::Abs, {arg_expr(CExpr::call(Fun::Abs, {arg_expr(e)}))});
+        EXPECT_TRUE(outcome<CExpr>(write_json_value(deeper).to_string()).starts_with("recursion limit exceeded"));
+        // A short expression is still written in the pretty layout and read back.
+        expect_round_trip(negations(3));
+    });
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <string>
 
 #include "ir/json/reader.hpp"
+#include "platform/deep_stack.hpp"
+#include "platform/nesting.hpp"
 
 namespace {
 
@@ -15,11 +17,15 @@ using vorn::ir::json::Number;
 using vorn::ir::json::Reader;
 
 // Reads one value of any shape and the end of the text; "ok" or the message.
+// Reading recurses along the nesting, up to the reader's limit: on the library's deep stack, as
+// the library reads.
 std::string syntax(std::string_view text) {
-    Reader r(text);
-    if (auto st = r.skip_value(); !st) return st.error();
-    if (auto st = r.finish(); !st) return st.error();
-    return "ok";
+    return vorn::platform::on_deep_stack([&]() -> std::string {
+        Reader r(text);
+        if (auto st = r.skip_value(); !st) return st.error();
+        if (auto st = r.finish(); !st) return st.error();
+        return "ok";
+    });
 }
 
 struct SyntaxCase {
@@ -112,7 +118,10 @@ TEST(JsonReader, AcceptsWellFormedText) {
     EXPECT_EQ(syntax("1" + std::string(400, '0') + "e-700"), "ok");
 }
 
-TEST(JsonReader, NestingLimitIs127OpenContainers) {
+// The limit is the one every program within the nesting limit stays under.
+TEST(JsonReader, NestingLimitIsTheReadersDepth) {
+    constexpr int kMax = Reader::kMaxDepth;
+    static_assert(kMax == 4 * static_cast<int>(vorn::platform::kMaxNesting) + 255);
     auto nested = [](int depth, bool objects) {
         std::string s;
         for (int i = 0; i < depth; ++i) s += objects ? "{\"k\":" : "[";
@@ -120,14 +129,17 @@ TEST(JsonReader, NestingLimitIs127OpenContainers) {
         for (int i = 0; i < depth; ++i) s += objects ? "}" : "]";
         return s;
     };
-    EXPECT_EQ(syntax(nested(127, false)), "ok");
-    EXPECT_EQ(syntax(nested(128, false)), "recursion limit exceeded at line 1 column 128");
-    EXPECT_EQ(syntax(nested(127, true)), "ok");
-    // The 128th object opens at byte 127 * 5.
-    EXPECT_EQ(syntax(nested(128, true)), "recursion limit exceeded at line 1 column 636");
-    // Closed containers give their level back: many siblings at depth 127 are fine.
-    std::string wide = std::string(126, '[') + "[],[],[]" + std::string(126, ']');
+    EXPECT_EQ(syntax(nested(kMax, false)), "ok");
+    EXPECT_EQ(syntax(nested(kMax + 1, false)), "recursion limit exceeded at line 1 column " + std::to_string(kMax + 1));
+    EXPECT_EQ(syntax(nested(kMax, true)), "ok");
+    // The object past the limit opens at byte kMax * 5.
+    EXPECT_EQ(syntax(nested(kMax + 1, true)),
+              "recursion limit exceeded at line 1 column " + std::to_string(5 * kMax + 1));
+    // Closed containers give their level back: many siblings at the deepest level are fine.
+    std::string wide = std::string(kMax - 1, '[') + "[],[],[]" + std::string(kMax - 1, ']');
     EXPECT_EQ(syntax(wide), "ok");
+    // Far past the limit: the same one message, and no exhausted stack.
+    EXPECT_EQ(syntax(nested(1000000, false)), "recursion limit exceeded at line 1 column " + std::to_string(kMax + 1));
 }
 
 TEST(JsonReader, ResolvesEscapes) {

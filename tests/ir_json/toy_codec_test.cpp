@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ir/json/codec.hpp"
+#include "platform/deep_stack.hpp"
 
 namespace toy {
 
@@ -551,24 +552,37 @@ toy::Node chain(int n) {
 }
 
 TEST(ToyCodec, NestingLimitHoldsForTypedReadsAndSkippedValues) {
-    // Each node is an object holding an array: node k opens levels 2k - 1 and 2k, on lines
-    // 2k - 1 and 2k of the written text.
-    const std::string ok = write_text(chain(63));
-    auto back = read_text<toy::Node>(ok);
-    ASSERT_TRUE(back) << back.error();
-    EXPECT_EQ(*back, chain(63));
-    EXPECT_EQ(write_text(*back), ok);
+    // The limit is odd: the last node that fits opens the deepest level with its list.
+    constexpr int kMax = Reader::kMaxDepth;
+    static_assert(kMax % 2 == 1);
+    constexpr int kNodes = (kMax - 1) / 2;
+    // The trees are walked on the library's deep stack, and written compact: their pretty text
+    // grows with the square of the depth.
+    vorn::platform::on_deep_stack([&] {
+        // Each node is an object holding an array: node k opens levels 2k - 1 and 2k.
+        const std::string ok = write_json_value(chain(kNodes)).to_string();
+        auto back = read_text<toy::Node>(ok);
+        ASSERT_TRUE(back) << back.error();
+        EXPECT_EQ(*back, chain(kNodes));
+        EXPECT_EQ(write_json_value(*back).to_string(), ok);
 
-    // Written without complaint, refused on reading: the 64th node's list is the 128th level.
-    const std::string deep = write_text(chain(64));
-    // Node 64's list opens on line 128 behind 127 indentation units and `"kids": `.
-    EXPECT_EQ(outcome<toy::Node>(deep), "recursion limit exceeded at line 128 column 263");
+        // Refused on reading: the next node's list is the level past the limit, the last `[`
+        // of the text.
+        const std::string deep = write_json_value(chain(kNodes + 1)).to_string();
+        EXPECT_EQ(outcome<toy::Node>(deep),
+                  "recursion limit exceeded at line 1 column " + std::to_string(deep.rfind('[') + 1));
+        // In the pretty layout a short chain reads back as well.
+        auto pretty = read_text<toy::Node>(write_text(chain(5)));
+        ASSERT_TRUE(pretty) << pretty.error();
+        EXPECT_EQ(*pretty, chain(5));
+    });
 
     // An unknown key's value counts as well.
-    const std::string skipped = "{\"version\": 1, \"x\": " + std::string(127, '[') + std::string(127, ']') + "}";
-    EXPECT_EQ(outcome<toy::Ver>(skipped), "recursion limit exceeded at line 1 column 147");
-    const std::string fits = "{\"version\": 1, \"x\": " + std::string(126, '[') + std::string(126, ']') + "}";
-    EXPECT_EQ(outcome<toy::Ver>(fits), "ok");
+    const std::string skipped = "{\"version\": 1, \"x\": " + std::string(kMax, '[') + std::string(kMax, ']') + "}";
+    EXPECT_EQ(vorn::platform::on_deep_stack([&] { return outcome<toy::Ver>(skipped); }),
+              "recursion limit exceeded at line 1 column " + std::to_string(20 + kMax));
+    const std::string fits = "{\"version\": 1, \"x\": " + std::string(kMax - 1, '[') + std::string(kMax - 1, ']') + "}";
+    EXPECT_EQ(vorn::platform::on_deep_stack([&] { return outcome<toy::Ver>(fits); }), "ok");
 }
 
 }  // namespace

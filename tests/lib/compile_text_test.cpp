@@ -1,6 +1,7 @@
 // Program text through the compile roads: text alone and paired, with every failure one message
 // placed in its source (parse, link and validation failures), and the settings the roads apply.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -13,6 +14,7 @@
 
 #include "lib/compile.hpp"
 #include "lib/run.hpp"
+#include "platform/nesting.hpp"
 
 namespace vorn {
 namespace {
@@ -202,8 +204,9 @@ TEST(CompileText, DeepNestingIsOneMessage) {
         text += "; }";
         auto got = compile_source(text, horizon(1));
         ASSERT_FALSE(got);
-        EXPECT_TRUE(got.error().starts_with(
-            "1:277: nesting deeper than 256 levels: expressions and blocks nest at most 256 deep\n1 | "))
+        // The level past the limit opens at column 20 + kMaxNesting + 1.
+        EXPECT_TRUE(got.error().starts_with(fmt::format("1:{}: {}\n1 | ", 21 + platform::kMaxNesting,
+                                                        platform::kNestingTooDeep)))
             << got.error().substr(0, 200);
     }
 }

@@ -7,6 +7,7 @@
 
 #include "frontend/parser/parser.hpp"
 #include "frontend/parser/try.hpp"
+#include "platform/deep_stack.hpp"
 #include "platform/template.hpp"
 
 namespace vorn::frontend::parser {
@@ -46,14 +47,60 @@ constexpr std::array<std::string_view, 4> kEnginePrefixes = {"running", "waiting
 
 bool engine_prefix(std::string_view n) { return std::ranges::find(kEnginePrefixes, n) != kEnginePrefixes.end(); }
 
-// A left-associative level: `next` operands joined by the operators of `ops`.
+// The height of the tree an operator level builds, in levels above the level `base` it is read
+// at. Each operand is read with the parser's high-water mark reset to `base`, so that the mark
+// after it is the operand's height; every operator puts one node above what it joins. Operands
+// are read at `base`, so the parser itself recurses no deeper for a long chain, while the tree
+// the chain builds is as deep as `height_` says, and the limit is checked against it.
+class Heights {
+public:
+    explicit Heights(Parser& p) : p_(p), base_(p.depth), outer_(p.peak) { p.peak = base_; }
+    Heights(const Heights&) = delete;
+    Heights& operator=(const Heights&) = delete;
+    // The mark the caller sees: the deepest of what it had, this level's tree, and whatever was
+    // read inside a level opened since (a conditional's branches).
+    ~Heights() { p_.peak = std::max({outer_, base_ + height_, p_.peak}); }
+
+    // Takes the operand just read: the first one, or the right operand of the last node, which
+    // stands one level below that node. Refuses a tree past the limit at the node's operator.
+    Status operand() {
+        height_ = std::max(height_, p_.peak - base_ + (node_ ? 1 : 0));
+        return check();
+    }
+    // One more node above what has been read, opened by the operator at token `at`.
+    Status node(std::size_t at) {
+        ++height_;
+        node_ = at;
+        p_.peak = base_;
+        return check();
+    }
+
+private:
+    Status check() const {
+        if (base_ + height_ > kMaxNesting) return p_.too_deep(node_.value_or(p_.pos));
+        return {};
+    }
+
+    Parser& p_;
+    std::size_t base_;
+    std::size_t outer_;
+    std::size_t height_ = 0;
+    std::optional<std::size_t> node_;  // the operator of the last node
+};
+
+// A left-associative level: `next` operands joined by the operators of `ops`. The first operand
+// ends up under every operator that follows it: the chain counts by the depth of its tree.
 template <std::size_t N, class Next>
 Result<Expr> left_chain(Parser& p, const std::array<OpOf, N>& ops, Next next) {
+    Heights heights(p);
     TRY(left, (p.*next)());
+    TRY_STATUS(heights.operand());
     Expr e = std::move(*left);
     while (const auto op = op_at(ops, p.current().tok.kind)) {
+        TRY_STATUS(heights.node(p.pos));
         p.advance();
         TRY(right, (p.*next)());
+        TRY_STATUS(heights.operand());
         e = Expr::binary(*op, std::move(e), std::move(*right));
     }
     return e;
@@ -62,8 +109,11 @@ Result<Expr> left_chain(Parser& p, const std::array<OpOf, N>& ops, Next next) {
 }  // namespace
 
 Result<Expr> Parser::expr() {
+    Heights heights(*this);
     TRY(c, or_chain());
+    TRY_STATUS(heights.operand());
     if (!current().tok.is(TokKind::Question)) return c;
+    TRY_STATUS(heights.node(pos));
     TRY(level, nest());
     advance();
     TRY(then, expr());
@@ -83,13 +133,17 @@ Result<Expr> Parser::and_() {
 }
 
 Result<Expr> Parser::cmp() {
+    Heights heights(*this);
     TRY(left, add());
+    TRY_STATUS(heights.operand());
     const auto op = op_at(kComparisons, current().tok.kind);
     if (!op) return left;
     // One comparison at most: a second operator is left for the caller, whose next `expect`
     // refuses it.
+    TRY_STATUS(heights.node(pos));
     advance();
     TRY(right, add());
+    TRY_STATUS(heights.operand());
     return Expr::binary(*op, std::move(*left), std::move(*right));
 }
 
@@ -379,14 +433,13 @@ Result<Expr> Parser::floor_to(std::size_t at, Span sp, std::vector<Arg> args) {
     return Expr::located(sp, Expr::binary(BinOp::Mul, Expr::call("floor", std::move(inner)), std::move(step)));
 }
 
-// The refusal names the bound in its text.
-static_assert(kMaxNesting == 256);
+std::unexpected<ParseError> Parser::too_deep(std::size_t i) const {
+    return err_at(i, platform::kNestingTooDeep);
+}
 
 Result<Parser::Level> Parser::nest() {
-    if (depth >= kMaxNesting) {
-        return err("nesting deeper than 256 levels: expressions and blocks nest at most 256 deep");
-    }
-    return Level(depth);
+    if (depth >= kMaxNesting) return too_deep(pos);
+    return Level(depth, peak);
 }
 
 std::optional<std::string> Parser::cost_scope() const {
@@ -395,12 +448,15 @@ std::optional<std::string> Parser::cost_scope() const {
 }
 
 Result<Expr> parse_expr(std::string_view text) {
-    auto tokens = lexer::lex(text);
-    if (!tokens) return std::unexpected(ParseError{tokens.error().message, tokens.error().line, tokens.error().col});
-    Parser p(std::move(*tokens));
-    TRY(e, p.expr());
-    TRY_STATUS(p.expect(TokKind::Eof));
-    return std::move(*e);
+    // The grammar recurses along the text's nesting: on the deep stack, whoever calls.
+    return platform::on_deep_stack([&]() -> Result<Expr> {
+        auto tokens = lexer::lex(text);
+        if (!tokens) return std::unexpected(ParseError{tokens.error().message, tokens.error().line, tokens.error().col});
+        Parser p(std::move(*tokens));
+        TRY(e, p.expr());
+        TRY_STATUS(p.expect(TokKind::Eof));
+        return std::move(*e);
+    });
 }
 
 Result<Expr> parse_body(std::string_view text) {

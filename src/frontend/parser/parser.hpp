@@ -27,6 +27,7 @@
 #include "frontend/parser/error.hpp"
 #include "frontend/parser/token_list.hpp"
 #include "frontend/queue.hpp"
+#include "platform/nesting.hpp"
 
 namespace vorn::frontend::outline {
 class Recorder;
@@ -182,8 +183,9 @@ private:
 };
 
 // How deep expressions (and blocks) may nest: the parser recurses along the nesting of the text,
-// so a bound keeps the stack safe whatever the text.
-inline constexpr std::size_t kMaxNesting = 256;
+// so a bound keeps the stack safe whatever the text. It is the system's one nesting limit; the
+// parser runs on the library's deep stack, which holds it.
+inline constexpr std::size_t kMaxNesting = platform::kMaxNesting;
 
 class Parser {
 public:
@@ -203,6 +205,9 @@ public:
     std::vector<Expanded> frames;
     Growth growth;  // what the program's expansions have written out so far
     std::size_t depth = 0;  // the nesting level being read
+    // The deepest level opened since it was last reset: a left-associative chain reads each
+    // operand's height from it, so that the chain counts by the depth of the tree it builds.
+    std::size_t peak = 0;
 
     // ---- Declarations and definitions ----
     std::vector<Declaration> declarations;
@@ -313,7 +318,9 @@ public:
     // One level of nesting, left when it is destroyed.
     class Level {
     public:
-        explicit Level(std::size_t& depth) : depth_(&depth) { ++*depth_; }
+        Level(std::size_t& depth, std::size_t& peak) : depth_(&depth) {
+            if (++*depth_ > peak) peak = *depth_;
+        }
         Level(Level&& other) noexcept : depth_(std::exchange(other.depth_, nullptr)) {}
         Level(const Level&) = delete;
         Level& operator=(const Level&) = delete;
@@ -328,6 +335,8 @@ public:
     // Enters one more level of nesting, opened by the current token; refuses the level beyond
     // `kMaxNesting` there.
     Result<Level> nest();
+    // The refusal of a level beyond `kMaxNesting`, placed at token `i`.
+    std::unexpected<ParseError> too_deep(std::size_t i) const;
 
     // ---- Clause context ----
     // The engine clause `c` set as the context while the guard lives, the one before restored

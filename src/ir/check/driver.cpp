@@ -13,7 +13,10 @@
 #include "ir/check/stage_shares.hpp"
 #include "ir/check/statement_pass.hpp"
 #include "ir/check/whole_tokens.hpp"
+#include "ir/json/depth.hpp"
 #include "ir/types/cost_types.hpp"
+#include "platform/deep_stack.hpp"
+#include "platform/nesting.hpp"
 
 namespace vorn::ir {
 
@@ -75,7 +78,14 @@ std::string rewrite_markers(std::string_view message, Replace&& replace) {
 
 }  // namespace
 
-std::optional<Invalid> validate_located(const Program& p) {
+namespace {
+
+std::optional<Invalid> validate_within_limit(const Program& p) {
+    if (auto deep = json::too_deep_for_file(p)) {
+        std::string message(platform::kNestingTooDeep);
+        if (deep->at) return Invalid::at_stmt(std::move(message), deep->at->first, deep->at->second);
+        return Invalid::msg(std::move(message));
+    }
     if (auto bad = validate_statements(p)) return bad;
     if (auto shares = stage_shares(p); !shares) return std::move(shares.error());
     if (auto bad = validate_declarations_located(p)) return bad;
@@ -83,6 +93,14 @@ std::optional<Invalid> validate_located(const Program& p) {
     if (auto bad = validate_whole(p)) return bad;
     if (auto s = unreached_stage(p)) return Invalid::msg(unreached_message(p, *s));
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Invalid> validate_located(const Program& p) {
+    // The passes recurse along the program's trees: they run on the deep stack, after the depth
+    // of those trees is known to be within the limit.
+    return platform::on_deep_stack([&] { return validate_within_limit(p); });
 }
 
 std::optional<std::string> validate(const Program& p) {

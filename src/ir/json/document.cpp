@@ -14,6 +14,7 @@
 #include "ir/json/stmt_codec.hpp"
 #include "ir/json/writer.hpp"
 #include "platform/assert.hpp"
+#include "platform/deep_stack.hpp"
 
 namespace vorn::ir::json {
 
@@ -82,6 +83,20 @@ Result<ir::Program> Codec<ir::Program>::read(Reader& r) { return Described<ir::P
 namespace vorn::ir {
 
 std::string to_json(const Program& program) {
+    // Writing recurses along the program's trees: on the deep stack.
+    return platform::on_deep_stack([&] { return json::write_program(program); });
+}
+
+std::expected<Program, std::string> from_json(std::string_view text) {
+    // Reading recurses along the file's nesting, up to the reader's limit: on the deep stack.
+    return platform::on_deep_stack([&] { return json::read_program(text); });
+}
+
+}  // namespace vorn::ir
+
+namespace vorn::ir::json {
+
+std::string write_program(const Program& program) {
     json::PrettyWriter writer;
     try {
         json::Codec<Program>::write(writer, program);
@@ -93,7 +108,7 @@ std::string to_json(const Program& program) {
     return writer.take();
 }
 
-std::expected<Program, std::string> from_json(std::string_view text) {
+std::expected<Program, std::string> read_program(std::string_view text) {
     // A document of another version may have any shape at all: refuse it by its version before
     // reading the rest. A text whose version cannot be read goes on to the full read, which
     // reports what is wrong with it.
@@ -106,4 +121,4 @@ std::expected<Program, std::string> from_json(std::string_view text) {
     return program;
 }
 
-}  // namespace vorn::ir
+}  // namespace vorn::ir::json

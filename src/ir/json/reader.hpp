@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/nesting.hpp"
+
 namespace vorn::ir::json {
 
 // The outcome of a read step: nothing, or the placed message of the first failure.
@@ -36,8 +38,10 @@ struct Number {
 
 class Reader {
 public:
-    // Arrays and objects open at once; opening one more fails.
-    static constexpr int kMaxDepth = 127;
+    // Arrays and objects open at once; opening one more fails. The limit is the one every
+    // program within the system's nesting limit stays under, so whatever is written reads back;
+    // reading recurses along it, on the library's deep stack.
+    static constexpr int kMaxDepth = static_cast<int>(platform::kMaxJsonDepth);
     static constexpr int kEnd = -1;
 
     explicit Reader(std::string_view text) : text_(text) {}

@@ -1,0 +1,30 @@
+#pragma once
+// How deep a program may nest: one limit for every tree the system builds and walks.
+
+#include <cstddef>
+#include <string_view>
+
+namespace vorn::platform {
+
+// The most levels expressions and blocks may nest, counted by the depth of the tree they build:
+// a parenthesis, an operator, a call or a block each open one level, and a left-associative
+// chain `a + b + c …` is as deep as it is long. Aggregates write up to 4,096 terms out as such a
+// chain, so the limit stands well above that. The parser refuses a program past it where the
+// limit is passed; the IR file's reader and validation hold every program to the same bound.
+// Every recursive walk of these trees (linking, folding, validation, type inference, printing,
+// the IR writer and reader, evaluation, drawing) runs on the library's deep stack
+// (`on_deep_stack`), which is sized for this limit with a wide margin.
+inline constexpr std::size_t kMaxNesting = 10000;
+
+// The refusal of a program past the limit; it names the limit.
+inline constexpr std::string_view kNestingTooDeep =
+    "nesting deeper than 10000 levels: expressions and blocks nest at most 10000 deep";
+static_assert(kMaxNesting == 10000, "the refusal names the limit in its text");
+
+// The most arrays and objects open at once in an IR file. One level of an expression opens at
+// most four of them (a call's argument: the call's object and array, the argument's object and
+// array), one level of blocks at most three, and the records around them fewer than 255: every
+// program within the nesting limit is written as a file that reads back.
+inline constexpr std::size_t kMaxJsonDepth = 4 * kMaxNesting + 255;
+
+}  // namespace vorn::platform

@@ -1,0 +1,247 @@
+// Deep programs through the library's roads: each shape that nests (long operator chains in the
+// server, in a `let`, in a program argument's value and in a `def` override's body, parentheses,
+// negations, conditionals, aggregates written out) compiles and runs at sizes under the nesting
+// limit, and is refused with the one message that names the limit just past it and far past it.
+// Programs deep enough to need the reader's raised limit are written as IR, read back, run to the
+// same report and drawn the same as the program they came from.
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ir/json/document.hpp"
+#include "lib/compile.hpp"
+#include "lib/draw.hpp"
+#include "lib/run.hpp"
+#include "platform/deep_stack.hpp"
+#include "platform/nesting.hpp"
+
+namespace vorn {
+namespace {
+
+using platform::kMaxNesting;
+
+constexpr std::string_view kWorkload =
+    "workload {\n  arrive poisson (2);\n  init { set x = 1; }\n  send (x);\n  session { turn; }\n}\n";
+
+// A deployment whose server sets `y` to `value` and runs one stage for a time that reads it;
+// `top` stands before `fn main`, `before` inside it before the server.
+std::string deployment(std::string_view value, std::string_view top = "", std::string_view before = "") {
+    std::string text(top);
+    text += "fn main() {\n  stage s : delay;\n";
+    text += before;
+    text += "  server (x) {\n    set y = ";
+    text += value;
+    text += ";\n    run s (cost(s, 0.001 + 0 * y));\n  }\n}\n";
+    return text;
+}
+
+// `first` followed by `n - 1` more terms joined by `op`: a chain `n` terms long.
+std::string chain(std::size_t n, std::string_view first, std::string_view op) {
+    std::string text(first);
+    text.reserve(n * (first.size() + op.size()));
+    for (std::size_t i = 1; i < n; ++i) text += op;
+    return text;
+}
+
+// `n` openers around `inner`, each closed by `close`.
+std::string nested(std::size_t n, std::string_view open, std::string_view inner, std::string_view close) {
+    std::string text;
+    for (std::size_t i = 0; i < n; ++i) text += open;
+    text += inner;
+    for (std::size_t i = 0; i < n; ++i) text += close;
+    return text;
+}
+
+// One program: its deployment text and the settings it is compiled with (a refusal of a setting
+// is the outcome by itself).
+struct Built {
+    std::string deployment;
+    RunSettings settings;
+    std::optional<std::string> refused;
+};
+
+RunSettings short_run() {
+    RunSettings s;
+    s.horizon = 5;
+    s.seed = 7;
+    return s;
+}
+
+struct Shape {
+    const char* what;
+    std::function<Built(std::size_t)> build;
+    std::size_t under;  // a size that compiles and runs
+    std::size_t past;   // a size just past the limit (a chain of n terms is n - 1 levels deep)
+};
+
+const std::vector<Shape>& shapes() {
+    static const std::vector<Shape> all = {
+        {"server set sum", [](std::size_t n) { return Built{deployment(chain(n, "x", " + x")), short_run(), {}}; },
+         kMaxNesting - 10, kMaxNesting + 2},
+        {"server set product and sum",
+         [](std::size_t n) { return Built{deployment(chain(n / 2, "x", " * x") + chain(n - n / 2 + 1, "", " + x")), short_run(), {}}; },
+         kMaxNesting - 10, kMaxNesting + 2},
+        {"let sum",
+         [](std::size_t n) { return Built{deployment("x + a", "", "  let a = " + chain(n, "1", " + 1") + ";\n"), short_run(), {}}; },
+         kMaxNesting - 10, kMaxNesting + 2},
+        {"sets value",
+         [](std::size_t n) {
+             Built b{deployment("x + n", "use \"std/args\";\n", "  let n = args.number(\"n\", 1);\n"), short_run(), {}};
+             b.refused = b.settings.set("n", chain(n, "1", " + 1"));
+             return b;
+         },
+         kMaxNesting - 10, kMaxNesting + 2},
+        {"defs body",
+         [](std::size_t n) {
+             Built b{deployment("x + f()", "def f() { 1 }\n"), short_run(), {}};
+             b.refused = b.settings.define("f", chain(n, "1", " + 1"));
+             return b;
+         },
+         kMaxNesting - 10, kMaxNesting + 2},
+        {"def body in the text",
+         [](std::size_t n) { return Built{deployment("x + f()", "def f() { " + chain(n, "x", " + x") + " }\n"), short_run(), {}}; },
+         kMaxNesting - 10, kMaxNesting + 2},
+        {"parentheses", [](std::size_t n) { return Built{deployment(nested(n, "(", "x", ")")), short_run(), {}}; },
+         kMaxNesting - 10, kMaxNesting + 1},
+        {"negations", [](std::size_t n) { return Built{deployment(nested(n, "- ", "x", "")), short_run(), {}}; },
+         kMaxNesting - 10, kMaxNesting + 1},
+        {"conditionals",
+         [](std::size_t n) { return Built{deployment(nested(n, "x > 0 ? x : ", "x", "")), short_run(), {}}; },
+         kMaxNesting - 10, kMaxNesting + 1},
+        {"calls", [](std::size_t n) { return Built{deployment(nested(n, "max(1, ", "x", ")")), short_run(), {}}; },
+         kMaxNesting - 10, kMaxNesting + 1},
+        // The language's most aggregate terms, 4,096, written out as a chain, each as deep as its
+        // body; a body past the limit is refused before anything is written out.
+        {"aggregate of 4,096 terms",
+         [](std::size_t n) { return Built{deployment("sum i in 4096 (" + chain(n, "x", " + i") + ")"), short_run(), {}}; },
+         3, kMaxNesting + 2},
+    };
+    return all;
+}
+
+// The outcome of compiling and running a program: the report's JSON, or the one message. The
+// compiled program is destroyed where the library's callers keep theirs, on the deep stack: its
+// destruction recurses along its nesting.
+std::expected<std::string, std::string> outcome(const Built& b) {
+    if (b.refused) return std::unexpected(*b.refused);
+    return platform::on_deep_stack([&]() -> std::expected<std::string, std::string> {
+        auto program = compile_paired(b.deployment, kWorkload, "d.vn", "w.vn", b.settings);
+        if (!program) return std::unexpected(program.error());
+        auto report = run_ir(*program, std::nullopt);
+        if (!report) return std::unexpected(report.error());
+        return report->json();
+    });
+}
+
+TEST(DeepPrograms, EachShapeRunsUnderTheLimitAndIsRefusedPastIt) {
+    for (const Shape& s : shapes()) {
+        const auto ok = outcome(s.build(s.under));
+        EXPECT_TRUE(ok.has_value()) << s.what << ": " << (ok ? "" : ok.error().substr(0, 400));
+        for (const std::size_t size : {s.past, 3 * kMaxNesting / 2}) {
+            const auto refused = outcome(s.build(size));
+            ASSERT_FALSE(refused.has_value()) << s.what << " at " << size;
+            // One message: the limit's, once, placed in the text it came from.
+            const std::string& message = refused.error();
+            const std::size_t at = message.find(platform::kNestingTooDeep);
+            EXPECT_NE(at, std::string::npos) << s.what << " at " << size << ": " << message.substr(0, 400);
+            EXPECT_EQ(message.find(platform::kNestingTooDeep, at + 1), std::string::npos) << s.what;
+        }
+    }
+}
+
+// Refused where the limit is passed: at the operator that makes the chain's tree one level too
+// deep, counting the levels of the blocks it stands in.
+TEST(DeepPrograms, AChainIsRefusedAtTheOperatorPastTheLimit) {
+    const std::string text = deployment(chain(2 * kMaxNesting, "x", " + x"));
+    auto program = compile_paired(text, kWorkload, "d.vn", "w.vn", short_run());
+    ASSERT_FALSE(program);
+    const std::string& message = program.error();
+    const std::string_view prefix = "d.vn: 4:";
+    ASSERT_TRUE(message.starts_with(prefix)) << message.substr(0, 200);
+    const std::size_t col = std::stoul(message.substr(prefix.size()));
+    EXPECT_TRUE(message.substr(message.find(": ", prefix.size()) + 2).starts_with(platform::kNestingTooDeep))
+        << message.substr(0, 200);
+    const std::size_t line = text.find("    set y = ");
+    const std::size_t at = line + col - 1;
+    ASSERT_EQ(text[at], '+');
+    std::size_t operators_before = 0;
+    for (std::size_t i = line; i < at; ++i) operators_before += text[i] == '+' ? 1 : 0;
+    // The blocks around the statement take a few levels; the chain has the rest.
+    EXPECT_LT(operators_before, kMaxNesting);
+    EXPECT_GE(operators_before + 8, kMaxNesting);
+}
+
+// A program's file in compact form. The pretty text of a file grows with the square of its
+// depth (4,096 aggregate terms: about 270 MB; a program at the limit: over a gigabyte); the reader
+// takes both forms alike.
+std::string compact(const ir::Program& program) {
+    ir::json::ValueBuilder builder;
+    ir::json::Codec<ir::Program>::write(builder, program);
+    return builder.take().to_string();
+}
+
+// The program compiled, written as IR (pretty, or compact), read back: both run to the same
+// report, and the program read is the one written.
+void round_trip(const std::string& text, const char* what, bool pretty) {
+    auto program = compile_paired(text, kWorkload, "d.vn", "w.vn", short_run());
+    ASSERT_TRUE(program) << what << ": " << program.error().substr(0, 400);
+    const std::string written = pretty ? ir::to_json(*program) : compact(*program);
+    auto back = ir::from_json(written);
+    ASSERT_TRUE(back) << what << ": " << back.error().substr(0, 400);
+    EXPECT_TRUE(*back == *program) << what;
+    if (pretty) {
+        EXPECT_EQ(ir::to_json(*back), written) << what;
+    }
+    auto first = run_ir(*program, std::nullopt);
+    auto second = run_ir(*back, std::nullopt);
+    ASSERT_TRUE(first && second) << what;
+    EXPECT_EQ(first->json(), second->json()) << what;
+    // The drawing walks the same trees.
+    auto drawn = draw(*program, "svg");
+    ASSERT_TRUE(drawn) << what << ": " << drawn.error();
+    EXPECT_EQ(draw(*back, "svg"), drawn) << what;
+}
+
+// On the deep stack, where the programs are destroyed.
+void expect_round_trip(const std::string& text, const char* what, bool pretty) {
+    platform::on_deep_stack([&] { round_trip(text, what, pretty); });
+}
+
+TEST(DeepPrograms, TheIrOfADeepProgramReadsBackAndRunsTheSame) {
+    // Past the reader's former depth of 127 open arrays and objects, in the pretty layout that
+    // `to_json` writes.
+    expect_round_trip(deployment(chain(130, "x", " + x")), "a 130-term sum", true);
+    expect_round_trip(deployment(chain(1000, "x", " + x")), "a 1,000-term sum", true);
+    // The language's most aggregate terms, written out as a chain.
+    expect_round_trip(deployment("sum i in 4096 (x + i)"), "4,096 aggregate terms", false);
+}
+
+// At the limit: an expression nested as deep as the parser accepts, found by trying the sizes
+// below the limit (the blocks around it take a level or two).
+void at_the_limit() {
+    std::optional<std::size_t> deepest;
+    for (std::size_t n = kMaxNesting; n + 20 > kMaxNesting; --n) {
+        if (compile_paired(deployment(nested(n, "- ", "x", "")), kWorkload, "d.vn", "w.vn", short_run())) {
+            deepest = n;
+            break;
+        }
+    }
+    ASSERT_TRUE(deepest);
+    round_trip(deployment(nested(*deepest, "- ", "x", "")), "negations at the limit", false);
+    round_trip(deployment(chain(*deepest + 1, "x", " + x")), "a sum at the limit", false);
+    ASSERT_FALSE(compile_paired(deployment(chain(*deepest + 2, "x", " + x")), kWorkload, "d.vn", "w.vn", short_run()));
+}
+
+TEST(DeepPrograms, AProgramAtTheLimitReadsBackAndRunsTheSame) {
+    platform::on_deep_stack([] { at_the_limit(); });
+}
+
+}  // namespace
+}  // namespace vorn
