@@ -73,7 +73,8 @@ int print(std::string_view text) {
 }
 
 // The command's result: to `--out` when given (staged with the command's other files, all moved
-// into place together), else to standard output after them.
+// into place together; `--out -` is standard output, in its turn), else to standard output after
+// them.
 int deliver(const Command& c, vorn::cli::Outputs& outputs, std::string_view text) {
     if (c.out) {
         if (auto staged = outputs.stage(fs::path(*c.out), text); !staged) return fail(staged.error());

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <filesystem>
+#include <system_error>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -34,8 +36,8 @@ struct Option {
 constexpr std::array<Option, 13> kOptions = {{
     {"workload", "W", "the workload file", kAll, "the workload file paired with a .vn deployment"},
     {"horizon", "T", "a number of seconds", kRun | kIr, "end of the run, in seconds"},
-    {"warmup", "T", "a number of seconds", kRun | kIr, "statistics start here, in seconds (default 0)"},
-    {"seed", "N", "an unsigned 64-bit integer", kRun | kIr, "seed of the run's generators (default 1)"},
+    {"warmup", "T", "a number of seconds", kRun | kIr, "statistics start here, in seconds (program text: default 0; an IR file keeps its own)"},
+    {"seed", "N", "an unsigned 64-bit integer", kRun | kIr, "seed of the run's generators (program text: default 1; an IR file keeps its own)"},
     {"arrivals", "N", "an unsigned 64-bit integer", kRun | kIr, "stop after this many arrivals"},
     {"instance", "F", "the instance file", kRun | kIr,
      "a JSON object of run settings (horizon, warmup, seed, arrivals); options given here win"},
@@ -46,13 +48,16 @@ constexpr std::array<Option, 13> kOptions = {{
      "the body of the expression definition NAME, for program text (.vn); repeatable, the last for "
      "a name wins"},
     {"json", "", "", kRun, "print the report as JSON (what zuveve's Report.json() gives)"},
-    {"dump", "F", "the CSV file to write", kRun, "also write every observation sample and gauge change point to this CSV file"},
+    {"dump", "F", "the CSV file to write", kRun,
+     "also write every observation sample and gauge change point to this CSV file (`-`: standard output, "
+     "with `--out F`)"},
     {"log", "F", "the log file to write", kRun,
      "also keep the run log and write its JSON to this file; it holds the first 2000000 events, and "
-     "a run with more says so"},
+     "a run with more says so (`-`: standard output, with `--out F`)"},
     {"format", "FORMAT", "tikz or svg", kDraw, "tikz (the default) or svg"},
     {"out", "F", "the file to write", kAll,
-     "write what the command prints to this file instead of standard output (only when it succeeds)"},
+     "write what the command prints to this file instead of standard output (only when it succeeds; `-`: "
+     "standard output)"},
 }};
 
 constexpr std::string_view kFileHelp = "the program: an IR file (.json) or program text (.vn)";
@@ -181,6 +186,56 @@ std::optional<std::string> store(Command& c, const Option& o, const std::string&
     return std::nullopt;
 }
 
+// A written file's path as one file system entry: absolute, with `.`, `..` and the symbolic links
+// of the part that exists resolved, so that two spellings of one file compare equal.
+std::filesystem::path entry_of(const std::string& path) {
+    std::error_code error;
+    auto absolute = std::filesystem::absolute(path, error);
+    if (error) return std::filesystem::path(path).lexically_normal();
+    auto canonical = std::filesystem::weakly_canonical(absolute, error);
+    return error ? absolute.lexically_normal() : canonical;
+}
+
+// The files the command writes must be distinct, and standard output (`-`, and the result when
+// `--out` is not given) has one writer: two texts to one place would lose one of them. A device or
+// a pipe (`/dev/null`) is written through, each text in turn, so it may take several.
+std::optional<std::string> clashing_outputs(const Command& c) {
+    struct Written {
+        std::string_view option;
+        const std::optional<std::string>& path;
+    };
+    const std::array<Written, 3> written = {{{"out", c.out}, {"dump", c.dump}, {"log", c.log}}};
+    for (std::size_t i = 0; i < written.size(); ++i) {
+        const auto& [first, first_path] = written[i];
+        if (!first_path) continue;
+        for (std::size_t j = i + 1; j < written.size(); ++j) {
+            const auto& [second, second_path] = written[j];
+            if (!second_path) continue;
+            const bool first_stdout = *first_path == "-";
+            if (first_stdout != (*second_path == "-")) continue;
+            if (first_stdout) return fmt::format("options `--{}` and `--{}` both write to standard output", first, second);
+            const auto entry = entry_of(*first_path);
+            std::error_code error;
+            const auto status = std::filesystem::status(entry, error);
+            const bool written_through = std::filesystem::exists(status) && !std::filesystem::is_regular_file(status);
+            if (!written_through && entry == entry_of(*second_path)) {
+                return fmt::format("options `--{} {}` and `--{} {}` name the same file: give each its own", first,
+                                   *first_path, second, *second_path);
+            }
+        }
+    }
+    if (!c.out) {
+        for (const auto& [option, path] : written) {
+            if (path && *path == "-") {
+                return fmt::format("option `--{} -` writes to standard output, where the report goes: give `--out F` "
+                                   "for the report",
+                                   option);
+            }
+        }
+    }
+    return std::nullopt;
+}
+
 std::variant<Command, Done> parse_command(Kind kind, std::span<const std::string> words) {
     // Help asked anywhere before a `--` wins over everything else on the line.
     for (const auto& word : words) {
@@ -250,6 +305,7 @@ std::variant<Command, Done> parse_command(Kind kind, std::span<const std::string
     if (!has_file) {
         return usage(kind, fmt::format("`vorn {}` needs a FILE: {}", name_of(kind), kFileHelp));
     }
+    if (auto clash = clashing_outputs(c)) return usage(kind, *clash);
     return c;
 }
 

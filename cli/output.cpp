@@ -62,9 +62,13 @@ Found found(const fs::path& target) {
 Outputs::~Outputs() { discard(); }
 
 std::expected<void, std::string> Outputs::stage(const fs::path& target, std::string_view text) {
+    if (target == "-") {
+        staged_.push_back(Staged{target, {}, std::string(text), true});
+        return {};
+    }
     switch (found(target)) {
         case Found::Folder: return std::unexpected(cannot_write(target, EISDIR));
-        case Found::Special: staged_.push_back(Staged{target, {}, std::string(text)}); return {};
+        case Found::Special: staged_.push_back(Staged{target, {}, std::string(text), false}); return {};
         case Found::None:
         case Found::File: break;
     }
@@ -72,7 +76,7 @@ std::expected<void, std::string> Outputs::stage(const fs::path& target, std::str
     std::string pattern = (folder / fmt::format(".{}.vorn-XXXXXX", target.filename().string())).string();
     const int fd = ::mkstemp(pattern.data());
     if (fd < 0) return std::unexpected(cannot_write(target, errno));
-    staged_.push_back(Staged{target, fs::path(pattern), {}});
+    staged_.push_back(Staged{target, fs::path(pattern), {}, false});
     int error = write_all(fd, text);
     if (error == 0 && ::fchmod(fd, file_mode(target)) != 0) error = errno;
     if (::close(fd) != 0 && error == 0) error = errno;
@@ -82,6 +86,13 @@ std::expected<void, std::string> Outputs::stage(const fs::path& target, std::str
 
 std::expected<void, std::string> Outputs::commit() {
     for (auto& s : staged_) {
+        if (s.standard_output) {
+            const bool written = std::fwrite(s.text.data(), 1, s.text.size(), stdout) == s.text.size();
+            if (std::fflush(stdout) != 0 || !written) {
+                return std::unexpected(fmt::format("cannot write the standard output: {}", std::strerror(errno)));
+            }
+            continue;
+        }
         if (s.temporary.empty()) {
             const int fd = ::open(s.target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
             if (fd < 0) return std::unexpected(cannot_write(s.target, errno));

@@ -3,7 +3,8 @@
 // is interrupted leaves each of them as it was: every text goes first to a new temporary file in
 // its target's folder, and the temporaries are renamed into place together, only once the command
 // has succeeded. A target that exists and is no regular file (a terminal, `/dev/null`, a pipe) is
-// written directly when the outputs are committed, since renaming onto it would replace it.
+// written directly when the outputs are committed, since renaming onto it would replace it. The
+// target `-` is standard output, written when the outputs are committed.
 
 #include <expected>
 #include <filesystem>
@@ -37,6 +38,7 @@ private:
         std::filesystem::path target;
         std::filesystem::path temporary;  // empty for a target written directly
         std::string text;                 // the text of a target written directly
+        bool standard_output = false;     // the target `-`
     };
     std::vector<Staged> staged_;
 };

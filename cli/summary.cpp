@@ -24,9 +24,11 @@ using namespace engine::report;
 std::string num(double x) { return platform::shortest_plain(x); }
 
 // A figure of the summary: six significant digits, and `-` for one that has no value (the mean
-// of no samples, the half-width of too few, the wait of a stage that served nothing).
+// of no samples, the half-width of too few, the wait of a stage that served nothing). A zero of
+// either sign reads `0`: `-0` says nothing more to a reader and looks like a fault.
 std::string fig(double x) {
     if (!std::isfinite(x)) return "-";
+    if (x == 0) return "0";
     return fmt::format("{:.6g}", x);
 }
 

@@ -307,12 +307,41 @@ def test_usage_errors_before_the_command(args, message):
     (["ir", REPLICAS, "--dump", "d.csv"], "option `--dump` does not apply to `vorn ir`"),
     (["ir", REPLICAS, "--log", "l.json"], "option `--log` does not apply to `vorn ir`"),
     (["draw", REPLICAS, "--horizon", "5"], "option `--horizon` does not apply to `vorn draw`"),
+    (["run", REPLICAS, "--out", "same.txt", "--log", "same.txt"],
+     "options `--out same.txt` and `--log same.txt` name the same file: give each its own"),
+    (["run", REPLICAS, "--dump", "d/../same.csv", "--out", "./same.csv"],
+     "options `--out ./same.csv` and `--dump d/../same.csv` name the same file: give each its own"),
+    (["run", REPLICAS, "--log", "l.json", "--dump=l.json"],
+     "options `--dump l.json` and `--log l.json` name the same file: give each its own"),
+    (["run", REPLICAS, "--dump", "-"],
+     "option `--dump -` writes to standard output, where the report goes: give `--out F` for the report"),
+    (["run", REPLICAS, "--log", "-", "--json"],
+     "option `--log -` writes to standard output, where the report goes: give `--out F` for the report"),
+    (["run", REPLICAS, "--out", "-", "--log", "-"], "options `--out` and `--log` both write to standard output"),
+    (["run", REPLICAS, "--out", "o.txt", "--log", "-", "--dump", "-"],
+     "options `--dump` and `--log` both write to standard output"),
     (["run", REPLICAS, "--version"], "unknown option `--version`"),
     (["run", REPLICAS, "-x"], "unknown option `-x`"),
 ])
 def test_usage_errors_of_a_command(args, message):
     # one line in the tool's words, then the command's usage line; nothing on standard output
     assert vorn(*args) == (2, "", f"{message}\n{command_usage(args[0])}\n")
+
+
+def test_two_outputs_naming_one_file_are_refused_before_anything_runs(tmp_path):
+    real = tmp_path / "real.txt"
+    real.write_text("prior\n")
+    (tmp_path / "link.txt").symlink_to(real)
+    (tmp_path / "sub").mkdir()
+    for options in (["--out", "link.txt", "--log", real],
+                    ["--dump", "sub/../real.txt", "--log", "real.txt"],
+                    ["--out", real, "--dump", "sub/../link.txt"]):
+        code, out, err = vorn("run", REPLICAS, *options, cwd=tmp_path)
+        assert (code, out) == (2, ""), err
+        first, second = err.splitlines()
+        assert "name the same file" in first and second == command_usage("run")
+        assert sorted(os.listdir(tmp_path)) == ["link.txt", "real.txt", "sub"]
+        assert real.read_text() == "prior\n" and (tmp_path / "link.txt").is_symlink()
 
 
 def test_a_reserved_name_declared_by_a_program_keeps_the_library_message(tmp_path, vn):
@@ -347,6 +376,13 @@ def test_help_and_version():
         assert set(listed) <= shown, command
         assert not (every - {o.split()[0] for o in listed}) & {o.split()[0] for o in shown}, command
     assert "2000000 events" in helps["run"]
+    # an IR file keeps its own seed and warm-up, so the help gives no default for it
+    first = ok("run", REPLICAS).splitlines()[0]
+    assert ", seed 7:" in first and ", warmup 2," in first
+    for command in ("run", "ir"):
+        for option in ("--seed N", "--warmup T"):
+            line = next(line for line in helps[command].splitlines() if line.startswith(f"  {option} "))
+            assert re.search(r"\(program text: default \d; an IR file keeps its own\)$", line), line
     assert ok("--version") == zuveve.__version__ + "\n"
 
 
@@ -389,7 +425,10 @@ def test_dumped_names_are_quoted_as_csv_fields(tmp_path):
     assert '"rep,li""ca"' in dump.read_text()
 
 
-@pytest.mark.parametrize("args", [["run", REPLICAS], ["run", REPLICAS, "--json"], ["draw", REPLICAS], ["ir", REPLICAS]])
+@pytest.mark.parametrize("args", [["run", REPLICAS], ["run", REPLICAS, "--json"], ["draw", REPLICAS], ["ir", REPLICAS],
+                                  ["ir", REPLICAS, "--out", "-"],
+                                  ["run", REPLICAS, "--out", "/dev/null", "--dump", "-"],
+                                  ["run", REPLICAS, "--out", "/dev/null", "--log", "-"]])
 def test_a_full_standard_output_fails_the_command(args):
     with open("/dev/full", "w") as full:
         done = subprocess.run([str(tool()), *map(str, args)], stdout=full, stderr=subprocess.PIPE,
@@ -562,6 +601,27 @@ def test_out_holds_what_the_command_prints(tmp_path, args):
     assert (tmp_path / "new.txt").read_text() == target.read_text()
 
 
+@pytest.mark.parametrize("args", [
+    ["run", REPLICAS, "--seed", "3"],
+    ["run", REPLICAS, "--json"],
+    ["ir", REPLICAS],
+    ["draw", REPLICAS, "--format", "svg"],
+])
+def test_a_dash_is_standard_output(tmp_path, args):
+    assert ok(*args, "--out", "-", cwd=tmp_path) == ok(*args) != ""
+    assert os.listdir(tmp_path) == []
+
+
+def test_the_dump_and_the_log_to_standard_output(tmp_path):
+    summary = tmp_path / "summary.txt"
+    dump_file, log_file = tmp_path / "d.csv", tmp_path / "l.json"
+    ok("run", REPLICAS, "--seed", "4", "--dump", dump_file, "--log", log_file)
+    assert ok("run", REPLICAS, "--seed", "4", "--dump", "-", "--log", log_file, "--out", summary) == dump_file.read_text()
+    assert summary.read_text() == ok("run", REPLICAS, "--seed", "4")
+    assert ok("run", REPLICAS, "--seed", "4", "--log", "-", "--out", summary) == log_file.read_text()
+    assert "-" not in os.listdir(tmp_path) and "-" not in os.listdir(".")
+
+
 def test_a_failing_command_leaves_its_files_as_they_were(tmp_path):
     files = {name: tmp_path / name for name in ("out.txt", "dump.csv", "log.json")}
     for name, path in files.items():
@@ -603,7 +663,9 @@ def test_out_to_a_device_writes_through_it(tmp_path):
 
 def fig(x):
     """A figure as the summary shows it: six significant digits, `-` for one without value."""
-    return f"{x:.6g}" if math.isfinite(x) else "-"
+    if not math.isfinite(x):
+        return "-"
+    return "0" if x == 0 else f"{x:.6g}"
 
 
 def expected_summary_rows(report):
@@ -658,6 +720,23 @@ def test_figures_without_value_show_as_a_dash():
     full = json.loads(ok("run", REPLICAS, "--json", "--seed", "3"))
     assert full["mean_live"] == zuveve.run(zuveve.compile(REPLICAS, seed=3)).mean_live
     assert len(repr(full["mean_live"])) > 10
+
+
+def test_a_zero_of_either_sign_shows_as_0(tmp_path, vn):
+    deployment, workload = vn
+    signed = tmp_path / "signed.vn"
+    signed.write_text(deployment.read_text().replace("server {\n", "server {\n    observe negz = -0 * n;\n"))
+    options = ["--horizon", "30", "--seed", "2"]
+    report = zuveve.run(zuveve.compile(signed, workload=workload, horizon=30.0, seed=2))
+    negz = report.observes["negz"]
+    assert negz.count > 0 and math.copysign(1, negz.p99) == -1 and negz.p99 == 0
+    text = ok("run", signed, "--workload", workload, *options)
+    assert re.search(r"^  negz +count \d+, mean 0 ± 0, p99 0$", text, re.M), text
+    assert "-0" not in text
+    # the JSON keeps the sign, as the module writes it
+    shown = ok("run", signed, "--workload", workload, "--json", *options)
+    assert shown == report.json() + "\n"
+    assert re.search(r'"negz":\{[^}]*"p99":-0[,}]', shown)
 
 
 def test_the_readme_shows_the_summary_the_tool_prints():
