@@ -478,7 +478,11 @@ def test_a_trace_option_replaces_the_program_trace(tmp_path):
         assert out != report_json(REPLAY, seed=int(seed))
     written = json.loads(ok("ir", REPLAY, "--trace", "mine.csv", cwd=tmp_path))
     assert written["trace"] == "mine.csv"
-    assert ok("draw", REPLAY, "--trace", "mine.csv", cwd=tmp_path) == zuveve.draw(REPLAY)
+    # the drawing's caption names the trace the sessions' turns are replayed from: the option's
+    drawn = ok("draw", REPLAY, "--trace", "mine.csv", cwd=tmp_path)
+    (tmp_path / "replay.json").write_text(REPLAY.read_text().replace('"two_sessions.csv"', '"mine.csv"'))
+    assert drawn == zuveve.draw(tmp_path / "replay.json") != zuveve.draw(REPLAY)
+    assert "replaying mine.csv" in drawn
 
 
 @pytest.mark.parametrize("name, text", [

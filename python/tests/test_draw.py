@@ -144,11 +144,12 @@ def test_arguments_are_converted_before_entries_are_checked(program):
         "invalid argument name `bad name`; expected an identifier")
 
 
-@pytest.mark.parametrize("arrival, caption", [
-    ("", "no arrivals to replay t.csv"),
-    ("  arrive poisson (2);\n", "Poisson 2"),
+@pytest.mark.parametrize("arrival, caption, untraced_caption", [
+    ("", "no arrivals to replay t.csv", "no arrivals"),
+    ("  arrive poisson (2);\n", "Poisson 2, replaying t.csv", "Poisson 2"),
+    ("  arrive closed (3);\n", "closed, 3 live, replaying t.csv", "closed, 3 live"),
 ])
-def test_the_arrival_caption_names_a_replayed_trace(arrival, caption):
+def test_the_arrival_caption_names_a_replayed_trace(arrival, caption, untraced_caption):
     deployment = (
         "fn main() {\n  pool kv { cap (4); }\n  stage gpu : fifo(2);\n"
         "  server {\n    hold kv (cost(kv, 1)) { run gpu (cost(gpu, 0.5)); }\n  }\n}\n")
@@ -158,6 +159,8 @@ def test_the_arrival_caption_names_a_replayed_trace(arrival, caption):
     texts = [t.text for t in ET.fromstring(svg).iter() if t.tag.endswith("text")]
     assert any(t and t.endswith(caption) for t in texts), texts
     assert caption in zuveve.draw(source=deployment, workload_source=workload)
-    if not arrival:
-        plain = zuveve.draw(source=deployment, workload_source=untraced, format="svg")
-        assert "no arrivals" in plain and "replay" not in plain
+    # Without the trace the caption is the arrival form alone.
+    plain = zuveve.draw(source=deployment, workload_source=untraced, format="svg")
+    plain_texts = [t.text for t in ET.fromstring(plain).iter() if t.tag.endswith("text")]
+    assert f"new sessions: {untraced_caption}" in plain_texts, plain_texts
+    assert "replay" not in plain

@@ -196,9 +196,9 @@ def test_a_claim_or_gauge_reads_an_engine_observation(declaration):
 
 def test_a_gauge_meets_the_same_rule_for_an_engine_observation_as_for_its_own():
     deployment = edited(DEPLOYMENT, ("  server (", "  gauge g = total(llm.prefill);\n  server ("))
-    assert refusal(deployment) == (
-        "deployment + workload: gauge `g`: `total(…)` aggregates the run's observations and is read only by a "
-        "claim `at end`, but is read in a gauge, read on the deployment's state with no session")
+    assert refusal(deployment).startswith(
+        "deployment: 18:9: gauge `g`: `total(…)` aggregates the run's observations and is read only by a "
+        "claim `at end`, but is read in a gauge, read on the deployment's state with no session\n")
 
 
 # ---- A `def` override goes through the checks of the place its body stands in ----
@@ -239,6 +239,11 @@ def test_an_override_in_a_place_without_engine_values_is_refused_there():
 
 # ---- Failures placed at their statement or declaration ----
 
+def declaring(line):
+    """The base deployment with `line` written on line 18 of `main`, before the server."""
+    return edited(DEPLOYMENT, ("  server (hist", f"  {line}\n  server (hist"))
+
+
 @pytest.mark.parametrize("deployment, workload, place, start", [
     # a hidden attribute read by an operation's condition: at the statement
     (edited(DEPLOYMENT, ("    llm (500 + hist + new, out);", "    if (out > 10) { llm (500 + hist + new, out); }")),
@@ -256,6 +261,25 @@ def test_an_override_in_a_place_without_engine_values_is_refused_there():
     (edited(DEPLOYMENT, ("server (hist, new, hidden out)", "server (hist, new, hidden out, hidden now)")),
      edited(WORKLOAD, ("send (hist, new, out)", "send (hist, new, out, now: 3)")),
      "deployment: 18:41", "`now` is a name the language supplies"),
+    # what a gauge or claim reads, refused where it is read: at the gauge's or claim's name
+    (declaring("gauge g = now;"), WORKLOAD, "deployment: 18:9", "gauge `g`: a gauge may not read `now`"),
+    (declaring("gauge c = count(llm.reused);"), WORKLOAD, "deployment: 18:9",
+     "gauge `c`: `count(…)` aggregates the run's observations"),
+    (declaring("gauge kv_waiting = hist;"), WORKLOAD, "deployment: 18:9",
+     "gauge `kv_waiting`: `hist` is a session attribute, and a gauge has no session"),
+    (declaring("gauge w = work(llm);"), WORKLOAD, "deployment: 18:9", "gauge `w`: a gauge may not read `work(…)`"),
+    (declaring("claim q : at end (used(kv) == 0);"), WORKLOAD, "deployment: 18:9",
+     "claim `q`: `used(…)` reads the deployment's state"),
+    (declaring("claim q given (now > 0) : at end (1 == 1);"), WORKLOAD, "deployment: 18:9",
+     "claim `q`: a claim's `given` may not read `now`"),
+    (declaring("claim x : at end (hist > 0);"), WORKLOAD, "deployment: 18:9",
+     "claim `x`: `hist` is a session attribute"),
+    (declaring("claim y : every iteration of llm (~exp(1) < 100);"), WORKLOAD, "deployment: 18:9",
+     "claim `y`: a claim may not draw (`~`)"),
+    # the declaration's own place does not move a failure the linker already placed at its name
+    (declaring("claim q : at end (used(p) == 0);"), WORKLOAD, "deployment: 18:26",
+     "link error: claim `q`: unknown pool `p`"),
+    (declaring("gauge u = zzz;"), WORKLOAD, "deployment: 18:13", "link error: gauge `u`: unknown name `zzz`"),
 ])
 def test_a_failure_is_placed_at_its_statement_or_declaration(deployment, workload, place, start):
     got = refusal(deployment, workload)

@@ -619,6 +619,14 @@ struct ClaimOver {
     bool operator==(const ClaimOver&) const = default;
 };
 
+// A gauge: its name, the expression averaged over the run, and where it is declared.
+struct GaugeDecl {
+    std::string name;
+    Expr expr;
+    Span span;  // of the name
+    bool operator==(const GaugeDecl&) const = default;
+};
+
 struct ClaimDecl {
     std::string name;
     std::optional<Expr> given;
@@ -692,7 +700,7 @@ struct Program {
     std::vector<Stmt> session;
     // The server's own body as written.
     std::vector<Stmt> server;
-    std::vector<Binding> gauges;
+    std::vector<GaugeDecl> gauges;
     std::vector<ClaimDecl> claims;
     std::optional<Interface> interface;
     bool has_main = false;

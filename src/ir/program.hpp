@@ -6,6 +6,7 @@
 // Field order follows the IR file's key order. Operations on a program (printing, folding,
 // validation, the IR file) are free functions in their own modules taking the program first.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,7 +22,7 @@ inline constexpr std::uint32_t kIrVersion = 14;
 
 enum class Side : std::uint8_t { Workload, Server };
 
-// Names a declaration: a pool or a stage.
+// Names a declaration: a pool, a stage, a gauge or a claim.
 struct Decl {
     struct Pool {
         PoolIdx pool = 0;
@@ -31,11 +32,21 @@ struct Decl {
         StageIdx stage = 0;
         bool operator==(const Stage&) const = default;
     };
-    enum class Kind : std::uint8_t { Pool, Stage };
-    std::variant<Pool, Stage> v;
+    struct Gauge {
+        std::size_t gauge = 0;
+        bool operator==(const Gauge&) const = default;
+    };
+    struct Claim {
+        std::size_t claim = 0;
+        bool operator==(const Claim&) const = default;
+    };
+    enum class Kind : std::uint8_t { Pool, Stage, Gauge, Claim };
+    std::variant<Pool, Stage, Gauge, Claim> v;
     Kind kind() const { return static_cast<Kind>(v.index()); }
     static Decl pool(PoolIdx p) { return {Pool{p}}; }
     static Decl stage(StageIdx s) { return {Stage{s}}; }
+    static Decl gauge(std::size_t g) { return {Gauge{g}}; }
+    static Decl claim(std::size_t c) { return {Claim{c}}; }
     bool operator==(const Decl&) const = default;
 };
 

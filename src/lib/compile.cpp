@@ -57,9 +57,9 @@ std::string render_paired(const void* context, std::optional<frontend::diagnosti
 
 namespace {
 
-// Where a validation failure is shown when it names a declaration: the pool or stage declared
-// under the IR record's name, else the declaration of the stage nothing reaches when that is
-// the failure.
+// Where a validation failure is shown when it names a declaration: the pool, stage, gauge or
+// claim declared under the IR record's name, else the declaration of the stage nothing reaches
+// when that is the failure.
 std::optional<frontend::diagnostic::Span> declaration_span(const frontend::ast::Program& tree,
                                                            const ir::Program& program,
                                                            const ir::Invalid& invalid) {
@@ -82,6 +82,20 @@ std::optional<frontend::diagnostic::Span> declaration_span(const frontend::ast::
         } else if (const auto* stage = std::get_if<ir::Decl::Stage>(&invalid.decl->v)) {
             if (stage->stage < program.stages.size()) {
                 if (auto span = stage_named(program.stages[stage->stage].name)) return span;
+            }
+        } else if (const auto* gauge = std::get_if<ir::Decl::Gauge>(&invalid.decl->v)) {
+            if (gauge->gauge < program.gauges.size()) {
+                const auto& name = program.gauges[gauge->gauge].name;
+                for (const auto& g : tree.gauges) {
+                    if (g.name == name) return g.span;
+                }
+            }
+        } else if (const auto* claim = std::get_if<ir::Decl::Claim>(&invalid.decl->v)) {
+            if (claim->claim < program.claims.size()) {
+                const auto& name = program.claims[claim->claim].name;
+                for (const auto& c : tree.claims) {
+                    if (c.name == name) return c.span;
+                }
             }
         }
     }

@@ -217,7 +217,7 @@ LinkResult<std::vector<ir::Slot>> hidden(Linker& l) {
 
 LinkResult<std::vector<ir::Gauge>> gauges(Linker& l) {
     std::vector<ir::Gauge> out;
-    for (const ast::Binding& g : l.program.gauges) {
+    for (const ast::GaugeDecl& g : l.program.gauges) {
         auto e = l.expr(g.expr);
         if (!e) {
             LinkError err = std::move(e.error());

@@ -52,12 +52,13 @@ Status Parser::claim(ast::Program& program) {
 Status Parser::gauge(ast::Program& program) {
     advance();
     const std::size_t at = pos;
+    const diagnostic::Span sp = span();
     TRY(n, ident());
     TRY_STATUS(declare_in(Scope::program(), at, *n, DeclarationKind::Gauge));
     TRY_STATUS(expect(TokKind::Assign));
     TRY(e, expr());
     TRY_STATUS(expect(TokKind::Semi));
-    program.gauges.push_back({*n, std::move(*e)});
+    program.gauges.push_back({*n, std::move(*e), sp});
     return {};
 }
 

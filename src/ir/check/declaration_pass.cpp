@@ -60,8 +60,18 @@ public:
             if (auto f = registers_read_in_place(p_)) return f;
         }
         if (auto f = registers()) return f;
-        if (auto f = gauges()) return f;
-        if (auto f = claims()) return f;
+        for (std::size_t i = 0; i < p_.gauges.size(); ++i) {
+            if (auto f = gauge(i)) {
+                at = Decl::gauge(i);
+                return f;
+            }
+        }
+        for (std::size_t i = 0; i < p_.claims.size(); ++i) {
+            if (auto f = claim(i)) {
+                at = Decl::claim(i);
+                return f;
+            }
+        }
         if (auto f = arrival()) return f;
         if (auto f = arrival_limit()) return f;
         if (auto f = explicit_sessions()) return f;
@@ -73,7 +83,7 @@ public:
         return std::nullopt;
     }
 
-    // The pool or stage whose own declaration failed, when the failure is one.
+    // The pool, stage, gauge or claim whose own declaration failed, when the failure is one.
     std::optional<Decl> at;
 
 private:
@@ -346,46 +356,41 @@ private:
         return std::nullopt;
     }
 
-    Fault gauges() const {
-        for (std::size_t i = 0; i < p_.gauges.size(); ++i) {
-            const Gauge& g = p_.gauges[i];
-            const std::string prefix = fmt::format("gauge `{}`: ", g.name);
-            if (auto f = behind(prefix, v_.expr(g.expr, Moment::GaugeRead))) return f;
-            for (std::size_t j = 0; j < i; ++j) {
-                if (p_.gauges[j].name == g.name) return prefix + "declared twice";
-            }
-            for (const std::string& o : p_.observes) {
-                if (o == g.name) return prefix + "is also an `observe`: one name would be two statistics";
-            }
+    Fault gauge(std::size_t i) const {
+        const Gauge& g = p_.gauges[i];
+        const std::string prefix = fmt::format("gauge `{}`: ", g.name);
+        if (auto f = behind(prefix, v_.expr(g.expr, Moment::GaugeRead))) return f;
+        for (std::size_t j = 0; j < i; ++j) {
+            if (p_.gauges[j].name == g.name) return prefix + "declared twice";
+        }
+        for (const std::string& o : p_.observes) {
+            if (o == g.name) return prefix + "is also an `observe`: one name would be two statistics";
         }
         return std::nullopt;
     }
 
-    Fault claims() const {
-        for (std::size_t i = 0; i < p_.claims.size(); ++i) {
-            const Claim& c = p_.claims[i];
-            const std::string prefix = fmt::format("claim `{}`: ", c.name);
-            for (std::size_t j = 0; j < i; ++j) {
-                if (p_.claims[j].name == c.name) return prefix + "declared twice";
-            }
-            if (c.given) {
-                if (auto f = behind(prefix, v_.expr(*c.given, Moment::ClaimGiven))) return f;
-            }
-            std::optional<StageIdx> engine;
-            if (const auto* k = std::get_if<ClaimKind::EveryIteration>(&c.kind.v)) engine = k->stage;
-            if (const auto* k = std::get_if<ClaimKind::SomeIteration>(&c.kind.v)) engine = k->stage;
-            if (engine) {
-                if (*engine >= p_.stages.size()) return fmt::format("{}stage {} out of range", prefix, *engine);
-                const CStage& s = p_.stages[*engine];
-                if (!s.step()) {
-                    const std::string shown = s.index ? fmt::format("{}[{}]", s.name, *s.index) : s.name;
-                    return fmt::format("{}stage `{}` is not an engine: only an engine has iterations", prefix, shown);
-                }
-            }
-            const Moment m = engine ? Moment::ClaimIteration : Moment::ClaimEnd;
-            if (auto f = behind(prefix, v_.expr(c.expr, m))) return f;
+    Fault claim(std::size_t i) const {
+        const Claim& c = p_.claims[i];
+        const std::string prefix = fmt::format("claim `{}`: ", c.name);
+        for (std::size_t j = 0; j < i; ++j) {
+            if (p_.claims[j].name == c.name) return prefix + "declared twice";
         }
-        return std::nullopt;
+        if (c.given) {
+            if (auto f = behind(prefix, v_.expr(*c.given, Moment::ClaimGiven))) return f;
+        }
+        std::optional<StageIdx> engine;
+        if (const auto* k = std::get_if<ClaimKind::EveryIteration>(&c.kind.v)) engine = k->stage;
+        if (const auto* k = std::get_if<ClaimKind::SomeIteration>(&c.kind.v)) engine = k->stage;
+        if (engine) {
+            if (*engine >= p_.stages.size()) return fmt::format("{}stage {} out of range", prefix, *engine);
+            const CStage& s = p_.stages[*engine];
+            if (!s.step()) {
+                const std::string shown = s.index ? fmt::format("{}[{}]", s.name, *s.index) : s.name;
+                return fmt::format("{}stage `{}` is not an engine: only an engine has iterations", prefix, shown);
+            }
+        }
+        const Moment m = engine ? Moment::ClaimIteration : Moment::ClaimEnd;
+        return behind(prefix, v_.expr(c.expr, m));
     }
 
     Fault arrival() const {

@@ -12,8 +12,8 @@ namespace vorn::ir {
 
 // Nothing, or the first failure's message (no place).
 Fault validate_declarations(const Program& p);
-// As `validate_declarations`, with a failure of one pool's or stage's own declaration placed at
-// that declaration.
+// As `validate_declarations`, with a failure of one pool's, stage's, gauge's or claim's own
+// declaration placed at that declaration.
 std::optional<Invalid> validate_declarations_located(const Program& p);
 
 }  // namespace vorn::ir

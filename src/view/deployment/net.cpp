@@ -3,7 +3,10 @@
 #include "view/deployment/net.hpp"
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "ir/print.hpp"
 #include "platform/assert.hpp"
@@ -28,7 +31,10 @@ void push_edge(Net& net, Edge edge) {
     net.edges.push_back(std::move(edge));
 }
 
-std::string arrival_caption(const ir::Program& p) {
+namespace {
+
+// How sessions arrive, by the arrival form alone; nothing when there is none.
+std::optional<std::string> arrival_form(const ir::Program& p) {
     using K = ir::CArrival::Kind;
     const auto& a = p.arrival;
     switch (a.kind()) {
@@ -54,10 +60,20 @@ std::string arrival_caption(const ir::Program& p) {
     case K::None:
         break;
     }
-    // A trace gives the turns of the sessions that arrive; without an arrival form none arrives,
-    // and the caption names the trace that nothing replays.
-    if (p.trace) return platform::fill("no arrivals to replay {}", {std::filesystem::path(*p.trace).filename().string()});
-    return "no arrivals";
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string arrival_caption(const ir::Program& p) {
+    auto form = arrival_form(p);
+    if (!p.trace) return form ? std::move(*form) : std::string("no arrivals");
+    // A trace gives the turns of the sessions that arrive: the caption says how they arrive and
+    // which file their turns are replayed from, or, without an arrival form, names the trace
+    // that nothing replays.
+    const std::string file = std::filesystem::path(*p.trace).filename().string();
+    if (form) return platform::fill("{}, replaying {}", {*form, file});
+    return platform::fill("no arrivals to replay {}", {file});
 }
 
 std::string Net::name(const ir::Program& p, NodeIdx node) const {
