@@ -138,6 +138,8 @@ TOO_MANY_TOKENS = ("the definitions expand to more than a program can hold", "")
 CASES = [
     (queue_chain, 10, None),
     (queue_chain, 2000, None),
+    # A long chain: each call writes its statements once, not once per level above it.
+    (queue_chain, 9000, None),
     (queue_doubling, 10, None),
     (queue_doubling, 15, None),
     (queue_doubling, 17, (GROWS, "")),

@@ -409,12 +409,16 @@ std::expected<void, ExpandError> expand(std::vector<Stmt>& statements, std::span
     return expand_at(statements, queues, stack, counter, growth);
 }
 
-std::expected<void, ExpandError> expand_at(std::vector<Stmt>& statements, std::span<const QueueDecl> queues,
-                                           std::vector<CallKey>& stack, std::size_t& counter, Growth* growth) {
+namespace {
+
+// Appends to `out` the statements of `in`, each queue call replaced by its entry's statements
+// expanded in their turn. A call's statements are written straight into `out` rather than
+// gathered level by level, so that a chain of calls N deep writes each statement once, not once
+// per level above it.
+std::expected<void, ExpandError> expand_into(std::vector<Stmt>& in, std::vector<Stmt>& out,
+                                             std::span<const QueueDecl> queues, std::vector<CallKey>& stack,
+                                             std::size_t& counter, Growth* growth) {
     const auto nested = [&](std::vector<Stmt>& body) { return expand_at(body, queues, stack, counter, growth); };
-    std::vector<Stmt> in = std::exchange(statements, {});
-    std::vector<Stmt> out;
-    out.reserve(in.size());
     for (Stmt& s : in) {
         if (auto* h = s.as<Stmt::Hold>()) {
             TRY_STATUS(nested(h->body));
@@ -448,21 +452,31 @@ std::expected<void, ExpandError> expand_at(std::vector<Stmt>& statements, std::s
                                {key.queue, key.verb, std::to_string(kMaxExpanded)}),
                 span});
         }
-        stack.push_back(key);
-        auto expanded = nested(*body);
-        stack.pop_back();
-        if (!expanded) return expanded;
         const bool route = key.verb == "route";
         if (route) {
             out.push_back(Stmt{Stmt::Server{true}});
             out.push_back(Stmt{Stmt::Route{key.queue}});
         }
-        std::ranges::move(*body, std::back_inserter(out));
+        stack.push_back(key);
+        auto expanded = expand_into(*body, out, queues, stack, counter, growth);
+        stack.pop_back();
+        if (!expanded) return expanded;
         if (route) {
             out.push_back(Stmt{Stmt::Route{std::nullopt}});
             out.push_back(Stmt{Stmt::Server{false}});
         }
     }
+    return {};
+}
+
+}  // namespace
+
+std::expected<void, ExpandError> expand_at(std::vector<Stmt>& statements, std::span<const QueueDecl> queues,
+                                           std::vector<CallKey>& stack, std::size_t& counter, Growth* growth) {
+    std::vector<Stmt> in = std::exchange(statements, {});
+    std::vector<Stmt> out;
+    out.reserve(in.size());
+    TRY_STATUS(expand_into(in, out, queues, stack, counter, growth));
     statements = std::move(out);
     return {};
 }
