@@ -62,34 +62,24 @@ constexpr std::array<Option, 13> kOptions = {{
 
 constexpr std::string_view kFileHelp = "the program: an IR file (.json) or program text (.vn)";
 
-unsigned bit(Kind kind) {
-    switch (kind) {
-        case Kind::Run: return kRun;
-        case Kind::Draw: return kDraw;
-        case Kind::Ir: return kIr;
-    }
-    return 0;
-}
+// The three commands: the bit their options carry, their word and what they do.
+struct Verb {
+    Kind kind;
+    unsigned bit;
+    std::string_view name;
+    std::string_view summary;
+};
 
-std::string_view name_of(Kind kind) {
-    switch (kind) {
-        case Kind::Run: return "run";
-        case Kind::Draw: return "draw";
-        case Kind::Ir: return "ir";
-    }
-    return "";
-}
+constexpr std::array<Verb, 3> kVerbs = {{
+    {Kind::Run, kRun, "run", "run the program and print its report"},
+    {Kind::Draw, kDraw, "draw", "print the deployment view of what one request runs"},
+    {Kind::Ir, kIr, "ir", "print the program's IR as JSON"},
+}};
 
-std::string_view summary_of(Kind kind) {
-    switch (kind) {
-        case Kind::Run: return "run the program and print its report";
-        case Kind::Draw: return "print the deployment view of what one request runs";
-        case Kind::Ir: return "print the program's IR as JSON";
-    }
-    return "";
-}
-
-constexpr std::array<Kind, 3> kKinds = {Kind::Run, Kind::Draw, Kind::Ir};
+const Verb& verb(Kind kind) { return *std::ranges::find(kVerbs, kind, &Verb::kind); }
+unsigned bit(Kind kind) { return verb(kind).bit; }
+std::string_view name_of(Kind kind) { return verb(kind).name; }
+std::string_view summary_of(Kind kind) { return verb(kind).summary; }
 
 std::string usage_line() { return "Usage: vorn COMMAND FILE [OPTIONS]  (COMMAND: run, draw or ir; vorn --help)\n"; }
 
@@ -111,7 +101,7 @@ std::string table(const std::vector<std::pair<std::string, std::string>>& rows) 
 
 std::string top_help() {
     std::vector<std::pair<std::string, std::string>> commands;
-    for (Kind kind : kKinds) commands.emplace_back(std::string(name_of(kind)), std::string(summary_of(kind)));
+    for (const Verb& v : kVerbs) commands.emplace_back(std::string(v.name), std::string(v.summary));
     return fmt::format(
         "Runs, draws and compiles vorn programs: the IR file (.json) or program text (.vn) of a serving "
         "deployment with its workload.\n\n{}\nCommands:\n{}\nOptions:\n{}\n`vorn COMMAND --help` lists the "
@@ -319,8 +309,8 @@ std::variant<Command, Done> parse(std::span<const std::string> words) {
         if (word.starts_with("-")) {
             return usage(fmt::format("option `{}` comes after the command and its FILE", word));
         }
-        for (Kind kind : kKinds) {
-            if (word == name_of(kind)) return parse_command(kind, words.subspan(i + 1));
+        for (const Verb& v : kVerbs) {
+            if (word == v.name) return parse_command(v.kind, words.subspan(i + 1));
         }
         return usage(fmt::format("unknown command `{}`: the commands are `run`, `draw` and `ir`", word));
     }

@@ -220,11 +220,13 @@ Report run(py::object program) {
     std::optional<std::expected<rep::Report, std::string>> result;
     std::exception_ptr thrown;
     bool signalled = false;
-    // Python runs signal handlers on its main thread only: a run called from another thread waits
-    // without ever taking the GIL back, leaving it to the threads that do Python work.
+    // Python runs signal handlers on its main thread only: a run called from another thread has no
+    // signal to watch, so it runs in place (on the library's deep stack) without the GIL.
     const py::module_ threading = py::module_::import("threading");
-    const bool watches_signals = threading.attr("main_thread")().is(threading.attr("current_thread")());
-    {
+    if (!threading.attr("main_thread")().is(threading.attr("current_thread")())) {
+        py::gil_scoped_release unlocked;
+        result.emplace(vorn::run_ir(*ir, base));
+    } else {
         // The run goes on its own thread while this one, without the GIL, waits for it; between
         // two waits it takes the GIL to let Python handle a signal (Ctrl-C), and a signal whose
         // handler raised stops the run.
@@ -249,10 +251,6 @@ Report run(py::object program) {
         for (;;) {
             {
                 std::unique_lock lock(m);
-                if (!watches_signals) {
-                    finished.wait(lock, [&] { return done; });
-                    break;
-                }
                 if (finished.wait_for(lock, kSignalPoll, [&] { return done; })) break;
             }
             if (!signalled) {

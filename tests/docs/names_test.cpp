@@ -41,10 +41,10 @@ bool fence(std::string_view line) {
     return line.starts_with("```") || line.starts_with("~~~");
 }
 
-// The inline code spans of a Markdown text outside its fenced blocks: a run of n backquotes up to
-// the next run of exactly n, line breaks inside read as spaces, one space trimmed on each side.
-std::vector<std::string> code_spans(std::string_view text) {
-    std::string prose;
+// The lines of a Markdown text outside its fenced blocks (`inside` false) or within them (true);
+// the fences themselves are neither.
+std::vector<std::string_view> lines_of(std::string_view text, bool inside) {
+    std::vector<std::string_view> lines;
     bool fenced = false;
     std::size_t at = 0;
     while (at < text.size()) {
@@ -53,11 +53,21 @@ std::vector<std::string> code_spans(std::string_view text) {
         const std::string_view line = text.substr(at, end - at);
         if (fence(line)) {
             fenced = !fenced;
-        } else if (!fenced) {
-            prose += line;
-            prose += ' ';
+        } else if (fenced == inside) {
+            lines.push_back(line);
         }
         at = end + 1;
+    }
+    return lines;
+}
+
+// The inline code spans of a Markdown text outside its fenced blocks: a run of n backquotes up to
+// the next run of exactly n, line breaks inside read as spaces, one space trimmed on each side.
+std::vector<std::string> code_spans(std::string_view text) {
+    std::string prose;
+    for (const std::string_view line : lines_of(text, false)) {
+        prose += line;
+        prose += ' ';
     }
     std::vector<std::string> spans;
     std::size_t i = 0;
@@ -116,21 +126,8 @@ struct Docs {
 
 // The lines of a Markdown text's fenced code blocks.
 std::vector<std::string> fenced_lines(std::string_view text) {
-    std::vector<std::string> lines;
-    bool fenced = false;
-    std::size_t at = 0;
-    while (at < text.size()) {
-        std::size_t end = text.find('\n', at);
-        if (end == std::string_view::npos) end = text.size();
-        const std::string_view line = text.substr(at, end - at);
-        if (fence(line)) {
-            fenced = !fenced;
-        } else if (fenced) {
-            lines.emplace_back(line);
-        }
-        at = end + 1;
-    }
-    return lines;
+    const std::vector<std::string_view> lines = lines_of(text, true);
+    return {lines.begin(), lines.end()};
 }
 
 // The code spans of the documents `rels`, together, and with `blocks` the lines of their code
