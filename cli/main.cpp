@@ -149,6 +149,28 @@ std::optional<fs::path> base_of(const Command& c) {
     return vorn::directory_of(fs::path(c.workload ? *c.workload : c.file));
 }
 
+// The library's refusal of a compile, naming the program argument it is about: an IR file's
+// refusal of program arguments names the first one given.
+std::string refusal(const Command& c, const std::string& message) {
+    const auto& args = c.program_args.values;
+    if (message == vorn::kArgsForIr && !args.empty()) {
+        return fmt::format("`--{}`: {}", vorn::cli::clip(args.front().first), message);
+    }
+    return message;
+}
+
+// A program argument the program text does not declare, close to one of the tool's options: the
+// usage error that proposes the option, else none.
+std::optional<std::string> misspelt_option(const Command& c, const std::string& message) {
+    for (const auto& [name, value] : c.program_args.values) {
+        if (message.find(fmt::format("unknown program argument `{}`", name)) == std::string::npos) continue;
+        if (auto near = vorn::cli::near_option(name)) {
+            return vorn::cli::usage_error(c.kind, vorn::cli::misspelt(name, *near)).text;
+        }
+    }
+    return std::nullopt;
+}
+
 // Where each text of the command goes: the result (`--out`, else standard output), and the run's
 // dump and log when asked for.
 struct Slots {
@@ -162,7 +184,13 @@ std::optional<int> work(const Command& c, const RunSettings& s, vorn::cli::Outpu
     const bool viewing = c.kind == vorn::cli::Kind::Draw;
     auto program = compile(c, s, viewing);
     if (g_stop.load()) return stopped("command");
-    if (!program) return fail(program.error());
+    if (!program) {
+        if (auto usage = misspelt_option(c, program.error())) {
+            std::fputs(usage->c_str(), stderr);
+            return 2;
+        }
+        return fail(refusal(c, program.error()));
+    }
     if (c.kind == vorn::cli::Kind::Draw) {
         auto text = vorn::draw(*program, c.format ? *c.format : "tikz");
         if (!text) return fail(text.error());
