@@ -719,11 +719,11 @@ def expected_summary_rows(report):
         name = s.name if s.index is None else f"{s.name}[{s.index}]"
         rows[name] = f"utilization {fig(s.utilization)}, throughput {fig(s.throughput)}, mean wait {fig(s.mean_wait)}"
     for name, c in report.claims.items():
-        rows[name] = c.result
+        rows[name] = c.result if c.note is None else f"{c.result} ({c.note})"
     for p in report.pools:
         name = p.name if p.index is None else f"{p.name}[{p.index}]"
         rows[name] = (f"mean used {fig(p.mean_used)}, admissions {p.admissions}, evictions {p.evicted_entries}, "
-                      f"preemptions {p.preemptions}")
+                      f"preemptions {p.preemptions}" + (f", rejected {p.rejected}" if p.rejected else ""))
     return rows
 
 
