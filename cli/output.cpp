@@ -114,6 +114,7 @@ std::expected<std::size_t, std::string> Outputs::open(const fs::path& target) {
         if (::stat(resolved->path.c_str(), &through) == 0 && S_ISFIFO(through.st_mode)) {
             if (::access(resolved->path.c_str(), W_OK) != 0) return std::unexpected(fail(s, errno));
             s.fifo = true;
+            s.held = resolved->through;
         } else {
             int fd;
             do {
@@ -166,12 +167,12 @@ int Outputs::write_all(int fd, std::string_view text) const {
     return 0;
 }
 
-std::expected<int, int> Outputs::open_fifo(const fs::path& path) const {
+std::expected<int, int> Outputs::open_fifo(const Slot& s) const {
     // Opened without waiting, and tried again every few milliseconds until a reader comes, so
     // that a stop ends the wait.
     for (;;) {
         if (stop_ != nullptr && stop_->load()) return std::unexpected(-1);
-        const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        const int fd = ::open(s.replaced.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
         if (fd >= 0) {
             const int flags = ::fcntl(fd, F_GETFL);
             if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
@@ -181,6 +182,7 @@ std::expected<int, int> Outputs::open_fifo(const fs::path& path) const {
             }
             return fd;
         }
+        if (errno == ENXIO && s.held) return std::unexpected(EPIPE);
         if (errno != ENXIO && errno != EINTR) return std::unexpected(errno);
         const timespec pause{0, 10'000'000};
         ::nanosleep(&pause, nullptr);
@@ -210,7 +212,7 @@ std::expected<void, std::string> Outputs::commit() {
     for (auto& s : slots_) {
         if (!s.temporary.empty()) continue;
         if (s.fifo) {
-            auto fd = open_fifo(s.replaced);
+            auto fd = open_fifo(s);
             if (!fd) return fd.error() < 0 ? stopped() : std::unexpected(fail(s, fd.error()));
             s.fd = *fd;
         }

@@ -60,6 +60,7 @@ private:
         int fd = -1;                      // the temporary's, or the place written through
         bool standard_output = false;
         bool fifo = false;                // a pipe, opened on commit (opening waits for a reader)
+        bool held = false;                // a pipe the process holds open (through /proc): no wait
         bool keep_owner = false;          // the replaced file's owner and mode are carried over
         uid_t uid = 0;
         gid_t gid = 0;
@@ -69,8 +70,9 @@ private:
 
     // Writes all of `text` to `fd`: 0, an error number, or -1 when stopped.
     int write_all(int fd, std::string_view text) const;
-    // Opens a pipe for writing, waiting for its reader while no stop is seen.
-    std::expected<int, int> open_fifo(const std::filesystem::path& path) const;
+    // Opens a pipe for writing, waiting for its reader while no stop is seen; a pipe the process
+    // holds whose reader has gone is a broken pipe (EPIPE).
+    std::expected<int, int> open_fifo(const Slot& s) const;
     std::string fail(const Slot& s, int error);
 
     const std::atomic<bool>* stop_;

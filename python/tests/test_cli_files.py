@@ -249,13 +249,13 @@ STOPS = [
 ]
 
 
-@pytest.mark.parametrize("sig, message", STOPS, ids=[s.name for s, _ in STOPS])
-def test_a_signal_during_a_run_stops_it_and_replaces_no_file(tmp_path, sig, message):
-    files = prior_files(tmp_path)
-    child = start([*ENDLESS, *outputs(files)])
+def signalled(args, sig):
+    """Starts the tool, sends `sig` to it alone a second later, while it still works, and waits
+    for it: its status, output, standard error and how long it took to end after the signal."""
+    child = start(args)
     try:
         time.sleep(1.0)
-        assert child.poll() is None, "the run ended before the signal"
+        assert child.poll() is None, "the command ended before the signal"
         sent = time.monotonic()
         os.kill(child.pid, sig)
         code, out, err = finish(child)
@@ -263,33 +263,34 @@ def test_a_signal_during_a_run_stops_it_and_replaces_no_file(tmp_path, sig, mess
         if child.poll() is None:
             child.kill()
             child.wait()
+    return code, out, err, time.monotonic() - sent
+
+
+@pytest.mark.parametrize("sig, message", STOPS, ids=[s.name for s, _ in STOPS])
+def test_a_signal_during_a_run_stops_it_and_replaces_no_file(tmp_path, sig, message):
+    files = prior_files(tmp_path)
+    code, out, err, took = signalled([*ENDLESS, *outputs(files)], sig)
     assert (code, out, err) == (128 + sig, "", message + "\n")
-    assert time.monotonic() - sent < 5.0
+    assert took < 5.0
     assert_untouched(tmp_path, files)
 
 
-@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
-def test_a_stop_while_waiting_for_a_fifo_reader(tmp_path, sig):
+@pytest.mark.parametrize("sig, message", [(signal.SIGINT, "the command was interrupted"),
+                                          (signal.SIGTERM, "the command was stopped by SIGTERM")],
+                         ids=["SIGINT", "SIGTERM"])
+def test_a_stop_while_waiting_for_a_fifo_reader(tmp_path, sig, message):
     files = prior_files(tmp_path)
     out, dump, log = files
     fifo = tmp_path / "pipe"
     os.mkfifo(fifo)
-    child = start(["run", REPLICAS, "--out", fifo, "--dump", dump, "--log", log])
-    try:
-        time.sleep(1.0)
-        assert child.poll() is None, "the command did not wait for the reader"
-        os.kill(child.pid, sig)
-        code, printed, err = finish(child)
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.wait()
-    assert code == 128 + sig and printed == ""
-    assert err in ("the command was interrupted\n", "the command was stopped by SIGTERM\n")
+    code, printed, err, took = signalled(["run", REPLICAS, "--out", fifo, "--dump", dump, "--log", log], sig)
+    assert (code, printed, err) == (128 + sig, "", message + "\n")
+    assert took < 5.0
     assert_untouched(tmp_path, files, extra=["pipe"])
 
 
-def test_a_reader_that_has_gone_stops_the_command_as_sigpipe(tmp_path):
+@pytest.mark.parametrize("result", [[], ["--out", "-"], ["--out", "/proc/self/fd/1"]])
+def test_a_reader_that_has_gone_stops_the_command_as_sigpipe(tmp_path, result):
     files = prior_files(tmp_path)
     out, dump, log = files
     del files[out]
@@ -298,8 +299,8 @@ def test_a_reader_that_has_gone_stops_the_command_as_sigpipe(tmp_path):
     read_end, write_end = os.pipe()
     os.close(read_end)
     try:
-        child = start(["run", MM1, "--arrivals", "20000", "--horizon", "1e15", "--dump", dump, "--log", log],
-                      stdout=write_end)
+        child = start(["run", MM1, "--arrivals", "20000", "--horizon", "1e15", "--dump", dump, "--log", log,
+                       *result], stdout=write_end)
     finally:
         os.close(write_end)
     code, _, err = finish(child, timeout=60)
