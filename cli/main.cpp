@@ -1,20 +1,26 @@
 // The `vorn` command-line tool: `run`, `draw` and `ir` of a program file, through the library's
 // entry points and with the library's messages. Exit status 0 on success, 1 when the library (or
-// a file the tool writes) fails, with its one message on standard error, 2 for a usage error (one
-// line that says what is wrong, then the command's usage line), 130 when interrupted (SIGINT).
+// a file the tool writes) fails or memory runs out, with its one message on standard error, 2 for
+// a usage error (one line that says what is wrong, then the command's usage line), 128 + the
+// signal's number when SIGINT, SIGTERM, SIGHUP or a broken pipe (SIGPIPE) stopped it. A command
+// that fails or is stopped leaves every file it names as it was.
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <new>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -36,52 +42,74 @@ using vorn::RunSettings;
 using vorn::cli::Command;
 
 constexpr int kFailure = 1;
-constexpr int kInterrupted = 130;  // 128 + SIGINT, as a shell reports a command Ctrl-C ended
 
-// Set by SIGINT: the run stops at its next look, and nothing is written after it.
+// Set by a stop signal: the run stops at its next look, and nothing is written after it. The
+// first signal's number gives the exit status.
 std::atomic<bool> g_stop{false};
-static_assert(std::atomic<bool>::is_always_lock_free);
+std::atomic<int> g_signal{0};
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
 
-extern "C" void on_interrupt(int) { g_stop.store(true, std::memory_order_relaxed); }
+extern "C" void on_stop(int signal) {
+    int none = 0;
+    g_signal.compare_exchange_strong(none, signal, std::memory_order_relaxed);
+    g_stop.store(true, std::memory_order_relaxed);
+}
 
-void watch_interrupts() {
+// SIGINT, SIGTERM, SIGHUP and SIGPIPE all stop the command the same way. System calls a signal
+// interrupts are restarted (and the tool retries the ones that are not), so a signal never fails
+// a read or a write by itself; a write to a pipe whose reader has gone fails with EPIPE.
+void watch_stops() {
     struct sigaction action{};
-    action.sa_handler = on_interrupt;
+    action.sa_handler = on_stop;
+    action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaction(signal, &action, nullptr);
+}
+
+void say(std::string_view message) {
+    std::fwrite(message.data(), 1, message.size(), stderr);
+    std::fputc('\n', stderr);
+    std::fflush(stderr);
 }
 
 int fail(std::string_view message) {
-    std::fwrite(message.data(), 1, message.size(), stderr);
-    std::fputc('\n', stderr);
+    say(message);
     return kFailure;
 }
 
-int interrupted(std::string_view message) {
-    fail(message);
-    return kInterrupted;
+std::string_view signal_name(int signal) {
+    switch (signal) {
+        case SIGTERM: return "SIGTERM";
+        case SIGHUP: return "SIGHUP";
+        case SIGPIPE: return "SIGPIPE";
+        default: return "SIGINT";
+    }
 }
 
-// Writes the result to standard output: a write that fails (a full disk, say) fails the command
-// rather than passing for success.
+// A stopped command: its message ("the run was interrupted" for Ctrl-C during a run, "the
+// command was stopped by SIGTERM" ...) and the status a shell reports for the signal.
+int stopped(std::string_view what) {
+    const int signal = g_signal.load() != 0 ? g_signal.load() : SIGINT;
+    if (signal == SIGINT) {
+        say(fmt::format("the {} was interrupted", what));
+    } else {
+        say(fmt::format("the {} was stopped by {}", what, signal_name(signal)));
+    }
+    return 128 + signal;
+}
+
+// Writes help or the version to standard output; a reader that has gone is the SIGPIPE stop.
 int print(std::string_view text) {
-    const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
-    if (std::fflush(stdout) != 0 || !written) {
-        return fail(fmt::format("cannot write the standard output: {}", std::strerror(errno)));
+    while (!text.empty()) {
+        const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EPIPE) return 128 + SIGPIPE;
+            return fail(fmt::format("cannot write the standard output: {}", std::strerror(errno)));
+        }
+        text.remove_prefix(static_cast<std::size_t>(n));
     }
     return 0;
-}
-
-// The command's result: to `--out` when given (staged with the command's other files, all moved
-// into place together; `--out -` is standard output, in its turn), else to standard output after
-// them.
-int deliver(const Command& c, vorn::cli::Outputs& outputs, std::string_view text) {
-    if (c.out) {
-        if (auto staged = outputs.stage(fs::path(*c.out), text); !staged) return fail(staged.error());
-    }
-    if (g_stop.load()) return interrupted("the command was interrupted");
-    if (auto committed = outputs.commit(); !committed) return fail(committed.error());
-    return c.out ? 0 : print(text);
 }
 
 // The run settings: the instance file's, then the options given, which win; then the program
@@ -121,23 +149,67 @@ std::optional<fs::path> base_of(const Command& c) {
     return vorn::directory_of(fs::path(c.workload ? *c.workload : c.file));
 }
 
-int run(const Command& c, const RunSettings& s) {
-    auto program = compile(c, s, false);
-    if (!program) return fail(program.error());
+// The library's refusal of a compile, naming the program argument it is about: an IR file's
+// refusal of program arguments names the first one given.
+std::string refusal(const Command& c, const std::string& message) {
+    const auto& args = c.program_args.values;
+    if (message == vorn::kArgsForIr && !args.empty()) {
+        return fmt::format("`--{}`: {}", vorn::cli::clip(args.front().first), message);
+    }
+    return message;
+}
+
+// A program argument the program text does not declare, close to one of the tool's options: the
+// usage error that proposes the option, else none.
+std::optional<std::string> misspelt_option(const Command& c, const std::string& message) {
+    for (const auto& [name, value] : c.program_args.values) {
+        if (message.find(fmt::format("unknown program argument `{}`", name)) == std::string::npos) continue;
+        if (auto near = vorn::cli::near_option(name)) {
+            return vorn::cli::usage_error(c.kind, vorn::cli::misspelt(name, *near)).text;
+        }
+    }
+    return std::nullopt;
+}
+
+// Where each text of the command goes: the result (`--out`, else standard output), and the run's
+// dump and log when asked for.
+struct Slots {
+    std::size_t result = 0;
+    std::optional<std::size_t> dump;
+    std::optional<std::size_t> log;
+};
+
+// The command's work, its texts handed to their slots: none on success, else the exit status.
+std::optional<int> work(const Command& c, const RunSettings& s, vorn::cli::Outputs& outputs, const Slots& slots) {
+    const bool viewing = c.kind == vorn::cli::Kind::Draw;
+    auto program = compile(c, s, viewing);
+    if (g_stop.load()) return stopped("command");
+    if (!program) {
+        if (auto usage = misspelt_option(c, program.error())) {
+            std::fputs(usage->c_str(), stderr);
+            return 2;
+        }
+        return fail(refusal(c, program.error()));
+    }
+    if (c.kind == vorn::cli::Kind::Draw) {
+        auto text = vorn::draw(*program, c.format ? *c.format : "tikz");
+        if (!text) return fail(text.error());
+        outputs.set(slots.result, std::move(*text));
+        return std::nullopt;
+    }
+    if (c.kind == vorn::cli::Kind::Ir) {
+        outputs.set(slots.result, vorn::ir::to_json(*program) + "\n");
+        return std::nullopt;
+    }
     vorn::RunControl control{.stop = &g_stop, .log_cap = std::nullopt};
     if (c.log) control.log_cap = vorn::cli::kLogCap;
     auto report = vorn::run_ir(*program, base_of(c), control);
-    if (g_stop.load()) return interrupted(report ? "the run was interrupted" : report.error());
+    if (g_stop.load()) return stopped("run");
     if (!report) return fail(report.error());
-    vorn::cli::Outputs outputs;
-    if (c.dump) {
-        if (auto staged = outputs.stage(fs::path(*c.dump), vorn::cli::dump_csv(*report)); !staged) {
-            return fail(staged.error());
-        }
-    }
-    if (c.log) {
+    if (slots.dump) outputs.set(*slots.dump, vorn::cli::dump_csv(*report));
+    if (slots.log) {
         const auto& log = *report->log;
-        if (auto staged = outputs.stage(fs::path(*c.log), log.json() + "\n"); !staged) return fail(staged.error());
+        outputs.set(*slots.log, log.json() + "\n");
         if (log.truncated) {
             std::fprintf(stderr,
                          "warning: the run log holds the first %llu events of the run; %llu later ones were left "
@@ -145,26 +217,41 @@ int run(const Command& c, const RunSettings& s) {
                          static_cast<unsigned long long>(log.cap), static_cast<unsigned long long>(log.dropped));
         }
     }
-    return deliver(c, outputs, c.json ? report->json() + "\n" : vorn::cli::summary(*report));
+    outputs.set(slots.result, c.json ? report->json() + "\n" : vorn::cli::summary(*report));
+    return std::nullopt;
 }
 
-int draw(const Command& c, const RunSettings& s) {
-    auto program = compile(c, s, true);
-    if (!program) return fail(program.error());
-    auto text = vorn::draw(*program, c.format ? *c.format : "tikz");
-    if (!text) return fail(text.error());
-    vorn::cli::Outputs outputs;
-    return deliver(c, outputs, *text);
-}
-
-int ir(const Command& c, const RunSettings& s) {
-    auto program = compile(c, s, false);
-    if (!program) return fail(program.error());
-    vorn::cli::Outputs outputs;
-    return deliver(c, outputs, vorn::ir::to_json(*program) + "\n");
+// Opens every output before any work, so that one that cannot be written is refused at once;
+// then does the work and writes its texts, all or nothing.
+int execute(const Command& c) {
+    vorn::cli::Outputs outputs(&g_stop);
+    Slots slots;
+    const auto open = [&](const std::string& target) -> std::expected<std::size_t, std::string> {
+        return outputs.open(fs::path(target));
+    };
+    auto result = open(c.out ? *c.out : "-");
+    if (!result) return fail(result.error());
+    slots.result = *result;
+    for (const auto& [path, slot] : {std::pair{&c.dump, &slots.dump}, std::pair{&c.log, &slots.log}}) {
+        if (!*path) continue;
+        auto opened = open(**path);
+        if (!opened) return fail(opened.error());
+        *slot = *opened;
+    }
+    auto s = settings_of(c);
+    if (!s) return fail(s.error());
+    if (auto status = work(c, *s, outputs, slots)) return *status;
+    if (g_stop.load()) return stopped("command");
+    if (auto committed = outputs.commit(); !committed) {
+        if (outputs.broken_pipe()) on_stop(SIGPIPE);
+        if (outputs.stopped() || outputs.broken_pipe()) return stopped("command");
+        return fail(committed.error());
+    }
+    return 0;
 }
 
 int tool(int argc, char** argv) {
+    watch_stops();
     const std::vector<std::string> words(argv + 1, argv + argc);
     auto parsed = vorn::cli::parse(words);
     if (const auto* done = std::get_if<vorn::cli::Done>(&parsed)) {
@@ -172,18 +259,21 @@ int tool(int argc, char** argv) {
         std::fputs(done->text.c_str(), stderr);
         return done->status;
     }
-    const Command& c = std::get<Command>(parsed);
-    watch_interrupts();
-    auto s = settings_of(c);
-    if (!s) return fail(s.error());
-    switch (c.kind) {
-        case vorn::cli::Kind::Run: return run(c, *s);
-        case vorn::cli::Kind::Draw: return draw(c, *s);
-        case vorn::cli::Kind::Ir: return ir(c, *s);
-    }
-    return kFailure;
+    return execute(std::get<Command>(parsed));
 }
 
 }  // namespace
 
-int main(int argc, char** argv) { return tool(argc, argv); }
+// Whatever escapes the command ends it with one message and status 1, its temporaries removed on
+// the way out.
+int main(int argc, char** argv) {
+    try {
+        return tool(argc, argv);
+    } catch (const std::bad_alloc&) {
+        return fail("out of memory: the command needed more memory than it could have, and wrote no file");
+    } catch (const std::exception& e) {
+        return fail(fmt::format("the command failed: {}", e.what()));
+    } catch (...) {
+        return fail("the command failed with an unexpected error");
+    }
+}

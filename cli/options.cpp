@@ -6,12 +6,17 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cmath>
+#include <cctype>
 #include <filesystem>
 #include <system_error>
 #include <string_view>
 
 #include <fmt/format.h>
 
+#include "frontend/diagnostic.hpp"
+#include "lib/files.hpp"
+#include "platform/unicode.hpp"
 #include "platform/version.hpp"
 
 namespace vorn::cli {
@@ -35,8 +40,8 @@ struct Option {
 
 constexpr std::array<Option, 13> kOptions = {{
     {"workload", "W", "the workload file", kAll, "the workload file paired with a .vn deployment"},
-    {"horizon", "T", "a number of seconds", kRun | kIr, "end of the run, in seconds"},
-    {"warmup", "T", "a number of seconds", kRun | kIr, "statistics start here, in seconds (program text: default 0; an IR file keeps its own)"},
+    {"horizon", "T", "a finite number of seconds above 0", kRun | kIr, "end of the run, in seconds"},
+    {"warmup", "T", "a finite number of seconds from 0", kRun | kIr, "statistics start here, in seconds (program text: default 0; an IR file keeps its own)"},
     {"seed", "N", "an unsigned 64-bit integer", kRun | kIr, "seed of the run's generators (program text: default 1; an IR file keeps its own)"},
     {"arrivals", "N", "an unsigned 64-bit integer", kRun | kIr, "stop after this many arrivals"},
     {"instance", "F", "the instance file", kRun | kIr,
@@ -144,11 +149,13 @@ std::optional<double> number_text(std::string_view text) {
 
 // Stores an option's value; a usage message when the value is not of its kind.
 std::optional<std::string> store(Command& c, const Option& o, const std::string& value) {
-    const auto refused = [&] { return fmt::format("option `--{}` takes {}, not `{}`", o.name, o.takes, value); };
+    const auto refused = [&] { return fmt::format("option `--{}` takes {}, not `{}`", o.name, o.takes, clip(value)); };
     const std::string_view name = o.name;
     if (name == "horizon" || name == "warmup") {
+        // A run ends at a finite time past 0, and its statistics start at a finite time from 0.
         const auto number = number_text(value);
-        if (!number) return refused();
+        if (!number || !std::isfinite(*number)) return refused();
+        if (name == "horizon" ? !(*number > 0) : !(*number >= 0)) return refused();
         (name == "horizon" ? c.horizon : c.warmup) = *number;
     } else if (name == "seed" || name == "arrivals") {
         const auto number = unsigned_text(value);
@@ -158,6 +165,12 @@ std::optional<std::string> store(Command& c, const Option& o, const std::string&
         const std::size_t equals = value.find('=');
         if (equals == std::string::npos || equals == 0) return refused();
         c.defs.emplace_back(value.substr(0, equals), value.substr(equals + 1));
+    } else if (name == "format") {
+        if (value != "tikz" && value != "svg") return refused();
+        c.format = value;
+    } else if (value.empty()) {
+        // Every other value names a file, and no file has an empty name.
+        return refused();
     } else if (name == "workload") {
         c.workload = value;
     } else if (name == "instance") {
@@ -168,8 +181,6 @@ std::optional<std::string> store(Command& c, const Option& o, const std::string&
         c.dump = value;
     } else if (name == "log") {
         c.log = value;
-    } else if (name == "format") {
-        c.format = value;
     } else {
         c.out = value;
     }
@@ -210,7 +221,7 @@ std::optional<std::string> clashing_outputs(const Command& c) {
             const bool written_through = std::filesystem::exists(status) && !std::filesystem::is_regular_file(status);
             if (!written_through && entry == entry_of(*second_path)) {
                 return fmt::format("options `--{} {}` and `--{} {}` name the same file: give each its own", first,
-                                   *first_path, second, *second_path);
+                                   clip(*first_path), second, clip(*second_path));
             }
         }
     }
@@ -257,7 +268,7 @@ std::variant<Command, Done> parse_command(Kind kind, std::span<const std::string
             const std::size_t equals = option.find('=');
             const std::string_view name = option.substr(0, equals);
             const auto o = std::ranges::find(kOptions, name, &Option::name);
-            if (o == kOptions.end()) return usage(kind, fmt::format("unknown option `--{}`", name));
+            if (o == kOptions.end()) return usage(kind, fmt::format("unknown option `--{}`", clip(name)));
             if ((o->commands & bit(kind)) == 0) {
                 return usage(kind, fmt::format("option `--{}` does not apply to `vorn {}`", name, name_of(kind)));
             }
@@ -267,7 +278,7 @@ std::variant<Command, Done> parse_command(Kind kind, std::span<const std::string
             seen.push_back(o->name);
             if (o->meta.empty()) {
                 if (equals != std::string_view::npos) {
-                    return usage(kind, fmt::format("option `--{}` takes no value", name));
+                    return usage(kind, fmt::format("option `--{}` takes no value", clip(name)));
                 }
                 c.json = true;
                 continue;
@@ -284,10 +295,10 @@ std::variant<Command, Done> parse_command(Kind kind, std::span<const std::string
             continue;
         }
         if (!positional_only && word.size() > 1 && word.starts_with("-")) {
-            return usage(kind, fmt::format("unknown option `{}`", word));
+            return usage(kind, fmt::format("unknown option `{}`", clip(word)));
         }
         if (has_file) {
-            return usage(kind, fmt::format("stray argument `{}`: `vorn {}` takes one FILE", word, name_of(kind)));
+            return usage(kind, fmt::format("stray argument `{}`: `vorn {}` takes one FILE", clip(word), name_of(kind)));
         }
         c.file = word;
         has_file = true;
@@ -296,10 +307,44 @@ std::variant<Command, Done> parse_command(Kind kind, std::span<const std::string
         return usage(kind, fmt::format("`vorn {}` needs a FILE: {}", name_of(kind), kFileHelp));
     }
     if (auto clash = clashing_outputs(c)) return usage(kind, *clash);
+    // An IR file takes no program argument, so one close to an option of the tool's was meant as
+    // that option (program text, which may declare such a name, is asked after compiling).
+    if (is_ir_path(std::filesystem::path(c.file))) {
+        for (const auto& [name, value] : c.program_args.values) {
+            if (auto near = near_option(name)) return usage(kind, misspelt(name, *near));
+        }
+    }
     return c;
 }
 
 }  // namespace
+
+Done usage_error(Kind kind, std::string_view message) { return usage(kind, message); }
+
+std::string misspelt(std::string_view name, std::string_view option) {
+    return fmt::format("unknown option `--{}`: did you mean `--{}`?", clip(name), option);
+}
+
+std::string clip(std::string_view word) {
+    constexpr std::size_t kQuoted = 120;
+    const std::string text = lossy_utf8(word);
+    if (platform::char_count(text) <= kQuoted) return text;
+    std::size_t end = 0;
+    for (std::size_t n = 0; n < kQuoted; ++n) end += platform::decode_utf8(text, end).len;
+    return text.substr(0, end) + "\u2026";
+}
+
+std::optional<std::string_view> near_option(std::string_view name) {
+    std::string lower(name);
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    std::vector<std::string_view> names;
+    for (const auto& o : kOptions) names.push_back(o.name);
+    const auto exact = std::ranges::find(names, std::string_view(lower));
+    if (exact != names.end()) return *exact;
+    const auto near = frontend::diagnostic::suggestion(lower, names);
+    if (!near) return std::nullopt;
+    return *std::ranges::find(names, std::string_view(*near));
+}
 
 std::variant<Command, Done> parse(std::span<const std::string> words) {
     for (std::size_t i = 0; i < words.size(); ++i) {
@@ -307,12 +352,12 @@ std::variant<Command, Done> parse(std::span<const std::string> words) {
         if (word == "--help" || word == "-h") return Done{0, top_help()};
         if (word == "--version") return Done{0, fmt::format("{}\n", kVersion)};
         if (word.starts_with("-")) {
-            return usage(fmt::format("option `{}` comes after the command and its FILE", word));
+            return usage(fmt::format("option `{}` comes after the command and its FILE", clip(word)));
         }
         for (const Verb& v : kVerbs) {
             if (word == v.name) return parse_command(v.kind, words.subspan(i + 1));
         }
-        return usage(fmt::format("unknown command `{}`: the commands are `run`, `draw` and `ir`", word));
+        return usage(fmt::format("unknown command `{}`: the commands are `run`, `draw` and `ir`", clip(word)));
     }
     return usage("a command is required: `run`, `draw` or `ir`");
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <string>
 #include <utility>
 #include <variant>
@@ -49,5 +50,19 @@ struct Done {
 
 // Reads the words after the tool's name.
 std::variant<Command, Done> parse(std::span<const std::string> words);
+
+// A usage error of the command: the message, then the command's usage line.
+Done usage_error(Kind kind, std::string_view message);
+
+// A word of the command line as a message quotes it: as UTF-8, and cut to its first 120
+// characters with "…" for the rest, as compiler messages quote a long line.
+std::string clip(std::string_view word);
+
+// The tool's option a `--NAME` that is none of its options was likely meant to be: the same name
+// in other case (`--Seed`), or one a small edit away (`--horizn`); none when no option is close.
+std::optional<std::string_view> near_option(std::string_view name);
+
+// The usage message for `--NAME`, which was meant as the tool's option `option`.
+std::string misspelt(std::string_view name, std::string_view option);
 
 }  // namespace vorn::cli

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "frontend/args.hpp"
+#include "options.hpp"
 
 namespace vorn::cli {
 
@@ -59,13 +60,18 @@ std::expected<ProgramArgs, std::string> split_program_args(std::span<const std::
             if (takes_next && i + 1 < words.size()) out.rest.push_back(words[++i]);
             continue;
         }
+        // A program argument given twice is refused as the tool's own options are: the first
+        // value would be lost without a word.
+        if (std::ranges::find(out.values, name, &std::pair<std::string, std::string>::first) != out.values.end()) {
+            return std::unexpected(fmt::format("the program argument `--{}` given twice", clip(name)));
+        }
         if (equals != std::string_view::npos) {
             out.values.emplace_back(std::string(name), std::string(option.substr(equals + 1)));
             continue;
         }
         if (i + 1 == words.size() || words[i + 1].starts_with("--")) {
             return std::unexpected(fmt::format(
-                "the program argument `--{}` needs a value: write `--{} VALUE`", name, name));
+                "the program argument `--{0}` needs a value: write `--{0} VALUE`", clip(name)));
         }
         out.values.emplace_back(std::string(name), words[++i]);
     }

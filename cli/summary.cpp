@@ -63,7 +63,11 @@ std::vector<Section> sections(const Report& r) {
     auto& gauges = out.emplace_back(Section{"gauges", {}});
     for (const auto& g : r.gauges) gauges.lines.push_back({g.name, fmt::format("mean {} ± {}", fig(g.mean), fig(g.ci))});
     auto& claims = out.emplace_back(Section{"claims", {}});
-    for (const auto& c : r.claims) claims.lines.push_back({c.name, std::string(word(c.result))});
+    // A claim that was not read says why after its result.
+    for (const auto& c : r.claims) {
+        claims.lines.push_back({c.name, c.note ? fmt::format("{} ({})", word(c.result), *c.note)
+                                               : std::string(word(c.result))});
+    }
     auto& stages = out.emplace_back(Section{"stages", {}});
     for (const auto& s : r.stages) {
         stages.lines.push_back({member(s.name, s.index),
@@ -72,9 +76,12 @@ std::vector<Section> sections(const Report& r) {
     }
     auto& pools = out.emplace_back(Section{"pools", {}});
     for (const auto& p : r.pools) {
-        pools.lines.push_back({member(p.name, p.index),
-                               fmt::format("mean used {}, admissions {}, evictions {}, preemptions {}",
-                                           fig(p.mean_used), p.admissions, p.evicted_entries, p.preemptions)});
+        // Requests the pool turned away are lost to the figures above, so a pool that rejected
+        // any says how many.
+        std::string figures = fmt::format("mean used {}, admissions {}, evictions {}, preemptions {}",
+                                          fig(p.mean_used), p.admissions, p.evicted_entries, p.preemptions);
+        if (p.rejected > 0) figures += fmt::format(", rejected {}", p.rejected);
+        pools.lines.push_back({member(p.name, p.index), std::move(figures)});
     }
     return out;
 }

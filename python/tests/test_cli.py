@@ -217,8 +217,6 @@ def test_library_failures_are_the_module_messages(tmp_path, vn):
         (["run", deployment, "--horizon", "5"], zuveve.compile, (deployment,), {"horizon": 5.0}),
         (["run", deployment, "--workload", workload], zuveve.compile, (deployment,), {"workload": workload}),
         (["draw", deployment], zuveve.draw, (deployment,), {}),
-        (["draw", REPLICAS, "--format", "pdf"], zuveve.draw, (REPLICAS,), {"format": "pdf"}),
-        (["draw", REPLICAS, "--format", "SVG"], zuveve.draw, (REPLICAS,), {"format": "SVG"}),
     ]
     for args, call, call_args, kwargs in cases:
         assert failure(*args) == module_message(call, *call_args, **kwargs), args
@@ -227,19 +225,20 @@ def test_library_failures_are_the_module_messages(tmp_path, vn):
     assert failure("run", REPLICAS, "--horizon", "1", "--warmup", "2") == HORIZON
 
 
-@pytest.mark.parametrize("args", [
-    ["run", REPLICAS, "--n", "4"],
-    ["run", REPLICAS, "--n=4"],
-    ["run", "--n", "4", REPLICAS],
-    ["run", REPLICAS, "--rate", "2*3", "--json"],
-    ["run", REPLICAS, "--n", "-3"],
-    ["ir", REPLICAS, "--n", "4"],
-    ["draw", REPLICAS, "--n", "4", "--format", "svg"],
+@pytest.mark.parametrize("name, args", [
+    ("n", ["run", REPLICAS, "--n", "4"]),
+    ("n", ["run", REPLICAS, "--n=4"]),
+    ("n", ["run", "--n", "4", REPLICAS]),
+    ("rho", ["run", REPLICAS, "--rho", "2*3", "--json"]),
+    ("n", ["run", REPLICAS, "--n", "-3"]),
+    ("n", ["ir", REPLICAS, "--n", "4"]),
+    ("n", ["draw", REPLICAS, "--n", "4", "--format", "svg"]),
 ])
-def test_program_arguments_reach_the_library(args):
-    # an IR takes none: the library's refusal shows that they arrived as program arguments, and
-    # that the option parser neither refused them nor took their values for the file
-    assert failure(*args) == ARGS_FOR_IR
+def test_program_arguments_reach_the_library(name, args):
+    # an IR takes none: the library's refusal, naming the argument, shows that they arrived as
+    # program arguments, and that the option parser neither refused them nor took their values
+    # for the file
+    assert failure(*args) == f"`--{name}`: {ARGS_FOR_IR}"
     assert ARGS_FOR_IR == module_message(zuveve.compile, REPLICAS, sets={"n": 4})
 
 
@@ -284,7 +283,7 @@ def test_usage_errors_before_the_command(args, message):
     (["run", REPLICAS, "--n"], "the program argument `--n` needs a value: write `--n VALUE`"),
     (["run", REPLICAS, "--n", "--json"], "the program argument `--n` needs a value: write `--n VALUE`"),
     (["run", REPLICAS, "--seed"], "option `--seed` needs a value: an unsigned 64-bit integer"),
-    (["ir", REPLICAS, "--horizon"], "option `--horizon` needs a value: a number of seconds"),
+    (["ir", REPLICAS, "--horizon"], "option `--horizon` needs a value: a finite number of seconds above 0"),
     (["run", REPLICAS, "--def"], "option `--def` needs a value: NAME=BODY, a definition's name and its body"),
     (["run", REPLICAS, "--trace"], "option `--trace` needs a value: the trace file"),
     (["run", REPLICAS, "--log"], "option `--log` needs a value: the log file to write"),
@@ -293,8 +292,8 @@ def test_usage_errors_before_the_command(args, message):
     (["run", REPLICAS, "--seed", "0x10"], "option `--seed` takes an unsigned 64-bit integer, not `0x10`"),
     (["run", REPLICAS, "--arrivals", "18446744073709551616"],
      "option `--arrivals` takes an unsigned 64-bit integer, not `18446744073709551616`"),
-    (["run", REPLICAS, "--horizon", "soon"], "option `--horizon` takes a number of seconds, not `soon`"),
-    (["run", REPLICAS, "--warmup="], "option `--warmup` takes a number of seconds, not ``"),
+    (["run", REPLICAS, "--horizon", "soon"], "option `--horizon` takes a finite number of seconds above 0, not `soon`"),
+    (["run", REPLICAS, "--warmup="], "option `--warmup` takes a finite number of seconds from 0, not ``"),
     (["run", REPLICAS, "--def", "x"], "option `--def` takes NAME=BODY, a definition's name and its body, not `x`"),
     (["run", REPLICAS, "--def", "=3"], "option `--def` takes NAME=BODY, a definition's name and its body, not `=3`"),
     (["run", REPLICAS, "--horizon", "50", "--horizon", "60"], "option `--horizon` given twice"),
@@ -322,10 +321,47 @@ def test_usage_errors_before_the_command(args, message):
      "options `--dump` and `--log` both write to standard output"),
     (["run", REPLICAS, "--version"], "unknown option `--version`"),
     (["run", REPLICAS, "-x"], "unknown option `-x`"),
+    # program arguments given twice, like the tool's own options
+    (["run", REPLICAS, "--n", "3", "--n=4"], "the program argument `--n` given twice"),
+    (["ir", "--rho=1", REPLICAS, "--rho", "1"], "the program argument `--rho` given twice"),
+    # a name close to one of the tool's options, on an IR file, which takes no program argument
+    (["run", REPLICAS, "--horizn", "5"], "unknown option `--horizn`: did you mean `--horizon`?"),
+    (["ir", REPLICAS, "--Seed", "4"], "unknown option `--Seed`: did you mean `--seed`?"),
+    (["draw", REPLICAS, "--FORMAT=svg"], "unknown option `--FORMAT`: did you mean `--format`?"),
+    (["run", REPLICAS, "--arivals", "5"], "unknown option `--arivals`: did you mean `--arrivals`?"),
+    # values the tool's own options refuse
+    (["draw", REPLICAS, "--format", "SVG"], "option `--format` takes tikz or svg, not `SVG`"),
+    (["draw", REPLICAS, "--format=pdf"], "option `--format` takes tikz or svg, not `pdf`"),
+    (["run", REPLICAS, "--out", ""], "option `--out` takes the file to write, not ``"),
+    (["run", REPLICAS, "--dump="], "option `--dump` takes the CSV file to write, not ``"),
+    (["ir", REPLICAS, "--trace", ""], "option `--trace` takes the trace file, not ``"),
+    *[(["run", REPLICAS, "--horizon", value], f"option `--horizon` takes a finite number of seconds above 0, not `{value}`")
+      for value in ("inf", "-inf", "nan", "0", "-0", "-1", "1e400")],
+    *[(["ir", REPLICAS, "--warmup", value], f"option `--warmup` takes a finite number of seconds from 0, not `{value}`")
+      for value in ("inf", "nan", "-1")],
+    # a long word is quoted by its first 120 characters
+    (["run", REPLICAS, "é" * 300], f"stray argument `{'é' * 120}…`: `vorn run` takes one FILE"),
+    (["run", REPLICAS, "--seed", "9" * 400], f"option `--seed` takes an unsigned 64-bit integer, not `{'9' * 120}…`"),
+    (["run", REPLICAS, "--" + "n" * 200, "1", "--" + "n" * 200, "2"], f"the program argument `--{'n' * 120}…` given twice"),
 ])
 def test_usage_errors_of_a_command(args, message):
     # one line in the tool's words, then the command's usage line; nothing on standard output
     assert vorn(*args) == (2, "", f"{message}\n{command_usage(args[0])}\n")
+
+
+def test_a_misspelt_option_on_program_text_is_proposed_unless_the_program_declares_it(tmp_path, vn):
+    deployment, workload = vn
+    pair = ["run", deployment, "--workload", workload, "--horizon", "5"]
+    for typo, option in [("horizn", "horizon"), ("Seed", "seed"), ("JSON", "json")]:
+        assert vorn(*pair, f"--{typo}", "4") == (
+            2, "", f"unknown option `--{typo}`: did you mean `--{option}`?\n{command_usage('run')}\n")
+    # a name far from every option stays the library's refusal
+    code, out, err = vorn(*pair, "--zeta", "4")
+    assert (code, out) == (1, "") and "unknown program argument `zeta`" in err
+    # a program that declares a name close to an option takes it
+    declared = tmp_path / "seeds.vn"
+    declared.write_text(deployment.read_text().replace('args.number("n", 4)', 'args.number("seeds", 4)'))
+    assert vorn("ir", declared, "--workload", workload, "--horizon", "5", "--seeds", "3")[0] == 0
 
 
 def test_two_outputs_naming_one_file_are_refused_before_anything_runs(tmp_path):
@@ -683,11 +719,11 @@ def expected_summary_rows(report):
         name = s.name if s.index is None else f"{s.name}[{s.index}]"
         rows[name] = f"utilization {fig(s.utilization)}, throughput {fig(s.throughput)}, mean wait {fig(s.mean_wait)}"
     for name, c in report.claims.items():
-        rows[name] = c.result
+        rows[name] = c.result if c.note is None else f"{c.result} ({c.note})"
     for p in report.pools:
         name = p.name if p.index is None else f"{p.name}[{p.index}]"
         rows[name] = (f"mean used {fig(p.mean_used)}, admissions {p.admissions}, evictions {p.evicted_entries}, "
-                      f"preemptions {p.preemptions}")
+                      f"preemptions {p.preemptions}" + (f", rejected {p.rejected}" if p.rejected else ""))
     return rows
 
 

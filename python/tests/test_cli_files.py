@@ -1,0 +1,360 @@
+"""The `vorn` tool's files, signals and summary: a command that fails or is stopped leaves every file
+it names byte for byte as it was and no temporary beside it; links are followed and devices written
+through; SIGINT, SIGTERM, SIGHUP and a broken pipe stop it with 128 + the signal's number; running
+out of memory is one message; the summary says what a pool rejected and why a claim was not read.
+Each case runs the built tool in its own temporary folder."""
+
+import json
+import os
+import pathlib
+import resource
+import shutil
+import signal
+import stat
+import subprocess
+import threading
+import time
+
+import pytest
+
+from conftest import REPO
+from test_cli import REPLICAS, command_usage, ok, tool, vorn
+
+MM1 = REPO / "bench" / "mm1.json"
+# A run far longer than any test waits for: it ends only when stopped.
+ENDLESS = ["run", MM1, "--arrivals", "200000000", "--horizon", "1e15"]
+# Bounds every wait for the tool: a stop or a refusal must come well within it.
+PROMPT = 10.0
+
+
+def prior_files(folder):
+    """Three files of distinct bytes for the command to write over; their contents by path."""
+    files = {}
+    for i, name in enumerate(("out.txt", "dump.csv", "log.json")):
+        path = folder / name
+        path.write_bytes(bytes(range(i, 256)) + f"prior {name}\n".encode())
+        files[path] = path.read_bytes()
+    return files
+
+
+def outputs(files):
+    out, dump, log = files
+    return ["--out", out, "--dump", dump, "--log", log]
+
+
+def assert_untouched(folder, files, extra=()):
+    """Every prior file as it was, and nothing else in the folder (no temporary)."""
+    for path, data in files.items():
+        assert path.read_bytes() == data, path
+    assert sorted(os.listdir(folder)) == sorted([p.name for p in files] + list(extra))
+
+
+def start(args, **kwargs):
+    return subprocess.Popen([str(tool()), *map(str, args)], stdout=kwargs.pop("stdout", subprocess.PIPE),
+                            stderr=subprocess.PIPE, text=True, **kwargs)
+
+
+def finish(child, timeout=PROMPT):
+    """Waits for the child within `timeout`: its status, standard output and standard error."""
+    try:
+        out, err = child.communicate(timeout=timeout)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    return child.returncode, out, err
+
+
+# --- Failures change no file ------------------------------------------------------------------------
+
+@pytest.mark.parametrize("case", ["out to a full device", "standard output full", "the library refuses",
+                                  "the run fails", "a folder missing"])
+def test_a_failing_command_replaces_no_file(tmp_path, case):
+    files = prior_files(tmp_path)
+    out, dump, log = files
+    stdout = None
+    if case == "out to a full device":
+        args = ["run", REPLICAS, "--out", "/dev/full", "--dump", dump, "--log", log]
+        message = "cannot write /dev/full: No space left on device"
+    elif case == "standard output full":
+        args = ["run", REPLICAS, "--dump", dump, "--log", log]
+        stdout = open("/dev/full", "w")
+        message = "cannot write the standard output: No space left on device"
+    elif case == "the library refuses":
+        args = ["run", REPLICAS, "--horizon", "1", "--warmup", "2", *outputs(files)]
+        message = "run: need 0 <= warmup < horizon"
+    elif case == "the run fails":
+        args = ["run", REPLICAS, "--horizon", "5", "--arrivals", "100000", *outputs(files)]
+        message = "run: horizon 5 reached"
+    else:
+        missing = tmp_path / "no" / "such" / "out.txt"
+        args = ["run", REPLICAS, "--out", missing, "--dump", dump, "--log", log]
+        message = f"cannot write {missing}: No such file or directory"
+    try:
+        code, printed, err = finish(start(args, stdout=stdout or subprocess.PIPE), timeout=60)
+    finally:
+        if stdout:
+            stdout.close()
+    assert code == 1 and err.startswith(message) and err.count("\n") == 1, err
+    assert printed in ("", None)
+    assert_untouched(tmp_path, files)
+
+
+def read_only(folder):
+    """The command line prefix that runs a command with `folder` read-only: a read-only file system
+    mounted there in a private mount namespace for root (whom permissions do not stop), else the
+    folder's own permissions."""
+    if os.geteuid() != 0:
+        folder.chmod(0o555)
+        return []
+    if shutil.which("unshare") is None:
+        pytest.skip("root without unshare cannot make a folder read-only for itself")
+    return ["unshare", "-m", "--propagation", "private", "sh", "-ec",
+            'mount -t tmpfs -o ro tmpfs "$1"; shift; exec "$@"', "sh", str(folder)]
+
+
+@pytest.mark.parametrize("option", ["--out", "--dump", "--log"])
+@pytest.mark.parametrize("where", ["missing folder", "read-only folder", "a folder", "empty name"])
+def test_an_output_that_cannot_be_written_is_refused_before_the_run(tmp_path, option, where):
+    prefix = []
+    if where == "missing folder":
+        target, status, reason = tmp_path / "gone" / "x.txt", 1, "No such file or directory"
+    elif where == "read-only folder":
+        locked = tmp_path / "locked"
+        locked.mkdir()
+        prefix = read_only(locked)
+        target, status, reason = locked / "x.txt", 1, ("Read-only file system" if prefix else "Permission denied")
+    elif where == "a folder":
+        target, status, reason = tmp_path, 1, "Is a directory"
+    else:
+        target, status, reason = "", 2, None
+    began = time.monotonic()
+    done = subprocess.run([*prefix, str(tool()), *map(str, ENDLESS), option, str(target)], capture_output=True,
+                          text=True, timeout=PROMPT)
+    took = time.monotonic() - began
+    if reason:
+        assert (done.returncode, done.stdout, done.stderr) == (status, "", f"cannot write {target}: {reason}\n")
+    else:
+        takes = {"--out": "the file to write", "--dump": "the CSV file to write", "--log": "the log file to write"}
+        assert (done.returncode, done.stderr) == (2, f"option `{option}` takes {takes[option]}, not ``\n"
+                                                     f"{command_usage('run')}\n")
+    # the run itself would not end: refused at once
+    assert took < 5.0
+    os.chmod(tmp_path, 0o755)
+    for entry in tmp_path.iterdir():
+        entry.chmod(0o755)
+    assert [p for p in tmp_path.rglob("*") if p.name.startswith(".vorn-")] == []
+
+
+# --- Links, devices and names -----------------------------------------------------------------------
+
+def test_a_link_is_followed_and_stays_a_link(tmp_path):
+    expected = ok("ir", REPLICAS)
+    other = tmp_path / "elsewhere"
+    other.mkdir()
+    real = other / "real.txt"
+    real.write_text("prior\n")
+    real.chmod(0o640)
+    os.symlink("elsewhere/real.txt", tmp_path / "link.txt")      # relative, read against its folder
+    os.symlink(tmp_path / "link.txt", tmp_path / "chain.txt")    # a link to the link
+    os.symlink("made.txt", other / "dangling.txt")               # a link to nothing yet
+    for name in ("link.txt", "chain.txt"):
+        real.write_text("prior\n")
+        assert ok("ir", REPLICAS, "--out", tmp_path / name) == ""
+        assert real.read_text() == expected and real.stat().st_mode & 0o777 == 0o640
+    # a dangling link: its target is made, in the link's folder
+    assert ok("ir", REPLICAS, "--out", other / "dangling.txt") == ""
+    assert (other / "made.txt").read_text() == expected
+    for link in (tmp_path / "link.txt", tmp_path / "chain.txt", other / "dangling.txt"):
+        assert link.is_symlink()
+    assert sorted(os.listdir(tmp_path)) == ["chain.txt", "elsewhere", "link.txt"]
+    assert sorted(os.listdir(other)) == ["dangling.txt", "made.txt", "real.txt"]
+    # a loop of links is refused before the run
+    os.symlink("loop_b", tmp_path / "loop_a")
+    os.symlink("loop_a", tmp_path / "loop_b")
+    code, out, err = vorn("ir", REPLICAS, "--out", tmp_path / "loop_a")
+    assert (code, out) == (1, "") and err == f"cannot write {tmp_path / 'loop_a'}: Too many levels of symbolic links\n"
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="only root may give a file to another owner")
+def test_a_replaced_file_keeps_its_owner_and_group(tmp_path):
+    kept = tmp_path / "kept.txt"
+    kept.write_text("prior\n")
+    os.chown(kept, 4321, 8765)
+    kept.chmod(0o604)
+    assert ok("ir", REPLICAS, "--out", kept) == ""
+    st = kept.stat()
+    assert (st.st_uid, st.st_gid, st.st_mode & 0o777) == (4321, 8765, 0o604)
+    assert kept.read_text() == ok("ir", REPLICAS)
+
+
+def test_a_name_of_255_bytes_is_written(tmp_path):
+    target = tmp_path / ("n" * 255)
+    assert ok("ir", REPLICAS, "--out", target) == ""
+    assert ok("ir", REPLICAS, "--seed", "3", "--out", target) == ""
+    assert target.read_text() == ok("ir", REPLICAS, "--seed", "3")
+    assert os.listdir(tmp_path) == [target.name]
+
+
+def test_a_descriptor_link_under_proc_is_written_through(tmp_path):
+    # /proc/self/fd/1 leads to the file the shell opened: that file gets the text, and nothing is
+    # renamed over it (which would leave the shell's file empty)
+    shell_file = tmp_path / "shell.txt"
+    for target in ("/proc/self/fd/1", "/dev/fd/1"):
+        shell_file.write_text("a longer prior text that must not survive the write\n" * 100)
+        with open(shell_file, "r+") as out:
+            done = subprocess.run([str(tool()), "ir", str(REPLICAS), "--out", target], stdout=out,
+                                  stderr=subprocess.PIPE, text=True, timeout=60)
+        assert (done.returncode, done.stderr) == (0, "")
+        assert shell_file.read_text() == ok("ir", REPLICAS)
+    assert os.listdir(tmp_path) == ["shell.txt"]
+
+
+@pytest.mark.skipif(os.geteuid() != 0 or shutil.which("unshare") is None,
+                    reason="a private mount namespace needs root and unshare")
+def test_dev_stdout_sent_to_a_file_is_written_through(tmp_path):
+    # Never against the machine's /dev: a private mount namespace gets a /dev of its own (a tmpfs
+    # with only the links the case needs), and the shell stops at the first command that fails.
+    shell_file = tmp_path / "shell.txt"
+    script = ('mount --make-rprivate /; mount -t tmpfs tmpfs /dev; '
+              'ln -s /proc/self/fd /dev/fd; ln -s /proc/self/fd/1 /dev/stdout; '
+              '"$1" ir "$2" --out /dev/stdout > "$3"; test -L /dev/stdout; '
+              'test "$(readlink /dev/stdout)" = /proc/self/fd/1; echo still a link >&2')
+    done = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-ec", script, "sh", str(tool()),
+                           str(REPLICAS), str(shell_file)], capture_output=True, text=True, timeout=60)
+    assert (done.returncode, done.stderr) == (0, "still a link\n")
+    assert shell_file.read_text() == ok("ir", REPLICAS)
+    assert os.listdir(tmp_path) == ["shell.txt"]
+
+
+def test_a_fifo_is_written_through(tmp_path):
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    received = []
+    reader = threading.Thread(target=lambda: received.append(fifo.read_text()))
+    reader.start()
+    assert ok("ir", REPLICAS, "--out", fifo) == ""
+    reader.join(timeout=PROMPT)
+    assert received == [ok("ir", REPLICAS)]
+    assert stat.S_ISFIFO(fifo.stat().st_mode) and os.listdir(tmp_path) == ["pipe"]
+
+
+# --- Signals -----------------------------------------------------------------------------------------
+
+STOPS = [
+    (signal.SIGINT, "the run was interrupted"),
+    (signal.SIGTERM, "the run was stopped by SIGTERM"),
+    (signal.SIGHUP, "the run was stopped by SIGHUP"),
+    (signal.SIGPIPE, "the run was stopped by SIGPIPE"),
+]
+
+
+def signalled(args, sig):
+    """Starts the tool, sends `sig` to it alone a second later, while it still works, and waits
+    for it: its status, output, standard error and how long it took to end after the signal."""
+    child = start(args)
+    try:
+        time.sleep(1.0)
+        assert child.poll() is None, "the command ended before the signal"
+        sent = time.monotonic()
+        os.kill(child.pid, sig)
+        code, out, err = finish(child)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    return code, out, err, time.monotonic() - sent
+
+
+@pytest.mark.parametrize("sig, message", STOPS, ids=[s.name for s, _ in STOPS])
+def test_a_signal_during_a_run_stops_it_and_replaces_no_file(tmp_path, sig, message):
+    files = prior_files(tmp_path)
+    code, out, err, took = signalled([*ENDLESS, *outputs(files)], sig)
+    assert (code, out, err) == (128 + sig, "", message + "\n")
+    assert took < 5.0
+    assert_untouched(tmp_path, files)
+
+
+@pytest.mark.parametrize("sig, message", [(signal.SIGINT, "the command was interrupted"),
+                                          (signal.SIGTERM, "the command was stopped by SIGTERM")],
+                         ids=["SIGINT", "SIGTERM"])
+def test_a_stop_while_waiting_for_a_fifo_reader(tmp_path, sig, message):
+    files = prior_files(tmp_path)
+    out, dump, log = files
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    code, printed, err, took = signalled(["run", REPLICAS, "--out", fifo, "--dump", dump, "--log", log], sig)
+    assert (code, printed, err) == (128 + sig, "", message + "\n")
+    assert took < 5.0
+    assert_untouched(tmp_path, files, extra=["pipe"])
+
+
+@pytest.mark.parametrize("result", [[], ["--out", "-"], ["--out", "/proc/self/fd/1"]])
+def test_a_reader_that_has_gone_stops_the_command_as_sigpipe(tmp_path, result):
+    files = prior_files(tmp_path)
+    out, dump, log = files
+    del files[out]
+    out.unlink()
+    # the reader of standard output closes before the tool writes to it
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    try:
+        child = start(["run", MM1, "--arrivals", "20000", "--horizon", "1e15", "--dump", dump, "--log", log,
+                       *result], stdout=write_end)
+    finally:
+        os.close(write_end)
+    code, _, err = finish(child, timeout=60)
+    assert (code, err) == (141, "the command was stopped by SIGPIPE\n")
+    assert_untouched(tmp_path, files)
+
+
+def test_a_run_out_of_memory_is_one_message(tmp_path):
+    files = prior_files(tmp_path)
+    limit = 200 << 20
+
+    def bounded():
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+
+    done = subprocess.run([str(tool()), "run", str(MM1), "--arrivals", "3000000", "--horizon", "1e15",
+                           *map(str, outputs(files))], preexec_fn=bounded, capture_output=True, text=True,
+                          timeout=120)
+    assert (done.returncode, done.stdout) == (1, "")
+    assert done.stderr == "out of memory: the command needed more memory than it could have, and wrote no file\n"
+    assert_untouched(tmp_path, files)
+
+
+# --- The summary says what was lost ------------------------------------------------------------------
+
+def test_a_pool_that_rejected_requests_says_how_many(tmp_path):
+    for name in ("deployment.vn", "workload.vn", "trace.csv"):
+        text = (REPO / "examples" / "trace" / name).read_text()
+        # a KV cache too small for any prompt: every request is turned away
+        (tmp_path / name).write_text(text.replace("kv cap 50000;", "kv cap 500;"))
+    args = ["run", tmp_path / "deployment.vn", "--workload", tmp_path / "workload.vn", "--horizon", "100"]
+    [pool] = json.loads(ok(*args, "--json"))["pools"]
+    assert pool["rejected"] > 0
+    [line] = [l for l in ok(*args).splitlines() if l.startswith("  kv ")]
+    assert line.endswith(f", preemptions {pool['preemptions']}, rejected {pool['rejected']}")
+    # none rejected: nothing said
+    assert "rejected" not in ok("run", REPLICAS)
+
+
+def test_a_claim_not_read_shows_its_note(tmp_path):
+    deployment = tmp_path / "m.vn"
+    deployment.write_text(
+        "fn main() {\n  pool kv { cap (4); }\n  stage gpu : fifo(2);\n  claim ended : at end (1 == 1);\n"
+        "  server {\n    hold kv (cost(kv, 1)) { run gpu (cost(gpu, 0.5)); }\n  }\n}\n")
+    workload = tmp_path / "w.vn"
+    workload.write_text("workload {\n  arrive poisson (2);\n  session { turn; }\n}\n")
+    args = ["run", deployment, "--workload", workload, "--horizon", "5"]
+    [claim] = json.loads(ok(*args, "--json"))["claims"]
+    assert claim["result"] == "not_evaluated" and "live at the end" in claim["note"]
+    assert claim_line(ok(*args), "ended") == f"not_evaluated ({claim['note']})"
+    # a claim that was read shows its result alone
+    assert claim_line(ok("run", REPLICAS), "served") == "holds"
+
+
+def claim_line(summary, name):
+    """What the summary's line of a claim says after its name."""
+    [line] = [l for l in summary.splitlines() if l.startswith(f"  {name} ")]
+    return line.split(None, 1)[1]
