@@ -26,6 +26,7 @@
 #include "lib/run.hpp"
 #include "options.hpp"
 #include "output.hpp"
+#include "platform/deep_stack.hpp"
 #include "program_args.hpp"
 #include "summary.hpp"
 
@@ -176,10 +177,15 @@ int tool(int argc, char** argv) {
     watch_interrupts();
     auto s = settings_of(c);
     if (!s) return fail(s.error());
-    switch (c.kind) {
-        case vorn::cli::Kind::Run: return run(c, *s);
-        case vorn::cli::Kind::Draw: return draw(c, *s);
-        case vorn::cli::Kind::Ir: return ir(c, *s);
+    try {
+        switch (c.kind) {
+            case vorn::cli::Kind::Run: return run(c, *s);
+            case vorn::cli::Kind::Draw: return draw(c, *s);
+            case vorn::cli::Kind::Ir: return ir(c, *s);
+        }
+    } catch (const vorn::platform::StackUnavailable& e) {
+        // The program is deeper than the stack the system lets the tool have.
+        return fail(e.what());
     }
     return kFailure;
 }
