@@ -97,7 +97,17 @@ def main():
     parser.add_argument("--rounds", type=int, default=5)
     args = parser.parse_args()
 
-    d, w = large_deployment(4000), large_workload(4000)
+    # The largest generated program whose definitions expand within the limit (as the compile
+    # benchmark finds it).
+    fits, too_many = 100, 4000
+    while too_many - fits > 1:
+        mid = (fits + too_many) // 2
+        try:
+            zuveve.compile(source=large_deployment(mid), workload_source=large_workload(mid), horizon=5.0, seed=1)
+            fits = mid
+        except ValueError:
+            too_many = mid
+    d, w = large_deployment(fits), large_workload(fits)
     big = zuveve.compile(source=d, workload_source=w, horizon=5.0, seed=1)
     ir_text = big.to_json()
     del big

@@ -3,7 +3,10 @@
 // compile asks for a stack by it (`platform::on_stack_for`) before it parses anything.
 
 #include <cstddef>
+#include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace vorn::frontend {
 
@@ -19,21 +22,41 @@ namespace vorn::frontend {
 //   the parser holds to `kMaxExpandedTokens`; and the parser's own limit holds each tree, each
 //   `let` (and the expression reading it) one such tree on a path. An aggregate written out once
 //   per expansion of a definition is bounded by the growth budget alone.
+// The aggregates on a path are those outside `let`s and those of the `let`s read one from
+// another along it (their names are followed from `let` to `let` as the text reads them).
 class DepthBound {
 public:
     void add(std::string_view text);
     // A definition given beside the text, by its body's text.
     void add_definition(std::string_view body);
-    // A value given beside the text, already read (and so no deeper than the parser's limit),
-    // written where the program reads it as a `let` is.
-    void add_value();
+    // A value given beside the text, by its text, written where the program reads it as a
+    // `let` is.
+    void add_value(std::string_view text);
     std::size_t levels() const;
 
 private:
+    void end_let();
+
     std::size_t units_ = 0;
     std::size_t lets_ = 0;
     std::size_t defs_ = 0;
-    std::size_t aggregates_ = 0;
+    // Aggregates outside any `let`: all of them may stand on one path.
+    std::size_t root_aggregates_ = 0;
+    std::size_t all_aggregates_ = 0;
+    // The most aggregates on a path down a `let` of each name: its own and those of the `let`s
+    // it reads, which stand above it. A `let` that reads a name given to a `let` only further
+    // down leaves the measure to the count of all.
+    std::unordered_map<std::string, std::size_t> let_aggregates_;
+    std::unordered_set<std::string> read_in_lets_;
+    bool out_of_order_ = false;
+    // The `let` being read: its name (empty until it is met), its bracket depth, its aggregates
+    // and the most of those it reads.
+    bool in_let_ = false;
+    std::string let_name_;
+    std::size_t let_depth_ = 0;
+    std::size_t let_own_ = 0;
+    std::size_t let_read_ = 0;
+    std::size_t depth_ = 0;
 };
 
 // The bound of a lone expression's text.

@@ -172,7 +172,7 @@ std::size_t depth_of(std::initializer_list<std::string_view> texts, const RunSet
     frontend::DepthBound bound;
     for (const std::string_view text : texts) bound.add(text);
     for (const auto& def : settings.defs) bound.add_definition(def.second);
-    for (std::size_t i = 0; i < settings.sets.size(); ++i) bound.add_value();
+    for (const std::string& value : settings.set_texts) bound.add_value(value);
     return bound.levels();
 }
 

@@ -27,9 +27,10 @@ constexpr std::size_t kMiB = std::size_t{1} << 20;
 // What a call in place keeps free below its own need: the frames of whatever runs beside the
 // walk (allocators, the C library, a signal handler).
 constexpr std::size_t kInPlaceMargin = std::size_t{1} << 20;
-// Past this much stack, a call that may have gone this deep gives back the pages below it when
-// it ends, so that a thread that once compiled a deep program does not keep them resident.
-constexpr std::size_t kKeptResident = 4 * kMiB;
+// A call that went deeper than this gives back the pages below it when it ends, so that a thread
+// that once compiled a deep program does not keep them resident; as much as a thread's own
+// stack stays, so that calls of ordinary depth find their pages in place.
+constexpr std::size_t kKeptResident = 8 * kMiB;
 
 std::size_t page_size() {
     const long page = sysconf(_SC_PAGESIZE);
@@ -237,10 +238,15 @@ void run_deep(std::size_t bytes, std::size_t levels, void (*body)(void*), void* 
     const bool switched = switch_onto(kept.stack.low(), kept.stack.high(), body, context);
     kept.active = false;
     if (!switched) throw StackUnavailable(levels, bytes, "the switch to it failed");
-    if (bytes > kKeptResident + kMiB) {
-        // The call may have gone deep: the pages below the top few MiB go back to the system.
+    if (kept.stack.usable() > kKeptResident + kMiB) {
+        // The stack is written downwards from its top: when the page just below what is kept
+        // was touched, the call went deeper, and the pages below go back to the system.
         char* keep_from = kept.stack.high() - kKeptResident;
-        madvise(kept.stack.low(), static_cast<std::size_t>(keep_from - kept.stack.low()), MADV_DONTNEED);
+        const std::size_t page = page_size();
+        unsigned char resident = 0;
+        if (mincore(keep_from - page, page, &resident) == 0 && (resident & 1) != 0) {
+            madvise(kept.stack.low(), static_cast<std::size_t>(keep_from - kept.stack.low()), MADV_DONTNEED);
+        }
     }
 }
 

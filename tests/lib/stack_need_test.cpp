@@ -80,6 +80,15 @@ std::vector<Case> cases() {
     add("many short lets each reading the one above", deployment("x + a600", "", std::string("  let x0 = 1;\n") + let_chain(600, 40)));
     add("nested definition calls", deployment(repeat(400, "f(") + "x" + repeat(400, ")"), "def f(v) { ((((v + 1)))) + ((v)) }\n"));
     add("an aggregate of 4,096 terms", deployment("sum i in 4096 (" + std::string("x") + repeat(5000, " + i") + ")"));
+    std::string aggregate_lets = "  let b0 = 1;\n";
+    for (int i = 1; i <= 3; ++i) {
+        aggregate_lets += "  let b" + std::to_string(i) + " = sum k in 4096 (k) + b" + std::to_string(i - 1) + ";\n";
+    }
+    add("aggregates in lets each reading the one above", deployment("x + b3", "", aggregate_lets));
+    RunSettings valued;
+    EXPECT_FALSE(valued.set("n", "sum k in 4096 (k + " + repeat(2000, "(") + "1" + repeat(2000, ")") + ")").has_value());
+    add("a value given beside the text", deployment("x + n", "use \"std/args\";\n", "  let n = args.number(\"n\", 1);\n"),
+        std::move(valued));
     RunSettings defined;
     EXPECT_FALSE(defined.define("f", "1" + repeat(kMaxNesting - 10, " + 1")).has_value());
     add("a definition given beside the text", deployment("x + f()", "def f() { 1 }\n"), std::move(defined));
@@ -102,7 +111,7 @@ std::size_t compile_need(const Case& c) {
     bound.add(c.deployment);
     bound.add(kWorkload);
     for (const auto& def : c.settings.defs) bound.add_definition(def.second);
-    for (std::size_t i = 0; i < c.settings.sets.size(); ++i) bound.add_value();
+    for (const std::string& value : c.settings.set_texts) bound.add_value(value);
     return platform::stack_for_levels(bound.levels(), platform::kStackPerTextLevel);
 }
 
