@@ -227,10 +227,13 @@ void run_deep(std::size_t bytes, std::size_t levels, void (*body)(void*), void* 
         return;
     }
     if (kept.stack.usable() < bytes) {
-        // Too small (or none yet): replaced by one large enough. The old one goes first, so that
-        // the two never count against the address-space limit together.
+        // Too small (or none yet): replaced by one large enough, with room over the need for the
+        // frames above a nested call of the same need (validation inside a run), which then runs
+        // in place. The old one goes first, so that the two never count against the
+        // address-space limit together.
         kept.stack = Mapping();
-        Mapping grown(bytes);
+        Mapping grown(bytes > ~std::size_t{0} / 2 ? bytes : bytes + bytes / 4 + 2 * kInPlaceMargin);
+        if (!grown.ok()) grown = Mapping(bytes);
         if (!grown.ok()) throw StackUnavailable(levels, bytes, reason(grown.error()));
         kept.stack = std::move(grown);
     }
