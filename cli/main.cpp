@@ -32,6 +32,7 @@
 #include "lib/run.hpp"
 #include "options.hpp"
 #include "output.hpp"
+#include "platform/deep_stack.hpp"
 #include "program_args.hpp"
 #include "summary.hpp"
 
@@ -269,6 +270,9 @@ int tool(int argc, char** argv) {
 int main(int argc, char** argv) {
     try {
         return tool(argc, argv);
+    } catch (const vorn::platform::StackUnavailable& e) {
+        // The program is deeper than the stack the system lets the tool have.
+        return fail(e.what());
     } catch (const std::bad_alloc&) {
         return fail("out of memory: the command needed more memory than it could have, and wrote no file");
     } catch (const std::exception& e) {

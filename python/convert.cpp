@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "platform/assert.hpp"
+#include "platform/deep_stack.hpp"
 
 namespace zuveve {
 
@@ -159,6 +160,9 @@ void register_errors() {
         } catch (const vorn::Fatal& e) {
             // An internal invariant broke: not a failure of the caller's input, so not ValueError.
             PyErr_SetString(PyExc_RuntimeError, e.what());
+        } catch (const vorn::platform::StackUnavailable& e) {
+            // The stack a deep program needs cannot be had: memory the system refused.
+            PyErr_SetString(PyExc_MemoryError, e.what());
         }
     });
 }

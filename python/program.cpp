@@ -20,6 +20,7 @@
 #include "lib/files.hpp"
 #include "module.hpp"
 #include "platform/deep_stack.hpp"
+#include "platform/nesting.hpp"
 
 namespace zuveve {
 
@@ -29,11 +30,13 @@ namespace fs = std::filesystem;
 
 // A compiled program for Python to hold. Its trees may nest as deep as the nesting limit, and
 // destroying them recurses along that nesting: whichever thread lets go of the last reference,
-// the program is destroyed on the library's deep stack.
+// the program is destroyed where the stack holds a program that deep.
 std::shared_ptr<const vorn::ir::Program> share(vorn::ir::Program program) {
     return std::shared_ptr<const vorn::ir::Program>(
         new vorn::ir::Program(std::move(program)),
-        [](const vorn::ir::Program* p) { vorn::platform::on_deep_stack([p] { delete p; }); });
+        [](const vorn::ir::Program* p) {
+            vorn::platform::on_stack_for(vorn::platform::kProgramLevels, [p] { delete p; });
+        });
 }
 
 // The workload given with a deployment: a file (read when it is taken in) or text.

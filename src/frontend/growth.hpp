@@ -18,6 +18,9 @@ namespace vorn::frontend {
 // seconds at this size; the limits of each kind of expansion stay below it on their own.
 inline constexpr std::size_t kMaxGrowth = 1000000;
 
+// The most tokens a program holds once its definitions are expanded, its `Eof` counted.
+inline constexpr std::size_t kMaxExpandedTokens = 100000;
+
 class Growth {
 public:
     // Counts `parts` more; false once the total passes the limit (the count then stays past it).

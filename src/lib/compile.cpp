@@ -1,8 +1,11 @@
 // The library's compile and load roads: program text, pairs and IR files to a validated program.
 #include "lib/compile.hpp"
 
+#include <initializer_list>
+
 #include <fmt/format.h>
 
+#include "frontend/depth_bound.hpp"
 #include "frontend/link/link.hpp"
 #include "frontend/paired.hpp"
 #include "frontend/parser/parser.hpp"
@@ -140,8 +143,9 @@ Compiled finish(frontend::ast::Program tree, const void* context, Render render,
 
 namespace {
 
-// The roads of program text, on the caller's stack; the entry points below move them onto the
-// deep stack, since parsing, linking and validation recurse along the program's nesting.
+// The roads of program text, on the caller's stack; the entry points below run them where the
+// stack holds the depth the text bounds, since parsing, linking and validation recurse along the
+// program's nesting.
 Compiled compile_source_here(std::string_view text, const RunSettings& settings) {
     const auto names = overridden(settings);
     auto tree = frontend::parser::parse_with(text, settings.defs, names);
@@ -163,17 +167,29 @@ Compiled compile_paired_here(std::string_view deployment, std::string_view workl
     return finish(std::move(*tree), &pair, render_paired, settings);
 }
 
+// The bound of every walk of the compile of `texts` with `settings`.
+std::size_t depth_of(std::initializer_list<std::string_view> texts, const RunSettings& settings) {
+    frontend::DepthBound bound;
+    for (const std::string_view text : texts) bound.add(text);
+    for (const auto& def : settings.defs) bound.add_definition(def.second);
+    for (const std::string& value : settings.set_texts) bound.add_value(value);
+    return bound.levels();
+}
+
 }  // namespace
 
 Compiled compile_source(std::string_view text, const RunSettings& settings) {
-    return platform::on_deep_stack([&] { return compile_source_here(text, settings); });
+    return platform::on_stack_for(
+        depth_of({text}, settings), [&] { return compile_source_here(text, settings); }, platform::kStackPerTextLevel);
 }
 
 Compiled compile_paired(std::string_view deployment, std::string_view workload,
                         std::string_view deployment_label, std::string_view workload_label,
                         const RunSettings& settings) {
-    return platform::on_deep_stack(
-        [&] { return compile_paired_here(deployment, workload, deployment_label, workload_label, settings); });
+    return platform::on_stack_for(
+        depth_of({deployment, workload}, settings),
+        [&] { return compile_paired_here(deployment, workload, deployment_label, workload_label, settings); },
+        platform::kStackPerTextLevel);
 }
 
 Compiled load(const std::filesystem::path& path, const RunSettings& settings) {

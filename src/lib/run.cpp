@@ -8,6 +8,7 @@
 #include "ir/check/driver.hpp"
 #include "lib/files.hpp"
 #include "platform/deep_stack.hpp"
+#include "platform/nesting.hpp"
 
 namespace vorn {
 
@@ -18,9 +19,9 @@ std::expected<engine::report::Report, std::string> run_ir(
 
 std::expected<engine::report::Report, std::string> run_ir(
     const ir::Program& program, const std::optional<std::filesystem::path>& base, const RunControl& control) {
-    // Evaluation recurses along the program's expressions: the run goes on the deep stack, on
-    // whichever thread calls.
-    return platform::on_deep_stack([&]() -> std::expected<engine::report::Report, std::string> {
+    // Evaluation recurses along the program's expressions: the run goes where the stack holds a
+    // program as deep as validation lets pass, on whichever thread calls.
+    return platform::on_stack_for(platform::kProgramLevels, [&]() -> std::expected<engine::report::Report, std::string> {
         // Whatever produced the program, the simulator only ever sees a valid one.
         if (auto invalid = ir::validate(program)) return std::unexpected(std::move(*invalid));
         auto corpus = load_trace(program, base);

@@ -12,8 +12,10 @@ namespace vorn::platform {
 // chain, so the limit stands well above that. The parser refuses a program past it where the
 // limit is passed; the IR file's reader and validation hold every program to the same bound.
 // Every recursive walk of these trees (linking, folding, validation, type inference, printing,
-// the IR writer and reader, evaluation, drawing) runs on the library's deep stack
-// (`on_deep_stack`), which is sized for this limit with a wide margin.
+// the IR writer and reader, evaluation, drawing) runs where the stack holds its depth
+// (`on_stack_for`): in place when the caller's stack has room, on the thread's deep stack
+// otherwise. The compile bounds its depth from the text before reading it (`depth_bound`), the IR
+// reader from the file's nesting, and the walks of a validated program by `kProgramLevels`.
 inline constexpr std::size_t kMaxNesting = 10000;
 
 // The refusal of a program past the limit; it names the limit.
@@ -26,5 +28,11 @@ static_assert(kMaxNesting == 10000, "the refusal names the limit in its text");
 // array), one level of blocks at most three, and the records around them fewer than 255: every
 // program within the nesting limit is written as a file that reads back.
 inline constexpr std::size_t kMaxJsonDepth = 4 * kMaxNesting + 255;
+
+// The most levels a walk of a program that validation accepted goes down (running it, drawing
+// it, writing it, destroying it), and the validation of any program: its trees nest no deeper
+// than its file, whose every level is at least one of the file's, and validation's first pass
+// stops at the file's limit.
+inline constexpr std::size_t kProgramLevels = kMaxJsonDepth;
 
 }  // namespace vorn::platform

@@ -36,6 +36,7 @@ std::optional<std::string> Overrides::set(std::string_view name, std::string_vie
                               {name, text, parser::display(e.error())});
     }
     sets.emplace_back(std::string(name), std::move(*e));
+    set_texts.emplace_back(text);
     return std::nullopt;
 }
 

@@ -20,6 +20,8 @@ struct Overrides {
     std::optional<std::uint64_t> arrivals;
     // Program-argument values in the caller's order; the linker takes the last of a name.
     std::vector<std::pair<std::string, ast::Expr>> sets;
+    // The texts of the values given as text, in order: what bounds how deep they write out.
+    std::vector<std::string> set_texts;
     // `def` replacement bodies (name, expression text); one entry per name.
     std::vector<std::pair<std::string, std::string>> defs;
     std::optional<std::string> trace;

@@ -24,8 +24,7 @@ using ast::Stmt;
 using lexer::Token;
 using lexer::TokKind;
 
-// The most tokens a program holds once its definitions are expanded, its `Eof` counted.
-constexpr std::size_t kMaxTokens = 100000;
+constexpr std::size_t kMaxTokens = kMaxExpandedTokens;
 
 // A token expansion makes itself: its kind's punctuation, no trivia, at the given place.
 Token made(TokKind kind, std::size_t line, std::size_t col) {

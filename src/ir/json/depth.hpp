@@ -4,8 +4,10 @@
 // accepts is written as a file it then refuses, and so that the passes after it walk trees of
 // bounded depth only.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "ir/program.hpp"
@@ -21,5 +23,9 @@ struct TooDeep {
 // the depth and stops as soon as it passes the limit, so it recurses no deeper than the limit
 // whatever the tree.
 std::optional<TooDeep> too_deep_for_file(const Program& p);
+
+// How deep the arrays and objects of an IR file's text nest, measured by one flat pass (strings
+// skipped) before the text is read, and at most one past the reader's limit, where it stops.
+std::size_t text_nesting(std::string_view text);
 
 }  // namespace vorn::ir::json

@@ -12,9 +12,11 @@
 #include "ir/json/engine_codec.hpp"
 #include "ir/json/expr_codec.hpp"
 #include "ir/json/stmt_codec.hpp"
+#include "ir/json/depth.hpp"
 #include "ir/json/writer.hpp"
 #include "platform/assert.hpp"
 #include "platform/deep_stack.hpp"
+#include "platform/nesting.hpp"
 
 namespace vorn::ir::json {
 
@@ -83,13 +85,14 @@ Result<ir::Program> Codec<ir::Program>::read(Reader& r) { return Described<ir::P
 namespace vorn::ir {
 
 std::string to_json(const Program& program) {
-    // Writing recurses along the program's trees: on the deep stack.
-    return platform::on_deep_stack([&] { return json::write_program(program); });
+    // Writing recurses along the program's trees, as deep as a valid program's go.
+    return platform::on_stack_for(platform::kProgramLevels, [&] { return json::write_program(program); });
 }
 
 std::expected<Program, std::string> from_json(std::string_view text) {
-    // Reading recurses along the file's nesting, up to the reader's limit: on the deep stack.
-    return platform::on_deep_stack([&] { return json::read_program(text); });
+    // Reading recurses along the file's nesting, up to the reader's limit, and the program it
+    // builds nests no deeper than the file.
+    return platform::on_stack_for(json::text_nesting(text), [&] { return json::read_program(text); });
 }
 
 }  // namespace vorn::ir
