@@ -33,6 +33,7 @@
 #include "options.hpp"
 #include "output.hpp"
 #include "platform/deep_stack.hpp"
+#include "platform/interrupt.hpp"
 #include "program_args.hpp"
 #include "summary.hpp"
 
@@ -225,6 +226,9 @@ std::optional<int> work(const Command& c, const RunSettings& s, vorn::cli::Outpu
 // Opens every output before any work, so that one that cannot be written is refused at once;
 // then does the work and writes its texts, all or nothing.
 int execute(const Command& c) {
+    // Reading and compiling look at the stop flag too, so that a stop during them (a long text,
+    // a FIFO nobody writes to) ends the command at once.
+    const vorn::platform::InterruptScope interrupt(vorn::platform::Interrupt{.stop = &g_stop});
     vorn::cli::Outputs outputs(&g_stop);
     Slots slots;
     const auto open = [&](const std::string& target) -> std::expected<std::size_t, std::string> {

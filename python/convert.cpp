@@ -34,6 +34,9 @@ namespace {
 // Raises `type` with the whole message: its text may hold NUL characters (a path read from an
 // IR file), which a C string would cut.
 [[noreturn]] void raise(PyObject* type, const std::string& message) {
+    // A signal handler that raised while the work went on (Ctrl-C) ended it: its exception is the
+    // call's, not the failure the stopped work reports.
+    if (PyErr_Occurred()) throw py::error_already_set();
     PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()),
                                           "replace");
     if (text) {

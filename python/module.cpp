@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include "convert.hpp"
+#include "interrupt.hpp"
 #include "ir/program.hpp"
 #include "module.hpp"
 #include "platform/version.hpp"
@@ -22,6 +23,7 @@ PYBIND11_MODULE(zuveve, m) {
     options.disable_function_signatures();
 
     zuveve::register_errors();
+    zuveve::note_main_thread();
 
     zuveve::define_program_class(m);
     zuveve::define_rng_class(m);

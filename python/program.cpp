@@ -14,6 +14,7 @@
 
 #include "convert.hpp"
 #include "docs.hpp"
+#include "interrupt.hpp"
 #include "ir/json/document.hpp"
 #include "lib/compile.hpp"
 #include "lib/draw.hpp"
@@ -179,6 +180,7 @@ Program compile(py::object path, py::object source, py::object workload, py::obj
     if (auto t = to_opt_path(trace, {f, "trace"})) settings.trace = vorn::lossy_utf8(t->native());
 
     overriding(settings, sets_, defs_);
+    const Watch watch;
     const auto taken = Workload::given(workload_, workload_source_);
     const auto deployment = Deployment::given(f, path_, source_);
 
@@ -194,6 +196,7 @@ Program compile(py::object path, py::object source, py::object workload, py::obj
     }
 
     auto compiled = deployment.compile(taken, settings);
+    watch.raise_if_signalled();
     if (!compiled) raise_value_error(compiled.error());
     return Program{share(std::move(*compiled)), std::move(base)};
 }
@@ -242,6 +245,7 @@ std::string draw(py::object path, py::object source, py::object workload, py::ob
     // given with it is refused before it is read.
     const bool as_compiled = program && !source_;
     if (as_compiled && workload_ && !workload_source_) raise_value_error(kHoldsWorkload);
+    const Watch watch;
     const auto taken = Workload::given(workload_, workload_source_);
     std::optional<vorn::ir::Program> compiled;
     if (as_compiled) {
@@ -250,10 +254,12 @@ std::string draw(py::object path, py::object source, py::object workload, py::ob
     } else {
         if (program) raise_value_error("draw takes exactly one of a path and a source");
         auto result = Deployment::given(f, file, source_).compile(taken, settings, true);
+        watch.raise_if_signalled();
         if (!result) raise_value_error(result.error());
         compiled = std::move(*result);
     }
     auto text = vorn::draw(compiled ? *compiled : *program->ir, format_);
+    watch.raise_if_signalled();
     if (!text) raise_value_error(text.error());
     return std::move(*text);
 }
@@ -266,7 +272,10 @@ void define_program_class(py::module_& m) {
         .def_static(
             "from_json",
             [](py::object s) {
-                auto program = vorn::ir::from_json(to_str(s, {"from_json", "s"}));
+                const std::string text = to_str(s, {"from_json", "s"});
+                const Watch watch;
+                auto program = vorn::ir::from_json(text);
+                watch.raise_if_signalled();
                 if (!program) raise_value_error(program.error());
                 // Read from a string: a relative trace is read from the current directory.
                 return Program{share(std::move(*program)),

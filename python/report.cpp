@@ -21,6 +21,7 @@
 
 #include "convert.hpp"
 #include "docs.hpp"
+#include "interrupt.hpp"
 #include "lib/run.hpp"
 #include "module.hpp"
 
@@ -222,8 +223,7 @@ Report run(py::object program) {
     bool signalled = false;
     // Python runs signal handlers on its main thread only: a run called from another thread has no
     // signal to watch, so it runs in place (on the library's deep stack) without the GIL.
-    const py::module_ threading = py::module_::import("threading");
-    if (!threading.attr("main_thread")().is(threading.attr("current_thread")())) {
+    if (!on_main_thread()) {
         py::gil_scoped_release unlocked;
         result.emplace(vorn::run_ir(*ir, base));
     } else {

@@ -4,6 +4,7 @@
 
 #include "convert.hpp"
 #include "docs.hpp"
+#include "interrupt.hpp"
 #include "lib/run.hpp"
 #include "module.hpp"
 
@@ -13,7 +14,9 @@ namespace {
 
 py::list read_trace(py::object path) {
     const auto file = to_path(path, {"read_trace", "path"});
+    const Watch watch;
     auto corpus = vorn::read_trace(file);
+    watch.raise_if_signalled();
     if (!corpus) raise_value_error(corpus.error());
     py::list sessions;
     for (const auto& session : corpus->sessions) {

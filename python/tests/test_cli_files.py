@@ -289,6 +289,61 @@ def test_a_stop_while_waiting_for_a_fifo_reader(tmp_path, sig, message):
     assert_untouched(tmp_path, files, extra=["pipe"])
 
 
+# Reading and compiling stop too: a program text that takes seconds to lex, a program file and a
+# trace that are FIFOs nobody writes to. The stop must come within a fraction of a second.
+READS = {
+    "a long program text": (["ir", "{comments}"], "command"),
+    "a program file no one writes": (["ir", "{fifo}"], "command"),
+    "a trace no one writes": (["run", str(REPO / "examples" / "trace" / "deployment.vn"), "--workload",
+                              str(REPO / "examples" / "trace" / "workload.vn"), "--horizon", "60",
+                              "--trace", "{fifo}"], "run"),
+}
+
+
+@pytest.fixture(scope="module")
+def comments(tmp_path_factory):
+    path = tmp_path_factory.mktemp("long") / "comments.vn"
+    # short comment lines: each is a piece of trivia the lexer keeps
+    path.write_text("// c\n" * 8_000_000)
+    return path
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
+@pytest.mark.parametrize("case", READS)
+def test_a_stop_while_reading_or_compiling(tmp_path, comments, case, sig):
+    files = prior_files(tmp_path)
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    words, what = READS[case]
+    args = [w.format(comments=comments, fifo=fifo) for w in words]
+    child = start([*args, "--out", next(iter(files))])
+    try:
+        time.sleep(0.3)
+        assert child.poll() is None, "the command ended before the signal"
+        sent = time.monotonic()
+        os.kill(child.pid, sig)
+        code, out, err = finish(child)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    took = time.monotonic() - sent
+    verb = "was interrupted" if sig == signal.SIGINT else f"was stopped by {sig.name}"
+    assert (code, out, err) == (128 + sig, "", f"the {what} {verb}\n")
+    assert took < 0.5
+    assert_untouched(tmp_path, files, extra=["fifo"])
+
+
+def test_a_file_past_the_size_bound_is_refused(tmp_path):
+    big = tmp_path / "big.json"
+    with open(big, "wb") as f:
+        f.truncate((1 << 30) + 1)  # sparse: nothing is written to the disk
+    done = subprocess.run([str(tool()), "ir", str(big)], capture_output=True, text=True, timeout=60)
+    assert (done.returncode, done.stdout) == (1, "")
+    assert done.stderr == (f"cannot read {big}: the file is larger than 1 GiB (1073741824 bytes), the most "
+                           "the system reads\n")
+
+
 @pytest.mark.parametrize("result", [[], ["--out", "-"], ["--out", "/proc/self/fd/1"]])
 def test_a_reader_that_has_gone_stops_the_command_as_sigpipe(tmp_path, result):
     files = prior_files(tmp_path)

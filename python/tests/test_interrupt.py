@@ -84,3 +84,95 @@ def test_sigint_stops_the_tool_and_leaves_its_files(tmp_path):
     for name, path in files.items():
         assert path.read_text() == f"prior {name}\n"
     assert sorted(os.listdir(tmp_path)) == sorted(files)
+
+
+# Calls that read or compile for a long time, or wait for a FIFO nobody writes to. Each runs in a
+# child that prints "ready", is sent SIGINT a moment later, and must print how soon the call raised
+# KeyboardInterrupt. {fifo} and {big} are files the test makes.
+LONG_CALLS = {
+    "compile of a long text": "zuveve.compile(source=open({big!r}).read(), horizon=1)",
+    "compile of a FIFO": "zuveve.compile({fifo!r}, horizon=1)",
+    "compile of a workload FIFO": "zuveve.compile(source='fn main() {{}}', workload={fifo!r}, horizon=1)",
+    "draw of a FIFO": "zuveve.draw({fifo!r})",
+    "read_trace of a FIFO": "zuveve.read_trace({fifo!r})",
+    "from_json of a long text": "zuveve.Program.from_json(open({big_ir!r}).read())",
+    "run reading its trace from a FIFO": "zuveve.run(zuveve.compile({trace_program!r}, trace={fifo!r}, horizon=60))",
+}
+
+CALL_CHILD = textwrap.dedent("""
+    import sys, time
+    import zuveve
+    print("ready", flush=True)
+    try:
+        {call}
+    except KeyboardInterrupt:
+        print("interrupted", time.monotonic(), flush=True)
+    else:
+        print("finished", flush=True)
+    # later calls still work, and still see Ctrl-C
+    print("after", zuveve.run(zuveve.compile(source="fn main() {{}}", horizon=1)).arrivals, flush=True)
+""")
+
+
+@pytest.fixture(scope="module")
+def long_inputs(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("long")
+    big = folder / "comments.vn"
+    with open(big, "w") as f:
+        # short comment lines: each is a piece of trivia for the lexer to keep
+        f.write("// c\n" * 8_000_000)
+    big_ir = folder / "long.json"
+    big_ir.write_text('{"version": 14, "attrs": [' + ",".join(['"a"'] * 30_000_000) + "]}")
+    return {"big": str(big), "big_ir": str(big_ir),
+            "trace_program": str(REPO / "examples" / "trace" / "deployment.vn")}
+
+
+@pytest.mark.parametrize("name", LONG_CALLS)
+def test_sigint_ends_long_reads_and_compiles(name, long_inputs, tmp_path):
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    values = dict(long_inputs, fifo=str(fifo))
+    if name == "run reading its trace from a FIFO":
+        # the deployment's workload sits beside it
+        values["trace_program"] = str(REPO / "examples" / "trace" / "deployment.vn")
+        call = ("zuveve.run(zuveve.compile({trace_program!r}, workload={workload!r}, trace={fifo!r}, "
+                "horizon=60))").format(workload=str(REPO / "examples" / "trace" / "workload.vn"), **values)
+    else:
+        call = LONG_CALLS[name].format(**values)
+    child = subprocess.Popen([sys.executable, "-c", CALL_CHILD.format(call=call)], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "ready\n"
+        time.sleep(0.5)
+        assert child.poll() is None, "the call ended before the signal"
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=30)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert child.returncode == 0, err
+    lines = out.splitlines()
+    assert lines[0].split()[0] == "interrupted", (out, err)
+    assert float(lines[0].split()[1]) - sent < PROMPT
+    assert lines[1] == "after 0"
+
+
+def test_run_from_del_at_shutdown():
+    # At shutdown the interpreter may already have dropped modules the call would import.
+    script = textwrap.dedent(f"""
+        import zuveve
+        class Late:
+            def __init__(self):
+                self.run = zuveve.run
+                self.compile = zuveve.compile
+                self.program = zuveve.compile({str(REPO / "examples" / "replicas.json")!r})
+            def __del__(self):
+                print("ran", self.run(self.program).arrivals, flush=True)
+                print("compiled", type(self.compile(source="fn main() {{}}", horizon=1)).__name__, flush=True)
+        late = Late()
+    """)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert (done.returncode, done.stderr) == (0, "")
+    assert done.stdout == "ran 40\ncompiled Program\n"

@@ -11,7 +11,8 @@ namespace vorn::frontend {
 
 namespace {
 
-// The most terms one aggregate is written out as (the linker's own limit, `link::kMaxTerms`).
+// The most terms the aggregates of a program are written out as together (the linker's own limit,
+// `link::kMaxTerms`, counted over one link).
 constexpr std::size_t kAggregateChain = 4096;
 // What the entry point's own frames and a leaf's work add, in levels.
 constexpr std::size_t kSlack = 64;
@@ -117,7 +118,10 @@ std::size_t DepthBound::levels() const {
         for (const auto& [name, weight] : let_aggregates_) deepest_let = std::max(deepest_let, weight);
         on_path = std::min(on_path, saturated_add(root_aggregates_, deepest_let));
     }
-    const std::size_t chains = saturated_mul(on_path, kAggregateChain);
+    // The linker writes out at most `kAggregateChain` terms over the whole program, however often
+    // definitions repeat an aggregate, and the folding of `let`s while parsing leaves numbers, not
+    // chains: no path holds more chained terms than that, which is counted twice for a margin.
+    const std::size_t chains = std::min(saturated_mul(on_path, kAggregateChain), 2 * kAggregateChain);
     // Whatever the text, no tree is written out with more parts than the growth budget, over
     // trees the parser holds to its limit.
     const std::size_t ceiling = kMaxGrowth + platform::kMaxNesting;
@@ -126,8 +130,6 @@ std::size_t DepthBound::levels() const {
     // Every node on a path comes from a token of its own: of the text, or, with definitions,
     // of the text once they are expanded, which the parser holds to `kMaxExpandedTokens`.
     bound = std::min(bound, saturated_add(defs_ == 0 ? units_ : kMaxExpandedTokens, chains));
-    // Definitions may write an aggregate out once per expansion: only the budget bounds those.
-    if (defs_ > 0 && all_aggregates_ > 0) bound = ceiling;
     return saturated_add(std::min(bound, ceiling), kSlack);
 }
 

@@ -20,8 +20,9 @@ namespace vorn::frontend {
 //   each aggregate on the path adds at most its chain of terms;
 // - definitions are expanded as tokens, so with any the same holds of the expanded tokens, which
 //   the parser holds to `kMaxExpandedTokens`; and the parser's own limit holds each tree, each
-//   `let` (and the expression reading it) one such tree on a path. An aggregate written out once
-//   per expansion of a definition is bounded by the growth budget alone.
+//   `let` (and the expression reading it) one such tree on a path;
+// - the linker writes out at most 4,096 aggregate terms in a whole program, however often
+//   definitions repeat an aggregate, so the chains on any path add no more than that.
 // The aggregates on a path are those outside `let`s and those of the `let`s read one from
 // another along it (their names are followed from `let` to `let` as the text reads them).
 class DepthBound {

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <limits>
 
+#include "platform/interrupt.hpp"
 #include "platform/num_text.hpp"
 #include "platform/template.hpp"
 #include "platform/unicode.hpp"
@@ -15,6 +16,9 @@
 namespace vorn::frontend::lexer {
 
 namespace {
+
+// How many tokens and trivia are read between two looks at the caller's interrupt.
+constexpr std::size_t kStepsPerLook = 1024;
 
 struct KindRow {
     std::string_view name;
@@ -94,9 +98,14 @@ public:
 
     Partial run() {
         Partial out;
+        std::size_t steps = 0;
         while (i_ < text_.size()) {
             const std::size_t start = n_;
-            if (auto err = step()) {
+            // A long text is lexed for seconds: the caller's interrupt is looked at as it goes.
+            auto err = ++steps % kStepsPerLook == 0 && platform::interrupted()
+                           ? std::optional<LexError>(error(std::string(platform::kStopped), line_, col_))
+                           : step();
+            if (err) {
                 push(tokens_, Tok(TokKind::Eof), {}, err->line, err->col, pending_);
                 out.tokens = std::move(tokens_);
                 out.error = std::make_pair(std::move(*err), start);
@@ -195,7 +204,13 @@ private:
         advance();
         advance();
         // The first `*/` after the opening closes: comments do not nest, and `/*/` stays open.
-        while (i_ < text_.size() && !(cur() == '*' && peek() == '/')) advance();
+        std::size_t chars = 0;
+        while (i_ < text_.size() && !(cur() == '*' && peek() == '/')) {
+            advance();
+            if (++chars % (kStepsPerLook * 64) == 0 && platform::interrupted()) {
+                return error(std::string(platform::kStopped), line_, col_);
+            }
+        }
         if (i_ >= text_.size()) {
             return error("unterminated block comment\nhelp: close this comment with `*/`", line, col);
         }

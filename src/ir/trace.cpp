@@ -11,11 +11,15 @@
 
 #include <fmt/format.h>
 
+#include "platform/interrupt.hpp"
 #include "platform/saturate.hpp"
 
 namespace vorn::ir::trace {
 
 namespace {
+
+// How many lines are read between two looks at the caller's interrupt.
+constexpr std::size_t kLinesPerLook = 4096;
 
 constexpr const char* kColumnNames[] = {"session", "turn", "new", "out", "think", "forced"};
 
@@ -158,6 +162,10 @@ std::expected<Corpus, std::string> Corpus::from_csv(std::string_view text) {
     std::string_view rest = text;
     while (!rest.empty()) {
         ++line_no;
+        // A long trace is read for seconds: the caller's interrupt is looked at as it goes.
+        if (line_no % kLinesPerLook == 0 && platform::interrupted()) {
+            return std::unexpected(std::string(platform::kStopped));
+        }
         std::string_view line;
         if (auto nl = rest.find('\n'); nl != std::string_view::npos) {
             line = rest.substr(0, nl);

@@ -1,13 +1,22 @@
 #include "lib/files.hpp"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include "platform/interrupt.hpp"
 
 namespace vorn {
 
 namespace {
+
+// How long one wait for a pipe or FIFO lasts before the interrupt is looked at again.
+constexpr int kReadWaitMs = 25;
 
 // The length of the well-formed UTF-8 sequence at the start of `s`, or 0 when it is ill-formed;
 // `bad` then receives the length of the maximal ill-formed prefix to replace (at least 1).
@@ -86,27 +95,74 @@ bool is_utf8(std::string_view bytes) {
 
 std::string display(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
 
+namespace {
+
+// Waits until `fd` (a pipe, a FIFO, a device) has something to read, looking at the interrupt
+// between waits; false when the work was asked to stop.
+bool wait_readable(int fd) {
+    for (;;) {
+        if (platform::interrupted()) return false;
+        pollfd p{fd, POLLIN, 0};
+        const int n = ::poll(&p, 1, kReadWaitMs);
+        if (n > 0) return true;
+        if (n < 0 && errno != EINTR) return true;  // the read that follows says what is wrong
+    }
+}
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+}  // namespace
+
 std::expected<std::string, std::string> read_text(const std::filesystem::path& path) {
     // The operating system reads a path only up to its first NUL, which would be another file.
     if (path.native().find('\0') != std::string::npos) {
         return std::unexpected("the path holds a NUL byte");
     }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(os_reason(errno));
+    // Opened without blocking, so that a FIFO no writer has opened yet is waited for below, where
+    // an interrupt is seen, and not inside `open`.
+    int raw = -1;
+    do {
+        raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    } while (raw < 0 && errno == EINTR);
+    if (raw < 0) return std::unexpected(os_reason(errno));
+    const Fd fd(raw);
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_reason(errno));
+    const bool regular = S_ISREG(st.st_mode);
+    const auto too_large = [] { return std::unexpected(std::string(kFileTooLarge)); };
     std::string text;
-    char buffer[1 << 16];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return std::unexpected(os_reason(err));
-        }
-        if (n == 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
+    if (regular) {
+        if (static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes) return too_large();
+        text.reserve(static_cast<std::size_t>(st.st_size) + (std::size_t{1} << 16));
     }
-    ::close(fd);
+    constexpr std::size_t kChunk = std::size_t{1} << 16;
+    for (;;) {
+        if (platform::interrupted()) return std::unexpected(std::string(platform::kStopped));
+        if (!regular && !wait_readable(fd.get())) return std::unexpected(std::string(platform::kStopped));
+        const std::size_t had = text.size();
+        text.resize(had + kChunk);
+        const ssize_t n = ::read(fd.get(), text.data() + had, kChunk);
+        if (n < 0) {
+            text.resize(had);
+            if (errno == EINTR || errno == EAGAIN) continue;
+            return std::unexpected(os_reason(errno));
+        }
+        text.resize(had + static_cast<std::size_t>(n));
+        if (n == 0) break;
+        if (text.size() > kMaxFileBytes) return too_large();
+    }
     if (!is_utf8(text)) return std::unexpected("stream did not contain valid UTF-8");
     return text;
 }

@@ -2,6 +2,7 @@
 // File-system helpers of the entry points: reading a whole file as UTF-8 text, showing a path in
 // messages, and the directory a relative trace path is read against.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -19,8 +20,16 @@ bool is_utf8(std::string_view bytes);
 // A path as messages show it: its bytes as lossy UTF-8.
 std::string display(const std::filesystem::path& path);
 
+// The most bytes any file the system reads may hold: program text, IR, traces, instance files.
+// An IR file of a program at the nesting limit takes a few hundred megabytes.
+inline constexpr std::uint64_t kMaxFileBytes = std::uint64_t{1} << 30;
+inline constexpr std::string_view kFileTooLarge =
+    "the file is larger than 1 GiB (1073741824 bytes), the most the system reads";
+
 // The whole file as UTF-8 text, or the operating system's reason why it cannot be had (text that
-// is not UTF-8, and a path holding a NUL byte, are refused with reasons of their own).
+// is not UTF-8, a file past `kMaxFileBytes`, and a path holding a NUL byte, are refused with
+// reasons of their own). A pipe or FIFO is waited for in short slices, and the read ends with
+// `platform::kStopped` when the thread's interrupt asks (platform/interrupt.hpp).
 std::expected<std::string, std::string> read_text(const std::filesystem::path& path);
 
 // Whether the path's extension is exactly `json` (case-sensitive).

@@ -8,6 +8,7 @@
 #include "ir/check/driver.hpp"
 #include "lib/files.hpp"
 #include "platform/deep_stack.hpp"
+#include "platform/interrupt.hpp"
 #include "platform/nesting.hpp"
 
 namespace vorn {
@@ -24,7 +25,10 @@ std::expected<engine::report::Report, std::string> run_ir(
     return platform::on_stack_for(platform::kProgramLevels, [&]() -> std::expected<engine::report::Report, std::string> {
         // Whatever produced the program, the simulator only ever sees a valid one.
         if (auto invalid = ir::validate(program)) return std::unexpected(std::move(*invalid));
+        // Reading the trace (a FIFO may keep it waiting) stops on the run's stop flag too.
+        const platform::InterruptScope scope(platform::Interrupt{.stop = control.stop});
         auto corpus = load_trace(program, base);
+        if (!corpus && control.stop && control.stop->load()) return std::unexpected(std::string(engine::interp::Interp::kInterrupted));
         if (!corpus) return std::unexpected(std::move(corpus.error()));
         engine::interp::Interp interp(program, std::move(*corpus));
         if (control.log_cap) interp.keep_log(*control.log_cap);

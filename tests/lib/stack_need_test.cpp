@@ -85,6 +85,8 @@ std::vector<Case> cases() {
         aggregate_lets += "  let b" + std::to_string(i) + " = sum k in 4096 (k) + b" + std::to_string(i - 1) + ";\n";
     }
     add("aggregates in lets each reading the one above", deployment("x + b3", "", aggregate_lets));
+    add("a definition that writes an aggregate out at every call",
+        deployment(repeat(8, "g(") + "x" + repeat(8, ")"), "def g(v) { sum k in 512 (k) + v }\n"));
     RunSettings valued;
     EXPECT_FALSE(valued.set("n", "sum k in 4096 (k + " + repeat(2000, "(") + "1" + repeat(2000, ")") + ")").has_value());
     add("a value given beside the text", deployment("x + n", "use \"std/args\";\n", "  let n = args.number(\"n\", 1);\n"),

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/interrupt.hpp"
 #include "platform/num_text_json.hpp"
 
 namespace vorn::ir::json {
@@ -311,12 +312,15 @@ Status Reader::number(Number& out) {
 
 Status Reader::open() {
     if (depth_ >= kMaxDepth) return fail_next("recursion limit exceeded");
+    // A large file is read for seconds: the caller's interrupt is looked at as it goes.
+    if (++opened_ % kOpensPerLook == 0 && platform::interrupted()) return fail_next(platform::kStopped);
     ++depth_;
     ++pos_;
     return {};
 }
 
 Result<bool> Reader::next_element(bool& first) {
+    if (++opened_ % kOpensPerLook == 0 && platform::interrupted()) return fail_next(platform::kStopped);
     int c = peek();
     if (c == ']') {
         ++pos_;

@@ -93,6 +93,10 @@ private:
     std::string_view text_;
     std::size_t pos_ = 0;
     int depth_ = 0;
+    // Arrays and objects opened, and elements begun, so far; every `kOpensPerLook`-th looks at the
+    // interrupt.
+    std::size_t opened_ = 0;
+    static constexpr std::size_t kOpensPerLook = 4096;
 };
 
 }  // namespace vorn::ir::json
