@@ -36,7 +36,7 @@ std::shared_ptr<const vorn::ir::Program> share(vorn::ir::Program program) {
     return std::shared_ptr<const vorn::ir::Program>(
         new vorn::ir::Program(std::move(program)),
         [](const vorn::ir::Program* p) {
-            vorn::platform::on_stack_for(vorn::platform::kProgramLevels, [p] { delete p; });
+            vorn::platform::on_stack_for(p->nesting.levels, [p] { delete p; });
         });
 }
 

@@ -113,7 +113,7 @@ std::optional<frontend::diagnostic::Span> declaration_span(const frontend::ast::
 }  // namespace
 
 Compiled finish(frontend::ast::Program tree, const void* context, Render render,
-                const RunSettings& settings) {
+                const RunSettings& settings, std::size_t tree_levels) {
     auto linked = frontend::link::link_located(tree, settings);
     if (!linked) {
         const auto& e = linked.error();
@@ -124,6 +124,7 @@ Compiled finish(frontend::ast::Program tree, const void* context, Render render,
     auto& program = linked->program;
     // The caller's trace wins over the one the workload names, and validation sees it.
     if (settings.trace) program.trace = *settings.trace;
+    program.nesting.levels = platform::program_levels_for(tree_levels);
     auto invalid = ir::validate_located(program);
     if (!invalid) return std::move(program);
 
@@ -146,7 +147,7 @@ namespace {
 // The roads of program text, on the caller's stack; the entry points below run them where the
 // stack holds the depth the text bounds, since parsing, linking and validation recurse along the
 // program's nesting.
-Compiled compile_source_here(std::string_view text, const RunSettings& settings) {
+Compiled compile_source_here(std::string_view text, const RunSettings& settings, std::size_t levels) {
     const auto names = overridden(settings);
     auto tree = frontend::parser::parse_with(text, settings.defs, names);
     if (!tree) {
@@ -154,17 +155,17 @@ Compiled compile_source_here(std::string_view text, const RunSettings& settings)
         if (e.line == 0) return std::unexpected(e.message);
         return std::unexpected(frontend::diagnostic::Span{e.line, e.col, 1}.render(text, e.message));
     }
-    return finish(std::move(*tree), &text, render_text, settings);
+    return finish(std::move(*tree), &text, render_text, settings, levels);
 }
 
 Compiled compile_paired_here(std::string_view deployment, std::string_view workload,
                              std::string_view deployment_label, std::string_view workload_label,
-                             const RunSettings& settings) {
+                             const RunSettings& settings, std::size_t levels) {
     const frontend::paired::Paired pair(deployment, workload, deployment_label, workload_label);
     const auto names = overridden(settings);
     auto tree = frontend::parser::parse_paired(pair, settings.defs, names);
     if (!tree) return std::unexpected(std::move(tree.error()));
-    return finish(std::move(*tree), &pair, render_paired, settings);
+    return finish(std::move(*tree), &pair, render_paired, settings, levels);
 }
 
 // The bound of every walk of the compile of `texts` with `settings`.
@@ -179,16 +180,18 @@ std::size_t depth_of(std::initializer_list<std::string_view> texts, const RunSet
 }  // namespace
 
 Compiled compile_source(std::string_view text, const RunSettings& settings) {
+    const std::size_t levels = depth_of({text}, settings);
     return platform::on_stack_for(
-        depth_of({text}, settings), [&] { return compile_source_here(text, settings); }, platform::kStackPerTextLevel);
+        levels, [&] { return compile_source_here(text, settings, levels); }, platform::kStackPerTextLevel);
 }
 
 Compiled compile_paired(std::string_view deployment, std::string_view workload,
                         std::string_view deployment_label, std::string_view workload_label,
                         const RunSettings& settings) {
+    const std::size_t levels = depth_of({deployment, workload}, settings);
     return platform::on_stack_for(
-        depth_of({deployment, workload}, settings),
-        [&] { return compile_paired_here(deployment, workload, deployment_label, workload_label, settings); },
+        levels,
+        [&] { return compile_paired_here(deployment, workload, deployment_label, workload_label, settings, levels); },
         platform::kStackPerTextLevel);
 }
 

@@ -11,7 +11,7 @@ namespace vorn {
 
 std::expected<std::string, std::string> draw(const ir::Program& program, std::string_view format) {
     // The projection reads the program's expressions recursively, as deep as a valid program's go.
-    return platform::on_stack_for(platform::kProgramLevels,
+    return platform::on_stack_for(program.nesting.levels,
                                   [&] { return view::render(view::deployment::figure(program), format); });
 }
 

@@ -22,7 +22,7 @@ std::expected<engine::report::Report, std::string> run_ir(
     const ir::Program& program, const std::optional<std::filesystem::path>& base, const RunControl& control) {
     // Evaluation recurses along the program's expressions: the run goes where the stack holds a
     // program as deep as validation lets pass, on whichever thread calls.
-    return platform::on_stack_for(platform::kProgramLevels, [&]() -> std::expected<engine::report::Report, std::string> {
+    return platform::on_stack_for(program.nesting.levels, [&]() -> std::expected<engine::report::Report, std::string> {
         // Whatever produced the program, the simulator only ever sees a valid one.
         if (auto invalid = ir::validate(program)) return std::unexpected(std::move(*invalid));
         // Reading the trace (a FIFO may keep it waiting) stops on the run's stop flag too.

@@ -15,7 +15,8 @@ namespace vorn::platform {
 // the IR writer and reader, evaluation, drawing) runs where the stack holds its depth
 // (`on_stack_for`): in place when the caller's stack has room, on the thread's deep stack
 // otherwise. The compile bounds its depth from the text before reading it (`depth_bound`), the IR
-// reader from the file's nesting, and the walks of a validated program by `kProgramLevels`.
+// reader from the file's nesting, and the walks of a program by the bound it carries from either
+// (`ir::Program::nesting`; `kProgramLevels` for a program made any other way).
 inline constexpr std::size_t kMaxNesting = 10000;
 
 // The refusal of a program past the limit; it names the limit.
@@ -34,5 +35,12 @@ inline constexpr std::size_t kMaxJsonDepth = 4 * kMaxNesting + 255;
 // than its file, whose every level is at least one of the file's, and validation's first pass
 // stops at the file's limit.
 inline constexpr std::size_t kProgramLevels = kMaxJsonDepth;
+
+// The levels of file nesting of a program whose trees nest at most `tree_levels` deep: four a
+// level and the records around them, and never more than `kProgramLevels`.
+constexpr std::size_t program_levels_for(std::size_t tree_levels) {
+    if (tree_levels >= kMaxNesting) return kProgramLevels;
+    return 4 * tree_levels + (kMaxJsonDepth - 4 * kMaxNesting);
+}
 
 }  // namespace vorn::platform

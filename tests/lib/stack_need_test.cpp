@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <cstddef>
 #include <cstdio>
 #include <functional>
@@ -180,6 +182,55 @@ TEST(StackNeed, TheFileNestingIsMeasuredFlat) {
         {repeat(platform::kMaxJsonDepth + 100, "["), platform::kMaxJsonDepth + 1},
     };
     for (const Row& r : rows) EXPECT_EQ(ir::json::text_nesting(r.text), r.depth) << r.text.substr(0, 40);
+}
+
+}  // namespace
+}  // namespace vorn
+
+namespace vorn {
+namespace {
+
+// Runs `f` on a new thread with a stack of 8 MiB, the usual size of a thread's stack.
+void on_ordinary_thread(const std::function<void()>& f) {
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, std::size_t{8} << 20), 0);
+    pthread_t thread;
+    auto body = [](void* p) -> void* {
+        (*static_cast<const std::function<void()>*>(p))();
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attr, body, const_cast<std::function<void()>*>(&f)), 0);
+    pthread_attr_destroy(&attr);
+    pthread_join(thread, nullptr);
+}
+
+// Whether everything a caller does with a program (compile, validate, run, draw, write, read
+// back, destroy) leaves a new thread with an ordinary stack without a deep stack of its own: a
+// shallow program is walked in place, a deep one moves.
+bool stays_in_place(std::string deployment) {
+    bool in_place = false;
+    on_ordinary_thread([&] {
+        RunSettings settings;
+        settings.horizon = 5;
+        {
+            auto program = compile_paired(deployment, kWorkload, "d.vn", "w.vn", settings);
+            ASSERT_TRUE(program) << program.error();
+            ASSERT_TRUE(run_ir(*program, std::nullopt));
+            ASSERT_TRUE(draw(*program, "svg"));
+            auto back = ir::from_json(ir::to_json(*program));
+            ASSERT_TRUE(back) << back.error();
+            EXPECT_EQ(*back, *program);
+        }
+        in_place = platform::deep_stack_high_water() == 0;
+    });
+    return in_place;
+}
+
+TEST(StackNeed, AShallowProgramIsWalkedInPlaceAndADeepOneMoves) {
+    EXPECT_TRUE(stays_in_place(deployment("x + 1")));
+    EXPECT_TRUE(stays_in_place(deployment(repeat(20, "(") + "x" + repeat(20, ")"))));
+    EXPECT_FALSE(stays_in_place(deployment(repeat(3000, "(") + "x" + repeat(3000, ")"))));
 }
 
 }  // namespace

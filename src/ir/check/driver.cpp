@@ -100,7 +100,7 @@ std::optional<Invalid> validate_within_limit(const Program& p) {
 std::optional<Invalid> validate_located(const Program& p) {
     // The passes recurse along the program's trees: they run where the stack holds a program as
     // deep as validation lets pass, after the depth of its trees is known to be within the limit.
-    return platform::on_stack_for(platform::kProgramLevels, [&] { return validate_within_limit(p); });
+    return platform::on_stack_for(p.nesting.levels, [&] { return validate_within_limit(p); });
 }
 
 std::optional<std::string> validate(const Program& p) {

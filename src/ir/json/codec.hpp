@@ -334,10 +334,15 @@ struct Slots<std::tuple<Fs...>> {
     using type = std::tuple<std::optional<typename Fs::Type>...>;
 };
 
+// A record's members past its fields (a program's nesting bound) are no part of the file: they
+// keep their defaults.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 template <class S, class Slot, std::size_t... I>
 S build(Slot& slots, std::index_sequence<I...>) {
     return S{std::move(*std::get<I>(slots))...};
 }
+#pragma GCC diagnostic pop
 
 template <class S, class Fields>
 void write_object(Sink& s, const S& v, const Fields& fields) {

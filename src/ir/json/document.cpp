@@ -3,6 +3,7 @@
 
 #include "ir/json/document.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <tuple>
 
@@ -86,13 +87,14 @@ namespace vorn::ir {
 
 std::string to_json(const Program& program) {
     // Writing recurses along the program's trees, as deep as a valid program's go.
-    return platform::on_stack_for(platform::kProgramLevels, [&] { return json::write_program(program); });
+    return platform::on_stack_for(program.nesting.levels, [&] { return json::write_program(program); });
 }
 
 std::expected<Program, std::string> from_json(std::string_view text) {
     // Reading recurses along the file's nesting, up to the reader's limit, and the program it
     // builds nests no deeper than the file.
-    return platform::on_stack_for(json::text_nesting(text), [&] { return json::read_program(text); });
+    const std::size_t levels = json::text_nesting(text);
+    return platform::on_stack_for(levels, [&] { return json::read_program(text, levels); });
 }
 
 }  // namespace vorn::ir
@@ -111,7 +113,7 @@ std::string write_program(const Program& program) {
     return writer.take();
 }
 
-std::expected<Program, std::string> read_program(std::string_view text) {
+std::expected<Program, std::string> read_program(std::string_view text, std::size_t levels) {
     // A document of another version may have any shape at all: refuse it by its version before
     // reading the rest. A text whose version cannot be read goes on to the full read, which
     // reports what is wrong with it.
@@ -120,6 +122,7 @@ std::expected<Program, std::string> read_program(std::string_view text) {
     }
     auto program = json::read_text<Program>(text);
     if (!program) return std::unexpected(fmt::format("IR: {}", program.error()));
+    program->nesting.levels = std::min(levels, platform::kProgramLevels);
     if (auto message = validate(*program)) return std::unexpected(std::move(*message));
     return program;
 }
