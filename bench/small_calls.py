@@ -18,7 +18,7 @@ import time
 import zuveve
 
 REPO = pathlib.Path(__file__).resolve().parents[1]
-BIG_STACK = 1 << 30  # more than any walk asks for: the work runs in place
+BIG_STACK = 2 << 30  # more than any walk of these programs asks for: the work runs in place
 
 TINY = "fn main() {\n  stage s : delay;\n  server (x) {\n    run s (cost(s, 0.001));\n  }\n}\n"
 TINY_WORKLOAD = "workload {\n  arrive poisson (2);\n  init { set x = 1; }\n  send (x);\n  session { turn; }\n}\n"
