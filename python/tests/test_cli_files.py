@@ -249,12 +249,13 @@ STOPS = [
 ]
 
 
-def signalled(args, sig):
-    """Starts the tool, sends `sig` to it alone a second later, while it still works, and waits
-    for it: its status, output, standard error and how long it took to end after the signal."""
+def signalled(args, sig, delay=1.0):
+    """Starts the tool, sends `sig` to it alone `delay` seconds later, while it still works, and
+    waits for it: its status, output, standard error and how long it took to end after the
+    signal."""
     child = start(args)
     try:
-        time.sleep(1.0)
+        time.sleep(delay)
         assert child.poll() is None, "the command ended before the signal"
         sent = time.monotonic()
         os.kill(child.pid, sig)
@@ -316,18 +317,7 @@ def test_a_stop_while_reading_or_compiling(tmp_path, comments, case, sig):
     os.mkfifo(fifo)
     words, what = READS[case]
     args = [w.format(comments=comments, fifo=fifo) for w in words]
-    child = start([*args, "--out", next(iter(files))])
-    try:
-        time.sleep(0.3)
-        assert child.poll() is None, "the command ended before the signal"
-        sent = time.monotonic()
-        os.kill(child.pid, sig)
-        code, out, err = finish(child)
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.wait()
-    took = time.monotonic() - sent
+    code, out, err, took = signalled([*args, "--out", next(iter(files))], sig, delay=0.3)
     verb = "was interrupted" if sig == signal.SIGINT else f"was stopped by {sig.name}"
     assert (code, out, err) == (128 + sig, "", f"the {what} {verb}\n")
     assert took < 0.5

@@ -39,14 +39,15 @@ CHILD = textwrap.dedent("""
 """)
 
 
-def test_sigint_interrupts_a_python_run():
-    env = dict(os.environ)
-    child = subprocess.Popen([sys.executable, "-c", CHILD, str(MM1), str(ARRIVALS)], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True, env=env)
+def interrupted_child(args, delay):
+    """Starts Python on `args`, waits for its "ready" line, sends it SIGINT `delay` seconds later
+    while it still works, and waits for it: its output lines after "ready", once it exited 0, and
+    when the signal was sent."""
+    child = subprocess.Popen([sys.executable, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         assert child.stdout.readline() == "ready\n"
-        time.sleep(1.0)
-        assert child.poll() is None, "the run ended before the signal"
+        time.sleep(delay)
+        assert child.poll() is None, "the call ended before the signal"
         sent = time.monotonic()
         child.send_signal(signal.SIGINT)
         out, err = child.communicate(timeout=60)
@@ -55,8 +56,12 @@ def test_sigint_interrupts_a_python_run():
             child.kill()
             child.wait()
     assert child.returncode == 0, err
-    lines = out.splitlines()
-    assert lines[0].split()[0] == "interrupted", out
+    return out.splitlines(), sent
+
+
+def test_sigint_interrupts_a_python_run():
+    lines, sent = interrupted_child(["-c", CHILD, str(MM1), str(ARRIVALS)], 1.0)
+    assert lines[0].split()[0] == "interrupted", lines
     assert float(lines[0].split()[1]) - sent < PROMPT
     assert lines[1] == "after 100"
 
@@ -96,7 +101,8 @@ LONG_CALLS = {
     "draw of a FIFO": "zuveve.draw({fifo!r})",
     "read_trace of a FIFO": "zuveve.read_trace({fifo!r})",
     "from_json of a long text": "zuveve.Program.from_json(open({big_ir!r}).read())",
-    "run reading its trace from a FIFO": "zuveve.run(zuveve.compile({trace_program!r}, trace={fifo!r}, horizon=60))",
+    "run reading its trace from a FIFO": ("zuveve.run(zuveve.compile({trace_program!r}, workload={workload!r}, "
+                                          "trace={fifo!r}, horizon=60))"),
 }
 
 CALL_CHILD = textwrap.dedent("""
@@ -124,37 +130,17 @@ def long_inputs(tmp_path_factory):
     big_ir = folder / "long.json"
     big_ir.write_text('{"version": 14, "attrs": [' + ",".join(['"a"'] * 30_000_000) + "]}")
     return {"big": str(big), "big_ir": str(big_ir),
-            "trace_program": str(REPO / "examples" / "trace" / "deployment.vn")}
+            "trace_program": str(REPO / "examples" / "trace" / "deployment.vn"),
+            "workload": str(REPO / "examples" / "trace" / "workload.vn")}
 
 
 @pytest.mark.parametrize("name", LONG_CALLS)
 def test_sigint_ends_long_reads_and_compiles(name, long_inputs, tmp_path):
     fifo = tmp_path / "fifo"
     os.mkfifo(fifo)
-    values = dict(long_inputs, fifo=str(fifo))
-    if name == "run reading its trace from a FIFO":
-        # the deployment's workload sits beside it
-        values["trace_program"] = str(REPO / "examples" / "trace" / "deployment.vn")
-        call = ("zuveve.run(zuveve.compile({trace_program!r}, workload={workload!r}, trace={fifo!r}, "
-                "horizon=60))").format(workload=str(REPO / "examples" / "trace" / "workload.vn"), **values)
-    else:
-        call = LONG_CALLS[name].format(**values)
-    child = subprocess.Popen([sys.executable, "-c", CALL_CHILD.format(call=call)], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True)
-    try:
-        assert child.stdout.readline() == "ready\n"
-        time.sleep(0.5)
-        assert child.poll() is None, "the call ended before the signal"
-        sent = time.monotonic()
-        child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=30)
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.wait()
-    assert child.returncode == 0, err
-    lines = out.splitlines()
-    assert lines[0].split()[0] == "interrupted", (out, err)
+    call = LONG_CALLS[name].format(fifo=str(fifo), **long_inputs)
+    lines, sent = interrupted_child(["-c", CALL_CHILD.format(call=call)], 0.5)
+    assert lines[0].split()[0] == "interrupted", lines
     assert float(lines[0].split()[1]) - sent < PROMPT
     assert lines[1] == "after 0"
 
