@@ -1,5 +1,6 @@
 #include "lib/files.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -152,6 +153,13 @@ std::expected<std::string, std::string> read_text(const std::filesystem::path& p
         if (platform::interrupted()) return std::unexpected(std::string(platform::kStopped));
         if (!regular && !wait_readable(fd.get())) return std::unexpected(std::string(platform::kStopped));
         const std::size_t had = text.size();
+        if (text.capacity() < had + kChunk) {
+            // Grown by doubling up to the bound and no further: a device without end (/dev/zero)
+            // takes no more memory than the largest file the system reads.
+            const std::size_t most = static_cast<std::size_t>(kMaxFileBytes) + kChunk;
+            const std::size_t doubled = std::max(2 * text.capacity(), had + kChunk);
+            text.reserve(doubled + kChunk >= most ? most : doubled);
+        }
         text.resize(had + kChunk);
         const ssize_t n = ::read(fd.get(), text.data() + had, kChunk);
         if (n < 0) {
