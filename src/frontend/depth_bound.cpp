@@ -33,6 +33,9 @@ void DepthBound::end_let() {
     if (let_name_.empty()) return;
     std::size_t& weight = let_aggregates_[let_name_];
     weight = std::max(weight, saturated_add(let_own_, let_read_));
+    std::size_t& chain = let_chains_[let_name_];
+    chain = std::max(chain, saturated_add(let_chain_read_, 1));
+    longest_chain_ = std::max(longest_chain_, chain);
 }
 
 void DepthBound::add(std::string_view text) {
@@ -70,18 +73,35 @@ void DepthBound::add(std::string_view text) {
                 let_depth_ = depth_;
                 let_own_ = 0;
                 let_read_ = 0;
+                let_chain_read_ = 0;
                 continue;
             }
             if (word == "def") ++defs_;
             if (in_let_ && let_name_.empty()) {
                 let_name_ = std::string(word);
-                if (read_in_lets_.contains(let_name_)) out_of_order_ = true;
+                // A name met before its `let` (read in another `let`, or in a definition's body,
+                // which may be expanded anywhere) may read this `let` where the chains do not show.
+                if (read_in_lets_.contains(let_name_) || words_.contains(let_name_)) out_of_order_ = true;
                 continue;
             }
+            words_.emplace(word);
             if (in_let_) {
                 const std::string name(word);
                 if (const auto it = let_aggregates_.find(name); it != let_aggregates_.end()) {
                     let_read_ = std::max(let_read_, it->second);
+                }
+                if (const auto it = let_chains_.find(name); it != let_chains_.end()) {
+                    let_chain_read_ = std::max(let_chain_read_, it->second);
+                } else {
+                    // A call may be a definition's, whose body may read any `let` before it.
+                    std::size_t next = i;
+                    while (next < n && (text[next] == ' ' || text[next] == '\t' || text[next] == '\n' || text[next] == '\r')) {
+                        ++next;
+                    }
+                    if (next < n && text[next] == '(') {
+                        let_chain_read_ = std::max(let_chain_read_, longest_chain_);
+                        if (defs_ == 0) call_before_definitions_ = true;
+                    }
                 }
                 read_in_lets_.insert(name);
             }
@@ -125,7 +145,13 @@ std::size_t DepthBound::levels() const {
     // Whatever the text, no tree is written out with more parts than the growth budget, over
     // trees the parser holds to its limit.
     const std::size_t ceiling = kMaxGrowth + platform::kMaxNesting;
-    std::size_t bound = saturated_mul(saturated_add(lets_, 1), platform::kMaxNesting);
+    // Each `let` is one tree within the parser's limit, written out where it is read: a path goes
+    // down through the longest chain of `let`s reading one another, and through every value given
+    // beside the text. Where the chains cannot be followed (a `let` reading a name given further
+    // down, a call read before any definition), through every `let`.
+    const bool followed = !out_of_order_ && !(defs_ > 0 && call_before_definitions_);
+    const std::size_t stacked = followed ? saturated_add(longest_chain_, values_) : lets_;
+    std::size_t bound = saturated_mul(saturated_add(stacked, 1), platform::kMaxNesting);
     bound = saturated_add(bound, chains);
     // Every node on a path comes from a token of its own: of the text, or, with definitions,
     // of the text once they are expanded, which the parser holds to `kMaxExpandedTokens`.
@@ -144,6 +170,7 @@ void DepthBound::add_value(std::string_view text) {
     add(text);
     in_let_ = was_in_let;
     ++lets_;
+    ++values_;
 }
 
 std::size_t depth_bound(std::string_view text) {

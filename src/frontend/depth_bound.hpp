@@ -20,7 +20,9 @@ namespace vorn::frontend {
 //   each aggregate on the path adds at most its chain of terms;
 // - definitions are expanded as tokens, so with any the same holds of the expanded tokens, which
 //   the parser holds to `kMaxExpandedTokens`; and the parser's own limit holds each tree, each
-//   `let` (and the expression reading it) one such tree on a path;
+//   `let` (and the expression reading it) one such tree on a path, and a path goes down through
+//   the `let`s of one chain of `let`s reading one another (a call in a `let` counts as reading
+//   every `let` before it, since it may be a definition's);
 // - the linker writes out at most 4,096 aggregate terms in a whole program, however often
 //   definitions repeat an aggregate, so the chains on any path add no more than that.
 // The aggregates on a path are those outside `let`s and those of the `let`s read one from
@@ -50,6 +52,17 @@ private:
     std::unordered_map<std::string, std::size_t> let_aggregates_;
     std::unordered_set<std::string> read_in_lets_;
     bool out_of_order_ = false;
+    // The longest chain of `let`s reading one another ending at each name, the longest of all,
+    // and the values given beside the text (each may stand in any chain). A call read in a `let`
+    // may be a definition's reading any `let` before it; one read before any definition was met
+    // leaves the measure to the count of all.
+    std::unordered_map<std::string, std::size_t> let_chains_;
+    std::size_t longest_chain_ = 0;
+    std::size_t let_chain_read_ = 0;
+    std::size_t values_ = 0;
+    bool call_before_definitions_ = false;
+    // Every word met so far but the names `let`s declare.
+    std::unordered_set<std::string> words_;
     // The `let` being read: its name (empty until it is met), its bracket depth, its aggregates
     // and the most of those it reads.
     bool in_let_ = false;

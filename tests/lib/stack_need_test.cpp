@@ -89,6 +89,21 @@ std::vector<Case> cases() {
     add("aggregates in lets each reading the one above", deployment("x + b3", "", aggregate_lets));
     add("a definition that writes an aggregate out at every call",
         deployment(repeat(8, "g(") + "x" + repeat(8, ")"), "def g(v) { sum k in 512 (k) + v }\n"));
+    std::string independent;
+    for (int i = 0; i < 40; ++i) independent += "  let c" + std::to_string(i) + " = " + std::to_string(i) + ";\n";
+    add("many lets that read nothing, with a definition", deployment("x + g(c3)", "def g(v) { v + 1 }\n", independent));
+    std::string through_calls = "  let a0 = x0;\n";
+    for (int i = 1; i <= 12; ++i) {
+        through_calls += "  let a" + std::to_string(i) + " = g(" + repeat(3000, "(") + "a" + std::to_string(i - 1) + repeat(3000, ")") + ");\n";
+    }
+    add("lets chained through a definition's calls", deployment("x + a12", "def g(v) { v + 1 }\n", std::string("  let x0 = 1;\n") + through_calls));
+    std::string hidden = "  let b0 = " + repeat(3000, "(") + "1" + repeat(3000, ")") + ";\n";
+    for (int i = 1; i <= 12; ++i) {
+        hidden += "  let b" + std::to_string(i) + " = " + repeat(3000, "(") + "getb" + std::to_string(i - 1) + "()" + repeat(3000, ")") + ";\n";
+    }
+    std::string reading_defs;
+    for (int i = 0; i < 12; ++i) reading_defs += "def getb" + std::to_string(i) + "() { b" + std::to_string(i) + " + 1 }\n";
+    add("lets read by definitions' bodies", deployment("x + b12", reading_defs, hidden));
     RunSettings valued;
     EXPECT_FALSE(valued.set("n", "sum k in 4096 (k + " + repeat(2000, "(") + "1" + repeat(2000, ")") + ")").has_value());
     add("a value given beside the text", deployment("x + n", "use \"std/args\";\n", "  let n = args.number(\"n\", 1);\n"),
