@@ -4,7 +4,6 @@ program, a program 2,000, 3,000 or 9,990 levels deep ends with its result or wit
 that names its depth (Python: `MemoryError`; `vorn`: exit 1), never with a signal."""
 
 import os
-import pathlib
 import re
 import resource
 import subprocess
@@ -12,7 +11,8 @@ import sys
 
 import pytest
 
-REPO = pathlib.Path(__file__).resolve().parents[2]
+from test_cli import tool
+
 WORKLOAD = "workload {\n  arrive poisson (2);\n  init { set x = 1; }\n  send (x);\n  session { turn; }\n}\n"
 REFUSAL = re.compile(r"a program nested up to \d+ levels deep needs \d+ MiB of stack, which cannot be had: .+")
 # The limits: one too tight for a deep stack beside the interpreter and three threads' stacks
@@ -88,16 +88,6 @@ def test_python_refuses_when_no_deep_stack_fits():
     line = done.stdout.splitlines()[0]
     assert line.startswith("refused: "), line
     assert REFUSAL.fullmatch(line.removeprefix("refused: ")), line
-
-
-def tool():
-    named = os.environ.get("VORN_CLI")
-    path = (pathlib.Path(named) if named else REPO / "build" / "cli" / "vorn").resolve()
-    if not path.is_file():
-        if named:
-            pytest.fail(f"VORN_CLI names {named}, which is no file")
-        pytest.skip("the vorn tool is not built (set VORN_CLI)")
-    return path
 
 
 @pytest.mark.parametrize("limit", LIMITS)

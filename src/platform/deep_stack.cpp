@@ -11,7 +11,6 @@
 #include <fmt/format.h>
 #include <pthread.h>
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <ucontext.h>
 #include <unistd.h>
 
@@ -94,15 +93,11 @@ private:
     int error_ = 0;
 };
 
-// The calling thread's deep stack, kept from call to call and unmapped when the thread ends, and
-// whether work runs on it now.
-struct ThreadStack {
-    Mapping stack;
-    bool active = false;
-};
-thread_local ThreadStack kept;
+// The calling thread's deep stack, kept from call to call and unmapped when the thread ends.
+thread_local Mapping kept;
 // The low end of the deep stack work runs on now (the kept one, or one made for a call that
-// needed more while on it), none while it runs on the thread's own.
+// needed more while on it), none while it runs on the thread's own: work is on the kept stack
+// whenever this is set.
 thread_local char* running_low = nullptr;
 
 // The bounds of the stack the thread started on: its lowest usable address, found once per
@@ -217,7 +212,7 @@ bool fits_here(std::size_t bytes) {
 
 void run_deep(std::size_t bytes, std::size_t levels, void (*body)(void*), void* context) {
     if (bytes == ~std::size_t{0}) throw StackUnavailable(levels, bytes, "it is more than the address space holds");
-    if (kept.active) {
+    if (on_deep_stack_now()) {
         // Already on the deep stack, which lacks the room: a mapping for this call alone.
         Mapping once(bytes);
         if (!once.ok()) throw StackUnavailable(levels, bytes, reason(once.error()));
@@ -226,29 +221,27 @@ void run_deep(std::size_t bytes, std::size_t levels, void (*body)(void*), void* 
         }
         return;
     }
-    if (kept.stack.usable() < bytes) {
+    if (kept.usable() < bytes) {
         // Too small (or none yet): replaced by one large enough, with room over the need for the
         // frames above a nested call of the same need (validation inside a run), which then runs
         // in place. The old one goes first, so that the two never count against the
         // address-space limit together.
-        kept.stack = Mapping();
+        kept = Mapping();
         Mapping grown(bytes > ~std::size_t{0} / 2 ? bytes : bytes + bytes / 4 + 2 * kInPlaceMargin);
         if (!grown.ok()) grown = Mapping(bytes);
         if (!grown.ok()) throw StackUnavailable(levels, bytes, reason(grown.error()));
-        kept.stack = std::move(grown);
+        kept = std::move(grown);
     }
-    kept.active = true;
-    const bool switched = switch_onto(kept.stack.low(), kept.stack.high(), body, context);
-    kept.active = false;
+    const bool switched = switch_onto(kept.low(), kept.high(), body, context);
     if (!switched) throw StackUnavailable(levels, bytes, "the switch to it failed");
-    if (kept.stack.usable() > kKeptResident + kMiB) {
+    if (kept.usable() > kKeptResident + kMiB) {
         // The stack is written downwards from its top: when the page just below what is kept
         // was touched, the call went deeper, and the pages below go back to the system.
-        char* keep_from = kept.stack.high() - kKeptResident;
+        char* keep_from = kept.high() - kKeptResident;
         const std::size_t page = page_size();
         unsigned char resident = 0;
         if (mincore(keep_from - page, page, &resident) == 0 && (resident & 1) != 0) {
-            madvise(kept.stack.low(), static_cast<std::size_t>(keep_from - kept.stack.low()), MADV_DONTNEED);
+            madvise(kept.low(), static_cast<std::size_t>(keep_from - kept.low()), MADV_DONTNEED);
         }
     }
 }
@@ -257,26 +250,26 @@ void run_deep(std::size_t bytes, std::size_t levels, void (*body)(void*), void* 
 __attribute__((no_sanitize_address))
 #endif
 std::size_t deep_stack_high_water() {
-    if (!kept.stack.ok()) return 0;
+    if (!kept.ok()) return 0;
     // Pages never written since the last clearing are not resident, and resident pages read as
     // zeros until written: the lowest word that is not zero marks the deepest use.
     const std::size_t page = page_size();
-    char* from = kept.stack.low();
-    std::vector<unsigned char> resident((kept.stack.usable() + page - 1) / page);
-    if (mincore(from, kept.stack.usable(), resident.data()) == 0) {
+    char* from = kept.low();
+    std::vector<unsigned char> resident((kept.usable() + page - 1) / page);
+    if (mincore(from, kept.usable(), resident.data()) == 0) {
         std::size_t first = 0;
         while (first < resident.size() && (resident[first] & 1) == 0) ++first;
         from += first * page;
     }
     const auto* word = reinterpret_cast<const std::uint64_t*>(from);
-    const auto* end = reinterpret_cast<const std::uint64_t*>(kept.stack.high());
+    const auto* end = reinterpret_cast<const std::uint64_t*>(kept.high());
     while (word < end && *word == 0) ++word;
     return static_cast<std::size_t>(reinterpret_cast<const char*>(end) - reinterpret_cast<const char*>(word));
 }
 
 void clear_deep_stack() {
-    if (!kept.stack.ok() || kept.active) return;
-    madvise(kept.stack.low(), kept.stack.usable(), MADV_DONTNEED);
+    if (!kept.ok() || on_deep_stack_now()) return;
+    madvise(kept.low(), kept.usable(), MADV_DONTNEED);
 }
 
 }  // namespace vorn::platform

@@ -22,25 +22,15 @@
 #include "platform/deep_stack.hpp"
 #include "platform/nesting.hpp"
 
+#include "deep_texts.hpp"
+
 namespace vorn {
 namespace {
 
 using platform::kMaxNesting;
 
-constexpr std::string_view kWorkload =
-    "workload {\n  arrive poisson (2);\n  init { set x = 1; }\n  send (x);\n  session { turn; }\n}\n";
-
-// A deployment whose server sets `y` to `value` and runs one stage for a time that reads it;
-// `top` stands before `fn main`, `before` inside it before the server.
-std::string deployment(std::string_view value, std::string_view top = "", std::string_view before = "") {
-    std::string text(top);
-    text += "fn main() {\n  stage s : delay;\n";
-    text += before;
-    text += "  server (x) {\n    set y = ";
-    text += value;
-    text += ";\n    run s (cost(s, 0.001 + 0 * y));\n  }\n}\n";
-    return text;
-}
+using deep_texts::deployment;
+using deep_texts::kWorkload;
 
 // `first` followed by `n - 1` more terms joined by `op`: a chain `n` terms long.
 std::string chain(std::size_t n, std::string_view first, std::string_view op) {

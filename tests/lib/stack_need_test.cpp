@@ -25,23 +25,15 @@
 #include "platform/deep_stack.hpp"
 #include "platform/nesting.hpp"
 
+#include "deep_texts.hpp"
+
 namespace vorn {
 namespace {
 
 using platform::kMaxNesting;
 
-constexpr std::string_view kWorkload =
-    "workload {\n  arrive poisson (2);\n  init { set x = 1; }\n  send (x);\n  session { turn; }\n}\n";
-
-std::string deployment(std::string_view value, std::string_view top = "", std::string_view before = "") {
-    std::string text(top);
-    text += "fn main() {\n  stage s : delay;\n";
-    text += before;
-    text += "  server (x) {\n    set y = ";
-    text += value;
-    text += ";\n    run s (cost(s, 0.001 + 0 * y));\n  }\n}\n";
-    return text;
-}
+using deep_texts::deployment;
+using deep_texts::kWorkload;
 
 std::string repeat(std::size_t n, std::string_view part) {
     std::string text;
