@@ -32,7 +32,7 @@
 #include "lib/run.hpp"
 #include "options.hpp"
 #include "output.hpp"
-#include "platform/deep_stack.hpp"
+#include "platform/stack_guard.hpp"
 #include "platform/interrupt.hpp"
 #include "program_args.hpp"
 #include "summary.hpp"

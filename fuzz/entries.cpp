@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+
 #include "engine/interp/interp.hpp"
 #include "engine/report.hpp"
 #include "frontend/diagnostic.hpp"
@@ -19,7 +20,7 @@
 #include "ir/json/document.hpp"
 #include "ir/trace.hpp"
 #include "lib/compile.hpp"
-#include "platform/deep_stack.hpp"
+#include "small_thread.hpp"
 
 namespace vorn::fuzz {
 
@@ -94,10 +95,7 @@ std::pair<std::string_view, std::optional<std::string_view>> split_pair(std::str
 
 }  // namespace
 
-// The IR targets read, walk and destroy trees as deep as the reader takes, and the text targets'
-// grammar recurses along the nesting of the text: the targets run on the library's deep stack,
-// as the library's entry points do.
-int ir_file_on_deep_stack(Input data) {
+int ir_file_here(Input data) {
     auto program = ir::from_json(text_of(data));
     if (!program) return 0;
     // A program the reader accepts is one it writes and reads back unchanged.
@@ -109,7 +107,7 @@ int ir_file_on_deep_stack(Input data) {
     return 0;
 }
 
-int trace_file(Input data) {
+int trace_file_here(Input data) {
     auto corpus = ir::trace::Corpus::from_csv(text_of(data));
     if (!corpus) {
         if (corpus.error().empty()) broken("a trace refused without a message", std::string(text_of(data)));
@@ -121,13 +119,13 @@ int trace_file(Input data) {
     return 0;
 }
 
-int short_run_on_deep_stack(Input data) {
+int short_run_here(Input data) {
     auto program = ir::from_json(text_of(data));
     if (!program) return 0;
     return run_briefly(*program, text_of(data));
 }
 
-int program_text_on_deep_stack(Input data) {
+int program_text_here(Input data) {
     const std::string_view text = text_of(data);
     auto tokens = frontend::lexer::lex(text);
     if (!tokens) {
@@ -155,7 +153,7 @@ int program_text_on_deep_stack(Input data) {
     return 0;
 }
 
-int paired_text_on_deep_stack(Input data) {
+int paired_text_here(Input data) {
     const std::string_view text = text_of(data);
     const auto [deployment, workload] = split_pair(text);
     const frontend::paired::Paired pair(deployment, workload.value_or(std::string_view{}), "d.vn", "w.vn");
@@ -171,7 +169,7 @@ int paired_text_on_deep_stack(Input data) {
     return 0;
 }
 
-int program_run_on_deep_stack(Input data) {
+int program_run_here(Input data) {
     const std::string_view text = text_of(data);
     const auto [deployment, workload] = split_pair(text);
     RunSettings settings;
@@ -186,24 +184,30 @@ int program_run_on_deep_stack(Input data) {
     return run_briefly(*program, text);
 }
 
+// Each target runs its input on a thread with a small stack, so that a recursion left without
+// its stack guard shows as a crash.
 int ir_file(Input data) {
-    return platform::on_deep_stack([&] { return ir_file_on_deep_stack(data); });
+    return support::on_small_thread([&] { return ir_file_here(data); });
+}
+
+int trace_file(Input data) {
+    return support::on_small_thread([&] { return trace_file_here(data); });
 }
 
 int short_run(Input data) {
-    return platform::on_deep_stack([&] { return short_run_on_deep_stack(data); });
+    return support::on_small_thread([&] { return short_run_here(data); });
 }
 
 int program_text(Input data) {
-    return platform::on_deep_stack([&] { return program_text_on_deep_stack(data); });
+    return support::on_small_thread([&] { return program_text_here(data); });
 }
 
 int paired_text(Input data) {
-    return platform::on_deep_stack([&] { return paired_text_on_deep_stack(data); });
+    return support::on_small_thread([&] { return paired_text_here(data); });
 }
 
 int program_run(Input data) {
-    return platform::on_deep_stack([&] { return program_run_on_deep_stack(data); });
+    return support::on_small_thread([&] { return program_run_here(data); });
 }
 
 }  // namespace vorn::fuzz

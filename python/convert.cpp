@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "platform/assert.hpp"
-#include "platform/deep_stack.hpp"
+#include "platform/stack_guard.hpp"
 
 namespace zuveve {
 

@@ -20,8 +20,6 @@
 #include "lib/draw.hpp"
 #include "lib/files.hpp"
 #include "module.hpp"
-#include "platform/deep_stack.hpp"
-#include "platform/nesting.hpp"
 
 namespace zuveve {
 
@@ -29,15 +27,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A compiled program for Python to hold. Its trees may nest as deep as the nesting limit, and
-// destroying them recurses along that nesting: whichever thread lets go of the last reference,
-// the program is destroyed where the stack holds a program that deep.
+// A compiled program for Python to hold. Its trees guard their own destruction, so whichever
+// thread lets go of the last reference destroys it in place, and a drop never fails.
 std::shared_ptr<const vorn::ir::Program> share(vorn::ir::Program program) {
-    return std::shared_ptr<const vorn::ir::Program>(
-        new vorn::ir::Program(std::move(program)),
-        [](const vorn::ir::Program* p) {
-            vorn::platform::on_stack_for(p->nesting.levels, [p] { delete p; });
-        });
+    return std::make_shared<const vorn::ir::Program>(std::move(program));
 }
 
 // The workload given with a deployment: a file (read when it is taken in) or text.

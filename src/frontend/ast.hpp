@@ -26,6 +26,7 @@ namespace vorn::frontend::ast {
 using diagnostic::Span;
 using platform::Box;
 using platform::MaybeBox;
+using platform::Nodes;
 
 // The aggregate of an `Over`, written `max`, `min`, `sum`.
 enum class Agg : std::uint8_t { Max, Min, Sum };
@@ -69,13 +70,13 @@ struct Expr {
     // A draw `~dist(args)`; any distribution name is accepted here.
     struct Sample {
         std::string dist;
-        std::vector<Expr> args;
+        Nodes<Expr> args;
         bool operator==(const Sample&) const = default;
     };
     // A call; any function name is accepted here.
     struct Call {
         std::string fun;
-        std::vector<Arg> args;
+        Nodes<Arg> args;
         bool operator==(const Call&) const = default;
     };
     struct Unary {
@@ -106,7 +107,7 @@ struct Expr {
     // A definition call's expansion: `value` is the expanded body; `args` are the call's
     // arguments, kept so that every name they mention is still resolved.
     struct Unread {
-        std::vector<Arg> args;
+        Nodes<Arg> args;
         Box<Expr> value;
         bool operator==(const Unread&) const = default;
     };
@@ -272,7 +273,7 @@ struct Stmt {
     struct Hold {
         std::vector<PoolTake> pools;
         std::optional<Expr> reuse;
-        std::vector<Stmt> body;
+        Nodes<Stmt> body;
         std::optional<Expr> cache;
         std::optional<std::vector<PrefixPair>> prefix;
         std::optional<RefAmount> lease;
@@ -316,17 +317,17 @@ struct Stmt {
     };
     struct Branch {
         Expr cond;
-        std::vector<Stmt> then;
-        std::vector<Stmt> otherwise;
+        Nodes<Stmt> then;
+        Nodes<Stmt> otherwise;
         bool operator==(const Branch&) const = default;
     };
     struct Loop {
-        std::vector<Stmt> body;
+        Nodes<Stmt> body;
         bool operator==(const Loop&) const = default;
     };
     struct While {
         Expr cond;
-        std::vector<Stmt> body;
+        Nodes<Stmt> body;
         bool operator==(const While&) const = default;
     };
     struct Choose {
@@ -339,7 +340,7 @@ struct Stmt {
         bool operator==(const End&) const = default;
     };
     struct Fork {
-        std::vector<Stmt> body;
+        Nodes<Stmt> body;
         bool operator==(const Fork&) const = default;
     };
     struct Join {
@@ -368,7 +369,7 @@ struct Stmt {
     };
     // The arguments of a definition call used as a statement, kept for name resolution.
     struct Unread {
-        std::vector<Arg> args;
+        Nodes<Arg> args;
         bool operator==(const Unread&) const = default;
     };
     enum class Kind : std::uint8_t {

@@ -20,6 +20,7 @@ namespace vorn::ir {
 
 using platform::Box;
 using platform::MaybeBox;
+using platform::Nodes;
 
 // Indices into the program's lists (positions from 0).
 using Slot = std::uint64_t;      // into `attrs`
@@ -172,7 +173,7 @@ struct CExpr {
     };
     struct Sample {
         DistKind dist = DistKind::Exp;
-        std::vector<CExpr> args;
+        Nodes<CExpr> args;
         bool operator==(const Sample&) const = default;
     };
     struct Call {

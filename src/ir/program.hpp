@@ -371,17 +371,6 @@ struct Program {
     std::vector<Register> registers;
     std::vector<Route> routes;
 
-    // How deep the walks of the program may go, in levels of its file's nesting: a bound known to
-    // whatever made the program (the compile from its text, the IR reader from the file), else
-    // the whole limit. Running, drawing, writing, validating and destroying the program ask for
-    // the stack it needs by it, so that a shallow program is walked in place. It is not part of
-    // the program's value: it is neither written to the file nor compared.
-    struct NestingBound {
-        std::size_t levels = platform::kProgramLevels;
-        bool operator==(const NestingBound&) const { return true; }
-    };
-    NestingBound nesting;
-
     bool operator==(const Program&) const = default;
 };
 

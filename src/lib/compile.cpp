@@ -5,14 +5,13 @@
 
 #include <fmt/format.h>
 
-#include "frontend/depth_bound.hpp"
 #include "frontend/link/link.hpp"
 #include "frontend/paired.hpp"
 #include "frontend/parser/parser.hpp"
 #include "ir/check/driver.hpp"
 #include "ir/json/document.hpp"
 #include "lib/files.hpp"
-#include "platform/deep_stack.hpp"
+#include "platform/stack_guard.hpp"
 
 namespace vorn {
 
@@ -112,8 +111,7 @@ std::optional<frontend::diagnostic::Span> declaration_span(const frontend::ast::
 
 }  // namespace
 
-Compiled finish(frontend::ast::Program tree, const void* context, Render render,
-                const RunSettings& settings, std::size_t tree_levels) {
+Compiled finish(frontend::ast::Program tree, const void* context, Render render, const RunSettings& settings) {
     auto linked = frontend::link::link_located(tree, settings);
     if (!linked) {
         const auto& e = linked.error();
@@ -124,7 +122,6 @@ Compiled finish(frontend::ast::Program tree, const void* context, Render render,
     auto& program = linked->program;
     // The caller's trace wins over the one the workload names, and validation sees it.
     if (settings.trace) program.trace = *settings.trace;
-    program.nesting.levels = platform::program_levels_for(tree_levels);
     auto invalid = ir::validate_located(program);
     if (!invalid) return std::move(program);
 
@@ -144,10 +141,8 @@ Compiled finish(frontend::ast::Program tree, const void* context, Render render,
 
 namespace {
 
-// The roads of program text, on the caller's stack; the entry points below run them where the
-// stack holds the depth the text bounds, since parsing, linking and validation recurse along the
-// program's nesting.
-Compiled compile_source_here(std::string_view text, const RunSettings& settings, std::size_t levels) {
+// The roads of program text, without the entry point's reading of the stack limit.
+Compiled compile_source_here(std::string_view text, const RunSettings& settings) {
     const auto names = overridden(settings);
     auto tree = frontend::parser::parse_with(text, settings.defs, names);
     if (!tree) {
@@ -155,44 +150,30 @@ Compiled compile_source_here(std::string_view text, const RunSettings& settings,
         if (e.line == 0) return std::unexpected(e.message);
         return std::unexpected(frontend::diagnostic::Span{e.line, e.col, 1}.render(text, e.message));
     }
-    return finish(std::move(*tree), &text, render_text, settings, levels);
+    return finish(std::move(*tree), &text, render_text, settings);
 }
 
 Compiled compile_paired_here(std::string_view deployment, std::string_view workload,
                              std::string_view deployment_label, std::string_view workload_label,
-                             const RunSettings& settings, std::size_t levels) {
+                             const RunSettings& settings) {
     const frontend::paired::Paired pair(deployment, workload, deployment_label, workload_label);
     const auto names = overridden(settings);
     auto tree = frontend::parser::parse_paired(pair, settings.defs, names);
     if (!tree) return std::unexpected(std::move(tree.error()));
-    return finish(std::move(*tree), &pair, render_paired, settings, levels);
-}
-
-// The bound of every walk of the compile of `texts` with `settings`.
-std::size_t depth_of(std::initializer_list<std::string_view> texts, const RunSettings& settings) {
-    frontend::DepthBound bound;
-    for (const std::string_view text : texts) bound.add(text);
-    for (const auto& def : settings.defs) bound.add_definition(def.second);
-    for (const std::string& value : settings.set_texts) bound.add_value(value);
-    return bound.levels();
+    return finish(std::move(*tree), &pair, render_paired, settings);
 }
 
 }  // namespace
 
 Compiled compile_source(std::string_view text, const RunSettings& settings) {
-    const std::size_t levels = depth_of({text}, settings);
-    return platform::on_stack_for(
-        levels, [&] { return compile_source_here(text, settings, levels); }, platform::kStackPerTextLevel);
+    return platform::at_entry([&] { return compile_source_here(text, settings); });
 }
 
 Compiled compile_paired(std::string_view deployment, std::string_view workload,
                         std::string_view deployment_label, std::string_view workload_label,
                         const RunSettings& settings) {
-    const std::size_t levels = depth_of({deployment, workload}, settings);
-    return platform::on_stack_for(
-        levels,
-        [&] { return compile_paired_here(deployment, workload, deployment_label, workload_label, settings, levels); },
-        platform::kStackPerTextLevel);
+    return platform::at_entry(
+        [&] { return compile_paired_here(deployment, workload, deployment_label, workload_label, settings); });
 }
 
 Compiled load(const std::filesystem::path& path, const RunSettings& settings) {

@@ -17,7 +17,6 @@
 #include "frontend/diagnostic.hpp"
 #include "ir/program.hpp"
 #include "lib/settings.hpp"
-#include "platform/nesting.hpp"
 
 namespace vorn {
 
@@ -62,10 +61,7 @@ std::string render_paired(const void* context, std::optional<frontend::diagnosti
 
 // Links the tree, applies the trace setting, validates, and places a failure in the source
 // through `render`.
-// `tree_levels` bounds how deep the program's trees nest (the compile's bound of its text): the
-// program keeps it as its nesting bound.
-Compiled finish(frontend::ast::Program tree, const void* context, Render render,
-                const RunSettings& settings, std::size_t tree_levels = platform::kMaxNesting);
+Compiled finish(frontend::ast::Program tree, const void* context, Render render, const RunSettings& settings);
 
 // Succeeds unless program-argument values or `def` overrides are present (program arguments are
 // refused first): the settings an IR, or a compiled program, can take.

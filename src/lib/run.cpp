@@ -7,9 +7,8 @@
 #include "engine/interp/interp.hpp"
 #include "ir/check/driver.hpp"
 #include "lib/files.hpp"
-#include "platform/deep_stack.hpp"
+#include "platform/stack_guard.hpp"
 #include "platform/interrupt.hpp"
-#include "platform/nesting.hpp"
 
 namespace vorn {
 
@@ -20,9 +19,7 @@ std::expected<engine::report::Report, std::string> run_ir(
 
 std::expected<engine::report::Report, std::string> run_ir(
     const ir::Program& program, const std::optional<std::filesystem::path>& base, const RunControl& control) {
-    // Evaluation recurses along the program's expressions: the run goes where the stack holds a
-    // program as deep as validation lets pass, on whichever thread calls.
-    return platform::on_stack_for(program.nesting.levels, [&]() -> std::expected<engine::report::Report, std::string> {
+    return platform::at_entry([&]() -> std::expected<engine::report::Report, std::string> {
         // Whatever produced the program, the simulator only ever sees a valid one.
         if (auto invalid = ir::validate(program)) return std::unexpected(std::move(*invalid));
         // Reading the trace (a FIFO may keep it waiting) stops on the run's stop flag too.

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "frontend/parser/parser.hpp"
-#include "platform/deep_stack.hpp"
+#include "platform/stack_guard.hpp"
 #include "platform/nesting.hpp"
 
 namespace vorn::frontend::parser {
@@ -110,7 +110,7 @@ TEST(Nesting, EachChainAcceptsTheBoundAndRefusesOneMore) {
 
         // Twice the limit: one message, the same, and no exhausted stack. (A reference index is
         // found by scanning to its closing bracket at every level, so the size stays moderate.)
-        const auto e = platform::on_deep_stack([&] {
+        const auto e = platform::at_entry([&] {
             Parser p(nested_tokens(c, 2 * kMaxNesting));
             return p.expr();
         });
@@ -145,7 +145,7 @@ TEST(Nesting, LevelsAreGivenBackWhenTheyClose) {
     ASSERT_TRUE(p.expr());
     EXPECT_EQ(p.depth, 0u);
     // A refusal leaves no level behind either.
-    platform::on_deep_stack([] {
+    platform::at_entry([] {
         auto bad = lexer::lex(nested(chains()[1], kMaxNesting + 1).text);
         Parser q(std::move(*bad));
         EXPECT_FALSE(q.expr());

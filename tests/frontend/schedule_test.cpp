@@ -11,7 +11,7 @@
 #include "frontend/parser/device.hpp"
 #include "frontend/parser/parser.hpp"
 #include "statement_reader.hpp"
-#include "platform/deep_stack.hpp"
+#include "platform/stack_guard.hpp"
 
 namespace vorn::frontend::parser {
 namespace {
@@ -85,7 +85,7 @@ ast::StepSpec fresh_step() {
 // Read on the library's deep stack, as the library's entry points read: the parser recurses along
 // the nesting of the text.
 std::string read_schedule(std::string_view text, ast::StepSpec* out = nullptr) {
-    return platform::on_deep_stack([&] {
+    return platform::at_entry([&] {
         Parser p = schedule_parser(text);
         ast::StepSpec spec = fresh_step();
         if (auto st = p.schedule(spec); !st) return display(st.error());

@@ -12,7 +12,7 @@
 #include "frontend/lexer.hpp"
 #include "frontend/parser/parser.hpp"
 #include "platform/assert.hpp"
-#include "platform/deep_stack.hpp"
+#include "platform/stack_guard.hpp"
 
 namespace vorn::frontend::parser::testing {
 
@@ -180,7 +180,7 @@ inline std::string dump(const std::vector<ast::Stmt>& body) {
 // The parser recurses along the nesting of the text: it reads on the library's deep stack, as the
 // library's entry points do.
 inline std::string read_block(std::string_view text, const Setting& s = {}) {
-    return platform::on_deep_stack([&] {
+    return platform::at_entry([&] {
         Parser p = parser_for(text, s);
         auto body = p.block();
         if (!body) return display(body.error());

@@ -13,7 +13,7 @@
 #include "ir/json/expr_codec.hpp"
 #include "ir/json/stmt_codec.hpp"
 #include "platform/assert.hpp"
-#include "platform/deep_stack.hpp"
+#include "platform/stack_guard.hpp"
 #include "platform/nesting.hpp"
 
 namespace {
@@ -271,7 +271,7 @@ TEST(DocumentJson, ValidationFailuresPassUnchanged) {
 TEST(DocumentJson, ValidationAcceptsExactlyTheProgramsThatReadBack) {
     constexpr std::size_t kMax = json::Reader::kMaxDepth;
     // The trees are built, walked and destroyed on the library's deep stack.
-    vorn::platform::on_deep_stack([&] {
+    vorn::platform::at_entry([&] {
         int accepted = 0;
         int refused = 0;
         for (std::size_t n = kMax / 2 - 8; n < kMax / 2 + 2; ++n) {

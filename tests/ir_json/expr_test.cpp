@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "ir/json/expr_codec.hpp"
-#include "platform/deep_stack.hpp"
+#include "platform/stack_guard.hpp"
 #include "platform/nesting.hpp"
 
 namespace {
@@ -268,7 +268,7 @@ CExpr negations(int n) {
 // Deep trees are written compact: their pretty text grows with the square of the depth.
 TEST(ExprJson, DeepExpressionsReadBackUpToTheReadersLimit) {
     constexpr int kMax = Reader::kMaxDepth;
-    vorn::platform::on_deep_stack([&] {
+    vorn::platform::at_entry([&] {
         const auto reads_back = [](const CExpr& e) {
             auto back = read_text<CExpr>(write_json_value(e).to_string());
             ASSERT_TRUE(back) << back.error().substr(0, 200);

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "ir/json/reader.hpp"
-#include "platform/deep_stack.hpp"
+#include "platform/stack_guard.hpp"
 #include "platform/nesting.hpp"
 
 namespace {
@@ -20,7 +20,7 @@ using vorn::ir::json::Reader;
 // Reading recurses along the nesting, up to the reader's limit: on the library's deep stack, as
 // the library reads.
 std::string syntax(std::string_view text) {
-    return vorn::platform::on_deep_stack([&]() -> std::string {
+    return vorn::platform::at_entry([&]() -> std::string {
         Reader r(text);
         if (auto st = r.skip_value(); !st) return st.error();
         if (auto st = r.finish(); !st) return st.error();

@@ -19,10 +19,10 @@
 #include "lib/compile.hpp"
 #include "lib/draw.hpp"
 #include "lib/run.hpp"
-#include "platform/deep_stack.hpp"
 #include "platform/nesting.hpp"
 
 #include "deep_texts.hpp"
+#include "small_thread.hpp"
 
 namespace vorn {
 namespace {
@@ -46,6 +46,15 @@ std::string nested(std::size_t n, std::string_view open, std::string_view inner,
     for (std::size_t i = 0; i < n; ++i) text += open;
     text += inner;
     for (std::size_t i = 0; i < n; ++i) text += close;
+    return text;
+}
+
+// A deployment whose server nests `n` blocks opened by `open` and closed by `close` around the
+// statement that sets `y`.
+std::string server_nest(std::size_t n, std::string_view open, std::string_view close) {
+    std::string text = "fn main() {\n  stage s : delay;\n  server (x) {\n    ";
+    text += nested(n, open, "set y = x; ", close);
+    text += "\n    run s (cost(s, 0.001));\n  }\n}\n";
     return text;
 }
 
@@ -107,6 +116,13 @@ const std::vector<Shape>& shapes() {
          kMaxNesting - 10, kMaxNesting + 1},
         {"calls", [](std::size_t n) { return Built{deployment(nested(n, "max(1, ", "x", ")")), short_run(), {}}; },
          kMaxNesting - 10, kMaxNesting + 1},
+        {"nested ifs", [](std::size_t n) { return Built{server_nest(n, "if (x > 0) { ", "}"), short_run(), {}}; },
+         kMaxNesting - 10, kMaxNesting + 2},
+        {"nested whiles", [](std::size_t n) { return Built{server_nest(n, "while (x < 0) { ", "}"), short_run(), {}}; },
+         kMaxNesting - 10, kMaxNesting + 2},
+        {"nested definition calls",
+         [](std::size_t n) { return Built{deployment(nested(n, "f(", "x", ")"), "def f(a) { a + 1 }\n"), short_run(), {}}; },
+         kMaxNesting / 2 - 10, kMaxNesting + 2},
         // The language's most aggregate terms, 4,096, written out as a chain, each as deep as its
         // body; a body past the limit is refused before anything is written out.
         {"aggregate of 4,096 terms",
@@ -116,12 +132,12 @@ const std::vector<Shape>& shapes() {
     return all;
 }
 
-// The outcome of compiling and running a program: the report's JSON, or the one message. The
-// compiled program is destroyed where the library's callers keep theirs, on the deep stack: its
-// destruction recurses along its nesting.
+// The outcome of compiling and running a program: the report's JSON, or the one message. All of
+// it (compiling, running, destroying the program) on a thread with a small stack: every walk
+// along the program's nesting guards its own recursion.
 std::expected<std::string, std::string> outcome(const Built& b) {
     if (b.refused) return std::unexpected(*b.refused);
-    return platform::on_deep_stack([&]() -> std::expected<std::string, std::string> {
+    return support::on_small_thread([&]() -> std::expected<std::string, std::string> {
         auto program = compile_paired(b.deployment, kWorkload, "d.vn", "w.vn", b.settings);
         if (!program) return std::unexpected(program.error());
         auto report = run_ir(*program, std::nullopt);
@@ -199,9 +215,9 @@ void round_trip(const std::string& text, const char* what, bool pretty) {
     EXPECT_EQ(draw(*back, "svg"), drawn) << what;
 }
 
-// On the deep stack, where the programs are destroyed.
+// On a thread with a small stack, where the programs are also destroyed.
 void expect_round_trip(const std::string& text, const char* what, bool pretty) {
-    platform::on_deep_stack([&] { round_trip(text, what, pretty); });
+    support::on_small_thread([&] { round_trip(text, what, pretty); });
 }
 
 TEST(DeepPrograms, TheIrOfADeepProgramReadsBackAndRunsTheSame) {
@@ -230,7 +246,7 @@ void at_the_limit() {
 }
 
 TEST(DeepPrograms, AProgramAtTheLimitReadsBackAndRunsTheSame) {
-    platform::on_deep_stack([] { at_the_limit(); });
+    support::on_small_thread([] { at_the_limit(); });
 }
 
 }  // namespace

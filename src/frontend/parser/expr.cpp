@@ -5,10 +5,9 @@
 #include <algorithm>
 #include <array>
 
-#include "frontend/depth_bound.hpp"
 #include "frontend/parser/parser.hpp"
 #include "frontend/parser/try.hpp"
-#include "platform/deep_stack.hpp"
+#include "platform/stack_guard.hpp"
 #include "platform/template.hpp"
 
 namespace vorn::frontend::parser {
@@ -449,16 +448,14 @@ std::optional<std::string> Parser::cost_scope() const {
 }
 
 Result<Expr> parse_expr(std::string_view text) {
-    // The grammar recurses along the text's nesting: where the stack holds what the text bounds,
-    // whoever calls.
-    return platform::on_stack_for(depth_bound(text), [&]() -> Result<Expr> {
+    return platform::at_entry([&]() -> Result<Expr> {
         auto tokens = lexer::lex(text);
         if (!tokens) return std::unexpected(ParseError{tokens.error().message, tokens.error().line, tokens.error().col});
         Parser p(std::move(*tokens));
         TRY(e, p.expr());
         TRY_STATUS(p.expect(TokKind::Eof));
         return std::move(*e);
-    }, platform::kStackPerTextLevel);
+    });
 }
 
 Result<Expr> parse_body(std::string_view text) {

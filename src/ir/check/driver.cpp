@@ -15,7 +15,7 @@
 #include "ir/check/whole_tokens.hpp"
 #include "ir/json/depth.hpp"
 #include "ir/types/cost_types.hpp"
-#include "platform/deep_stack.hpp"
+#include "platform/stack_guard.hpp"
 #include "platform/nesting.hpp"
 
 namespace vorn::ir {
@@ -98,9 +98,7 @@ std::optional<Invalid> validate_within_limit(const Program& p) {
 }  // namespace
 
 std::optional<Invalid> validate_located(const Program& p) {
-    // The passes recurse along the program's trees: they run where the stack holds a program as
-    // deep as validation lets pass, after the depth of its trees is known to be within the limit.
-    return platform::on_stack_for(p.nesting.levels, [&] { return validate_within_limit(p); });
+    return platform::at_entry([&] { return validate_within_limit(p); });
 }
 
 std::optional<std::string> validate(const Program& p) {

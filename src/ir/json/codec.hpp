@@ -173,9 +173,9 @@ struct BoxOf {
 };
 
 // A list: an array of its elements in order; only an array reads.
-template <class C>
+template <class C, class Container = std::vector<typename C::Type>>
 struct List {
-    using Type = std::vector<typename C::Type>;
+    using Type = Container;
     static void write(Sink& s, const Type& v) {
         s.begin_array();
         for (const auto& e : v) C::write(s, e);
@@ -205,6 +205,8 @@ template <class T>
 struct Codec<platform::Box<T>> : BoxOf<Codec<T>> {};
 template <class T>
 struct Codec<std::vector<T>> : List<Codec<T>> {};
+template <class T>
+struct Codec<platform::Nodes<T>> : List<Codec<T>, platform::Nodes<T>> {};
 
 // ---------------------------------------------------------------------------------------------
 // Fields of records, elements of tuples and payloads of variants.

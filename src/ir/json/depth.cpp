@@ -66,24 +66,4 @@ std::optional<TooDeep> too_deep_for_file(const Program& p) {
     return TooDeep{};
 }
 
-std::size_t text_nesting(std::string_view text) {
-    std::size_t depth = 0;
-    std::size_t deepest = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '"') {
-            // A string ends at the first quote not escaped by a backslash.
-            for (++i; i < text.size() && text[i] != '"'; ++i) {
-                if (text[i] == '\\') ++i;
-            }
-        } else if (c == '[' || c == '{') {
-            deepest = std::max(deepest, ++depth);
-            if (deepest > platform::kMaxJsonDepth) break;
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
-        }
-    }
-    return deepest;
-}
-
 }  // namespace vorn::ir::json

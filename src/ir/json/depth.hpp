@@ -24,8 +24,4 @@ struct TooDeep {
 // whatever the tree.
 std::optional<TooDeep> too_deep_for_file(const Program& p);
 
-// How deep the arrays and objects of an IR file's text nest, measured by one flat pass (strings
-// skipped) before the text is read, and at most one past the reader's limit, where it stops.
-std::size_t text_nesting(std::string_view text);
-
 }  // namespace vorn::ir::json

@@ -16,7 +16,7 @@
 #include "ir/json/depth.hpp"
 #include "ir/json/writer.hpp"
 #include "platform/assert.hpp"
-#include "platform/deep_stack.hpp"
+#include "platform/stack_guard.hpp"
 #include "platform/nesting.hpp"
 
 namespace vorn::ir::json {
@@ -86,15 +86,11 @@ Result<ir::Program> Codec<ir::Program>::read(Reader& r) { return Described<ir::P
 namespace vorn::ir {
 
 std::string to_json(const Program& program) {
-    // Writing recurses along the program's trees, as deep as a valid program's go.
-    return platform::on_stack_for(program.nesting.levels, [&] { return json::write_program(program); });
+    return platform::at_entry([&] { return json::write_program(program); });
 }
 
 std::expected<Program, std::string> from_json(std::string_view text) {
-    // Reading recurses along the file's nesting, up to the reader's limit, and the program it
-    // builds nests no deeper than the file.
-    const std::size_t levels = json::text_nesting(text);
-    return platform::on_stack_for(levels, [&] { return json::read_program(text, levels); });
+    return platform::at_entry([&] { return json::read_program(text); });
 }
 
 }  // namespace vorn::ir
@@ -113,7 +109,7 @@ std::string write_program(const Program& program) {
     return writer.take();
 }
 
-std::expected<Program, std::string> read_program(std::string_view text, std::size_t levels) {
+std::expected<Program, std::string> read_program(std::string_view text) {
     // A document of another version may have any shape at all: refuse it by its version before
     // reading the rest. A text whose version cannot be read goes on to the full read, which
     // reports what is wrong with it.
@@ -122,7 +118,6 @@ std::expected<Program, std::string> read_program(std::string_view text, std::siz
     }
     auto program = json::read_text<Program>(text);
     if (!program) return std::unexpected(fmt::format("IR: {}", program.error()));
-    program->nesting.levels = std::min(levels, platform::kProgramLevels);
     if (auto message = validate(*program)) return std::unexpected(std::move(*message));
     return program;
 }

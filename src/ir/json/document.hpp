@@ -15,18 +15,16 @@ namespace vorn::ir::json {
 // The top-level record itself, without the version check or validation.
 VORN_IR_JSON_SEPARATE_CODEC(ir::Program);
 
-// `to_json` and `from_json` on the caller's stack. `levels` is how deep the text nests
-// (`text_nesting`), which the program keeps as its nesting bound.
+// `to_json` and `from_json` without the entry point's reading of the stack limit.
 std::string write_program(const ir::Program& program);
-std::expected<ir::Program, std::string> read_program(std::string_view text, std::size_t levels);
+std::expected<ir::Program, std::string> read_program(std::string_view text);
 
 }  // namespace vorn::ir::json
 
 namespace vorn::ir {
 
 // The document's text: the program's 32 keys in order, two-space indented, no final line break.
-// Never fails: a writer failure is a broken invariant ("IR serialises"). Both run where the stack
-// holds the program's nesting (`platform::on_stack_for`), whatever the caller's thread.
+// Never fails: a writer failure is a broken invariant ("IR serialises").
 std::string to_json(const Program& program);
 
 // Reads a document: a readable `version` other than 14 is refused first ("IR version {} (this

@@ -1,0 +1,164 @@
+#pragma once
+// Recursion on a stack that grows where the work goes deep. The trees of a program nest up to
+// `kMaxNesting` levels (and deeper before validation refuses them), and every pass over them
+// (parsing, expansion, linking, validation, the IR reader and writer, evaluation, statement
+// walks, drawing, copying and destroying trees) recurses along that nesting: more than a caller's
+// thread may hold, whatever its stack size.
+//
+// So each recursive step checks the stack left below its frame (`stack_low`, one compare against
+// a thread-local floor) and, when less than the red zone remains, goes on with that step on a
+// fresh segment of stack (`on_more_stack`): kept per thread and reused, entered by switching
+// stacks on the same thread (no system call, the signal mask untouched, thread-local state and
+// the interpreter state of a Python caller as they were), and given back when the outermost step
+// on it returns. A step that goes deeper again moves to the next segment, and so on. Nothing
+// depends on a depth known beforehand: a new recursive function needs only the same check.
+//
+// When no segment can be had (an address-space limit, strict overcommit), the step is refused
+// with `StackUnavailable`, which unwinds the work as any failure does; destructors use
+// `drop_with_stack`, which never throws.
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+namespace vorn::platform {
+
+// What one step may use below a check before the next check: the frames of a step of any walk,
+// with the library calls it makes (formatting, allocation, unwinding an exception). The
+// sanitizer build's frames are several times larger.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr std::size_t kRedZone = std::size_t{1} << 20;
+#else
+inline constexpr std::size_t kRedZone = std::size_t{192} << 10;
+#endif
+
+// The stack of one segment. Only the pages a walk touches are ever backed by memory.
+inline constexpr std::size_t kSegmentBytes = std::size_t{8} << 20;
+
+// The refusal of work whose stack cannot be had. The message says how much stack the work had
+// reached and why no more could be had.
+class StackUnavailable : public std::runtime_error {
+public:
+    StackUnavailable(std::size_t bytes, const std::string& why);
+    std::size_t bytes() const { return bytes_; }
+
+private:
+    std::size_t bytes_;
+};
+
+namespace detail {
+
+// The lowest address the current frame may reach before the next step must move: the low end of
+// the stack it runs on plus the red zone. The largest address until the thread's stack is known,
+// so that its first check takes the slow path, which finds it.
+extern thread_local std::uintptr_t stack_floor __attribute__((tls_model("initial-exec")));
+
+[[gnu::always_inline]] inline std::uintptr_t stack_pointer() {
+#if defined(__x86_64__)
+    std::uintptr_t sp;
+    asm volatile("mov %%rsp, %0" : "=r"(sp));
+    return sp;
+#elif defined(__aarch64__)
+    std::uintptr_t sp;
+    asm volatile("mov %0, sp" : "=r"(sp));
+    return sp;
+#else
+    return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+#endif
+}
+
+// Runs `body(context)` where `bytes` of stack remain below the frame: in place when the stack the
+// work is on has them (the slow path of a check re-reads the thread's bounds first), on the next
+// segment otherwise. Throws `StackUnavailable` when the segment cannot be had; `body` must not
+// throw.
+void run_with_room(std::size_t bytes, void (*body)(void*), void* context);
+// The same, returning false (without running `body`) where the other throws.
+bool try_run_with_room(std::size_t bytes, void (*body)(void*), void* context) noexcept;
+
+template <class F>
+struct Call {
+    using R = std::invoke_result_t<F&>;
+    F* f;
+    std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> result{};
+    std::exception_ptr error{};
+
+    static void run(void* p) {
+        auto* c = static_cast<Call*>(p);
+        try {
+            if constexpr (std::is_void_v<R>) {
+                (*c->f)();
+            } else {
+                c->result.emplace((*c->f)());
+            }
+        } catch (...) {
+            c->error = std::current_exception();
+        }
+    }
+};
+
+}  // namespace detail
+
+// True when less than the red zone remains below the current frame (or the thread's stack is not
+// known yet): the step should go on through `on_more_stack`.
+[[gnu::always_inline]] inline bool stack_low() { return detail::stack_pointer() < detail::stack_floor; }
+
+// Calls `f()` where at least `bytes` (the red zone when not given) of stack remain below the
+// frame: in place when they do, on a fresh segment otherwise. Returns what `f` returns; an
+// exception it throws is thrown again on the caller's stack. Throws `StackUnavailable` when no
+// segment can be had.
+template <class F>
+std::invoke_result_t<F&> on_more_stack(F&& f, std::size_t bytes = kRedZone) {
+    detail::Call<std::remove_reference_t<F>> call{&f};
+    detail::run_with_room(bytes, &decltype(call)::run, &call);
+    if (call.error) std::rethrow_exception(call.error);
+    if constexpr (!std::is_void_v<std::invoke_result_t<F&>>) return std::move(*call.result);
+}
+
+// `f()` where the stack holds a step: in place unless the stack is low. The guard of a
+// recursive function whose body is easier wrapped than re-entered.
+template <class F>
+std::invoke_result_t<F&> with_stack(F&& f) {
+    if (!stack_low()) [[likely]] return f();
+    return on_more_stack(f);
+}
+
+// For destructors and other paths that must not throw: calls `f()` (which must not throw) where
+// the stack holds a step and returns true; returns false without calling it when the stack is low
+// and no segment can be had, so that the caller can leave its children undestroyed (a leak)
+// rather than overflow the stack.
+template <class F>
+bool drop_with_stack(F&& f) noexcept {
+    if (!stack_low()) [[likely]] {
+        f();
+        return true;
+    }
+    return detail::try_run_with_room(
+        kRedZone, [](void* p) { (*static_cast<std::remove_reference_t<F>*>(p))(); }, &f);
+}
+
+// Re-reads the calling thread's stack bounds: the main thread's stack may grow to its limit,
+// which `setrlimit` can lower or raise between two calls. Entry points of the library call it
+// (through `at_entry`); the bounds of other threads are fixed when they start.
+void read_stack_limit();
+
+// An entry point of the library: reads the thread's stack limit as it is now, then calls `f()`
+// in place when the stack has room for the shallow part of its work, on a segment otherwise (a
+// caller on a small thread, a Python thread of 256 KiB, then switches once rather than at every
+// step).
+template <class F>
+std::invoke_result_t<F&> at_entry(F&& f) {
+    read_stack_limit();
+    return on_more_stack(f, 2 * kRedZone);
+}
+
+// For tests and benchmarks: the segments the calling thread holds now, and the deepest number
+// of segments it has been on at once since it started.
+std::size_t stack_segments_held();
+std::size_t stack_segments_reached();
+
+}  // namespace vorn::platform
