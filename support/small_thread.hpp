@@ -24,8 +24,8 @@ std::invoke_result_t<F&> on_small_thread(F f, std::size_t stack = kSmallStack) {
     struct Call {
         F* f;
         std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> result{};
-        std::exception_ptr error;
-    } call{&f};
+        std::exception_ptr error{};
+    } call{&f, {}, {}};
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, stack);
