@@ -1,7 +1,10 @@
 // A test-only module: it reaches the error translation of `zuveve` with a broken internal
 // invariant, which no valid input can cause, with and without the interpreter lock; and it gives
-// the descriptions of the report's rows, for a test that reads every field both ways.
+// the descriptions of the report's rows, for a test that reads every field both ways; and it
+// times the switch onto the stack segments deep work moves onto.
 
+#include <chrono>
+#include <cstddef>
 #include <string>
 
 #include <pybind11/pybind11.h>
@@ -9,6 +12,7 @@
 #include "convert.hpp"
 #include "engine/report.hpp"
 #include "platform/assert.hpp"
+#include "platform/stack_guard.hpp"
 
 namespace {
 
@@ -57,6 +61,16 @@ PYBIND11_MODULE(zuveve_test_hooks, m) {
         out["Pool"] = report_fields<rep::PoolReport>();
         out["OverCap"] = report_fields<rep::OverCap>();
         return out;
+    });
+    // The seconds one switch onto a stack segment and back takes, over `n` switches.
+    m.def("switch_seconds", [](std::size_t n) {
+        const auto start = std::chrono::steady_clock::now();
+        std::size_t sum = 0;
+        // A need larger than any stack: each call goes onto the thread's segment.
+        for (std::size_t i = 0; i < n; ++i) sum += vorn::platform::on_more_stack([i] { return i & 1; }, std::size_t{1} << 40);
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        if (sum != n / 2) VORN_FATAL("a switch lost its value");
+        return took.count() / static_cast<double>(n == 0 ? 1 : n);
     });
     m.def("path", [](py::object x) { return py::bytes(zuveve::to_path(x, {"path", "x"}).native()); });
 }

@@ -14,7 +14,7 @@ import pytest
 from test_cli import tool
 
 WORKLOAD = "workload {\n  arrive poisson (2);\n  init { set x = 1; }\n  send (x);\n  session { turn; }\n}\n"
-REFUSAL = re.compile(r"a program nested up to \d+ levels deep needs \d+ MiB of stack, which cannot be had: .+")
+REFUSAL = re.compile(r"deep work needs \d+ MiB of stack, which cannot be had: .+")
 # The limits: one too tight for a deep stack beside the interpreter and three threads' stacks
 # (about a gigabyte, as `ulimit -v 1000000`), and one that leaves room for it (four).
 LIMITS = [1_000_000 * 1024, 4_000_000 * 1024]
@@ -81,7 +81,7 @@ def test_python_ends_with_a_result_or_the_refusal(limit, depth, beside):
 
 def test_python_refuses_when_no_deep_stack_fits():
     # Under a limit barely above what the interpreter holds, the deep program cannot have its
-    # stack: the refusal, with the depth it names, and the process lives on.
+    # stack: the refusal, with the stack it reached, and the process lives on.
     limit = 200_000 * 1024
     done = python_child(limit, 9_990, False)
     assert done.returncode == 0, (done.returncode, done.stderr[-2000:])

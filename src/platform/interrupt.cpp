@@ -1,9 +1,16 @@
 // The interrupt scopes of a thread: the innermost one is the request the work looks at.
 #include "platform/interrupt.hpp"
 
+#include <cstddef>
+
+#include "platform/stack_guard.hpp"
+
 namespace vorn::platform {
 
 namespace {
+
+// The stack a poll is given below its caller's frame.
+constexpr std::size_t kPollStack = std::size_t{1} << 20;
 
 // The innermost open scope of this thread; it lives in the frame that opened it.
 thread_local InterruptScope* current = nullptr;
@@ -26,7 +33,10 @@ bool interrupted() {
         const auto now = std::chrono::steady_clock::now();
         if (now - s->last_poll_ >= kPollEvery) {
             s->last_poll_ = now;
-            if (s->interrupt_.poll(s->interrupt_.context)) return s->stopped_ = true;
+            // The poll may run a caller's code (a Python signal handler) however deep the work
+            // that looks: it gets a stack of its own size wherever the work has reached.
+            const Interrupt& i = s->interrupt_;
+            if (on_more_stack([&i] { return i.poll(i.context); }, kPollStack)) return s->stopped_ = true;
         }
     }
     return false;

@@ -38,7 +38,7 @@ inline constexpr std::size_t kRedZone = std::size_t{192} << 10;
 #endif
 
 // The stack of one segment. Only the pages a walk touches are ever backed by memory.
-inline constexpr std::size_t kSegmentBytes = std::size_t{8} << 20;
+inline constexpr std::size_t kSegmentBytes = std::size_t{16} << 20;
 
 // The refusal of work whose stack cannot be had. The message says how much stack the work had
 // reached and why no more could be had.
