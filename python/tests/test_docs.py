@@ -498,3 +498,21 @@ def test_the_chunked_prefill_gate_stops_admissions_at_its_mark():
     assert ungated != watched
     report = zuveve.run(zuveve.compile(source=ungated, workload_source=workload, horizon=200.0))
     assert report.gauges["kv_used"].max > 40000
+
+
+# ---- The Python reference's examples run ---------------------------------------------------------
+
+def python_blocks():
+    path = DOCS / "api" / "python.md"
+    return [(f"{rel(path)}:{line}", text) for line, info, text in fenced_blocks(path) if info.split()[:1] == ["python"]]
+
+
+def test_the_python_reference_has_examples():
+    assert len(python_blocks()) >= 5
+
+
+@pytest.mark.parametrize("where, text", python_blocks(), ids=lambda v: v if v.startswith("docs/") else "")
+def test_every_python_example_of_the_reference_runs(where, text, monkeypatch, capsys):
+    # The examples name the repository's files from its root, as the document says.
+    monkeypatch.chdir(REPO)
+    exec(compile(text, where, "exec"), {"__name__": "example"})
