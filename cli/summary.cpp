@@ -70,17 +70,22 @@ std::vector<Section> sections(const Report& r) {
     }
     auto& stages = out.emplace_back(Section{"stages", {}});
     for (const auto& s : r.stages) {
-        stages.lines.push_back({member(s.name, s.index),
-                                fmt::format("utilization {}, throughput {}, mean wait {}", fig(s.utilization),
-                                            fig(s.throughput), fig(s.mean_wait))});
+        std::string figures = fmt::format("utilization {}, throughput {}, mean wait {}", fig(s.utilization),
+                                          fig(s.throughput), fig(s.mean_wait));
+        // An engine that ended with work it no longer schedules looks healthy by its figures.
+        if (s.idle_with_work) figures += ", idle with work";
+        stages.lines.push_back({member(s.name, s.index), std::move(figures)});
     }
     auto& pools = out.emplace_back(Section{"pools", {}});
     for (const auto& p : r.pools) {
         // Requests the pool turned away are lost to the figures above, so a pool that rejected
-        // any says how many.
+        // any says how many; so are the requests of a pool that stopped serving: holders that all
+        // wait to grow, or a queue head asking for more than the cap.
         std::string figures = fmt::format("mean used {}, admissions {}, evictions {}, preemptions {}",
                                           fig(p.mean_used), p.admissions, p.evicted_entries, p.preemptions);
         if (p.rejected > 0) figures += fmt::format(", rejected {}", p.rejected);
+        if (p.growing_stalled) figures += ", stalled";
+        if (p.over_cap) figures += fmt::format(", over cap: {} asks {}", p.over_cap->queue, fig(p.over_cap->need));
         pools.lines.push_back({member(p.name, p.index), std::move(figures)});
     }
     return out;

@@ -10,7 +10,9 @@ namespace vorn::cli {
 
 // The totals, then one line per client latency, observation, gauge, claim, stage and pool, under
 // a heading per kind (kinds without rows are left out); a pool that rejected requests says how
-// many, and a claim that was not read says why. Figures with six significant digits;
+// many, a pool whose holders all wait to grow says `stalled`, a pool whose queue head asks more
+// than its cap says so, an engine that ended idle with work says `idle with work`, and a claim
+// that was not read says why. Figures with six significant digits;
 // one that has no value (not finite: no samples, a half-width below 40 samples, a stage that
 // served nothing) shows as `-`. The JSON and the dump keep every digit.
 std::string summary(const engine::report::Report& report);

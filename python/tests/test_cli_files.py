@@ -1,7 +1,8 @@
 """The `vorn` tool's files, signals and summary: a command that fails or is stopped leaves every file
 it names byte for byte as it was and no temporary beside it; links are followed and devices written
 through; SIGINT, SIGTERM, SIGHUP and a broken pipe stop it with 128 + the signal's number; running
-out of memory is one message; the summary says what a pool rejected and why a claim was not read.
+out of memory is one message; the summary says what a pool rejected, which pool or engine stopped
+serving, and why a claim was not read.
 Each case runs the built tool in its own temporary folder."""
 
 import json
@@ -382,6 +383,74 @@ def test_a_pool_that_rejected_requests_says_how_many(tmp_path):
     assert line.endswith(f", preemptions {pool['preemptions']}, rejected {pool['rejected']}")
     # none rejected: nothing said
     assert "rejected" not in ok("run", REPLICAS)
+
+
+# Models that stop serving while their figures look healthy: each note is on its row's line, after
+# the figures, and the report's JSON holds the flag the note stands for.
+ENGINE_STALLS = {
+    # a pool too small and no preemption: every holder waits to grow, none will free room
+    "growth": ("tokens cap 4096;", "scheduler { advance running; admit waiting taking kv (request.input); }",
+               "pool kv on gpu { preempt none; }", "kv cap 2000;", 400),
+    # whole prompts only, and every prompt above the budget: no iteration ever schedules one
+    "granule": ("tokens cap 256; granule inf;",
+                "scheduler { advance running; admit waiting taking kv (request.input + 64); }",
+                "pool kv on gpu { block 16; }", "kv cap 100000;", 300),
+}
+
+
+def engine_model(tmp_path, kind):
+    cap, scheduler, pool, kv, prompt = ENGINE_STALLS[kind]
+    deployment = tmp_path / f"{kind}.vn"
+    deployment.write_text(
+        f"fn main() {{\n  device gpu {{ {kv} }}\n  engine llm on gpu {{\n    {cap}\n    {scheduler}\n"
+        f"    worker {{ forward (0.003 + batch.tokens * 0.00003); }}\n  }}\n  {pool}\n"
+        f"  server (p, hidden o) {{ llm (p, o); }}\n}}\n")
+    workload = tmp_path / "w.vn"
+    workload.write_text(f"workload {{\n  arrive poisson (5);\n  turn {{ set p = {prompt}; set o = 500; }}\n"
+                        f"  send (p, o);\n  session {{ turn; }}\n}}\n")
+    return deployment, workload
+
+
+def over_cap_model(tmp_path):
+    """A hold whose amount reads the pool's state, so that it is not rejected and waits at the head."""
+    deployment = tmp_path / "over.vn"
+    deployment.write_text(
+        "fn main() {\n  pool mem { cap 1000; }\n  stage cpu : fifo;\n  server (n) {\n"
+        "    hold mem (cost(mem, n + 0 * used(mem))) { run cpu (cost(cpu, 0.01)); }\n  }\n}\n")
+    workload = tmp_path / "w.vn"
+    workload.write_text("workload {\n  arrive poisson (5);\n  turn { set n = 1500; }\n  send (n);\n"
+                        "  session { turn; }\n}\n")
+    return deployment, workload
+
+
+@pytest.mark.parametrize("model, row, flag, note", [
+    (lambda t: engine_model(t, "growth"), ("pools", "kv"), "growing_stalled", ", stalled"),
+    (lambda t: engine_model(t, "granule"), ("stages", "llm"), "idle_with_work", ", idle with work"),
+    (over_cap_model, ("pools", "mem"), "over_cap", ", over cap: mem asks 1500"),
+])
+def test_the_summary_shows_a_model_that_stopped_serving(tmp_path, model, row, flag, note):
+    deployment, workload = model(tmp_path)
+    args = ["run", deployment, "--workload", workload, "--horizon", "30"]
+    report = json.loads(ok(*args, "--json"))
+    kind, name = row
+    [written] = [r for r in report[kind] if r["name"] == name]
+    assert written[flag] not in (False, None)
+    # the client figures alone do not tell: some turns are served, or none fails
+    assert report["arrivals"] > report["client"]["response"]["count"]
+    lines = ok(*args).splitlines()
+    [line] = [l for l in lines if l.startswith("  ") and l.split(None, 1)[0] == name]
+    assert line.endswith(note), line
+    # the note is said once, on its row alone
+    assert sum(note.lstrip(", ") in l for l in lines) == 1
+
+
+def test_a_healthy_run_says_nothing_of_stalls():
+    text = ok("run", REPLICAS)
+    for word in ("stalled", "idle with work", "over cap", "rejected"):
+        assert word not in text
+    report = json.loads(ok("run", REPLICAS, "--json"))
+    assert not any(s["idle_with_work"] for s in report["stages"])
+    assert not any(p["growing_stalled"] or p["over_cap"] for p in report["pools"])
 
 
 def test_a_claim_not_read_shows_its_note(tmp_path):

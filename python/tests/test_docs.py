@@ -434,3 +434,85 @@ def test_every_built_in_attribute_is_in_the_attributes_document():
     spans = code_spans(path)
     missing = [f"`{name}`" for name in built_in if name not in spans]
     assert not missing, "docs/api/attributes.md does not name in backquotes the built-in attributes " + ", ".join(missing)
+
+
+# ---- The examples show their point -------------------------------------------------------------
+
+def example_pair(path, marker):
+    """The deployment block of a document that holds `marker`, and the workload block after it."""
+    blocks = [(info.split(), text) for _, info, text in fenced_blocks(path)]
+    for i, (words, text) in enumerate(blocks):
+        if words[:2] == ["vn", "deployment"] and marker in text:
+            workload = next(t for w, t in blocks[i + 1:] if w[:2] == ["vn", "workload"])
+            return text, workload
+    pytest.fail(f"{rel(path)} has no deployment block holding `{marker}`")
+
+
+def test_the_family_example_serves_on_every_member():
+    deployment, workload = example_pair(DOCS / "design" / "engine-device.md", "queue Q[2] : agg")
+    report = zuveve.run(zuveve.compile(source=deployment, workload_source=workload, horizon=600.0))
+    members = report.stages_named("Q")
+    assert [s.index for s in members] == [0, 1]
+    assert all(s.utilization > 0 and s.completed > 0 for s in members)
+    # the first member wins a tie, and the second still takes a good share
+    assert members[0].completed > members[1].completed > members[0].completed / 4
+
+
+def test_the_tier_example_caches_the_answer_for_the_next_turn():
+    deployment, _ = example_pair(DOCS / "design" / "scheduler-worker.md", "connector host {")
+    # A first prompt of 500 tokens, answered with 100: the second turn's prompt starts with those
+    # 600 tokens, of which the cache keeps whole blocks of 16.
+    workload = ("workload { arrive batch (1); init { set hist = 0; }"
+                " turn { set new = turn_no == 1 ? 500 : 50; set out = 100; }"
+                " send (p: hist + new, o: out); session { turn; set hist = hist + new + out; turn; } }")
+    report = zuveve.run(zuveve.compile(source=deployment, workload_source=workload, horizon=100.0))
+    assert report.observes["llm.reused"].samples == [0, 592]
+    # cut to the prompt, the cache would keep 500 of the 600, and the next turn reuse 496
+    prompt_only = deployment.replace("prefix (serial: request.input + request.output)", "prefix (serial: request.input)")
+    assert prompt_only != deployment
+    report = zuveve.run(zuveve.compile(source=prompt_only, workload_source=workload, horizon=100.0))
+    assert report.observes["llm.reused"].samples == [0, 496]
+
+
+def test_the_chunked_prefill_gate_stops_admissions_at_its_mark():
+    deployment, _ = example_pair(DOCS / "design" / "scheduler-worker.md", "state iterations = 0;")
+    # Many long prompts at once, each answered with one token, so that the KV in use is the
+    # prefilling requests'. The gate is read before each admission, and one admission adds at
+    # most 8000 + 64 tokens: the KV never passes 20000 + 8064 (in blocks of 16).
+    watched = deployment.replace("  server (p, hidden o)", "  gauge kv_used = used(kv);\n  server (p, hidden o)")
+    assert watched != deployment
+    workload = ("workload { arrive batch (100); turn { set p = floor(~uniform(6000, 8000)); set o = 1; }"
+                " send (p, o); session { turn; } }")
+    report = zuveve.run(zuveve.compile(source=watched, workload_source=workload, horizon=200.0))
+    assert report.gauges["kv_used"].max == 27632
+    # the same test read once per iteration, in an `if`, lets admission run on past the mark
+    once = watched.replace(
+        "admit waiting while (running.preempted == 0 && running.kv_prefill < 20000) each at most (256)",
+        "if (running.kv_prefill < 20000) { admit waiting while (running.preempted == 0) each at most (256)")
+    once = once.replace("(request.input + 64);\n      set iterations", "(request.input + 64); }\n      set iterations")
+    assert once.count("if (running.kv_prefill") == 1 and once.count("64); }") == 1
+    report = zuveve.run(zuveve.compile(source=once, workload_source=workload, horizon=200.0))
+    assert report.gauges["kv_used"].max == 72448
+    # without the memory test, admission runs on to the token budget, far past the mark
+    ungated = watched.replace(" && running.kv_prefill < 20000", "")
+    assert ungated != watched
+    report = zuveve.run(zuveve.compile(source=ungated, workload_source=workload, horizon=200.0))
+    assert report.gauges["kv_used"].max > 40000
+
+
+# ---- The Python reference's examples run ---------------------------------------------------------
+
+def python_blocks():
+    path = DOCS / "api" / "python.md"
+    return [(f"{rel(path)}:{line}", text) for line, info, text in fenced_blocks(path) if info.split()[:1] == ["python"]]
+
+
+def test_the_python_reference_has_examples():
+    assert len(python_blocks()) >= 5
+
+
+@pytest.mark.parametrize("where, text", python_blocks(), ids=lambda v: v if v.startswith("docs/") else "")
+def test_every_python_example_of_the_reference_runs(where, text, monkeypatch, capsys):
+    # The examples name the repository's files from its root, as the document says.
+    monkeypatch.chdir(REPO)
+    exec(compile(text, where, "exec"), {"__name__": "example"})

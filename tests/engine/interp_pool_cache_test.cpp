@@ -296,6 +296,70 @@ TEST(Admission, RequestHoldRecords) {
     EXPECT_EQ(in.pools[kv].wait.mean, 2);
 }
 
+// A request whose prompt the cache holds whole still computes the prompt's last token, which
+// yields its first output token: the admission reuses all of the prompt but one token. A prompt
+// the cache holds only part of reuses all that part.
+TEST(Admission, RequestFoundWholeComputesItsLastToken) {
+    struct Case {
+        const char* what;
+        double cached;  // units its own earlier turn left in the cache
+        double input;
+        double reused;  // the record, and the memory part's computed units
+        double prefill;
+    };
+    const Case cases[] = {
+        {"part of the prompt is cached", 40, 100, 32, 68},
+        {"the whole prompt is cached", 40, 32, 31, 1},
+        {"the cache holds more than the prompt", 64, 48, 47, 1},
+        {"a one-token prompt found whole computes that token", 16, 1, 0, 1},
+    };
+    for (const Case& c : cases) {
+        auto b = bare();
+        b.p.arrival = ir::CArrival{ir::CArrival::None{}};
+        const auto kv = b.pool("kv", 1000, 16);
+        const auto rec = ir::RequestRecords{b.observe("reused"), b.observe("prefill"), b.attr("admitted"),
+                                            b.attr("first"),     b.attr("last_reused"), b.attr("last_prefill")};
+        ir::CStep step = plain_step();
+        step.memory = kv;
+        ir::CRequest req;
+        req.pools.push_back(take(ref(kv), units(kv, ctx(ir::CtxVar::Input))));
+        req.cache = num(1000);
+        req.records = rec;
+        step.request = std::move(req);
+        const auto gpu = b.engine("gpu", std::move(step));
+        Interp in(b.p, std::nullopt);
+        const ir::CRequest& clauses = *b.p.stages[gpu].step()->request;
+        in.spawn_with({}, std::nullopt);
+        in.ready.clear();
+        const std::uint64_t slot = 0;
+        const std::vector<interp::Segment> own{{b.p.slot_serial, 0, kInf}};
+        const std::vector<double> keys(b.p.attrs.size(), 0.0);
+        in.pools[kv].cached += in.pools[kv].cache.write(own, {}, 0, c.cached, 0, keys, 0);
+        interp::EngineRequest r;
+        r.engine = gpu;
+        r.memory = kv;
+        r.clauses = &clauses;
+        r.input = c.input;
+        r.output = 5;
+        r.known = c.input;
+        in.sessions[slot].request = r;
+        interp::Pending p;
+        p.wanted = in.wanted(clauses.pools, slot);
+        p.prefix = in.chain_of(clauses.prefix, slot);
+        p.cache = &*clauses.cache;
+        p.is_request = true;
+        in.enqueue_hold(slot, std::move(p), false);
+        in.try_admit(kv);
+        ASSERT_FALSE(in.error) << c.what << ": " << *in.error;
+        const auto& s = in.sessions[slot];
+        ASSERT_EQ(s.holds.size(), 1u) << c.what;
+        EXPECT_EQ(in.observes[rec.reused].values, std::vector<double>{c.reused}) << c.what;
+        EXPECT_EQ(in.observes[rec.prefill].values, std::vector<double>{c.prefill}) << c.what;
+        EXPECT_EQ(s.attrs[rec.last_reused], c.reused) << c.what;
+        EXPECT_EQ(s.holds[0].parts[0].computed, c.reused) << c.what;
+    }
+}
+
 // An engine admits the pools that name it: the first pool in index order with a waiter decides;
 // while the waiter's amounts are read, `budget_left` of the engine reads the bound.
 TEST(Admission, ByAnEngine) {

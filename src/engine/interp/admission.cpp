@@ -652,17 +652,20 @@ void Interp::admit(std::uint64_t slot, const Pending& p) {
         req.phase = EngineRequest::Phase::Start;
         const ir::CStep* step = program.stages[req.engine].step();
         VORN_ASSERT(step != nullptr, "a request goes to an engine");
-        double reused = 0;
-        if (step->memory) {
-            for (const Held& part : s.holds.back().parts) {
-                if (part.pool == *step->memory) {
-                    reused = part.computed;
-                    break;
-                }
-            }
-        }
         const double loaded = req.loaded;
         const double known = req.known;
+        double reused = 0;
+        if (step->memory) {
+            for (Held& part : s.holds.back().parts) {
+                if (part.pool != *step->memory) continue;
+                // A prompt found whole in the cache still computes its last token, which yields
+                // the first output token: at most all but one of its tokens are reused, as after
+                // a connector's load.
+                if (known >= 1 && part.computed > known - 1) part.computed = known - 1;
+                reused = part.computed;
+                break;
+            }
+        }
         if (req.clauses) {
             const double prefill =
                 (known < 1 || loaded <= 0) ? known - reused - loaded : known - std::min(reused + loaded, known - 1);

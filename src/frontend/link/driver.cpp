@@ -181,6 +181,8 @@ hidden_in_server::Admissions request_map(const ast::Program& program) {
         if (!step || !step->spec->request) continue;
         const ast::RequestSpec& r = *step->spec->request;
         std::vector<Expr>& reads = out[s.name];
+        // The connector's `load` is read as the request is admitted, before any run reveals it.
+        if (step->spec->connector && step->spec->connector->load) reads.push_back(*step->spec->connector->load);
         for (const ast::PoolTake& t : r.pools) {
             reads.push_back(t.units);
             if (t.reserve) reads.push_back(*t.reserve);
