@@ -2,6 +2,7 @@
 // out before the tool's own options are read.
 
 #include "options.hpp"
+#include "output.hpp"
 
 #include <algorithm>
 #include <array>
@@ -187,19 +188,10 @@ std::optional<std::string> store(Command& c, const Option& o, const std::string&
     return std::nullopt;
 }
 
-// A written file's path as one file system entry: absolute, with `.`, `..` and the symbolic links
-// of the part that exists resolved, so that two spellings of one file compare equal.
-std::filesystem::path entry_of(const std::string& path) {
-    std::error_code error;
-    auto absolute = std::filesystem::absolute(path, error);
-    if (error) return std::filesystem::path(path).lexically_normal();
-    auto canonical = std::filesystem::weakly_canonical(absolute, error);
-    return error ? absolute.lexically_normal() : canonical;
-}
-
-// The files the command writes must be distinct, and standard output (`-`, and the result when
-// `--out` is not given) has one writer: two texts to one place would lose one of them. A device or
-// a pipe (`/dev/null`) is written through, each text in turn, so it may take several.
+// The files the command writes must be distinct, and standard output (`-` or a path that names it,
+// and the result when `--out` is not given) has one writer: two texts to one place would lose one
+// of them. A device or a pipe (`/dev/null`) is written through, each text in turn, so it may take
+// several.
 std::optional<std::string> clashing_outputs(const Command& c) {
     struct Written {
         std::string_view option;
@@ -212,8 +204,8 @@ std::optional<std::string> clashing_outputs(const Command& c) {
         for (std::size_t j = i + 1; j < written.size(); ++j) {
             const auto& [second, second_path] = written[j];
             if (!second_path) continue;
-            const bool first_stdout = *first_path == "-";
-            if (first_stdout != (*second_path == "-")) continue;
+            const bool first_stdout = names_standard_output(*first_path);
+            if (first_stdout != names_standard_output(*second_path)) continue;
             if (first_stdout) return fmt::format("options `--{}` and `--{}` both write to standard output", first, second);
             const auto entry = entry_of(*first_path);
             std::error_code error;
@@ -227,10 +219,10 @@ std::optional<std::string> clashing_outputs(const Command& c) {
     }
     if (!c.out) {
         for (const auto& [option, path] : written) {
-            if (path && *path == "-") {
-                return fmt::format("option `--{} -` writes to standard output, where the report goes: give `--out F` "
+            if (path && names_standard_output(*path)) {
+                return fmt::format("option `--{} {}` writes to standard output, where the report goes: give `--out F` "
                                    "for the report",
-                                   option);
+                                   option, clip(*path));
             }
         }
     }

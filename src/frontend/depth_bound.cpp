@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "frontend/growth.hpp"
+#include "platform/interrupt.hpp"
 #include "platform/nesting.hpp"
 
 namespace vorn::frontend {
@@ -42,10 +43,19 @@ void DepthBound::add(std::string_view text) {
     const std::size_t n = text.size();
     std::size_t i = 0;
     depth_ = 0;
+    // A long text is scanned for a while: the caller's interrupt is looked at every so many bytes,
+    // and a stop ends the scan (the lexing that follows sees the stop at once).
+    constexpr std::size_t kBytesPerLook = std::size_t{1} << 20;
+    std::size_t next_look = kBytesPerLook;
     while (i < n) {
+        if (i >= next_look) {
+            next_look = i + kBytesPerLook;
+            if (platform::interrupted()) break;
+        }
         const char c = text[i];
         if (c == '/' && i + 1 < n && text[i + 1] == '/') {
-            while (i < n && text[i] != '\n') ++i;
+            const std::size_t end = text.find('\n', i + 2);
+            i = end == std::string_view::npos ? n : end;
             continue;
         }
         if (c == '/' && i + 1 < n && text[i + 1] == '*') {

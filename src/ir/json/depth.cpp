@@ -6,6 +6,7 @@
 #include "ir/json/document.hpp"
 #include "ir/json/sink.hpp"
 #include "ir/json/stmt_codec.hpp"
+#include "platform/interrupt.hpp"
 #include "platform/nesting.hpp"
 
 namespace vorn::ir::json {
@@ -67,9 +68,17 @@ std::optional<TooDeep> too_deep_for_file(const Program& p) {
 }
 
 std::size_t text_nesting(std::string_view text) {
+    // A large file is scanned for a second: the caller's interrupt is looked at every so many
+    // bytes, and a stop ends the scan (the reading that follows sees the stop at once).
+    constexpr std::size_t kBytesPerLook = std::size_t{1} << 20;
     std::size_t depth = 0;
     std::size_t deepest = 0;
+    std::size_t next_look = kBytesPerLook;
     for (std::size_t i = 0; i < text.size(); ++i) {
+        if (i >= next_look) {
+            next_look = i + kBytesPerLook;
+            if (platform::interrupted()) break;
+        }
         const char c = text[i];
         if (c == '"') {
             // A string ends at the first quote not escaped by a backslash.
