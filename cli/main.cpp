@@ -7,7 +7,9 @@
 // removed; a signal ignored when the tool starts stays ignored. A command that fails or is
 // stopped leaves every file it names as it was.
 
+#include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -27,6 +29,7 @@
 
 #include <fmt/format.h>
 
+#include "frontend/lexer.hpp"
 #include "instance.hpp"
 #include "ir/json/document.hpp"
 #include "lib/compile.hpp"
@@ -244,6 +247,46 @@ std::optional<std::string> misspelt_option(const Command& c, const std::string& 
     return std::nullopt;
 }
 
+// The program arguments a program text declares (`args.number("NAME", …)`), read from its tokens
+// up to the first lexical error.
+std::vector<std::string> declared_arguments(std::string_view text) {
+    using vorn::frontend::lexer::TokKind;
+    const auto tokens = vorn::frontend::lexer::lex_partial(text).tokens;
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i + 4 < tokens.size(); ++i) {
+        if (tokens[i].tok.is_word("args") && tokens[i + 1].tok.is(TokKind::Dot) && tokens[i + 2].tok.is_word("number") &&
+            tokens[i + 3].tok.is(TokKind::LParen) && tokens[i + 4].tok.is(TokKind::Str)) {
+            names.push_back(tokens[i + 4].tok.text);
+        }
+    }
+    return names;
+}
+
+// A program argument close to one of the tool's options that the program text does not declare:
+// the usage error that proposes the option, found before the compile reads the value (a path is
+// no expression). Only regular files are read ahead, since a pipe's text can be read once.
+std::optional<std::string> undeclared_near_option(const Command& c) {
+    const auto& args = c.program_args.values;
+    const bool near = std::ranges::any_of(args, [](const auto& arg) { return vorn::cli::near_option(arg.first).has_value(); });
+    if (!near || vorn::is_ir_path(fs::path(c.file))) return std::nullopt;
+    std::vector<std::string> declared;
+    for (const auto* path : {&c.file, c.workload ? &*c.workload : nullptr}) {
+        if (path == nullptr) continue;
+        std::error_code error;
+        if (!fs::is_regular_file(fs::path(*path), error)) return std::nullopt;
+        const auto text = vorn::read_text(fs::path(*path));
+        if (!text) return std::nullopt;
+        std::ranges::move(declared_arguments(*text), std::back_inserter(declared));
+    }
+    for (const auto& [name, value] : args) {
+        if (std::ranges::find(declared, name) != declared.end()) continue;
+        if (auto option = vorn::cli::near_option(name)) {
+            return vorn::cli::usage_error(c.kind, vorn::cli::misspelt(name, *option)).text;
+        }
+    }
+    return std::nullopt;
+}
+
 // Where each text of the command goes: the result (`--out`, else standard output), and the run's
 // dump and log when asked for.
 struct Slots {
@@ -300,6 +343,12 @@ int execute(const Command& c) {
     // Reading and compiling look at the stop flag too, so that a stop during them (a long text,
     // a FIFO nobody writes to) ends the command at once.
     const vorn::platform::InterruptScope interrupt(vorn::platform::Interrupt{.stop = &g_stop});
+    if (auto usage = undeclared_near_option(c)) {
+        if (g_stop.load()) return stopped("command");
+        std::fputs(usage->c_str(), stderr);
+        return 2;
+    }
+    if (g_stop.load()) return stopped("command");
     vorn::cli::Outputs outputs(&g_stop);
     Slots slots;
     const auto open = [&](const std::string& target) -> std::expected<std::size_t, std::string> {

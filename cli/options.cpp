@@ -44,7 +44,7 @@ constexpr std::array<Option, 13> kOptions = {{
     {"horizon", "T", "a finite number of seconds above 0", kRun | kIr, "end of the run, in seconds"},
     {"warmup", "T", "a finite number of seconds from 0", kRun | kIr, "statistics start here, in seconds (program text: default 0; an IR file keeps its own)"},
     {"seed", "N", "an unsigned 64-bit integer", kRun | kIr, "seed of the run's generators (program text: default 1; an IR file keeps its own)"},
-    {"arrivals", "N", "an unsigned 64-bit integer", kRun | kIr, "stop after this many arrivals"},
+    {"arrivals", "N", "an unsigned 64-bit integer from 1", kRun | kIr, "stop after this many arrivals"},
     {"instance", "F", "the instance file", kRun | kIr,
      "a JSON object of run settings (horizon, warmup, seed, arrivals); options given here win"},
     {"trace", "F", "the trace file", kAll,
@@ -159,8 +159,9 @@ std::optional<std::string> store(Command& c, const Option& o, const std::string&
         if (name == "horizon" ? !(*number > 0) : !(*number >= 0)) return refused();
         (name == "horizon" ? c.horizon : c.warmup) = *number;
     } else if (name == "seed" || name == "arrivals") {
+        // A run stops after at least one arrival: 0 would end it before it starts.
         const auto number = unsigned_text(value);
-        if (!number) return refused();
+        if (!number || (name == "arrivals" && *number == 0)) return refused();
         (name == "seed" ? c.seed : c.arrivals) = *number;
     } else if (name == "def") {
         const std::size_t equals = value.find('=');
