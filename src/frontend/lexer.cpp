@@ -161,6 +161,26 @@ private:
         return !stopped_;
     }
 
+    // Moves over the ASCII characters from the current one that `keep` holds of, up to the next
+    // look at the interrupt at the most: the quick road through long comments and whitespace,
+    // where most characters are ASCII.
+    template <class Keep>
+    void ascii_run(Keep keep) {
+        const std::size_t stop = std::min(text_.size(), std::max(next_look_, i_));
+        while (i_ < stop) {
+            const auto b = static_cast<unsigned char>(text_[i_]);
+            if (b >= 0x80 || !keep(static_cast<char32_t>(b))) return;
+            if (b == '\n') {
+                ++line_;
+                col_ = 1;
+            } else {
+                ++col_;
+            }
+            ++i_;
+            ++n_;
+        }
+    }
+
     // Moves over one character, keeping the line and column.
     void advance() {
         if (text_[i_] == '\n') {
@@ -207,13 +227,19 @@ private:
             return std::nullopt;
         }
         if (platform::is_white_space(c)) {
-            while (more() && platform::is_white_space(cur())) advance();
+            while (more() && platform::is_white_space(cur())) {
+                advance();
+                ascii_run([](char32_t w) { return platform::is_white_space(w); });
+            }
             if (stopped_) return stop();
             trivia(start, line, col, TriviaKind::Whitespace);
             return std::nullopt;
         }
         if (c == '/' && peek() == '/') {
-            while (more() && cur() != '\n') advance();
+            while (more() && cur() != '\n') {
+                advance();
+                ascii_run([](char32_t w) { return w != '\n'; });
+            }
             if (stopped_) return stop();
             trivia(start, line, col, TriviaKind::LineComment);
             return std::nullopt;
@@ -241,7 +267,10 @@ private:
         advance();
         advance();
         // The first `*/` after the opening closes: comments do not nest, and `/*/` stays open.
-        while (more() && !(cur() == '*' && peek() == '/')) advance();
+        while (more() && !(cur() == '*' && peek() == '/')) {
+            advance();
+            ascii_run([](char32_t w) { return w != '*'; });
+        }
         if (stopped_) return stop();
         if (i_ >= text_.size()) {
             return error("unterminated block comment\nhelp: close this comment with `*/`", line, col);
