@@ -2,10 +2,14 @@
 // entry points and with the library's messages. Exit status 0 on success, 1 when the library (or
 // a file the tool writes) fails or memory runs out, with its one message on standard error, 2 for
 // a usage error (one line that says what is wrong, then the command's usage line), 128 + the
-// signal's number when SIGINT, SIGTERM, SIGHUP or a broken pipe (SIGPIPE) stopped it. A command
-// that fails or is stopped leaves every file it names as it was.
+// signal's number when SIGINT, SIGTERM, SIGHUP or a broken pipe (SIGPIPE) stopped it. Any other
+// signal whose default ends a process ends the tool as that signal does, once its temporaries are
+// removed; a signal ignored when the tool starts stays ignored. A command that fails or is
+// stopped leaves every file it names as it was.
 
+#include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -19,11 +23,13 @@
 #include <variant>
 #include <vector>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include "frontend/lexer.hpp"
 #include "instance.hpp"
 #include "ir/json/document.hpp"
 #include "lib/compile.hpp"
@@ -57,7 +63,24 @@ extern "C" void on_stop(int signal) {
     g_stop.store(true, std::memory_order_relaxed);
 }
 
-// SIGINT, SIGTERM, SIGHUP and SIGPIPE all stop the command the same way. System calls a signal
+// The stops the tool reports and ends with status 128 + the signal's number.
+bool reported_stop(int signal) {
+    return signal == SIGINT || signal == SIGTERM || signal == SIGHUP || signal == SIGPIPE;
+}
+
+// The signals whose default action ends the process, the synchronous faults (a bad access, an
+// illegal instruction, a trap) aside: each stops the command at its next look, so that its
+// temporaries are removed before it ends. SIGXFSZ is not among them: it is ignored, so that a
+// write past the file size limit fails as a write and is reported as one.
+std::vector<int> stop_signals() {
+    std::vector<int> signals = {SIGHUP,    SIGINT,  SIGQUIT, SIGTERM, SIGPIPE, SIGUSR1, SIGUSR2,
+                                SIGALRM,   SIGVTALRM, SIGPROF, SIGXCPU, SIGIO,   SIGPWR,  SIGSTKFLT};
+    for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) signals.push_back(signal);
+    return signals;
+}
+
+// Every stop signal stops the command the same way, but one its parent set to be ignored (SIGHUP
+// under `nohup`, SIGINT and SIGQUIT in a background job) stays ignored. System calls a signal
 // interrupts are restarted (and the tool retries the ones that are not), so a signal never fails
 // a read or a write by itself; a write to a pipe whose reader has gone fails with EPIPE.
 void watch_stops() {
@@ -65,7 +88,47 @@ void watch_stops() {
     action.sa_handler = on_stop;
     action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaction(signal, &action, nullptr);
+    for (const int signal : stop_signals()) {
+        struct sigaction before{};
+        if (::sigaction(signal, nullptr, &before) != 0 || before.sa_handler == SIG_IGN) continue;
+        ::sigaction(signal, &action, nullptr);
+    }
+    struct sigaction ignore{};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGXFSZ, &ignore, nullptr);
+}
+
+// Ends the tool by the stop signal that arrived, as that signal's default would, once everything
+// the command made is removed: nothing for the stops the tool reports with a status of its own.
+void end_as_signalled() {
+    const int signal = g_signal.load();
+    if (signal == 0 || reported_stop(signal)) return;
+    std::fflush(nullptr);
+    struct sigaction fallback{};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    ::sigaction(signal, &fallback, nullptr);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal);
+    ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    ::raise(signal);
+}
+
+// A standard stream closed when the tool starts is opened on /dev/null, so that no file the tool
+// opens takes its number and receives what was meant for the stream (a warning landing in the
+// `--out` file).
+void open_closed_streams() {
+    for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        int opened;
+        do {
+            opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        } while (opened < 0 && errno == EINTR);
+        // The lowest free number is the one closed; anything else is given back.
+        if (opened >= 0 && opened != fd) ::close(opened);
+    }
 }
 
 void say(std::string_view message) {
@@ -79,12 +142,23 @@ int fail(std::string_view message) {
     return kFailure;
 }
 
-std::string_view signal_name(int signal) {
+std::string signal_name(int signal) {
     switch (signal) {
         case SIGTERM: return "SIGTERM";
         case SIGHUP: return "SIGHUP";
         case SIGPIPE: return "SIGPIPE";
-        default: return "SIGINT";
+        case SIGQUIT: return "SIGQUIT";
+        case SIGUSR1: return "SIGUSR1";
+        case SIGUSR2: return "SIGUSR2";
+        case SIGALRM: return "SIGALRM";
+        case SIGVTALRM: return "SIGVTALRM";
+        case SIGPROF: return "SIGPROF";
+        case SIGXCPU: return "SIGXCPU";
+        case SIGIO: return "SIGIO";
+        case SIGPWR: return "SIGPWR";
+        case SIGSTKFLT: return "SIGSTKFLT";
+        case SIGINT: return "SIGINT";
+        default: return fmt::format("SIGRTMIN+{}", signal - SIGRTMIN);
     }
 }
 
@@ -173,6 +247,46 @@ std::optional<std::string> misspelt_option(const Command& c, const std::string& 
     return std::nullopt;
 }
 
+// The program arguments a program text declares (`args.number("NAME", …)`), read from its tokens
+// up to the first lexical error.
+std::vector<std::string> declared_arguments(std::string_view text) {
+    using vorn::frontend::lexer::TokKind;
+    const auto tokens = vorn::frontend::lexer::lex_partial(text).tokens;
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i + 4 < tokens.size(); ++i) {
+        if (tokens[i].tok.is_word("args") && tokens[i + 1].tok.is(TokKind::Dot) && tokens[i + 2].tok.is_word("number") &&
+            tokens[i + 3].tok.is(TokKind::LParen) && tokens[i + 4].tok.is(TokKind::Str)) {
+            names.push_back(tokens[i + 4].tok.text);
+        }
+    }
+    return names;
+}
+
+// A program argument close to one of the tool's options that the program text does not declare:
+// the usage error that proposes the option, found before the compile reads the value (a path is
+// no expression). Only regular files are read ahead, since a pipe's text can be read once.
+std::optional<std::string> undeclared_near_option(const Command& c) {
+    const auto& args = c.program_args.values;
+    const bool near = std::ranges::any_of(args, [](const auto& arg) { return vorn::cli::near_option(arg.first).has_value(); });
+    if (!near || vorn::is_ir_path(fs::path(c.file))) return std::nullopt;
+    std::vector<std::string> declared;
+    for (const auto* path : {&c.file, c.workload ? &*c.workload : nullptr}) {
+        if (path == nullptr) continue;
+        std::error_code error;
+        if (!fs::is_regular_file(fs::path(*path), error)) return std::nullopt;
+        const auto text = vorn::read_text(fs::path(*path));
+        if (!text) return std::nullopt;
+        std::ranges::move(declared_arguments(*text), std::back_inserter(declared));
+    }
+    for (const auto& [name, value] : args) {
+        if (std::ranges::find(declared, name) != declared.end()) continue;
+        if (auto option = vorn::cli::near_option(name)) {
+            return vorn::cli::usage_error(c.kind, vorn::cli::misspelt(name, *option)).text;
+        }
+    }
+    return std::nullopt;
+}
+
 // Where each text of the command goes: the result (`--out`, else standard output), and the run's
 // dump and log when asked for.
 struct Slots {
@@ -229,6 +343,12 @@ int execute(const Command& c) {
     // Reading and compiling look at the stop flag too, so that a stop during them (a long text,
     // a FIFO nobody writes to) ends the command at once.
     const vorn::platform::InterruptScope interrupt(vorn::platform::Interrupt{.stop = &g_stop});
+    if (auto usage = undeclared_near_option(c)) {
+        if (g_stop.load()) return stopped("command");
+        std::fputs(usage->c_str(), stderr);
+        return 2;
+    }
+    if (g_stop.load()) return stopped("command");
     vorn::cli::Outputs outputs(&g_stop);
     Slots slots;
     const auto open = [&](const std::string& target) -> std::expected<std::size_t, std::string> {
@@ -244,6 +364,8 @@ int execute(const Command& c) {
         *slot = *opened;
     }
     auto s = settings_of(c);
+    // A stop while reading the instance file (a FIFO nobody writes) is a stop, not a failure.
+    if (g_stop.load()) return stopped("command");
     if (!s) return fail(s.error());
     if (auto status = work(c, *s, outputs, slots)) return *status;
     if (g_stop.load()) return stopped("command");
@@ -256,6 +378,7 @@ int execute(const Command& c) {
 }
 
 int tool(int argc, char** argv) {
+    open_closed_streams();
     watch_stops();
     const std::vector<std::string> words(argv + 1, argv + argc);
     auto parsed = vorn::cli::parse(words);
@@ -273,7 +396,9 @@ int tool(int argc, char** argv) {
 // the way out.
 int main(int argc, char** argv) {
     try {
-        return tool(argc, argv);
+        const int status = tool(argc, argv);
+        end_as_signalled();
+        return status;
     } catch (const vorn::platform::StackUnavailable& e) {
         // The program is deeper than the stack the system lets the tool have.
         return fail(e.what());

@@ -2,6 +2,7 @@
 // out before the tool's own options are read.
 
 #include "options.hpp"
+#include "output.hpp"
 
 #include <algorithm>
 #include <array>
@@ -43,7 +44,7 @@ constexpr std::array<Option, 13> kOptions = {{
     {"horizon", "T", "a finite number of seconds above 0", kRun | kIr, "end of the run, in seconds"},
     {"warmup", "T", "a finite number of seconds from 0", kRun | kIr, "statistics start here, in seconds (program text: default 0; an IR file keeps its own)"},
     {"seed", "N", "an unsigned 64-bit integer", kRun | kIr, "seed of the run's generators (program text: default 1; an IR file keeps its own)"},
-    {"arrivals", "N", "an unsigned 64-bit integer", kRun | kIr, "stop after this many arrivals"},
+    {"arrivals", "N", "an unsigned 64-bit integer from 1", kRun | kIr, "stop after this many arrivals"},
     {"instance", "F", "the instance file", kRun | kIr,
      "a JSON object of run settings (horizon, warmup, seed, arrivals); options given here win"},
     {"trace", "F", "the trace file", kAll,
@@ -158,8 +159,9 @@ std::optional<std::string> store(Command& c, const Option& o, const std::string&
         if (name == "horizon" ? !(*number > 0) : !(*number >= 0)) return refused();
         (name == "horizon" ? c.horizon : c.warmup) = *number;
     } else if (name == "seed" || name == "arrivals") {
+        // A run stops after at least one arrival: 0 would end it before it starts.
         const auto number = unsigned_text(value);
-        if (!number) return refused();
+        if (!number || (name == "arrivals" && *number == 0)) return refused();
         (name == "seed" ? c.seed : c.arrivals) = *number;
     } else if (name == "def") {
         const std::size_t equals = value.find('=');
@@ -187,19 +189,10 @@ std::optional<std::string> store(Command& c, const Option& o, const std::string&
     return std::nullopt;
 }
 
-// A written file's path as one file system entry: absolute, with `.`, `..` and the symbolic links
-// of the part that exists resolved, so that two spellings of one file compare equal.
-std::filesystem::path entry_of(const std::string& path) {
-    std::error_code error;
-    auto absolute = std::filesystem::absolute(path, error);
-    if (error) return std::filesystem::path(path).lexically_normal();
-    auto canonical = std::filesystem::weakly_canonical(absolute, error);
-    return error ? absolute.lexically_normal() : canonical;
-}
-
-// The files the command writes must be distinct, and standard output (`-`, and the result when
-// `--out` is not given) has one writer: two texts to one place would lose one of them. A device or
-// a pipe (`/dev/null`) is written through, each text in turn, so it may take several.
+// The files the command writes must be distinct, and standard output (`-` or a path that names it,
+// and the result when `--out` is not given) has one writer: two texts to one place would lose one
+// of them. A device or a pipe (`/dev/null`) is written through, each text in turn, so it may take
+// several.
 std::optional<std::string> clashing_outputs(const Command& c) {
     struct Written {
         std::string_view option;
@@ -212,8 +205,8 @@ std::optional<std::string> clashing_outputs(const Command& c) {
         for (std::size_t j = i + 1; j < written.size(); ++j) {
             const auto& [second, second_path] = written[j];
             if (!second_path) continue;
-            const bool first_stdout = *first_path == "-";
-            if (first_stdout != (*second_path == "-")) continue;
+            const bool first_stdout = names_standard_output(*first_path);
+            if (first_stdout != names_standard_output(*second_path)) continue;
             if (first_stdout) return fmt::format("options `--{}` and `--{}` both write to standard output", first, second);
             const auto entry = entry_of(*first_path);
             std::error_code error;
@@ -227,10 +220,10 @@ std::optional<std::string> clashing_outputs(const Command& c) {
     }
     if (!c.out) {
         for (const auto& [option, path] : written) {
-            if (path && *path == "-") {
-                return fmt::format("option `--{} -` writes to standard output, where the report goes: give `--out F` "
+            if (path && names_standard_output(*path)) {
+                return fmt::format("option `--{} {}` writes to standard output, where the report goes: give `--out F` "
                                    "for the report",
-                                   option);
+                                   option, clip(*path));
             }
         }
     }

@@ -81,7 +81,32 @@ std::expected<Resolved, int> resolve(const fs::path& target) {
 
 int close_retrying(int fd) { return ::close(fd) == 0 || errno == EINTR ? 0 : errno; }
 
+// Whether `path` (links followed) is the file descriptor 1 has open.
+bool is_standard_output(const fs::path& path) {
+    struct stat st{};
+    struct stat out{};
+    if (::stat(path.c_str(), &st) != 0 || ::fstat(STDOUT_FILENO, &out) != 0) return false;
+    return st.st_dev == out.st_dev && st.st_ino == out.st_ino;
+}
+
 }  // namespace
+
+bool names_standard_output(const fs::path& target) {
+    if (target == "-") return true;
+    const auto resolved = resolve(target);
+    return resolved && resolved->through && is_standard_output(resolved->path);
+}
+
+fs::path entry_of(const fs::path& target) {
+    std::error_code error;
+    const auto resolved = resolve(target);
+    fs::path path = resolved ? resolved->path : target;
+    if (resolved && resolved->through) return path;
+    auto absolute = fs::absolute(path, error);
+    if (error) return path.lexically_normal();
+    auto canonical = fs::weakly_canonical(absolute, error);
+    return error ? absolute.lexically_normal() : canonical;
+}
 
 Outputs::Outputs(const std::atomic<bool>* stop) : stop_(stop) {}
 
@@ -104,6 +129,13 @@ std::expected<std::size_t, std::string> Outputs::open(const fs::path& target) {
     }
     const auto resolved = resolve(target);
     if (!resolved) return std::unexpected(fail(s, resolved.error()));
+    if (resolved->through && is_standard_output(resolved->path)) {
+        // Standard output by another name: written through descriptor 1, as `-` is.
+        s.standard_output = true;
+        s.fd = STDOUT_FILENO;
+        slots_.push_back(std::move(s));
+        return slots_.size() - 1;
+    }
     struct stat st{};
     const bool exists = !resolved->through && ::stat(resolved->path.c_str(), &st) == 0;
     if (exists && S_ISDIR(st.st_mode)) return std::unexpected(fail(s, EISDIR));
@@ -231,12 +263,11 @@ std::expected<void, std::string> Outputs::commit() {
         }
         if (error != 0) return std::unexpected(fail(s, error));
     }
-    // Every write succeeded: the temporaries are moved into place together, with the stop
-    // signals held back so that a stop comes before all of them or after all of them.
+    // Every write succeeded: the temporaries are moved into place together, with the signals
+    // held back so that a stop comes before all of them or after all of them.
     sigset_t held;
     sigset_t before;
-    sigemptyset(&held);
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&held, signal);
+    sigfillset(&held);
     ::sigprocmask(SIG_BLOCK, &held, &before);
     std::optional<std::string> failed;
     if (stop_ != nullptr && stop_->load()) {

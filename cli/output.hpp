@@ -6,9 +6,12 @@
 // missing or read-only folder, a folder) is refused at once. A regular file, or one that does not
 // exist yet, gets a temporary of a short fixed-length name (`.vorn-XXXXXX`) in its folder; a
 // symbolic link is followed, so that its final target is replaced and the link stays. A target
-// that is or leads to something other than a regular file (a device, a pipe, `/dev/stdout` and the
-// other links of the process's own descriptors under /proc) is written through in place, never
-// renamed over. `-` is standard output.
+// that is or leads to something other than a regular file (a device, a pipe, the links of the
+// process's own descriptors under /proc) is written through in place, never renamed over. `-` is
+// standard output, and so is any path that names it (`/dev/stdout`, `/dev/fd/1`,
+// `/proc/self/fd/1`, a link to one of them): it is written through descriptor 1, never opened
+// anew, so that a file the shell opened for appending is appended to and one the shell shares
+// keeps what came before.
 //
 // On commit the temporaries are written first, then the places written through (standard output
 // among them), and only when all of that succeeded are the temporaries renamed into place,
@@ -24,6 +27,15 @@
 #include <sys/types.h>
 
 namespace vorn::cli {
+
+// Whether `target` names the process's own standard output: `-`, or a path that leads through a
+// descriptor link under /proc to the file descriptor 1 has open.
+bool names_standard_output(const std::filesystem::path& target);
+
+// The file a target leads to, as one file system entry: its links followed (a dangling link to
+// the path it names), absolute, with `.` and `..` resolved, so that two targets that reach one
+// file give one path. A target that leads through /proc is given as it stands.
+std::filesystem::path entry_of(const std::filesystem::path& target);
 
 class Outputs {
 public:

@@ -134,7 +134,7 @@ int program_text_here(Input data) {
     }
     std::string rebuilt;
     for (const auto& token : *tokens) {
-        for (const auto& trivia : token.trivia) rebuilt += trivia.text;
+        for (const auto& trivia : frontend::lexer::trivia_of(text, token.trivia)) rebuilt += trivia.text;
         rebuilt += token.text;
     }
     if (rebuilt != text) broken("the tokens do not rebuild the text", std::string(text) + "\n----\n" + rebuilt);

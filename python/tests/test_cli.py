@@ -291,7 +291,7 @@ def test_usage_errors_before_the_command(args, message):
     (["run", REPLICAS, "--seed", "-1"], "option `--seed` takes an unsigned 64-bit integer, not `-1`"),
     (["run", REPLICAS, "--seed", "0x10"], "option `--seed` takes an unsigned 64-bit integer, not `0x10`"),
     (["run", REPLICAS, "--arrivals", "18446744073709551616"],
-     "option `--arrivals` takes an unsigned 64-bit integer, not `18446744073709551616`"),
+     "option `--arrivals` takes an unsigned 64-bit integer from 1, not `18446744073709551616`"),
     (["run", REPLICAS, "--horizon", "soon"], "option `--horizon` takes a finite number of seconds above 0, not `soon`"),
     (["run", REPLICAS, "--warmup="], "option `--warmup` takes a finite number of seconds from 0, not ``"),
     (["run", REPLICAS, "--def", "x"], "option `--def` takes NAME=BODY, a definition's name and its body, not `x`"),

@@ -198,16 +198,19 @@ def test_a_name_of_255_bytes_is_written(tmp_path):
 
 
 def test_a_descriptor_link_under_proc_is_written_through(tmp_path):
-    # /proc/self/fd/1 leads to the file the shell opened: that file gets the text, and nothing is
+    # /proc/self/fd/1 leads to the file the shell opened: the text goes through the shell's own
+    # descriptor, as with `-` (from where the shell left it, nothing truncated), and nothing is
     # renamed over it (which would leave the shell's file empty)
     shell_file = tmp_path / "shell.txt"
-    for target in ("/proc/self/fd/1", "/dev/fd/1"):
-        shell_file.write_text("a longer prior text that must not survive the write\n" * 100)
+    prior = "a longer prior text, of which the text written covers the start\n" * 100
+    for target in ("-", "/proc/self/fd/1", "/dev/fd/1"):
+        shell_file.write_text(prior)
         with open(shell_file, "r+") as out:
             done = subprocess.run([str(tool()), "ir", str(REPLICAS), "--out", target], stdout=out,
                                   stderr=subprocess.PIPE, text=True, timeout=60)
         assert (done.returncode, done.stderr) == (0, "")
-        assert shell_file.read_text() == ok("ir", REPLICAS)
+        text = ok("ir", REPLICAS)
+        assert shell_file.read_text() == text + prior[len(text):]
     assert os.listdir(tmp_path) == ["shell.txt"]
 
 

@@ -39,7 +39,7 @@ def test_the_fixtures_are_in_the_writers_layout(data):
 
 
 def test_given_settings_replace_the_stored_ones(data):
-    program = zuveve.compile(data / "chat.json", horizon=5, warmup=0.5, seed=2**64 - 1,
+    program = zuveve.compile(data / "replay.json", horizon=5, warmup=0.5, seed=2**64 - 1,
                              arrivals=10, trace=pathlib.Path("rows.csv"))
     settings = stored(program)
     assert settings["horizon"] == 5.0 and settings["warmup"] == 0.5
@@ -59,8 +59,19 @@ def test_absent_settings_keep_a_stored_limit_and_trace(data):
 
 
 def test_a_trace_path_becomes_lossy_text(data):
-    program = zuveve.compile(data / "chat.json", trace=os.fsdecode(b"r\xffws.csv"))
+    program = zuveve.compile(data / "replay.json", trace=os.fsdecode(b"r\xffws.csv"))
     assert stored(program)["trace"] == "r\ufffdws.csv"
+
+
+def test_a_trace_for_a_program_that_replays_none_is_refused(data):
+    for given in (dict(path=data / "chat.json"),
+                  dict(source="fn main() {\n  stage s : fifo(1);\n  server { run s (1); }\n}\n",
+                       workload_source="workload {\n  arrive poisson (1);\n  session { turn; }\n}\n")):
+        with pytest.raises(ValueError) as refused:
+            zuveve.compile(**given, horizon=5.0, trace="rows.csv")
+        assert str(refused.value) == ("a trace was given, but the program replays no trace: its workload draws no "
+                                      "sessions from one\nhelp: give a trace only to a program whose workload "
+                                      "replays a trace")
 
 
 @pytest.mark.parametrize(

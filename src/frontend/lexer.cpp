@@ -17,8 +17,10 @@ namespace vorn::frontend::lexer {
 
 namespace {
 
-// How many tokens and trivia are read between two looks at the caller's interrupt.
+// How many tokens and trivia are read between two looks at the caller's interrupt, and how many
+// bytes one long token or comment is read over between two looks.
 constexpr std::size_t kStepsPerLook = 1024;
+constexpr std::size_t kBytesPerLook = std::size_t{1} << 16;
 
 struct KindRow {
     std::string_view name;
@@ -54,11 +56,11 @@ std::optional<TokKind> punctuation(std::string_view text, std::size_t i, std::si
 
 // Appends one token of source text `text`, which takes the pending trivia.
 void push(std::vector<Token>& tokens, Tok tok, std::string_view text, std::size_t line, std::size_t col,
-          std::vector<Trivia>& pending) {
+          TriviaSpan& pending) {
     Token& t = tokens.emplace_back();
     t.tok = std::move(tok);
     t.text = std::string(text);
-    t.trivia = std::move(pending);
+    t.trivia = pending;
     t.line = line;
     t.col = col;
     pending.clear();
@@ -91,10 +93,23 @@ constexpr char32_t kByteOrderMark = 0xFEFF;
 // offset, `n_` the index of the character there.
 class Lexer {
 public:
-    // Programs run to about one token for every three to six bytes: room for one per two bytes
-    // saves growing a large list several times over, each time into fresh memory (the room never
-    // written is never touched).
-    explicit Lexer(std::string_view text) : text_(text) { tokens_.reserve(text.size() / 2 + 1); }
+    // The list of tokens grows as they come: its room follows the tokens read, so that a text of
+    // comments and whitespace asks for none.
+    explicit Lexer(std::string_view text) : text_(text) {}
+
+    // The trivia of `span`, read again from the text: the same rules from the same place.
+    std::vector<Trivia> trivia_of(const TriviaSpan& span) {
+        std::vector<Trivia> out;
+        collect_ = &out;
+        i_ = span.begin;
+        line_ = span.line;
+        col_ = span.col;
+        while (i_ < span.end && i_ < text_.size()) {
+            if (step()) break;
+        }
+        collect_ = nullptr;
+        return out;
+    }
 
     Partial run() {
         Partial out;
@@ -136,6 +151,36 @@ private:
         return at(b);
     }
 
+    // Whether reading may go on at the current character: not at the end of the text, and not
+    // asked to stop (looked at once every `kBytesPerLook` bytes of one long token or comment).
+    bool more() {
+        if (i_ >= text_.size()) return false;
+        if (i_ < next_look_) return true;
+        next_look_ = i_ + kBytesPerLook;
+        stopped_ = platform::interrupted();
+        return !stopped_;
+    }
+
+    // Moves over the ASCII characters from the current one that `keep` holds of, up to the next
+    // look at the interrupt at the most: the quick road through long comments and whitespace,
+    // where most characters are ASCII.
+    template <class Keep>
+    void ascii_run(Keep keep) {
+        const std::size_t stop = std::min(text_.size(), std::max(next_look_, i_));
+        while (i_ < stop) {
+            const auto b = static_cast<unsigned char>(text_[i_]);
+            if (b >= 0x80 || !keep(static_cast<char32_t>(b))) return;
+            if (b == '\n') {
+                ++line_;
+                col_ = 1;
+            } else {
+                ++col_;
+            }
+            ++i_;
+            ++n_;
+        }
+    }
+
     // Moves over one character, keeping the line and column.
     void advance() {
         if (text_[i_] == '\n') {
@@ -148,9 +193,18 @@ private:
         ++n_;
     }
 
+    // One piece of trivia read: it joins the pending span (and the list asked for, if any).
     void trivia(std::size_t start, std::size_t line, std::size_t col, TriviaKind kind) {
-        pending_.push_back(Trivia{std::string(text_.substr(start, i_ - start)), line, col, kind});
+        if (collect_ != nullptr) collect_->push_back(Trivia{std::string(text_.substr(start, i_ - start)), line, col, kind});
+        if (pending_.empty()) {
+            pending_ = TriviaSpan{start, i_, line, col};
+        } else {
+            pending_.end = i_;
+        }
     }
+
+    // The failure of a read the interrupt stopped.
+    std::optional<LexError> stop() const { return error(std::string(platform::kStopped), line_, col_); }
 
     void token(Tok tok, std::size_t start, std::size_t line, std::size_t col) {
         push(tokens_, std::move(tok), text_.substr(start, i_ - start), line, col, pending_);
@@ -173,12 +227,20 @@ private:
             return std::nullopt;
         }
         if (platform::is_white_space(c)) {
-            while (i_ < text_.size() && platform::is_white_space(cur())) advance();
+            while (more() && platform::is_white_space(cur())) {
+                advance();
+                ascii_run([](char32_t w) { return platform::is_white_space(w); });
+            }
+            if (stopped_) return stop();
             trivia(start, line, col, TriviaKind::Whitespace);
             return std::nullopt;
         }
         if (c == '/' && peek() == '/') {
-            while (i_ < text_.size() && cur() != '\n') advance();
+            while (more() && cur() != '\n') {
+                advance();
+                ascii_run([](char32_t w) { return w != '\n'; });
+            }
+            if (stopped_) return stop();
             trivia(start, line, col, TriviaKind::LineComment);
             return std::nullopt;
         }
@@ -186,7 +248,8 @@ private:
         if (digit(c) || (c == '.' && digit(peek()))) return number(start, line, col);
         if (c == '"') return string(start, line, col);
         if (ident_start(c)) {
-            while (i_ < text_.size() && ident_continue(cur())) advance();
+            while (more() && ident_continue(cur())) advance();
+            if (stopped_) return stop();
             token(Tok::ident(std::string(text_.substr(start, i_ - start))), start, line, col);
             return std::nullopt;
         }
@@ -204,13 +267,11 @@ private:
         advance();
         advance();
         // The first `*/` after the opening closes: comments do not nest, and `/*/` stays open.
-        std::size_t chars = 0;
-        while (i_ < text_.size() && !(cur() == '*' && peek() == '/')) {
+        while (more() && !(cur() == '*' && peek() == '/')) {
             advance();
-            if (++chars % (kStepsPerLook * 64) == 0 && platform::interrupted()) {
-                return error(std::string(platform::kStopped), line_, col_);
-            }
+            ascii_run([](char32_t w) { return w != '*'; });
         }
+        if (stopped_) return stop();
         if (i_ >= text_.size()) {
             return error("unterminated block comment\nhelp: close this comment with `*/`", line, col);
         }
@@ -221,14 +282,16 @@ private:
     }
 
     std::optional<LexError> number(std::size_t start, std::size_t line, std::size_t col) {
-        while (i_ < text_.size() && (digit(cur()) || cur() == '.' || cur() == '_')) advance();
+        while (more() && (digit(cur()) || cur() == '.' || cur() == '_')) advance();
+        if (stopped_) return stop();
         // An exponent needs a digit after the letter and its optional sign; without one the
         // number ends before the letter, which then starts an identifier.
         if (cur() == 'e' || cur() == 'E') {
             const std::size_t sign = (peek() == '+' || peek() == '-') ? 1 : 0;
             if (digit(peek(1 + sign))) {
                 for (std::size_t k = 0; k < 1 + sign; ++k) advance();
-                while (i_ < text_.size() && digit(cur())) advance();
+                while (more() && digit(cur())) advance();
+                if (stopped_) return stop();
             }
         }
         std::string plain;
@@ -253,7 +316,8 @@ private:
         advance();
         // No escapes: everything up to the next double quote, line feeds included, is contents.
         // A line feed moves to the next line as anywhere else.
-        while (i_ < text_.size() && cur() != '"') advance();
+        while (more() && cur() != '"') advance();
+        if (stopped_) return stop();
         if (i_ >= text_.size()) return error("unterminated string", line, col + (n_ - first));
         advance();
         // The quotes are one byte each.
@@ -266,8 +330,11 @@ private:
     std::size_t n_ = 0;  // its index among the characters
     std::size_t line_ = 1;
     std::size_t col_ = 1;
-    std::vector<Trivia> pending_;
+    std::size_t next_look_ = kBytesPerLook;  // the byte offset of the next look at the interrupt
+    bool stopped_ = false;
+    TriviaSpan pending_;
     std::vector<Token> tokens_;
+    std::vector<Trivia>* collect_ = nullptr;  // the trivia read, when asked for
 };
 
 }  // namespace
@@ -295,7 +362,7 @@ std::string display(const Tok& t) {
 }
 
 void emit(std::vector<Token>& tokens, Tok tok, const platform::Chars& chars, std::size_t start,
-          std::size_t end, std::size_t line, std::size_t col, std::vector<Trivia>& pending) {
+          std::size_t end, std::size_t line, std::size_t col, TriviaSpan& pending) {
     push(tokens, std::move(tok), chars.slice(start, end), line, col, pending);
 }
 
@@ -306,5 +373,10 @@ std::expected<std::vector<Token>, LexError> lex(std::string_view text) {
 }
 
 Partial lex_partial(std::string_view text) { return Lexer(text).run(); }
+
+std::vector<Trivia> trivia_of(std::string_view text, const TriviaSpan& span) {
+    if (span.empty()) return {};
+    return Lexer(text).trivia_of(span);
+}
 
 }  // namespace vorn::frontend::lexer

@@ -88,13 +88,30 @@ struct Trivia {
     bool operator==(const Trivia&) const = default;
 };
 
+// Where the whitespace and comments before a token lie in the text: its bytes from `begin` up to
+// `end`, the first at `line` and `col`. A token keeps only this place, so that comments and
+// whitespace cost no memory of their own however much of the text they fill; `trivia_of` reads
+// them again when asked.
+struct TriviaSpan {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    std::size_t line = 1;
+    std::size_t col = 1;
+    bool empty() const { return begin == end; }
+    void clear() { *this = TriviaSpan{}; }
+    bool operator==(const TriviaSpan&) const = default;
+};
+
 struct Token {
     Tok tok;
     std::string text;             // the exact source text (quotes and underscores kept)
-    std::vector<Trivia> trivia;   // the leading whitespace and comments, in source order
+    TriviaSpan trivia;            // the leading whitespace and comments
     std::size_t line = 1;         // of the first character, from 1
     std::size_t col = 1;          // of the first character, from 1, counted in characters
 };
+
+// The whitespace and comments of `span` in the text it was lexed from, in source order.
+std::vector<Trivia> trivia_of(std::string_view text, const TriviaSpan& span);
 
 struct LexError {
     std::string message;
@@ -115,9 +132,9 @@ struct Partial {
 Partial lex_partial(std::string_view text);
 
 // Appends one token: its text is the characters from `start` up to `end`, and it takes the
-// pending trivia, leaving the pending list empty.
+// pending trivia, leaving the pending span empty.
 void emit(std::vector<Token>& tokens, Tok tok, const platform::Chars& chars, std::size_t start,
-          std::size_t end, std::size_t line, std::size_t col, std::vector<Trivia>& pending);
+          std::size_t end, std::size_t line, std::size_t col, TriviaSpan& pending);
 
 }  // namespace vorn::frontend::lexer
 

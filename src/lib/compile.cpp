@@ -35,6 +35,7 @@ Compiled load_ir(std::string_view text, const RunSettings& settings) {
     // and the result is validated again.
     auto program = ir::from_json(text);
     if (!program) return program;
+    if (settings.trace && !program->trace) return std::unexpected(std::string(kTraceForNoReplay));
     apply(*program, settings);
     if (auto invalid = ir::validate(*program)) return std::unexpected(std::move(*invalid));
     return program;
@@ -120,7 +121,9 @@ Compiled finish(frontend::ast::Program tree, const void* context, Render render,
         return std::unexpected(render(context, e.span, message));
     }
     auto& program = linked->program;
-    // The caller's trace wins over the one the workload names, and validation sees it.
+    // The caller's trace wins over the one the workload names, and validation sees it; a program
+    // that replays none is refused one.
+    if (settings.trace && !program.trace) return std::unexpected(std::string(kTraceForNoReplay));
     if (settings.trace) program.trace = *settings.trace;
     auto invalid = ir::validate_located(program);
     if (!invalid) return std::move(program);

@@ -27,6 +27,10 @@ inline constexpr std::string_view kArgsForIr =
 inline constexpr std::string_view kDefsForIr =
     "a `def` override applies to program text, not to IR (an IR's definitions are already "
     "expanded)\nhelp: override the program text (.vn) this IR was compiled from";
+// A trace given for a program whose workload replays none: it would be read by nothing.
+inline constexpr std::string_view kTraceForNoReplay =
+    "a trace was given, but the program replays no trace: its workload draws no sessions from one\nhelp: "
+    "give a trace only to a program whose workload replays a trace";
 // An IR file given as the deployment of a pair.
 inline constexpr std::string_view kPairedIr =
     "--workload pairs a .vn deployment with a workload file; an IR is a whole program already";

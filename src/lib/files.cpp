@@ -83,9 +83,23 @@ std::string lossy_utf8(std::string_view bytes) {
     return out;
 }
 
-bool is_utf8(std::string_view bytes) {
+namespace {
+
+// Whether the bytes are well-formed UTF-8; none when the thread's interrupt asked to stop, which
+// is looked at every `kBytesPerLook` bytes when `looking`.
+std::optional<bool> utf8_until_stopped(std::string_view bytes, bool looking) {
+    constexpr std::size_t kBytesPerLook = std::size_t{1} << 20;
     std::size_t i = 0;
+    std::size_t next_look = kBytesPerLook;
     while (i < bytes.size()) {
+        if (looking && i >= next_look) {
+            next_look = i + kBytesPerLook;
+            if (platform::interrupted()) return std::nullopt;
+        }
+        if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+            ++i;
+            continue;
+        }
         std::size_t bad = 1;
         const std::size_t n = utf8_sequence(bytes.substr(i), bad);
         if (n == 0) return false;
@@ -93,6 +107,10 @@ bool is_utf8(std::string_view bytes) {
     }
     return true;
 }
+
+}  // namespace
+
+bool is_utf8(std::string_view bytes) { return *utf8_until_stopped(bytes, false); }
 
 std::string display(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
 
@@ -171,7 +189,9 @@ std::expected<std::string, std::string> read_text(const std::filesystem::path& p
         if (n == 0) break;
         if (text.size() > kMaxFileBytes) return too_large();
     }
-    if (!is_utf8(text)) return std::unexpected("stream did not contain valid UTF-8");
+    const auto utf8 = utf8_until_stopped(text, true);
+    if (!utf8) return std::unexpected(std::string(platform::kStopped));
+    if (!*utf8) return std::unexpected("stream did not contain valid UTF-8");
     return text;
 }
 

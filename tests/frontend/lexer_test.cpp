@@ -25,10 +25,10 @@ std::string outline(const std::vector<Token>& tokens) {
 }
 
 // The texts of the tokens and their trivia, joined: lexing is lossless.
-std::string rebuilt(const std::vector<Token>& tokens) {
+std::string rebuilt(std::string_view text, const std::vector<Token>& tokens) {
     std::string out;
     for (const Token& t : tokens) {
-        for (const Trivia& v : t.trivia) out += v.text;
+        for (const Trivia& v : trivia_of(text, t.trivia)) out += v.text;
         out += t.text;
     }
     return out;
@@ -81,25 +81,28 @@ TEST(Lexer, TokensAndPlaces) {
         auto got = lex(c.text);
         ASSERT_TRUE(got.has_value()) << c.text << ": " << got.error().message;
         EXPECT_EQ(outline(*got), c.tokens) << c.text;
-        EXPECT_EQ(rebuilt(*got), c.text);
+        EXPECT_EQ(rebuilt(c.text, *got), c.text);
     }
 }
 
 TEST(Lexer, TokenTextsAndTrivia) {
-    auto got = lex("a//x\nb");
+    std::string text = "a//x\nb";
+    auto got = lex(text);
     ASSERT_TRUE(got.has_value());
     ASSERT_EQ(got->size(), 3u);
     const Token& b = (*got)[1];
     EXPECT_EQ(b.tok, Tok::ident("b"));
     const std::vector<Trivia> want = {{"//x", 1, 2, TriviaKind::LineComment},
                                       {"\n", 1, 5, TriviaKind::Whitespace}};
-    EXPECT_EQ(b.trivia, want);
+    EXPECT_EQ(trivia_of(text, b.trivia), want);
+    EXPECT_EQ(b.trivia, (TriviaSpan{1, 5, 1, 2}));
     EXPECT_TRUE((*got)[2].trivia.empty());
     EXPECT_EQ((*got)[2].text, "");
 
     // Numbers keep their underscores and strings their quotes; the trailing comment is the
     // trivia of `Eof`; a run of blanks and line breaks is one whitespace trivia.
-    got = lex("1_000.5 \"s t\" \n\t /* c */");
+    text = "1_000.5 \"s t\" \n\t /* c */";
+    got = lex(text);
     ASSERT_TRUE(got.has_value());
     ASSERT_EQ(got->size(), 3u);
     EXPECT_EQ((*got)[0].text, "1_000.5");
@@ -108,7 +111,7 @@ TEST(Lexer, TokenTextsAndTrivia) {
     EXPECT_EQ((*got)[1].tok, Tok::str("s t"));
     const std::vector<Trivia> tail = {{" \n\t ", 1, 14, TriviaKind::Whitespace},
                                       {"/* c */", 2, 3, TriviaKind::BlockComment}};
-    EXPECT_EQ((*got)[2].trivia, tail);
+    EXPECT_EQ(trivia_of(text, (*got)[2].trivia), tail);
     EXPECT_EQ((*got)[2].line, 2u);
     EXPECT_EQ((*got)[2].col, 10u);
 }
@@ -129,7 +132,7 @@ TEST(Lexer, AByteOrderMarkOpeningTheTextIsTrivia) {
         auto got = lex(c.text);
         ASSERT_TRUE(got.has_value()) << c.text;
         EXPECT_EQ(outline(*got), c.tokens) << c.text;
-        EXPECT_EQ(rebuilt(*got), c.text);
+        EXPECT_EQ(rebuilt(c.text, *got), c.text);
     }
     // Only the opening one: a mark anywhere else is a character the language does not know.
     auto later = lex("a " + bom);
@@ -172,11 +175,13 @@ TEST(Lexer, FailuresAndTheirPlaces) {
 }
 
 TEST(Lexer, PartialKeepsPendingTriviaOnItsEof) {
-    Partial p = lex_partial("a /* c */ &");
+    const std::string_view text = "a /* c */ &";
+    Partial p = lex_partial(text);
     ASSERT_TRUE(p.error.has_value());
     ASSERT_EQ(p.tokens.size(), 2u);
-    EXPECT_EQ(p.tokens[1].trivia.size(), 3u);
-    EXPECT_EQ(p.tokens[1].trivia[1].text, "/* c */");
+    const auto pending = trivia_of(text, p.tokens[1].trivia);
+    ASSERT_EQ(pending.size(), 3u);
+    EXPECT_EQ(pending[1].text, "/* c */");
 
     // On success lex_partial gives what lex gives.
     Partial ok = lex_partial("run s (1);");
@@ -187,11 +192,11 @@ TEST(Lexer, PartialKeepsPendingTriviaOnItsEof) {
 TEST(Lexer, EmitMovesThePendingTrivia) {
     const platform::Chars chars("ab cd");
     std::vector<Token> tokens;
-    std::vector<Trivia> pending = {{" ", 1, 3, TriviaKind::Whitespace}};
+    TriviaSpan pending{2, 3, 1, 3};
     emit(tokens, Tok::ident("cd"), chars, 3, 5, 1, 4, pending);
     ASSERT_EQ(tokens.size(), 1u);
     EXPECT_EQ(tokens[0].text, "cd");
-    EXPECT_EQ(tokens[0].trivia.size(), 1u);
+    EXPECT_EQ(trivia_of("ab cd", tokens[0].trivia), (std::vector<Trivia>{{" ", 1, 3, TriviaKind::Whitespace}}));
     EXPECT_TRUE(pending.empty());
     EXPECT_EQ(tokens[0].col, 4u);
 }

@@ -157,7 +157,11 @@ TEST(LoadIr, PresentSettingsReplaceWhatIsStored) {
     s.seed = 99;
     s.arrivals = 3;
     s.trace = "rows.csv";
-    auto program = load(kData / "chat.json", s);
+    // A program that replays no trace is refused one.
+    auto refused = load(kData / "chat.json", s);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), kTraceForNoReplay);
+    auto program = load(kData / "replay.json", s);
     ASSERT_TRUE(program) << program.error();
     EXPECT_EQ(program->horizon, 50);
     EXPECT_EQ(program->warmup, 5);

@@ -141,7 +141,13 @@ TEST(CompileText, SettingsReachTheProgram) {
     s.seed = 7;
     s.arrivals = 11;
     s.trace = "rows.csv";
-    auto program = compile_paired(kDeployment, kWorkload, "d.vn", "w.vn", s);
+    // A workload that replays no trace is refused one.
+    auto refused = compile_paired(kDeployment, kWorkload, "d.vn", "w.vn", s);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), kTraceForNoReplay);
+    std::string replaying(kWorkload);
+    replaying.insert(replaying.find("  session"), "  trace \"t.csv\";\n");
+    auto program = compile_paired(kDeployment, replaying, "d.vn", "w.vn", s);
     ASSERT_TRUE(program) << program.error();
     EXPECT_EQ(program->horizon, 30);
     EXPECT_EQ(program->warmup, 2);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <thread>
 
@@ -138,16 +139,38 @@ TEST(Interrupt, LongTextsStopWhenAsked) {
     std::string ir = "[";
     for (int i = 0; i < 10000; ++i) ir += "[],";
     ir += "[]]";
+    // One token, comment or run of whitespace may fill the text: each is read in pieces.
+    const std::string run(4 << 20, 'a');
+    const std::string blanks = std::string(4 << 20, ' ') + "1";
+    const std::string line = "// " + run;
+    const std::string word = "let " + run;
+    const std::string quoted = "\"" + run + "\"";
+    const std::string digits = std::string(4 << 20, '1');
     const platform::InterruptScope scope(platform::Interrupt{.stop = &stop});
-    for (const std::string* text : {&comments, &block}) {
+    for (const std::string* text : std::initializer_list<const std::string*>{&comments, &block, &blanks, &line, &word, &quoted, &digits}) {
         auto program = compile_source(*text, RunSettings{});
         ASSERT_FALSE(program);
         EXPECT_NE(program.error().find(platform::kStopped), std::string::npos) << program.error();
     }
-    ir::json::Reader reader(ir);
-    auto skipped = reader.skip_value();
-    ASSERT_FALSE(skipped);
-    EXPECT_NE(skipped.error().find(platform::kStopped), std::string::npos) << skipped.error();
+    // The IR reader likewise; a stop is not placed in the text.
+    const std::string ir_blanks = std::string(4 << 20, '\n') + "[]";
+    for (const std::string* text : std::initializer_list<const std::string*>{&ir, &ir_blanks, &quoted}) {
+        ir::json::Reader reader(*text);
+        auto skipped = reader.skip_value();
+        ASSERT_FALSE(skipped);
+        EXPECT_EQ(skipped.error(), platform::kStopped);
+    }
+}
+
+TEST(Interrupt, AStopDuringTrailingWhitespaceIsNoSuccess) {
+    std::atomic<bool> stop{true};
+    const std::string text = "[]" + std::string(4 << 20, ' ');
+    const platform::InterruptScope scope(platform::Interrupt{.stop = &stop});
+    ir::json::Reader reader(text);
+    ASSERT_TRUE(reader.skip_value());
+    auto finished = reader.finish();
+    ASSERT_FALSE(finished);
+    EXPECT_EQ(finished.error(), platform::kStopped);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "ir/json/document.hpp"
 #include "ir/json/sink.hpp"
 #include "ir/json/stmt_codec.hpp"
+#include "platform/interrupt.hpp"
 #include "platform/nesting.hpp"
 
 namespace vorn::ir::json {

@@ -106,11 +106,22 @@ std::string Number::describe() const {
 }
 
 int Reader::peek() {
-    while (pos_ < text_.size() && is_ws(text_[pos_])) ++pos_;
+    if (stopped_) return kEnd;
+    for (;;) {
+        const std::size_t piece = std::min(text_.size(), pos_ + kBytesPerLook);
+        while (pos_ < piece && is_ws(text_[pos_])) ++pos_;
+        if (pos_ < piece || pos_ == text_.size()) break;
+        if (platform::interrupted()) {
+            stopped_ = true;
+            return kEnd;
+        }
+    }
     return pos_ < text_.size() ? static_cast<unsigned char>(text_[pos_]) : kEnd;
 }
 
 std::unexpected<std::string> Reader::fail_at(std::size_t end, std::string_view message) const {
+    // A stop is not placed: finding the line would read the text up to here once more.
+    if (stopped_ || message == platform::kStopped) return std::unexpected(std::string(platform::kStopped));
     end = std::min(end, text_.size());
     std::size_t line = 1;
     std::size_t line_start = 0;
@@ -202,12 +213,20 @@ Status Reader::string(std::string& out) {
     for (;;) {
         // Copy the run of bytes that need no attention in one go.
         const std::size_t start = pos_;
-        while (pos_ < text_.size()) {
+        const std::size_t piece = std::min(text_.size(), pos_ + kBytesPerLook);
+        while (pos_ < piece) {
             const auto c = static_cast<unsigned char>(text_[pos_]);
             if (c == '"' || c == '\\' || c < 0x20) break;
             ++pos_;
         }
         out.append(text_.substr(start, pos_ - start));
+        if (pos_ == piece && pos_ < text_.size()) {
+            if (platform::interrupted()) {
+                stopped_ = true;
+                return fail_here(platform::kStopped);
+            }
+            continue;
+        }
         if (pos_ >= text_.size()) return fail_here("EOF while parsing a string");
         const char c = text_[pos_++];
         if (c == '"') return {};
@@ -441,7 +460,7 @@ Status Reader::skip_value() {
 }
 
 Status Reader::finish() {
-    if (peek() != kEnd) return fail_next("trailing characters");
+    if (peek() != kEnd || stopped_) return fail_next("trailing characters");
     return {};
 }
 

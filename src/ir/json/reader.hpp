@@ -97,6 +97,10 @@ private:
     // interrupt.
     std::size_t opened_ = 0;
     static constexpr std::size_t kOpensPerLook = 4096;
+    // A long run of whitespace or of a string's bytes is read in pieces of this many bytes, the
+    // interrupt looked at between them; once it asks, the read fails with `platform::kStopped`.
+    static constexpr std::size_t kBytesPerLook = std::size_t{1} << 20;
+    bool stopped_ = false;
 };
 
 }  // namespace vorn::ir::json

@@ -1,0 +1,289 @@
+"""The `vorn` tool under a demanding shell: standard output named by its device paths is written
+through descriptor 1 (appended to, what came before kept), links that dangle are compared by what
+they name, every signal that ends a process removes the temporaries first, signals ignored at the
+start stay ignored, a write past the file size limit fails as a write, closed standard streams take
+nothing meant for a file, near misses of options are proposed, and a stop lands quickly whatever
+the size of the text being read. Each case runs the built tool in its own temporary folder."""
+
+import os
+import resource
+import shutil
+import signal
+import subprocess
+import time
+
+import pytest
+
+from conftest import REPO
+from test_cli import REPLICAS, command_usage, ok, tool, vorn
+from test_cli_files import ENDLESS, PROMPT, assert_untouched, finish, outputs, prior_files
+
+TRACE_DEPLOYMENT = REPO / "examples" / "trace" / "deployment.vn"
+TRACE_WORKLOAD = REPO / "examples" / "trace" / "workload.vn"
+
+
+def summary():
+    return ok("run", REPLICAS)
+
+
+# --- Standard output by its names ------------------------------------------------------------------
+
+needs_namespace = pytest.mark.skipif(os.geteuid() != 0 or shutil.which("unshare") is None,
+                                     reason="a private mount namespace needs root and unshare")
+
+# Each case is a shell line run in a private mount namespace whose /dev is a tmpfs holding only the
+# links the case needs (never the machine's own /dev); "$V" is the tool, "$R" the program, and the
+# shell runs in the case's folder. The expected content of `f` follows from the summary `S`.
+NAMES = ["/dev/stdout", "/dev/fd/1", "/proc/self/fd/1", "link"]
+SHELLS = {
+    "appended": ("printf 'a\\nb\\n' > f; \"$V\" run \"$R\" --out {name} >> f", lambda s: "a\nb\n" + s),
+    "after a header": ("{{ echo header; \"$V\" run \"$R\" --out {name}; }} > f", lambda s: "header\n" + s),
+    "the dump beside it": ("\"$V\" run \"$R\" --out o.txt --dump {name} > f; test -s o.txt",
+                           lambda s: None),
+}
+
+
+def in_private_dev(folder, script):
+    setup = ('mount --make-rprivate /; mount -t tmpfs tmpfs /dev; ln -s /proc/self/fd /dev/fd; '
+             'ln -s /proc/self/fd/1 /dev/stdout; ln -s /dev/stdout link; ')
+    return subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-ec", setup + script, "sh"],
+                          cwd=folder, env={**os.environ, "V": str(tool()), "R": str(REPLICAS)},
+                          capture_output=True, text=True, timeout=60)
+
+
+@needs_namespace
+@pytest.mark.parametrize("name", NAMES)
+@pytest.mark.parametrize("case", SHELLS)
+def test_standard_output_by_its_names_is_written_through_descriptor_1(tmp_path, case, name):
+    script, expected = SHELLS[case]
+    done = in_private_dev(tmp_path, script.format(name=name))
+    assert (done.returncode, done.stderr) == (0, "")
+    text = (tmp_path / "f").read_text()
+    if expected(summary()) is None:
+        # the dump went to the shell's file whole, the report to its own file
+        assert text.startswith("kind,") and (tmp_path / "o.txt").read_text() == summary()
+    else:
+        assert text == expected(summary())
+    assert sorted(p.name for p in tmp_path.iterdir() if p.name.startswith(".vorn-")) == []
+
+
+@needs_namespace
+@pytest.mark.parametrize("name", NAMES)
+@pytest.mark.parametrize("other", ["--dump -", "--log -", "--dump /dev/stdout"])
+def test_two_outputs_on_standard_output_by_any_name_are_a_usage_error(tmp_path, name, other):
+    option, target = other.split()
+    done = in_private_dev(tmp_path, f'printf prior > f; "$V" run "$R" --out {name} {other} >> f')
+    assert done.returncode == 2
+    assert done.stderr == (f"options `--out` and `{option}` both write to standard output\n{command_usage('run')}\n")
+    assert (tmp_path / "f").read_text() == "prior"
+
+
+@needs_namespace
+@pytest.mark.parametrize("option", ["--dump", "--log"])
+def test_standard_output_named_without_out_is_where_the_report_goes(tmp_path, option):
+    done = in_private_dev(tmp_path, f'"$V" run "$R" {option} /dev/stdout > f')
+    assert done.returncode == 2
+    assert done.stderr == (f"option `{option} /dev/stdout` writes to standard output, where the report goes: give "
+                           f"`--out F` for the report\n{command_usage('run')}\n")
+
+
+@pytest.mark.parametrize("links", [("l",), ("l", "m")], ids=["a link and its target", "two links"])
+def test_options_that_reach_one_file_through_a_dangling_link_are_the_same_file(tmp_path, links):
+    for link in links:
+        os.symlink("t", tmp_path / link)
+    second = links[1] if len(links) > 1 else "t"
+    code, out, err = vorn("run", REPLICAS, "--out", tmp_path / links[0], "--dump", tmp_path / second)
+    assert (code, out) == (2, "")
+    assert err == (f"options `--out {tmp_path / links[0]}` and `--dump {tmp_path / second}` name the same file: "
+                   f"give each its own\n{command_usage('run')}\n")
+    assert sorted(os.listdir(tmp_path)) == sorted(links)
+
+
+# --- Closed standard streams -----------------------------------------------------------------------
+
+@pytest.mark.parametrize("closing", [">&-", "<&- >&- 2>&-"])
+def test_closed_standard_streams_take_nothing_meant_for_a_file(tmp_path, closing):
+    # with standard output closed, `--dump -` goes nowhere, and the out file holds the report alone
+    out, log = tmp_path / "out.txt", tmp_path / "log.json"
+    done = subprocess.run(["sh", "-c", f'exec "$@" {closing}', "sh", str(tool()), "run", str(REPLICAS), "--out",
+                           str(out), "--dump", "-", "--log", str(log)], capture_output=True, text=True, timeout=60)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "", "")
+    assert out.read_text() == summary()
+    assert log.read_text().startswith("{")
+    assert sorted(os.listdir(tmp_path)) == ["log.json", "out.txt"]
+
+
+# --- Signals -----------------------------------------------------------------------------------------
+
+def started(args, ignored=(), limits=()):
+    """Starts the tool with `ignored` signals set to be ignored and the resource `limits` set, as a
+    parent (`nohup`, a background job, `ulimit`) would; no core file is written."""
+
+    def prepare():
+        resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+        for which, value in limits:
+            resource.setrlimit(which, (value, value))
+        for sig in ignored:
+            signal.signal(sig, signal.SIG_IGN)
+
+    return subprocess.Popen([str(tool()), *map(str, args)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True, preexec_fn=prepare)
+
+
+def kill_after(child, sig, delay):
+    time.sleep(delay)
+    assert child.poll() is None, "the command ended before the signal"
+    sent = time.monotonic()
+    child.send_signal(sig)
+    code, out, err = finish(child)
+    return code, out, err, time.monotonic() - sent
+
+
+@pytest.mark.parametrize("sig", [signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGUSR1],
+                         ids=lambda s: s.name)
+def test_a_signal_ignored_at_the_start_stays_ignored(tmp_path, sig):
+    files = prior_files(tmp_path)
+    child = started([*ENDLESS, *outputs(files)], ignored=[sig])
+    try:
+        time.sleep(0.5)
+        child.send_signal(sig)
+        time.sleep(0.5)
+        assert child.poll() is None, "an ignored signal ended the tool"
+        code, out, err, _ = kill_after(child, signal.SIGTERM, 0)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert (code, out, err) == (128 + signal.SIGTERM, "", "the run was stopped by SIGTERM\n")
+    assert_untouched(tmp_path, files)
+
+
+OTHER_STOPS = [signal.SIGQUIT, signal.SIGUSR1, signal.SIGUSR2, signal.SIGALRM, signal.SIGVTALRM, signal.SIGPROF,
+               signal.SIGRTMIN + 2]
+
+
+@pytest.mark.parametrize("sig", OTHER_STOPS, ids=lambda s: str(int(s)))
+def test_every_signal_that_ends_a_process_removes_the_temporaries_first(tmp_path, sig):
+    files = prior_files(tmp_path)
+    code, out, err, took = kill_after(started([*ENDLESS, *outputs(files)]), sig, 1.0)
+    # the tool ends as the signal ends a process, with its message and nothing left behind
+    name = signal.Signals(sig).name if sig != signal.SIGRTMIN + 2 else "SIGRTMIN+2"
+    assert (code, out, err) == (-sig, "", f"the run was stopped by {name}\n")
+    assert took < 5.0
+    assert_untouched(tmp_path, files)
+
+
+def test_a_write_past_the_file_size_limit_fails_and_replaces_nothing(tmp_path):
+    files = prior_files(tmp_path)
+    out, dump, log = files
+    child = started(["run", REPO / "bench" / "mm1.json", "--arrivals", "100000", "--horizon", "1e15",
+                     *outputs(files)], limits=[(resource.RLIMIT_FSIZE, 100 << 10)])
+    code, printed, err = finish(child, timeout=60)
+    assert (code, printed) == (1, "")
+    assert err == f"cannot write {dump}: File too large\n"
+    assert_untouched(tmp_path, files)
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM], ids=lambda s: s.name)
+def test_a_stop_while_reading_an_instance_file_is_a_stop(tmp_path, sig):
+    files = prior_files(tmp_path)
+    fifo = tmp_path / "instance.json"
+    os.mkfifo(fifo)
+    code, out, err, took = kill_after(started(["run", REPLICAS, "--instance", fifo, *outputs(files)]), sig, 0.5)
+    verb = "was interrupted" if sig == signal.SIGINT else f"was stopped by {sig.name}"
+    assert (code, out, err) == (128 + sig, "", f"the command {verb}\n")
+    assert took < 1.0
+    assert_untouched(tmp_path, files, extra=["instance.json"])
+
+
+# --- Usage ---------------------------------------------------------------------------------------------
+
+USAGE = [
+    (["run", REPLICAS, "--jsn"], "unknown option `--jsn`: did you mean `--json`?"),
+    (["run", REPLICAS, "--jsn", "--seed", "3"], "unknown option `--jsn`: did you mean `--json`?"),
+    (["run", TRACE_DEPLOYMENT, "--jsn"], "unknown option `--jsn`: did you mean `--json`?"),
+    (["run", TRACE_DEPLOYMENT, "--wrkload", TRACE_WORKLOAD], "unknown option `--wrkload`: did you mean `--workload`?"),
+    (["draw", TRACE_DEPLOYMENT, "--Trace", "x.csv", "--workload", TRACE_WORKLOAD],
+     "unknown option `--Trace`: did you mean `--trace`?"),
+    (["run", REPLICAS, "--arrivals", "0"], "option `--arrivals` takes an unsigned 64-bit integer from 1, not `0`"),
+    (["ir", REPLICAS, "--arrivals=0"], "option `--arrivals` takes an unsigned 64-bit integer from 1, not `0`"),
+]
+
+
+@pytest.mark.parametrize("args, message", USAGE)
+def test_usage_errors_found_before_compiling(tmp_path, args, message):
+    files = prior_files(tmp_path)
+    out = next(iter(files))
+    code, printed, err = vorn(*args, "--out", out)
+    assert (code, printed, err) == (2, "", f"{message}\n{command_usage(args[0])}\n")
+    assert_untouched(tmp_path, files)
+
+
+def test_a_declared_argument_near_an_option_is_the_programs(tmp_path):
+    # a program may declare `seeds`: then `--seeds 3` is its argument, not a misspelt `--seed`
+    deployment = tmp_path / "m.vn"
+    deployment.write_text(TRACE_DEPLOYMENT.read_text().replace(
+        "fn main() {", 'use "std/args";\nfn main() {\n  let seeds = args.number("seeds", 1);', 1))
+    args = ["ir", deployment, "--workload", TRACE_WORKLOAD, "--horizon", "10"]
+    assert ok(*args, "--seeds", "3") == ok(*args)
+    code, _, err = vorn(*args, "--sed", "3")
+    assert (code, err) == (2, f"unknown option `--sed`: did you mean `--seed`?\n{command_usage('ir')}\n")
+
+
+@pytest.mark.parametrize("command", ["run", "ir", "draw"])
+def test_a_trace_for_a_program_that_replays_none_is_refused(tmp_path, command):
+    files = prior_files(tmp_path)
+    code, out, err = vorn(command, REPLICAS, "--trace", tmp_path / "rows.csv", "--out", next(iter(files)))
+    assert (code, out) == (1, "")
+    assert err == ("a trace was given, but the program replays no trace: its workload draws no sessions from one\n"
+                   "help: give a trace only to a program whose workload replays a trace\n")
+    assert_untouched(tmp_path, files)
+
+
+# --- A stop lands quickly whatever the size of the text --------------------------------------------------
+
+@pytest.fixture(scope="module")
+def large_texts(tmp_path_factory):
+    """A 600 MB IR file (the program's text with whitespace inside it) and a 300 MB program text of
+    comment lines, written once for the module."""
+    folder = tmp_path_factory.mktemp("large")
+    ir = REPLICAS.read_text()
+    at = ir.index("{") + 1
+    blanks = (" " * 1023 + "\n") * 1024
+    with open(folder / "large.json", "w") as f:
+        f.write(ir[:at])
+        for _ in range(600):
+            f.write(blanks)
+        f.write(ir[at:])
+    comments = "// a line of the comments before the program\n" * 20000
+    with open(folder / "large.vn", "w") as f:
+        for _ in range(300 * (1 << 20) // len(comments)):
+            f.write(comments)
+    yield folder
+    shutil.rmtree(folder)
+
+
+@pytest.mark.parametrize("name", ["large.json", "large.vn"])
+def test_a_stop_lands_within_a_fraction_of_a_second_in_any_reading_pass(tmp_path, large_texts, name):
+    # stops at several points of the reading: the file's read, its checks and scans, the lexer or
+    # the IR reader; each lands within 0.3 s (the bound here leaves room for a loaded machine)
+    files = prior_files(tmp_path)
+    took = []
+    for delay in (0.2, 0.9, 1.8):
+        child = started(["ir", large_texts / name, "--out", next(iter(files))])
+        try:
+            time.sleep(delay)
+            if child.poll() is not None:
+                break  # a fast machine read it all
+            sent = time.monotonic()
+            child.send_signal(signal.SIGINT)
+            code, out, err = finish(child, timeout=PROMPT)
+            took.append(time.monotonic() - sent)
+        finally:
+            if child.poll() is None:
+                child.kill()
+                child.wait()
+        assert (code, out, err) == (130, "", "the command was interrupted\n")
+        assert_untouched(tmp_path, files)
+    print(f"stop latencies for {name}: {[round(t, 3) for t in took]}")
+    assert took and max(took) < 0.6 and sorted(took)[len(took) // 2] < 0.3, took
