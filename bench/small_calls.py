@@ -4,6 +4,8 @@ Each figure is measured in one run twice: through the module as users call it (f
 thread, or from a `threading.Thread` with its default stack), and in place, from a thread given a
 stack large enough for every walk (`threading.stack_size`), where the library finds the room it
 needs on the caller's stack and switches to no other. The ratio is the first over the second.
+A last figure sets runs from the main thread, which look at Python's signals as they go, beside
+the same runs from another thread.
 
     PYTHONPATH=build/python /usr/bin/python3 bench/small_calls.py [--rounds N]
 """
@@ -157,18 +159,27 @@ def main():
         ("d. compile 9,990 levels deep", deep_compile, lambda: in_big_thread(deep_compile), "ms", 1e3, 2.0),
         ("e. 64 threads x 20 (compile, two runs)", lambda: threads_64(0), lambda: threads_64(256 << 20), "ms", 1e3, None),
     ]
-    print(f"{'figure':45s} {'normal':>10s} {'in place':>10s} {'ratio':>6s} {'target':>6s}")
-    for name, normal, here, unit, scale, target in figures:
-        ns, hs = [], []
-        for _ in range(args.rounds):
-            ns.append(normal())
-            hs.append(here())
-        n, h = statistics.median(ns), statistics.median(hs)
-        mark = f"{target:.1f}" if target else "-"
-        print(f"{name:45s} {n * scale:8.2f}{unit} {h * scale:8.2f}{unit} {n / h:6.2f} {mark:>6s}")
-        if name.startswith("b."):
-            j = statistics.median([loads() for _ in range(args.rounds)])
-            print(f"{'   json.loads of its IR text':45s} {j * 1e3:8.2f}ms {'':10s} {n / j:6.2f}x (compile / loads)")
+    def table(columns, figures):
+        print(f"{'figure':45s} {columns[0]:>10s} {columns[1]:>10s} {'ratio':>6s} {'target':>6s}")
+        for name, normal, here, unit, scale, target in figures:
+            ns, hs = [], []
+            for _ in range(args.rounds):
+                ns.append(normal())
+                hs.append(here())
+            n, h = statistics.median(ns), statistics.median(hs)
+            mark = f"{target:.1f}" if target else "-"
+            print(f"{name:45s} {n * scale:8.2f}{unit} {h * scale:8.2f}{unit} {n / h:6.2f} {mark:>6s}")
+            if name.startswith("b."):
+                j = statistics.median([loads() for _ in range(args.rounds)])
+                print(f"{'   json.loads of its IR text':45s} {j * 1e3:8.2f}ms {'':10s} {n / j:6.2f}x (compile / loads)")
+
+    table(("normal", "in place"), figures)
+    # A run from the main thread looks at Python's signals as it goes (taking the interpreter lock
+    # briefly every 20 ms); one from another thread looks at nothing.
+    print()
+    table(("main", "thread"), [
+        ("f. 400 runs of replicas.json, main thread", runs_400, lambda: in_thread(runs_400), "ms", 1e3, 1.2),
+    ])
 
 
 if __name__ == "__main__":

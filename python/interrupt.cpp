@@ -1,4 +1,5 @@
-// The main thread's identity and the watch of Python's signals during a call.
+// The main thread's identity, and work without the interpreter lock that looks at Python's
+// signals on the main thread.
 
 #include "interrupt.hpp"
 
@@ -22,17 +23,26 @@ void note_main_thread() {
 
 bool on_main_thread() { return PyThread_get_thread_ident() == main_ident; }
 
-Watch::Watch() : scope_(vorn::platform::Interrupt{.poll = &Watch::poll, .context = this}) {}
-
-bool Watch::poll(void* self) {
-    auto* watch = static_cast<Watch*>(self);
-    // A handler that raised leaves its exception set; the work then ends and the call raises it.
-    if (PyErr_CheckSignals() != 0) watch->signalled_ = true;
-    return watch->signalled_;
+Unlocked::Unlocked() {
+    // Off the main thread no handler would run: the work looks at nothing of Python's.
+    if (on_main_thread()) scope_.emplace(vorn::platform::Interrupt{.poll = &Unlocked::poll, .context = this});
+    released_ = PyEval_SaveThread();
 }
 
-void Watch::raise_if_signalled() const {
-    if (signalled_) throw pybind11::error_already_set();
+Unlocked::~Unlocked() {
+    PyEval_RestoreThread(released_);
+    // The scope closes after the lock is back: nothing looks at it in between.
+}
+
+bool Unlocked::poll(void* self) {
+    auto* unlocked = static_cast<Unlocked*>(self);
+    if (unlocked->signalled_) return true;
+    // The lock is taken for the look only. A handler that raised leaves its exception set on this
+    // thread, where the call raises it once the work has ended.
+    const PyGILState_STATE state = PyGILState_Ensure();
+    unlocked->signalled_ = PyErr_CheckSignals() != 0;
+    PyGILState_Release(state);
+    return unlocked->signalled_;
 }
 
 }  // namespace zuveve

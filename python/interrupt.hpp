@@ -1,8 +1,16 @@
 #pragma once
-// Ctrl-C in the module's calls. Python runs signal handlers on its main thread only, when that
-// thread looks (`PyErr_CheckSignals`). A call that holds the interpreter lock (compile, draw,
-// from_json, read_trace) looks between pieces of its work, through the library's interrupt; a
-// handler that raised ends the work and its exception is raised in place of the call's result.
+// The module's calls do their work on the calling thread without the interpreter lock, so that
+// other Python threads go on meanwhile (a call waiting on a FIFO blocks only its own thread, and
+// calls on several threads proceed in parallel). Python runs signal handlers on its main thread
+// only, when that thread looks (`PyErr_CheckSignals`): work called from the main thread takes the
+// lock briefly to look, through the library's interrupt, at most once per
+// `vorn::platform::kPollEvery`; a handler that raised (Ctrl-C) ends the work and its exception is
+// raised in place of the call's result.
+
+#include <exception>
+#include <optional>
+#include <type_traits>
+#include <utility>
 
 #include <pybind11/pybind11.h>
 
@@ -16,21 +24,48 @@ namespace zuveve {
 void note_main_thread();
 bool on_main_thread();
 
-// Looks at Python's signals while the work of one call goes on, on this thread, with the
-// interpreter lock held.
-class Watch {
+// While it lives, this thread has given up the interpreter lock and, on the main thread, the
+// library's interrupt looks at Python's signals. Made and destroyed with the lock held.
+class Unlocked {
 public:
-    Watch();
-    Watch(const Watch&) = delete;
-    Watch& operator=(const Watch&) = delete;
+    Unlocked();
+    Unlocked(const Unlocked&) = delete;
+    Unlocked& operator=(const Unlocked&) = delete;
+    ~Unlocked();
 
-    // Raises the exception a signal handler raised during the work, if one did.
-    void raise_if_signalled() const;
+    // True once a signal handler raised during the work; its exception is set on this thread.
+    bool signalled() const { return signalled_; }
 
 private:
     static bool poll(void* self);
     bool signalled_ = false;
-    vorn::platform::InterruptScope scope_;
+    std::optional<vorn::platform::InterruptScope> scope_;
+    PyThreadState* released_ = nullptr;
 };
+
+// Runs `work()` without the interpreter lock and returns its result. `work` touches no Python
+// object: the caller copies its arguments into C++ values first, and builds the result object and
+// raises its failures once this returns, with the lock held again. An exception `work` throws is
+// thrown again here, with the lock held; a signal handler that raised meanwhile wins over both.
+template <class F>
+std::invoke_result_t<F&> without_lock(F&& work) {
+    using R = std::invoke_result_t<F&>;
+    static_assert(!std::is_void_v<R> && !std::is_reference_v<R>, "the work yields a value");
+    std::optional<R> result;
+    std::exception_ptr thrown;
+    bool signalled = false;
+    {
+        const Unlocked unlocked;
+        try {
+            result.emplace(work());
+        } catch (...) {
+            thrown = std::current_exception();
+        }
+        signalled = unlocked.signalled();
+    }
+    if (signalled) throw pybind11::error_already_set();
+    if (thrown) std::rethrow_exception(thrown);
+    return std::move(*result);
+}
 
 }  // namespace zuveve

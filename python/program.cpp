@@ -1,6 +1,7 @@
 // `Program`, `compile` and `draw`: what the caller names (a file or text, with or without a
 // workload) and the run settings become one compiled program, or its drawing.
 
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -27,6 +28,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using Shared = std::shared_ptr<const vorn::ir::Program>;
+
 // A compiled program for Python to hold. Its trees guard their own destruction, so whichever
 // thread lets go of the last reference destroys it in place, and a drop never fails.
 std::shared_ptr<const vorn::ir::Program> share(vorn::ir::Program program) {
@@ -40,15 +43,20 @@ struct Workload {
     std::optional<fs::path> path;
     std::optional<fs::path> dir;
 
-    static std::optional<Workload> given(const std::optional<fs::path>& path,
-                                         const std::optional<std::string>& source) {
+    // Refuses a workload given both ways; with the interpreter lock, before any reading.
+    static void check(const std::optional<fs::path>& path, const std::optional<std::string>& source) {
         if (path && source) {
             raise_value_error("give the workload as a path or as a source (`workload_source`), not both");
         }
+    }
+
+    // The workload taken in (its file read), none when none was given; without the lock.
+    static std::expected<std::optional<Workload>, std::string> taken(const std::optional<fs::path>& path,
+                                                                     const std::optional<std::string>& source) {
         if (source) return Workload{"workload", *source, std::nullopt, std::nullopt};
         if (!path) return std::nullopt;
         auto text = vorn::read_text(*path);
-        if (!text) raise_value_error(vorn::cannot_read(*path, text.error()));
+        if (!text) return std::unexpected(vorn::cannot_read(*path, text.error()));
         return Workload{vorn::display(*path), std::move(*text), *path, vorn::directory_of(*path)};
     }
 };
@@ -57,10 +65,13 @@ struct Workload {
 struct Deployment {
     std::variant<fs::path, std::string> given_as;
 
-    static Deployment given(std::string_view function, const std::optional<fs::path>& path,
-                            const std::optional<std::string>& source) {
+    // The program given, or the refusal of what was given, which comes after the workload's
+    // own refusals (its file read first).
+    static std::expected<Deployment, std::string> given(std::string_view function,
+                                                        const std::optional<fs::path>& path,
+                                                        const std::optional<std::string>& source) {
         if (path.has_value() == source.has_value()) {
-            raise_value_error(fmt::format("{} takes exactly one of a path and a source", function));
+            return std::unexpected(fmt::format("{} takes exactly one of a path and a source", function));
         }
         if (path) return Deployment{*path};
         return Deployment{*source};
@@ -173,28 +184,34 @@ Program compile(py::object path, py::object source, py::object workload, py::obj
     if (auto t = to_opt_path(trace, {f, "trace"})) settings.trace = vorn::lossy_utf8(t->native());
 
     overriding(settings, sets_, defs_);
-    const Watch watch;
-    const auto taken = Workload::given(workload_, workload_source_);
+    Workload::check(workload_, workload_source_);
     const auto deployment = Deployment::given(f, path_, source_);
 
-    // A relative trace is read against: the current directory when the caller names the trace;
-    // else the workload file's directory; else the program file's; none for text.
+    // The arguments are all C++ values now: the reading and the compile go on without the lock.
     std::optional<fs::path> base;
-    if (!settings.trace) {
-        if (taken) {
-            base = taken->dir;
-        } else if (path_) {
-            base = vorn::directory_of(*path_);
+    auto compiled = without_lock([&]() -> std::expected<Shared, std::string> {
+        auto taken = Workload::taken(workload_, workload_source_);
+        if (!taken) return std::unexpected(std::move(taken.error()));
+        if (!deployment) return std::unexpected(deployment.error());
+        // A relative trace is read against: the current directory when the caller names the
+        // trace; else the workload file's directory; else the program file's; none for text.
+        if (!settings.trace) {
+            if (*taken) {
+                base = (*taken)->dir;
+            } else if (path_) {
+                base = vorn::directory_of(*path_);
+            }
         }
-    }
-
-    auto compiled = deployment.compile(taken, settings);
-    watch.raise_if_signalled();
+        auto program = deployment->compile(*taken, settings);
+        if (!program) return std::unexpected(std::move(program.error()));
+        return share(std::move(*program));
+    });
     if (!compiled) raise_value_error(compiled.error());
-    return Program{share(std::move(*compiled)), std::move(base)};
+    return Program{std::move(*compiled), std::move(base)};
 }
 
 constexpr char kHoldsWorkload[] = "a compiled Program holds its workload already";
+constexpr char kTwoPrograms[] = "draw takes exactly one of a path and a source";
 
 // What `draw` is given as `path`: a compiled program (a subclass too), or a file.
 using Drawn = std::variant<const Program*, fs::path>;
@@ -234,25 +251,32 @@ std::string draw(py::object path, py::object source, py::object workload, py::ob
             file = std::get<fs::path>(*path_);
         }
     }
-    // A compiled program is drawn from its IR as it stands, as an IR file is: a workload file
-    // given with it is refused before it is read.
+    // A compiled program is drawn from its IR as it stands, as an IR file is: a workload given
+    // with it is refused.
     const bool as_compiled = program && !source_;
     if (as_compiled && workload_ && !workload_source_) raise_value_error(kHoldsWorkload);
-    const Watch watch;
-    const auto taken = Workload::given(workload_, workload_source_);
-    std::optional<vorn::ir::Program> compiled;
+    Workload::check(workload_, workload_source_);
+    // The compiled program's IR, or what is compiled to be drawn.
+    Shared held;
+    // A compiled program given with a source is two programs.
+    auto deployment = program ? std::unexpected(std::string(kTwoPrograms)) : Deployment::given(f, file, source_);
     if (as_compiled) {
-        if (taken) raise_value_error(kHoldsWorkload);
+        if (workload_source_) raise_value_error(kHoldsWorkload);
         if (auto refused = vorn::refuse_text_overrides(settings); !refused) raise_value_error(refused.error());
-    } else {
-        if (program) raise_value_error("draw takes exactly one of a path and a source");
-        auto result = Deployment::given(f, file, source_).compile(taken, settings, true);
-        watch.raise_if_signalled();
-        if (!result) raise_value_error(result.error());
-        compiled = std::move(*result);
+        held = program->ir;
     }
-    auto text = vorn::draw(compiled ? *compiled : *program->ir, format_);
-    watch.raise_if_signalled();
+
+    // The arguments are all C++ values now: the reading, the compile and the drawing go on
+    // without the lock.
+    auto text = without_lock([&]() -> std::expected<std::string, std::string> {
+        if (held) return vorn::draw(*held, format_);
+        auto taken = Workload::taken(workload_, workload_source_);
+        if (!taken) return std::unexpected(std::move(taken.error()));
+        if (!deployment) return std::unexpected(deployment.error());
+        auto compiled = deployment->compile(*taken, settings, true);
+        if (!compiled) return std::unexpected(std::move(compiled.error()));
+        return vorn::draw(*compiled, format_);
+    });
     if (!text) raise_value_error(text.error());
     return std::move(*text);
 }
@@ -266,13 +290,14 @@ void define_program_class(py::module_& m) {
             "from_json",
             [](py::object s) {
                 const std::string text = to_str(s, {"from_json", "s"});
-                const Watch watch;
-                auto program = vorn::ir::from_json(text);
-                watch.raise_if_signalled();
+                auto program = without_lock([&]() -> std::expected<Shared, std::string> {
+                    auto read = vorn::ir::from_json(text);
+                    if (!read) return std::unexpected(std::move(read.error()));
+                    return share(std::move(*read));
+                });
                 if (!program) raise_value_error(program.error());
                 // Read from a string: a relative trace is read from the current directory.
-                return Program{share(std::move(*program)),
-                               std::nullopt};
+                return Program{std::move(*program), std::nullopt};
             },
             py::arg("s"), docs::from_json);
 }

@@ -2,16 +2,11 @@
 // immutable report; `Stage` and `Pool` hold copies of one row each. Their attributes, with their
 // docstrings, are the fields the rows' descriptions show in Python (engine/report_fields.hpp).
 
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <exception>
+#include <expected>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -209,63 +204,21 @@ void define_row_class(py::module_& m, const char* name, Doc... doc) {
     define_fields<Row>(cls);
 }
 
-// How long a run's caller waits between two looks at Python's signals.
-constexpr std::chrono::milliseconds kSignalPoll{20};
-
 Report run(py::object program) {
     if (!py::isinstance<Program>(program)) wrong_type({"run", "program"}, "Program", program);
     const Program& p = program.cast<const Program&>();
     // The run borrows the IR; this reference keeps it alive whatever Python does meanwhile.
     const auto ir = p.ir;
     const auto base = p.base;
-    std::optional<std::expected<rep::Report, std::string>> result;
-    std::exception_ptr thrown;
-    bool signalled = false;
-    // Python runs signal handlers on its main thread only: a run called from another thread has no
-    // signal to watch, so it runs in place (on the library's deep stack) without the GIL.
-    if (!on_main_thread()) {
-        py::gil_scoped_release unlocked;
-        result.emplace(vorn::run_ir(*ir, base));
-    } else {
-        // The run goes on its own thread while this one, without the GIL, waits for it; between
-        // two waits it takes the GIL to let Python handle a signal (Ctrl-C), and a signal whose
-        // handler raised stops the run.
-        py::gil_scoped_release unlocked;
-        std::atomic<bool> stop{false};
-        std::mutex m;
-        std::condition_variable finished;
-        bool done = false;
-        std::thread worker([&] {
-            // `result` and `thrown` are read only after the join.
-            try {
-                result.emplace(vorn::run_ir(*ir, base, vorn::RunControl{.stop = &stop, .log_cap = std::nullopt}));
-            } catch (...) {
-                thrown = std::current_exception();
-            }
-            {
-                const std::lock_guard lock(m);
-                done = true;
-            }
-            finished.notify_one();
-        });
-        for (;;) {
-            {
-                std::unique_lock lock(m);
-                if (finished.wait_for(lock, kSignalPoll, [&] { return done; })) break;
-            }
-            if (!signalled) {
-                const py::gil_scoped_acquire locked;
-                // A raised handler leaves its exception set on this thread, raised below.
-                signalled = PyErr_CheckSignals() != 0;
-            }
-            if (signalled) stop.store(true, std::memory_order_relaxed);
-        }
-        worker.join();
-    }
-    if (signalled) throw py::error_already_set();
-    if (thrown) std::rethrow_exception(thrown);
-    if (!*result) raise_value_error(result->error());
-    return Report{std::make_shared<const rep::Report>(std::move(**result))};
+    // The run goes on this thread without the GIL; on the main thread, a signal whose handler
+    // raised stops it, and the handler's exception is raised.
+    auto report = without_lock([&]() -> std::expected<Shared, std::string> {
+        auto result = vorn::run_ir(*ir, base);
+        if (!result) return std::unexpected(std::move(result.error()));
+        return std::make_shared<const rep::Report>(std::move(*result));
+    });
+    if (!report) raise_value_error(report.error());
+    return Report{std::move(*report)};
 }
 
 }  // namespace

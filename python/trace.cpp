@@ -14,9 +14,8 @@ namespace {
 
 py::list read_trace(py::object path) {
     const auto file = to_path(path, {"read_trace", "path"});
-    const Watch watch;
-    auto corpus = vorn::read_trace(file);
-    watch.raise_if_signalled();
+    // Read without the lock: a FIFO may keep the reading waiting.
+    auto corpus = without_lock([&] { return vorn::read_trace(file); });
     if (!corpus) raise_value_error(corpus.error());
     py::list sessions;
     for (const auto& session : corpus->sessions) {

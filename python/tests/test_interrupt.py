@@ -4,6 +4,7 @@ with an arrival limit far beyond what the test waits for."""
 
 import os
 import pathlib
+import select
 import signal
 import subprocess
 import sys
@@ -45,6 +46,7 @@ def interrupted_child(args, delay):
     when the signal was sent."""
     child = subprocess.Popen([sys.executable, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
+        assert select.select([child.stdout], [], [], 60)[0], "the child never got ready"
         assert child.stdout.readline() == "ready\n"
         time.sleep(delay)
         assert child.poll() is None, "the call ended before the signal"
@@ -162,3 +164,40 @@ def test_run_from_del_at_shutdown():
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
     assert (done.returncode, done.stderr) == (0, "")
     assert done.stdout == "ran 40\ncompiled Program\n"
+
+
+# A run on another thread, waiting for its trace on a FIFO, while the main thread waits for it:
+# Ctrl-C interrupts the main thread's wait at once, and the run, which looks for no signal, goes
+# on; once the trace is written, it ends with the report it gives when it reads the file.
+WORKER_CHILD = textwrap.dedent("""
+    import sys, threading, time
+    import zuveve
+    program = zuveve.compile(sys.argv[1], trace=sys.argv[2])
+    reports, done = [], threading.Event()
+
+    def go():
+        reports.append(zuveve.run(program).json())
+        done.set()
+
+    # An event, not `join`: a join that KeyboardInterrupt cut short returns at once ever after.
+    threading.Thread(target=go).start()
+    print("ready", flush=True)
+    try:
+        done.wait(60)
+    except KeyboardInterrupt:
+        print("interrupted", time.monotonic(), flush=True)
+    with open(sys.argv[2], "w") as fifo:
+        fifo.write(open(sys.argv[3]).read())
+    done.wait(60)
+    print("same", reports == [zuveve.run(zuveve.compile(sys.argv[1], trace=sys.argv[3])).json()], flush=True)
+""")
+
+
+def test_sigint_leaves_a_run_on_another_thread_alone(data, tmp_path):
+    fifo = tmp_path / "trace.csv"
+    os.mkfifo(fifo)
+    args = ["-c", WORKER_CHILD, str(data / "replay.json"), str(fifo), str(data / "two_sessions.csv")]
+    lines, sent = interrupted_child(args, 0.3)
+    assert lines[0].split()[0] == "interrupted", lines
+    assert float(lines[0].split()[1]) - sent < PROMPT
+    assert lines[1] == "same True"

@@ -80,9 +80,10 @@ def test_python_ends_with_a_result_or_the_refusal(limit, depth, beside):
 
 
 def test_python_refuses_when_no_deep_stack_fits():
-    # Under a limit barely above what the interpreter holds, the deep program cannot have its
-    # stack: the refusal, with the stack it reached, and the process lives on.
-    limit = 200_000 * 1024
+    # Under a limit well above what the interpreter holds (about 21 MiB) but below that and the
+    # stack the deep program's compile grows to (some 60 MiB), the program cannot have its stack:
+    # the refusal, with the stack it reached, and the process lives on.
+    limit = 60_000 * 1024
     done = python_child(limit, 9_990, False)
     assert done.returncode == 0, (done.returncode, done.stderr[-2000:])
     line = done.stdout.splitlines()[0]

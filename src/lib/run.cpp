@@ -1,5 +1,6 @@
 #include "lib/run.hpp"
 
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -22,14 +23,16 @@ std::expected<engine::report::Report, std::string> run_ir(
     return platform::at_entry([&]() -> std::expected<engine::report::Report, std::string> {
         // Whatever produced the program, the simulator only ever sees a valid one.
         if (auto invalid = ir::validate(program)) return std::unexpected(std::move(*invalid));
-        // Reading the trace (a FIFO may keep it waiting) stops on the run's stop flag too.
-        const platform::InterruptScope scope(platform::Interrupt{.stop = control.stop});
+        // The run's stop flag, when given, is the interrupt that reading the trace (a FIFO may
+        // keep it waiting) and the event loop look at; else they look at the caller's, if any.
+        std::optional<platform::InterruptScope> scope;
+        if (control.stop) scope.emplace(platform::Interrupt{.stop = control.stop});
         auto corpus = load_trace(program, base);
-        if (!corpus && control.stop && control.stop->load()) return std::unexpected(std::string(engine::interp::Interp::kInterrupted));
+        if (!corpus && platform::interrupted()) return std::unexpected(std::string(engine::interp::Interp::kInterrupted));
         if (!corpus) return std::unexpected(std::move(corpus.error()));
         engine::interp::Interp interp(program, std::move(*corpus));
         if (control.log_cap) interp.keep_log(*control.log_cap);
-        return std::move(interp).run(control.stop);
+        return std::move(interp).run();
     });
 }
 

@@ -19,7 +19,8 @@ namespace vorn {
 // What a caller may ask of one run besides its program.
 struct RunControl {
     // When given, the run ends with "the run was interrupted" soon after the flag turns true
-    // (another thread, or a signal handler, sets it).
+    // (another thread, or a signal handler, sets it). Without it, the run looks at the interrupt
+    // the calling thread opened (platform/interrupt.hpp), if any, and ends so when that asks.
     const std::atomic<bool>* stop = nullptr;
     // When given, the run keeps a log of at most this many events, which the report carries.
     std::optional<std::uint64_t> log_cap;

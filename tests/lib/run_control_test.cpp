@@ -1,5 +1,6 @@
-// What a caller asks of a run besides its program: a stop flag that ends it early, and a log
-// bounded to a number of events, with the events past the bound counted.
+// What a caller asks of a run besides its program: a stop flag that ends it early (the run's own,
+// or the interrupt the caller opened), and a log bounded to a number of events, with the events
+// past the bound counted.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 
 #include "engine/interp/interp.hpp"
 #include "lib/run.hpp"
+#include "platform/interrupt.hpp"
 #include "program_builder.hpp"
 
 namespace vorn {
@@ -65,6 +67,46 @@ TEST(RunControl, AFlagSetByAnotherThreadStopsALongRunSoon) {
     ASSERT_FALSE(report);
     EXPECT_EQ(report.error(), "the run was interrupted");
     EXPECT_LT(took, std::chrono::seconds(5));
+}
+
+// Without a flag of its own, a run looks at the interrupt its caller opened: a poll (as the
+// Python module's, which looks for signals) that asks to stop ends a long run soon, and the poll
+// is called while the events go on, at most once per poll interval.
+TEST(RunControl, TheCallersPollStopsARunWithoutAFlag) {
+    struct Polls {
+        int calls = 0;
+        int stop_at = 0;
+    } polls{0, 3};
+    const auto poll = [](void* c) {
+        auto* p = static_cast<Polls*>(c);
+        return ++p->calls >= p->stop_at;
+    };
+    const platform::InterruptScope scope(platform::Interrupt{.poll = poll, .context = &polls});
+    const auto start = std::chrono::steady_clock::now();
+    auto report = run_ir(queue(1e12), std::nullopt);  // far longer than the test waits
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(report);
+    EXPECT_EQ(report.error(), "the run was interrupted");
+    EXPECT_EQ(polls.calls, polls.stop_at);
+    EXPECT_GE(took, (polls.stop_at - 1) * platform::kPollEvery);
+    EXPECT_LT(took, std::chrono::seconds(5));
+}
+
+// A caller's flag set beforehand ends the run after its first slice, as the run's own does; a
+// flag given to the run is the one it looks at, over the caller's.
+TEST(RunControl, TheCallersFlagStopsARunAndTheRunsOwnComesFirst) {
+    const auto program = queue(5000);
+    const auto plain = run_ir(program, std::nullopt);
+    ASSERT_TRUE(plain) << plain.error();
+    std::atomic<bool> caller{true};
+    const platform::InterruptScope scope(platform::Interrupt{.stop = &caller});
+    auto report = run_ir(program, std::nullopt);
+    ASSERT_FALSE(report);
+    EXPECT_EQ(report.error(), "the run was interrupted");
+    std::atomic<bool> own{false};
+    auto whole = run_ir(program, std::nullopt, RunControl{.stop = &own, .log_cap = std::nullopt});
+    ASSERT_TRUE(whole) << whole.error();
+    EXPECT_EQ(whole->json(), plain->json());
 }
 
 TEST(RunControl, TheLogKeepsUpToItsCapAndCountsTheRest) {

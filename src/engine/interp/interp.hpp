@@ -10,7 +10,6 @@
 // holds; every group of declarations in `Interp` names the files that define it.
 // State is public: the engine's parts share it directly, and tests inspect it.
 
-#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -218,11 +217,10 @@ public:
     // Runs from time 0 to the end; the interpreter is consumed. It is `begin`, `step` until it
     // says no, then `finish`: a caller that wants to look at the state between events (the
     // simulator's own tests) takes the same steps itself.
+    // The run also ends, with `kInterrupted`, soon after the interrupt the calling thread opened
+    // asks it to stop (platform/interrupt.hpp): the loop looks once per `kStopSlice` events, so
+    // that watching costs it nothing measurable.
     std::expected<report::Report, std::string> run() &&;
-    // The same run, which also ends, with `kInterrupted`, soon after `*stop` turns true: the flag
-    // is read (relaxed) once per `kStopSlice` events, so that watching it costs the loop nothing
-    // measurable. A null flag is never read.
-    std::expected<report::Report, std::string> run(const std::atomic<bool>* stop) &&;
     static constexpr std::uint64_t kStopSlice = 4096;
     static constexpr std::string_view kInterrupted = "the run was interrupted";
     // Starts the run at time 0: the first events, the sessions present from the start, and the

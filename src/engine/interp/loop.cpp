@@ -12,6 +12,7 @@
 #include "engine/interp/interp.hpp"
 #include "engine/report.hpp"
 #include "ir/print.hpp"
+#include "platform/interrupt.hpp"
 #include "platform/json_text.hpp"
 #include "platform/num_text.hpp"
 
@@ -32,20 +33,13 @@ void Interp::push_event(std::uint64_t kind, std::uint64_t key, std::uint64_t p1,
     next_ordinal += 1;
 }
 
-std::expected<report::Report, std::string> Interp::run() && { return std::move(*this).run(nullptr); }
-
-std::expected<report::Report, std::string> Interp::run(const std::atomic<bool>* stop) && {
+std::expected<report::Report, std::string> Interp::run() && {
     if (!begin()) return std::move(*this).finish();
-    if (stop == nullptr) {
-        while (step()) {
-        }
-        return std::move(*this).finish();
-    }
-    // Slices of events, with a look at the stop flag between two.
+    // Slices of events, with a look at the thread's interrupt between two.
     for (bool more = true; more;) {
         for (std::uint64_t i = 0; i < kStopSlice && (more = step()); ++i) {
         }
-        if (more && stop->load(std::memory_order_relaxed)) {
+        if (more && platform::interrupted()) {
             fail(std::string(kInterrupted));
             break;
         }
