@@ -471,9 +471,13 @@ HEAVIEST = [("gateways", "text"), ("session and server nests", "ir"), ("sum", "s
 def test_the_heaviest_shapes_in_every_environment(tmp_path, record_property):
     # Python does all its operations in each; the tool one command in each, in turn.
     envs = [env for env in ENVS if env not in (PY_256K, TOOL_S512)]
-    cases = [Case(SHAPE[name], place, SHAPE[name].near, env, expected(SHAPE[name], env),
-                  commands=(("ir", "run", "draw")[(i + j) % 3],))
-             for i, (name, place) in enumerate(HEAVIEST) for j, env in enumerate(envs)]
+    cases = []
+    for i, (name, place) in enumerate(HEAVIEST):
+        shape = SHAPE[name]
+        # The commands that apply: no `ir` of an IR file, nor of an expression near the limit.
+        commands = ("ir", "run", "draw") if place != "ir" and shape.flat_ir else ("run", "draw")
+        cases += [Case(shape, place, shape.near, env, expected(shape, env), commands=(commands[(i + j) % len(commands)],))
+                  for j, env in enumerate(envs)]
     check(cases, tmp_path, record_property)
 
 
