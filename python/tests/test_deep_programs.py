@@ -12,9 +12,7 @@ import time
 
 import pytest
 
-LIMIT = 10_000
-NESTING = f"nesting deeper than {LIMIT} levels: expressions and blocks nest at most {LIMIT} deep"
-WORKLOAD = "workload {\n  arrive poisson (2);\n  init { set x = 1; }\n  send (x);\n  session { turn; }\n}\n"
+from deep_texts import LIMIT, NESTING, WORKLOAD, chain, deployment, nested
 
 # The child: compiles the case given on standard input, runs it, and prints the outcome with its
 # peak memory. A crash shows as the child's exit status.
@@ -35,19 +33,6 @@ except ValueError as err:
 out["peak_kb"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 print(json.dumps(out))
 """
-
-
-def deployment(value, top="", before=""):
-    return (top + "fn main() {\n  stage s : delay;\n" + before + "  server (x) {\n    set y = " + value
-            + ";\n    run s (cost(s, 0.001 + 0 * y));\n  }\n}\n")
-
-
-def chain(n, first, op):
-    return first + op * (n - 1)
-
-
-def nested(n, opener, inner, closer=""):
-    return opener * n + inner + closer * n
 
 
 # Each shape: (name, case builder of a size, sizes that compile and run, sizes past the limit).

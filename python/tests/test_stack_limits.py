@@ -4,25 +4,22 @@ program, a program 2,000, 3,000 or 9,990 levels deep ends with its result or wit
 that names its depth (Python: `MemoryError`; `vorn`: exit 1), never with a signal."""
 
 import os
-import re
 import resource
 import subprocess
 import sys
 
 import pytest
 
+from deep_texts import REFUSAL, WORKLOAD, deployment, nested
 from test_cli import tool
 
-WORKLOAD = "workload {\n  arrive poisson (2);\n  init { set x = 1; }\n  send (x);\n  session { turn; }\n}\n"
-REFUSAL = re.compile(r"deep work needs \d+ MiB of stack, which cannot be had: .+")
 # The limits: one too tight for a deep stack beside the interpreter and three threads' stacks
 # (about a gigabyte, as `ulimit -v 1000000`), and one that leaves room for it (four).
 LIMITS = [1_000_000 * 1024, 4_000_000 * 1024]
 
 
-def deployment(depth):
-    return ("fn main() {\n  stage s : delay;\n  server (x) {\n    set y = " + "(" * depth + "x" + ")" * depth
-            + ";\n    run s (cost(s, 0.001 + 0 * y));\n  }\n}\n")
+def deep_deployment(depth):
+    return deployment(nested(depth, "(", "x", ")"))
 
 
 # The child: under the limit given, optionally beside three threads compiling and running a
@@ -95,7 +92,7 @@ def test_python_refuses_when_no_deep_stack_fits():
 @pytest.mark.parametrize("depth", [2_000, 3_000, 9_990])
 def test_the_tool_ends_with_a_result_or_the_refusal(tmp_path, limit, depth):
     deployment_path = tmp_path / "deep.vn"
-    deployment_path.write_text(deployment(depth))
+    deployment_path.write_text(deep_deployment(depth))
     workload_path = tmp_path / "w.vn"
     workload_path.write_text(WORKLOAD)
 
