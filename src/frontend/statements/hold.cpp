@@ -9,6 +9,7 @@
 #include "frontend/parser/parser.hpp"
 #include "frontend/parser/reads.hpp"
 #include "frontend/parser/try.hpp"
+#include "platform/stack_guard.hpp"
 #include "platform/template.hpp"
 
 namespace vorn::frontend::parser {
@@ -24,6 +25,7 @@ constexpr std::string_view kAdmission = "at admission";
 }  // namespace
 
 Result<Stmt> Parser::hold() {
+    if (platform::stack_low()) return platform::on_more_stack([&] { return hold(); });
     Stmt::Hold hold;
     do {
         TRY(pool, own_pool("hold"));
