@@ -14,13 +14,14 @@
 #include <vector>
 
 #include "frontend/paired.hpp"
-#include "frontend/parser/parser.hpp"
 #include "frontend/parser/entries.hpp"
+#include "frontend/parser/parser.hpp"
 #include "frontend/parser/reads.hpp"
 #include "frontend/parser/scans.hpp"
 #include "platform/nesting.hpp"
 
 #include "frontend/statement_reader.hpp"
+#include "lib/deep_texts.hpp"
 #include "small_thread.hpp"
 
 namespace vorn::frontend::parser {
@@ -190,20 +191,8 @@ TEST(DeepParse, StatementNestsPastTheLimitAreRefusedOnASmallStack) {
     }
 }
 
-constexpr std::string_view kWorkload =
-    "workload {\n  arrive poisson (2);\n  init { set x = 1; }\n  send (x);\n  session { turn; }\n}\n";
-
-// A deployment whose server sets `y` to `value` and runs one stage; `top` stands before
-// `fn main`, `before` inside it before the server.
-std::string deployment(std::string_view value, std::string_view top = "", std::string_view before = "") {
-    std::string text(top);
-    text += "fn main() {\n  stage s : delay;\n";
-    text += before;
-    text += "  server (x) {\n    set y = ";
-    text += value;
-    text += ";\n    run s (cost(s, 0.001 + 0 * y));\n  }\n}\n";
-    return text;
-}
+using deep_texts::deployment;
+using deep_texts::kWorkload;
 
 // An engine whose scheduler is `schedule` and whose admission takes `taking` of the KV pool.
 std::string engine(std::string_view schedule) {
