@@ -16,6 +16,7 @@
 #include "frontend/parser/scans.hpp"
 #include "frontend/parser/try.hpp"
 #include "ir/names.hpp"
+#include "platform/stack_guard.hpp"
 #include "platform/template.hpp"
 
 namespace vorn::frontend::parser {
@@ -73,6 +74,7 @@ void pool_expressions(const ast::PoolDecl& pool, F&& each) {
 
 template <class F>
 void iteration_expressions(std::span<const ast::IterStmt> body, F& each) {
+    if (platform::stack_low()) return platform::on_more_stack([&] { iteration_expressions(body, each); });
     for (const ast::IterStmt& s : body) {
         if (const auto* serve = std::get_if<ast::IterStmt::Serve>(&s.v)) {
             if (serve->only) each(*serve->only);
@@ -136,6 +138,7 @@ void stage_expressions(const ast::StageDecl& stage, F&& each) {
 }  // namespace
 
 std::optional<std::string> live_read(const Expr& e, std::span<const std::string> sets, std::span<const std::string> lets) {
+    if (platform::stack_low()) return platform::on_more_stack([&] { return live_read(e, sets, lets); });
     using E = Expr;
     if (const auto* x = e.as<E::Located>()) return live_read(*x->inner, sets, lets);
     const auto var = [&](std::string_view name) -> std::optional<std::string> {
@@ -181,6 +184,7 @@ std::optional<std::string> live_read(const Expr& e, std::span<const std::string>
 
 std::optional<std::string> stray_read(std::span<const Stmt> statements, std::span<const std::string> bound,
                                       std::span<const std::string> shadow) {
+                                          if (platform::stack_low()) return platform::on_more_stack([&] { return stray_read(statements, bound, shadow); });
     const auto hit = [&](auto&& reads) -> std::optional<std::string> {
         for (const std::string& b : bound) {
             if (!holds(shadow, b) && reads(b)) return b;

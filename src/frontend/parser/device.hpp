@@ -16,6 +16,7 @@
 #include "frontend/ast.hpp"
 #include "frontend/parser/def.hpp"
 #include "ir/engine_names.hpp"
+#include "platform/box.hpp"
 
 namespace vorn::frontend::parser::device {
 
@@ -126,8 +127,9 @@ struct SStmt {
     };
     struct If {
         ast::Expr cond;
-        std::vector<SStmt> then;
-        std::vector<SStmt> otherwise;  // empty without `else`
+        // Nests as deep as the text: copied and destroyed with the stack that takes.
+        platform::Nodes<SStmt> then;
+        platform::Nodes<SStmt> otherwise;  // empty without `else`
     };
     struct Set {
         std::string name;

@@ -11,6 +11,7 @@
 
 #include "frontend/parser/parser.hpp"
 #include "frontend/parser/try.hpp"
+#include "platform/stack_guard.hpp"
 #include "platform/template.hpp"
 
 namespace vorn::frontend::parser {
@@ -29,6 +30,7 @@ struct Walk {
     std::optional<std::string_view> queue;
 
     std::optional<Bypass> hold(const ast::Stmt::Hold& h) const {
+        if (platform::stack_low()) return platform::on_more_stack([&] { return hold(h); });
         if (!queue) {
             for (const ast::PoolTake& take : h.pools) {
                 const std::optional<std::string> admits = questions.admitting(take.pool.name);
@@ -64,6 +66,7 @@ struct Walk {
     }
 
     std::optional<Bypass> body(std::span<const ast::Stmt> statements) const {
+        if (platform::stack_low()) return platform::on_more_stack([&] { return body(statements); });
         for (const ast::Stmt& s : statements) {
             std::optional<Bypass> found;
             if (const auto* h = s.as<ast::Stmt::Hold>()) {

@@ -14,6 +14,7 @@
 #include "frontend/parser/parser.hpp"
 #include "frontend/parser/reads.hpp"
 #include "frontend/parser/try.hpp"
+#include "platform/stack_guard.hpp"
 #include "platform/template.hpp"
 
 namespace vorn::frontend::parser {
@@ -44,6 +45,7 @@ bool is_word_of_language(std::string_view name) { return std::ranges::binary_sea
 // Whether `inf` stands inside the cap's arithmetic: a cap is `inf` as a whole, a value free of
 // `inf`, or a conditional (whose condition reads no `inf`) choosing between such caps.
 bool inf_inside(const Expr& e) {
+    if (platform::stack_low()) return platform::on_more_stack([&] { return inf_inside(e); });
     if (const auto* l = e.as<Expr::Located>()) return inf_inside(*l->inner);
     if (const auto* c = e.as<Expr::Cond>()) return expr_reads(*c->cond, "inf") || inf_inside(*c->then) || inf_inside(*c->otherwise);
     if (const auto* v = e.as<Expr::Var>(); v && v->name == "inf") return false;
@@ -53,6 +55,7 @@ bool inf_inside(const Expr& e) {
 void rename_in(Expr& e, const std::function<void(ast::Ref&)>& rename);
 
 void rename_args(std::vector<ast::Arg>& args, const std::function<void(ast::Ref&)>& rename) {
+    if (platform::stack_low()) return platform::on_more_stack([&] { rename_args(args, rename); });
     for (ast::Arg& a : args) {
         if (ast::Ref* r = a.as_ref()) {
             rename(*r);
@@ -65,6 +68,7 @@ void rename_args(std::vector<ast::Arg>& args, const std::function<void(ast::Ref&
 
 // Calls `rename` on every reference argument of every call inside `e`.
 void rename_in(Expr& e, const std::function<void(ast::Ref&)>& rename) {
+    if (platform::stack_low()) return platform::on_more_stack([&] { rename_in(e, rename); });
     if (auto* x = e.as<Expr::Located>()) return rename_in(*x->inner, rename);
     if (auto* x = e.as<Expr::Sample>()) {
         for (Expr& a : x->args) rename_in(a, rename);

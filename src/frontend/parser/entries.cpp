@@ -10,6 +10,7 @@
 #include "frontend/parser/reads.hpp"
 #include "frontend/parser/try.hpp"
 #include "ir/names.hpp"
+#include "platform/stack_guard.hpp"
 #include "platform/template.hpp"
 
 namespace vorn::frontend::parser {
@@ -28,6 +29,7 @@ void add_once(std::vector<std::string>& list, const std::string& name) {
 bool has(std::span<const std::string> list, std::string_view name) { return std::ranges::find(list, name) != list.end(); }
 
 void collect(std::span<const Stmt> statements, Collected& out) {
+    if (platform::stack_low()) return platform::on_more_stack([&] { collect(statements, out); });
     for (const Stmt& s : statements) {
         if (const auto* set = s.as<Stmt::Set>()) add_once(out.locals, set->name);
         else if (const auto* choose = s.as<Stmt::Choose>()) add_once(out.locals, choose->var);
@@ -49,6 +51,7 @@ void add_index(const ast::MaybeBox<Expr>& index, SplitReads& out) {
 }
 
 void named_into(std::span<const Stmt> statements, std::vector<const Ref*>& out) {
+    if (platform::stack_low()) return platform::on_more_stack([&] { named_into(statements, out); });
     for (const Stmt& s : statements) {
         if (const auto* hold = s.as<Stmt::Hold>()) {
             for (const ast::PoolTake& take : hold->pools) out.push_back(&take.pool);
@@ -208,6 +211,7 @@ Collected collect_entry(std::span<const Stmt> statements) {
 }
 
 bool always_leases(std::span<const Stmt> statements) {
+    if (platform::stack_low()) return platform::on_more_stack([&] { return always_leases(statements); });
     for (const Stmt& s : statements) {
         if (const auto* hold = s.as<Stmt::Hold>()) {
             if (hold->lease || always_leases(hold->body)) return true;
@@ -221,6 +225,7 @@ bool always_leases(std::span<const Stmt> statements) {
 }
 
 void split_reads(std::span<const Stmt> statements, std::vector<std::string>& visible, SplitReads& out) {
+    if (platform::stack_low()) return platform::on_more_stack([&] { split_reads(statements, visible, out); });
     for (const Stmt& s : statements) {
         if (const auto* set = s.as<Stmt::Set>()) {
             out.other.push_back(&set->value);

@@ -15,6 +15,7 @@
 #include "frontend/parser/try.hpp"
 #include "ir/names.hpp"
 #include "platform/assert.hpp"
+#include "platform/stack_guard.hpp"
 #include "platform/template.hpp"
 
 namespace vorn::frontend::parser {
@@ -309,6 +310,7 @@ Status Parser::expand(std::size_t d) {
 }
 
 std::size_t splice(std::vector<Stmt>& statements, std::span<const Stmt> server) {
+    if (platform::stack_low()) return platform::on_more_stack([&] { return splice(statements, server); });
     std::size_t count = 0;
     std::vector<Stmt> out;
     out.reserve(statements.size());
@@ -339,6 +341,7 @@ std::size_t splice(std::vector<Stmt>& statements, std::span<const Stmt> server) 
 }
 
 std::size_t requests(std::span<const Stmt> statements) {
+    if (platform::stack_low()) return platform::on_more_stack([&] { return requests(statements); });
     std::size_t count = 0;
     for (const Stmt& s : statements) {
         if (s.as<Stmt::Request>()) {

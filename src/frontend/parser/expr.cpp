@@ -109,6 +109,7 @@ Result<Expr> left_chain(Parser& p, const std::array<OpOf, N>& ops, Next next) {
 }  // namespace
 
 Result<Expr> Parser::expr() {
+    if (platform::stack_low()) return platform::on_more_stack([&] { return expr(); });
     Heights heights(*this);
     TRY(c, or_chain());
     TRY_STATUS(heights.operand());
@@ -152,6 +153,7 @@ Result<Expr> Parser::add() { return left_chain(*this, kAdditive, &Parser::mul); 
 Result<Expr> Parser::mul() { return left_chain(*this, kMultiplicative, &Parser::unary); }
 
 Result<Expr> Parser::unary() {
+    if (platform::stack_low()) return platform::on_more_stack([&] { return unary(); });
     const TokKind k = current().tok.kind;
     if (k == TokKind::Minus || k == TokKind::Not) {
         TRY(level, nest());
@@ -164,6 +166,7 @@ Result<Expr> Parser::unary() {
 }
 
 Result<Expr> Parser::draw() {
+    if (platform::stack_low()) return platform::on_more_stack([&] { return draw(); });
     TRY(level, nest());
     advance();  // `~`
     const Span at = span();
@@ -182,6 +185,7 @@ Result<Expr> Parser::draw() {
 }
 
 Result<Expr> Parser::pow() {
+    if (platform::stack_low()) return platform::on_more_stack([&] { return pow(); });
     TRY(base, primary());
     if (!current().tok.is(TokKind::Caret)) return base;
     TRY(level, nest());
@@ -191,6 +195,7 @@ Result<Expr> Parser::pow() {
 }
 
 Result<Expr> Parser::grouped() {
+    if (platform::stack_low()) return platform::on_more_stack([&] { return grouped(); });
     TRY(level, nest());
     TRY_STATUS(expect(TokKind::LParen));
     TRY(inner, expr());
@@ -202,6 +207,7 @@ Result<Expr> Parser::grouped() {
 Result<Expr> Parser::paren_expr() { return grouped(); }
 
 Result<Expr> Parser::primary() {
+    if (platform::stack_low()) return platform::on_more_stack([&] { return primary(); });
     // A call of an expression definition is spliced in place and read from its expansion.
     if (current().tok.is(TokKind::Ident) && peek_at(1).tok.is(TokKind::LParen)) {
         const std::string& n = current().tok.text;
@@ -294,6 +300,7 @@ Result<Expr> Parser::aggregate(std::size_t at, const Span& sp, ast::Agg agg) {
 }
 
 Result<Expr> Parser::call(std::size_t at, const Span& sp, std::string n) {
+    if (platform::stack_low()) return platform::on_more_stack([&] { return call(at, sp, std::move(n)); });
     TRY(level, nest());
     advance();  // `(`
     std::vector<Arg> args;
@@ -348,6 +355,7 @@ std::size_t Parser::closing_bracket(std::size_t open) const {
 }
 
 Result<Arg> Parser::arg() {
+    if (platform::stack_low()) return platform::on_more_stack([&] { return arg(); });
     if (!current().tok.is(TokKind::Ident)) {
         TRY(e, expr());
         return Arg::expr(std::move(*e));
@@ -387,6 +395,7 @@ Result<std::vector<Arg>> Parser::unread_args() {
 }
 
 Result<Ref> Parser::reference() {
+    if (platform::stack_low()) return platform::on_more_stack([&] { return reference(); });
     const Span sp = span();
     TRY(n, ident());
     Ref r{sp, std::move(*n), {}};

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "platform/stack_guard.hpp"
+
 namespace vorn::frontend::parser {
 
 using ast::Expr;
@@ -11,6 +13,7 @@ using ast::Stmt;
 
 void arg_names(const ast::Arg& a, std::vector<std::string>& names, std::vector<std::string>& index_names,
                std::vector<ast::Ref>& refs) {
+                   if (platform::stack_low()) return platform::on_more_stack([&] { arg_names(a, names, index_names, refs); });
     if (const Expr* e = a.as_expr()) {
         names_in(*e, names, index_names, refs);
         return;
@@ -22,6 +25,7 @@ void arg_names(const ast::Arg& a, std::vector<std::string>& names, std::vector<s
 
 void names_in(const Expr& e, std::vector<std::string>& names, std::vector<std::string>& index_names,
               std::vector<ast::Ref>& refs) {
+    if (platform::stack_low()) return platform::on_more_stack([&] { names_in(e, names, index_names, refs); });
     switch (e.kind()) {
         case Expr::Kind::Located: names_in(*e.as<Expr::Located>()->inner, names, index_names, refs); return;
         case Expr::Kind::Num: return;
@@ -87,6 +91,7 @@ namespace {
 bool index_reads(const ast::Ref& r, std::string_view x) { return r.index && expr_reads(*r.index, x); }
 
 bool any_reads(std::span<const Stmt> statements, std::string_view x) {
+    if (platform::stack_low()) return platform::on_more_stack([&] { return any_reads(statements, x); });
     return std::ranges::any_of(statements, [&](const Stmt& s) { return stmt_reads(s, x); });
 }
 
@@ -108,6 +113,7 @@ bool hold_header_reads(const Stmt::Hold& h, std::string_view x) {
 }  // namespace
 
 bool expr_reads(const Expr& e, std::string_view x) {
+    if (platform::stack_low()) return platform::on_more_stack([&] { return expr_reads(e, x); });
     switch (e.kind()) {
         case Expr::Kind::Located: return expr_reads(*e.as<Expr::Located>()->inner, x);
         case Expr::Kind::Num: return false;
@@ -153,6 +159,7 @@ bool binds_in_body(std::span<const Stmt> statements, std::string_view x) {
 }
 
 bool stmt_reads(const Stmt& s, std::string_view x) {
+    if (platform::stack_low()) return platform::on_more_stack([&] { return stmt_reads(s, x); });
     switch (s.kind()) {
         case Stmt::Kind::Set: return expr_reads(s.as<Stmt::Set>()->value, x);
         case Stmt::Kind::Observe: return expr_reads(s.as<Stmt::Observe>()->value, x);

@@ -6,6 +6,7 @@
 
 #include "frontend/parser/parser.hpp"
 #include "frontend/parser/try.hpp"
+#include "platform/stack_guard.hpp"
 #include "platform/template.hpp"
 
 namespace vorn::frontend::parser {
@@ -25,6 +26,7 @@ std::string label_of(bool push, std::string_view source, std::string_view reader
 // `forked` tells whether it stands inside a `fork`.
 template <class F>
 const Stmt* search(std::span<const Stmt> statements, bool forked, const F& found) {
+    if (platform::stack_low()) return platform::on_more_stack([&] { return search(statements, forked, found); });
     for (const Stmt& s : statements) {
         if (found(s, forked)) return &s;
         const Stmt* inner = nullptr;

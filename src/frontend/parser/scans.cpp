@@ -4,12 +4,15 @@
 
 #include <algorithm>
 
+#include "platform/stack_guard.hpp"
+
 namespace vorn::frontend::parser {
 
 using ast::Stmt;
 using lexer::TokKind;
 
 void assigned_in(std::span<const Stmt> statements, std::vector<std::string>& names) {
+    if (platform::stack_low()) return platform::on_more_stack([&] { assigned_in(statements, names); });
     for (const Stmt& s : statements) {
         if (const auto* set = s.as<Stmt::Set>()) {
             names.push_back(set->name);
@@ -69,6 +72,7 @@ std::vector<std::pair<std::string, std::string>> entry_calls_of(std::span<const 
 }
 
 bool sets_always(std::span<const Stmt> statements, std::string_view name) {
+    if (platform::stack_low()) return platform::on_more_stack([&] { return sets_always(statements, name); });
     return std::ranges::any_of(statements, [&](const Stmt& s) {
         if (const auto* set = s.as<Stmt::Set>()) return set->name == name;
         if (const auto* choose = s.as<Stmt::Choose>()) return choose->var == name;

@@ -10,6 +10,7 @@
 #include "frontend/parser/reads.hpp"
 #include "frontend/parser/try.hpp"
 #include "platform/assert.hpp"
+#include "platform/stack_guard.hpp"
 #include "platform/template.hpp"
 
 namespace vorn::frontend::parser {
@@ -256,6 +257,7 @@ Result<std::optional<Expr>> Parser::each_at_most() {
 }
 
 Result<SStmt> Parser::schedule_stmt() {
+    if (platform::stack_low()) return platform::on_more_stack([&] { return schedule_stmt(); });
     if (!current().tok.is(TokKind::Ident)) return err(platform::fill(kStatements, {lexer::display(current().tok)}));
     const std::string word = current().tok.text;
     if (word == "if") {
@@ -321,6 +323,7 @@ Result<SStmt> Parser::schedule_stmt() {
 }
 
 Result<std::vector<SStmt>> Parser::schedule_block() {
+    if (platform::stack_low()) return platform::on_more_stack([&] { return schedule_block(); });
     if (!current().tok.is(TokKind::LBrace)) TRY_STATUS(expect(TokKind::LBrace));
     TRY(level, nest());
     advance();
@@ -335,6 +338,7 @@ Result<std::vector<SStmt>> Parser::schedule_block() {
 }
 
 Result<SStmt> Parser::schedule_if() {
+    if (platform::stack_low()) return platform::on_more_stack([&] { return schedule_if(); });
     TRY(cond, paren_expr());
     TRY(then, schedule_block());
     SStmt::If s{std::move(*cond), std::move(*then), {}};
@@ -467,6 +471,7 @@ const std::optional<Expr>* SStmt::cap() const {
 std::optional<Expr>* SStmt::cap() { return const_cast<std::optional<Expr>*>(std::as_const(*this).cap()); }
 
 void visit(const std::vector<SStmt>& statements, const std::function<void(const SStmt&)>& f) {
+    if (platform::stack_low()) return platform::on_more_stack([&] { visit(statements, f); });
     for (const SStmt& s : statements) {
         f(s);
         if (const auto* i = std::get_if<SStmt::If>(&s.v)) {
@@ -477,6 +482,7 @@ void visit(const std::vector<SStmt>& statements, const std::function<void(const 
 }
 
 void visit_mut(std::vector<SStmt>& statements, const std::function<void(SStmt&)>& f) {
+    if (platform::stack_low()) return platform::on_more_stack([&] { visit_mut(statements, f); });
     for (SStmt& s : statements) {
         f(s);
         if (auto* i = std::get_if<SStmt::If>(&s.v)) {
@@ -487,6 +493,7 @@ void visit_mut(std::vector<SStmt>& statements, const std::function<void(SStmt&)>
 }
 
 std::vector<IterStmt> kernel(std::vector<SStmt> statements) {
+    if (platform::stack_low()) return platform::on_more_stack([&] { return kernel(std::move(statements)); });
     std::vector<IterStmt> out;
     out.reserve(statements.size());
     for (SStmt& s : statements) {
@@ -514,6 +521,7 @@ bool not_preempted(const Expr& e) {
 }
 
 bool body_reads(const IterStmt& s, std::string_view name) {
+    if (platform::stack_low()) return platform::on_more_stack([&] { return body_reads(s, name); });
     if (const auto* serve = std::get_if<IterStmt::Serve>(&s.v)) {
         return optional_reads(serve->only, name) || (serve->by && serve_reads(*serve->by, name));
     }
@@ -539,6 +547,7 @@ bool step_reads(const ast::StepSpec& step, std::string_view name) {
 }
 
 void substitute_body(std::vector<IterStmt>& body, std::span<const ast::Binding> defs) {
+    if (platform::stack_low()) return platform::on_more_stack([&] { substitute_body(body, defs); });
     for (IterStmt& s : body) {
         if (auto* serve = std::get_if<IterStmt::Serve>(&s.v)) {
             substitute_optional(serve->only, defs);

@@ -9,6 +9,7 @@
 #include "frontend/parser/parser.hpp"
 #include "frontend/parser/reads.hpp"
 #include "frontend/parser/try.hpp"
+#include "platform/stack_guard.hpp"
 #include "platform/template.hpp"
 
 namespace vorn::frontend::parser {
@@ -24,6 +25,7 @@ constexpr std::string_view kAdmission = "at admission";
 }  // namespace
 
 Result<Stmt> Parser::hold() {
+    if (platform::stack_low()) return platform::on_more_stack([&] { return hold(); });
     Stmt::Hold hold;
     do {
         TRY(pool, own_pool("hold"));
@@ -81,14 +83,18 @@ Result<Stmt> Parser::hold() {
     auto body = block();
     --hold_depth;
     if (!body) return std::unexpected(std::move(body.error()));
-    ast::each_part_mut(
-        *body, [&](Expr& e) { e.bind_unread(bound); },
-        [&](platform::MaybeBox<Expr>& index) {
-            if (index) index->bind_unread(bound);
-        },
-        [&](std::vector<ast::Arg>& args) {
-            for (ast::Arg& a : args) a.substitute(bound);
-        });
+    // A hold that binds nothing leaves its body as read: walking it would only repeat, at every
+    // hold of a nest, the walk of everything nested inside.
+    if (!bound.empty()) {
+        ast::each_part_mut(
+            *body, [&](Expr& e) { e.bind_unread(bound); },
+            [&](platform::MaybeBox<Expr>& index) {
+                if (index) index->bind_unread(bound);
+            },
+            [&](std::vector<ast::Arg>& args) {
+                for (ast::Arg& a : args) a.substitute(bound);
+            });
+    }
     std::vector<Stmt> leading;
     for (std::size_t i = 0; i < bound.size(); ++i) {
         const ast::Binding& b = bound[i];

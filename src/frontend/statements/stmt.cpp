@@ -8,6 +8,7 @@
 #include "frontend/outline/recorder.hpp"
 #include "frontend/parser/parser.hpp"
 #include "frontend/parser/try.hpp"
+#include "platform/stack_guard.hpp"
 #include "platform/template.hpp"
 
 namespace vorn::frontend::parser {
@@ -67,6 +68,7 @@ outline::Caller caller_of(const Parser& p) {
 }  // namespace
 
 Result<std::vector<Stmt>> Parser::block(std::string_view label) {
+    if (platform::stack_low()) return platform::on_more_stack([&] { return block(label); });
     if (!current().tok.is(TokKind::LBrace)) TRY_STATUS(expect(TokKind::LBrace));
     TRY(level, nest());
     advance();
@@ -90,6 +92,7 @@ Result<std::string> Parser::definition() {
 }
 
 Status Parser::stmt_into_(std::vector<Stmt>& out) {
+    if (platform::stack_low()) return platform::on_more_stack([&] { return stmt_into_(out); });
     const lexer::Tok& t = current().tok;
     if (t.is(TokKind::Unread)) {
         advance();
@@ -193,6 +196,7 @@ Result<std::pair<Ref, std::optional<Expr>>> Parser::pool_operation(std::string_v
 }
 
 Result<Stmt> Parser::stmt() {
+    if (platform::stack_low()) return platform::on_more_stack([&] { return stmt(); });
     if (!current().tok.is(TokKind::Ident)) {
         return err(platform::fill("expected a statement, found {}", {lexer::display(current().tok)}));
     }
@@ -374,6 +378,7 @@ Result<Stmt> Parser::queue_call() {
 }
 
 Result<Stmt> Parser::if_rest() {
+    if (platform::stack_low()) return platform::on_more_stack([&] { return if_rest(); });
     TRY(c, paren_expr());
     TRY(then, block());
     Stmt::Branch branch{std::move(*c), std::move(*then), {}};
