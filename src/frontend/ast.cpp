@@ -1,5 +1,6 @@
 // The syntax tree's operations: substitution, syntactic likeness, the `cost` call builder, the
-// walks over expressions and statement lists, and the argument kinds of calls.
+// walks over expressions and statement lists, and the argument kinds of calls. Each walk recurses
+// along the tree's nesting and guards its recursion.
 
 #include "frontend/ast.hpp"
 
@@ -8,6 +9,7 @@
 
 #include "frontend/word_tables.hpp"
 #include "ir/names.hpp"
+#include "platform/stack_guard.hpp"
 
 namespace vorn::frontend::ast {
 
@@ -27,6 +29,7 @@ public:
     explicit Substituter(std::span<const Binding> bindings) : bindings_(bindings) {}
 
     void expr(Expr& e) {
+        if (platform::stack_low()) return platform::on_more_stack([&] { expr(e); });
         std::visit(Overloaded{
                        [&](Expr::Located& x) { expr(*x.inner); },
                        [](Expr::Num&) {},
@@ -65,6 +68,7 @@ public:
     }
 
     void arg(Arg& a) {
+        if (platform::stack_low()) return platform::on_more_stack([&] { arg(a); });
         if (Expr* e = a.as_expr()) return expr(*e);
         Ref& r = *a.as_ref();
         if (r.index) return expr(*r.index);
@@ -154,6 +158,7 @@ void Expr::substitute(std::span<const Binding> bindings) { Substituter(bindings)
 void Arg::substitute(std::span<const Binding> bindings) { Substituter(bindings).arg(*this); }
 
 bool Expr::same_syntax(const Expr& a0, const Expr& b0) {
+    if (platform::stack_low()) return platform::on_more_stack([&] { return same_syntax(a0, b0); });
     const Expr& a = a0.unlocated();
     const Expr& b = b0.unlocated();
     if (a.kind() != b.kind()) return false;
@@ -189,6 +194,7 @@ bool Expr::same_syntax(const Expr& a0, const Expr& b0) {
 }
 
 bool Arg::same_syntax(const Arg& a, const Arg& b) {
+    if (platform::stack_low()) return platform::on_more_stack([&] { return same_syntax(a, b); });
     if (a.as_expr() && b.as_expr()) return Expr::same_syntax(*a.as_expr(), *b.as_expr());
     if (!a.as_ref() || !b.as_ref()) return false;
     const Ref &x = *a.as_ref(), &y = *b.as_ref();
@@ -211,12 +217,14 @@ Expr Expr::cost(std::span<const Ref> refs, Expr work) {
 }
 
 bool Expr::any(const std::function<bool(const Expr&)>& p) const {
+    if (platform::stack_low()) return platform::on_more_stack([&] { return any(p); });
     return p(*this) || children(*this, [&](const Expr& c) { return c.any(p); });
 }
 
 bool Expr::draws(const Expr& e) { return e.kind() == Kind::Sample; }
 
 void Expr::for_each_mut(const std::function<void(Unread&)>& visit) {
+    if (platform::stack_low()) return platform::on_more_stack([&] { for_each_mut(visit); });
     if (Unread* u = as<Unread>()) visit(*u);
     children(*this, [&](Expr& c) {
         c.for_each_mut(visit);
@@ -241,6 +249,9 @@ bool takes_number(std::string_view f, std::size_t i, std::size_t n) {
 void each_part_mut(std::vector<Stmt>& statements, const std::function<void(Expr&)>& on_expression,
                    const std::function<void(MaybeBox<Expr>&)>& on_index,
                    const std::function<void(std::vector<Arg>&)>& on_unread) {
+    if (platform::stack_low()) {
+        return platform::on_more_stack([&] { each_part_mut(statements, on_expression, on_index, on_unread); });
+    }
     auto nested = [&](std::vector<Stmt>& body) { each_part_mut(body, on_expression, on_index, on_unread); };
     auto maybe = [&](std::optional<Expr>& e) {
         if (e) on_expression(*e);

@@ -1,6 +1,6 @@
 // The lints over a linked program: engine admissions that bound a cache they never read, stale
 // header reads, constant guards, and reads of `cached` where no admission of the enclosing hold
-// set it.
+// set it. The walks follow the nesting of expressions and blocks, and guard their recursion.
 
 #include "frontend/lint.hpp"
 
@@ -8,6 +8,7 @@
 
 #include "ir/names.hpp"
 #include "ir/print.hpp"
+#include "platform/stack_guard.hpp"
 #include "platform/template.hpp"
 
 namespace vorn::frontend::lint {
@@ -21,6 +22,7 @@ namespace {
 // (a pool's or stage's index included), operands and the three parts of a conditional.
 // Aggregates and registers have no parts.
 bool any_part(const CExpr& e, const std::function<bool(const CExpr&)>& p) {
+    if (platform::stack_low()) return platform::on_more_stack([&] { return any_part(e, p); });
     if (p(e)) return true;
     const auto ref_index = [&](const ir::CRef& r) { return r.index && any_part(*r.index, p); };
     switch (e.kind()) {
@@ -96,6 +98,7 @@ struct Place {
 };
 
 std::optional<Place> header_using(const ir::Program& p, ir::BlockIdx b, std::size_t from, ir::Slot slot) {
+    if (platform::stack_low()) return platform::on_more_stack([&] { return header_using(p, b, from, slot); });
     const auto reads = [slot](const CExpr& e) { return reads_attr(e, slot); };
     const ir::Block& block = p.blocks[b];
     for (std::size_t i = from; i < block.size(); ++i) {
@@ -162,6 +165,7 @@ void each_nested(const CStmt& s, const std::function<void(ir::BlockIdx)>& walk) 
 }
 
 void stale_header_read(const ir::Program& p, ir::BlockIdx b, Findings& out) {
+    if (platform::stack_low()) return platform::on_more_stack([&] { stale_header_read(p, b, out); });
     const ir::Block& block = p.blocks[b];
     for (std::size_t i = 0; i < block.size(); ++i) {
         const CStmt& s = block[i];
@@ -191,6 +195,7 @@ void stale_header_read(const ir::Program& p, ir::BlockIdx b, Findings& out) {
 }
 
 void constant_probability_guard(const ir::Program& p, ir::BlockIdx b, Findings& out) {
+    if (platform::stack_low()) return platform::on_more_stack([&] { constant_probability_guard(p, b, out); });
     for (const CStmt& s : p.blocks[b]) {
         if (const auto* br = s.as<CStmt::Branch>()) {
             const auto* n = br->guard.as<CExpr::Num>();
@@ -207,28 +212,38 @@ void constant_probability_guard(const ir::Program& p, ir::BlockIdx b, Findings& 
     }
 }
 
-std::optional<std::string> first_hold_in(const ir::Program& p, ir::BlockIdx b);
+// The first hold of each block, found once: the walk below asks for it at every level of a nest,
+// which would otherwise walk the nest again each time.
+using FirstHolds = std::vector<std::optional<std::optional<std::string>>>;
+
+std::optional<std::string> first_hold_in(const ir::Program& p, ir::BlockIdx b, FirstHolds& known);
 
 // The first hold a statement is or contains (not inside a fork).
-std::optional<std::string> first_hold(const ir::Program& p, const CStmt& s) {
+std::optional<std::string> first_hold(const ir::Program& p, const CStmt& s, FirstHolds& known) {
+    if (platform::stack_low()) return platform::on_more_stack([&] { return first_hold(p, s, known); });
     switch (s.kind()) {
         case CStmt::Kind::Hold: return hold_name(p, *s.as<CStmt::Hold>());
         case CStmt::Kind::Branch: {
             const auto& br = *s.as<CStmt::Branch>();
-            auto found = first_hold_in(p, br.then_block);
-            return found ? found : first_hold_in(p, br.else_block);
+            auto found = first_hold_in(p, br.then_block, known);
+            return found ? found : first_hold_in(p, br.else_block, known);
         }
-        case CStmt::Kind::Loop: return first_hold_in(p, s.as<CStmt::Loop>()->body);
-        case CStmt::Kind::While: return first_hold_in(p, s.as<CStmt::While>()->body);
+        case CStmt::Kind::Loop: return first_hold_in(p, s.as<CStmt::Loop>()->body, known);
+        case CStmt::Kind::While: return first_hold_in(p, s.as<CStmt::While>()->body, known);
         default: return std::nullopt;
     }
 }
 
-std::optional<std::string> first_hold_in(const ir::Program& p, ir::BlockIdx b) {
+std::optional<std::string> first_hold_in(const ir::Program& p, ir::BlockIdx b, FirstHolds& known) {
+    if (platform::stack_low()) return platform::on_more_stack([&] { return first_hold_in(p, b, known); });
+    if (known[b]) return *known[b];
+    std::optional<std::string> found;
     for (const CStmt& s : p.blocks[b]) {
-        if (auto found = first_hold(p, s)) return found;
+        found = first_hold(p, s, known);
+        if (found) break;
     }
-    return std::nullopt;
+    known[b] = found;
+    return found;
 }
 
 struct Enclosing {
@@ -237,7 +252,11 @@ struct Enclosing {
 };
 
 void cached_in_a_hold_without_cache(const ir::Program& p, ir::BlockIdx b, const std::optional<Enclosing>& enclosing,
-                                    std::optional<std::string> previous, Findings& out) {
+                                    std::optional<std::string> previous, FirstHolds& known, Findings& out) {
+    if (platform::stack_low()) {
+        return platform::on_more_stack(
+            [&] { cached_in_a_hold_without_cache(p, b, enclosing, std::move(previous), known, out); });
+    }
     for (const CStmt& s : p.blocks[b]) {
         const bool reads = any_reads(exprs_of(s), [&](const CExpr& e) { return reads_attr(e, p.slot_cached); });
         if (enclosing && reads && !previous && !enclosing->cache) {
@@ -272,13 +291,13 @@ void cached_in_a_hold_without_cache(const ir::Program& p, ir::BlockIdx b, const 
                         "prefix and keep nothing, or `cache (ℓ)` to keep ℓ.",
                         {name}));
                 }
-                cached_in_a_hold_without_cache(p, h.body, Enclosing{name, h.cache.has_value()}, std::nullopt, out);
+                cached_in_a_hold_without_cache(p, h.body, Enclosing{name, h.cache.has_value()}, std::nullopt, known, out);
                 break;
             }
             case CStmt::Kind::Branch: {
                 const auto& br = *s.as<CStmt::Branch>();
-                cached_in_a_hold_without_cache(p, br.then_block, enclosing, previous, out);
-                cached_in_a_hold_without_cache(p, br.else_block, enclosing, previous, out);
+                cached_in_a_hold_without_cache(p, br.then_block, enclosing, previous, known, out);
+                cached_in_a_hold_without_cache(p, br.else_block, enclosing, previous, known, out);
                 break;
             }
             case CStmt::Kind::Loop:
@@ -287,16 +306,16 @@ void cached_in_a_hold_without_cache(const ir::Program& p, ir::BlockIdx b, const 
                     s.kind() == CStmt::Kind::Loop ? s.as<CStmt::Loop>()->body : s.as<CStmt::While>()->body;
                 // A later pass of the loop reads after the body's first hold.
                 std::optional<std::string> inner = previous;
-                if (!inner && enclosing) inner = first_hold_in(p, body);
-                cached_in_a_hold_without_cache(p, body, enclosing, inner, out);
+                if (!inner && enclosing) inner = first_hold_in(p, body, known);
+                cached_in_a_hold_without_cache(p, body, enclosing, inner, known, out);
                 break;
             }
             case CStmt::Kind::Fork:
-                cached_in_a_hold_without_cache(p, s.as<CStmt::Fork>()->body, std::nullopt, std::nullopt, out);
+                cached_in_a_hold_without_cache(p, s.as<CStmt::Fork>()->body, std::nullopt, std::nullopt, known, out);
                 break;
             default: break;
         }
-        if (!previous) previous = first_hold(p, s);
+        if (!previous) previous = first_hold(p, s, known);
     }
 }
 
@@ -377,10 +396,11 @@ std::optional<std::string> lint(const ir::Program& p) {
         if (step->request->reuse) m1("reuse");
         if (step->request->prefix) m1("prefix");
     }
+    FirstHolds known(p.blocks.size());
     for (const ir::BlockIdx root : {p.session, p.init, p.turn}) {
         stale_header_read(p, root, found);
         constant_probability_guard(p, root, found);
-        cached_in_a_hold_without_cache(p, root, std::nullopt, std::nullopt, found);
+        cached_in_a_hold_without_cache(p, root, std::nullopt, std::nullopt, known, found);
     }
     std::string text;
     const std::string* last = nullptr;

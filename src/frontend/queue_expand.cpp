@@ -1,6 +1,7 @@
 // Queue expansion: every queue call replaced by its entry's statements with the call's arguments,
 // member and KV source substituted, the calls among them expanded in turn, guarded against
-// entries that call each other in a cycle and against expansions without bound.
+// entries that call each other in a cycle and against expansions without bound. The walks recurse
+// along the nesting of the bodies and of the calls, and guard their recursion.
 
 #include <algorithm>
 #include <array>
@@ -12,6 +13,7 @@
 
 #include "frontend/parser/try.hpp"
 #include "frontend/queue.hpp"
+#include "platform/stack_guard.hpp"
 #include "platform/template.hpp"
 
 namespace vorn::frontend::queue {
@@ -67,6 +69,7 @@ bool binds(const Ctx& ctx, std::string_view name) {
 
 std::size_t size(std::span<const Stmt> statements) {
     // Calls name this function in full: a bare `size` of a vector would find `std::size`.
+    if (platform::stack_low()) return platform::on_more_stack([&] { return queue::size(statements); });
     std::size_t n = 0;
     for (const Stmt& s : statements) {
         ++n;
@@ -115,6 +118,7 @@ std::expected<Expr, ExpandError> Ctx::ref_var(const Ref& r) const {
 }
 
 std::expected<Ref, ExpandError> Ctx::reference(const Ref& r) const {
+    if (platform::stack_low()) return platform::on_more_stack([&] { return reference(r); });
     const std::string_view q = queue->name;
     if (from && r.name == from->first) {
         if (r.index) {
@@ -145,6 +149,7 @@ std::expected<Ref, ExpandError> Ctx::reference(const Ref& r) const {
 }
 
 std::expected<Arg, ExpandError> Ctx::arg(const Arg& a) const {
+    if (platform::stack_low()) return platform::on_more_stack([&] { return arg(a); });
     if (const Expr* e = a.as_expr()) {
         TRY(x, expr(*e));
         return Arg::expr(std::move(*x));
@@ -159,6 +164,7 @@ std::expected<Arg, ExpandError> Ctx::arg(const Arg& a) const {
 }
 
 std::expected<Expr, ExpandError> Ctx::expr(const Expr& e) const {
+    if (platform::stack_low()) return platform::on_more_stack([&] { return expr(e); });
     TRY_STATUS(grow(1));
     const auto sub = [this](const Expr& x) { return expr(x); };
     const auto sub_arg = [this](const Arg& x) { return arg(x); };
@@ -235,6 +241,7 @@ std::expected<Expr, ExpandError> Ctx::expr(const Expr& e) const {
 }
 
 std::expected<Stmt, ExpandError> Ctx::stmt(const Stmt& s) const {
+    if (platform::stack_low()) return platform::on_more_stack([&] { return stmt(s); });
     const auto sub = [this](const Expr& x) { return expr(x); };
     const auto sub_ref = [this](const Ref& x) { return reference(x); };
     const auto sub_arg = [this](const Arg& x) { return arg(x); };
@@ -352,6 +359,7 @@ std::expected<Stmt, ExpandError> Ctx::stmt(const Stmt& s) const {
 }
 
 std::expected<std::vector<Stmt>, ExpandError> Ctx::stmts(std::span<const Stmt> body) const {
+    if (platform::stack_low()) return platform::on_more_stack([&] { return stmts(body); });
     std::vector<Stmt> out;
     out.reserve(body.size());
     for (const Stmt& s : body) {
@@ -418,6 +426,9 @@ namespace {
 std::expected<void, ExpandError> expand_into(std::vector<Stmt>& in, std::vector<Stmt>& out,
                                              std::span<const QueueDecl> queues, std::vector<CallKey>& stack,
                                              std::size_t& counter, Growth* growth) {
+    if (platform::stack_low()) {
+        return platform::on_more_stack([&] { return expand_into(in, out, queues, stack, counter, growth); });
+    }
     const auto nested = [&](std::vector<Stmt>& body) { return expand_at(body, queues, stack, counter, growth); };
     for (Stmt& s : in) {
         if (auto* h = s.as<Stmt::Hold>()) {
@@ -473,6 +484,9 @@ std::expected<void, ExpandError> expand_into(std::vector<Stmt>& in, std::vector<
 
 std::expected<void, ExpandError> expand_at(std::vector<Stmt>& statements, std::span<const QueueDecl> queues,
                                            std::vector<CallKey>& stack, std::size_t& counter, Growth* growth) {
+    if (platform::stack_low()) {
+        return platform::on_more_stack([&] { return expand_at(statements, queues, stack, counter, growth); });
+    }
     std::vector<Stmt> in = std::exchange(statements, {});
     std::vector<Stmt> out;
     out.reserve(in.size());

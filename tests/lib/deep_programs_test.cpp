@@ -80,6 +80,20 @@ struct Shape {
     std::size_t past;   // a size just past the limit (a chain of n terms is n - 1 levels deep)
 };
 
+// For the shapes the linker reaches: a deployment of one engine whose parts are given (an empty
+// part takes the default), its server sending every request to it.
+std::string engine_deployment(std::string_view worker, std::string_view clauses = "", std::string_view admit = "",
+                              std::string_view before_admit = "", std::string_view pool = "") {
+    const auto part = [](std::string_view given, std::string_view otherwise) {
+        return std::string(given.empty() ? otherwise : given);
+    };
+    return "fn main() {\n  device gpu { kv cap 100000; }\n  engine llm on gpu {\n    " +
+           part(clauses, "tokens cap 2048;") + "\n    scheduler { " + part(before_admit, "advance running;") +
+           " admit waiting " + part(admit, "taking kv (request.input + 64)") + "; }\n    worker { " +
+           part(worker, "forward (0.003 + batch.tokens * 0.00003);") + " }\n  }\n  pool kv on gpu { block 16; " +
+           std::string(pool) + " }\n  server (x) {\n    set y = x;\n    llm (10 + x, 5);\n  }\n}\n";
+}
+
 const std::vector<Shape>& shapes() {
     static const std::vector<Shape> all = {
         {"server set sum", [](std::size_t n) { return Built{deployment(chain(n, "x", " + x")), short_run(), {}}; },
@@ -128,6 +142,62 @@ const std::vector<Shape>& shapes() {
         {"aggregate of 4,096 terms",
          [](std::size_t n) { return Built{deployment("sum i in 4096 (" + chain(n, "x", " + i") + ")"), short_run(), {}}; },
          3, kMaxNesting + 2},
+        // Deep where the linker and the queue expansion reach: gateways routing through `if` nests
+        // into one another, an engine's clauses, a pool's keys, gauges and claims.
+        {"ten gateways, each routing through an if nest into the next",
+         [](std::size_t n) {
+             std::string queues;
+             for (std::size_t g = 0; g < 10; ++g) {
+                 const std::string next = g + 1 < 10 ? "g" + std::to_string(g + 1) + ".route (); " : "set z = x; ";
+                 queues += "  queue g" + std::to_string(g) + " : gateway { route { " + nested(n, "if (1) { ", next, "} ") + "} }\n";
+             }
+             return Built{deployment("x; g0.route ()", "", queues), short_run(), {}};
+         },
+         kMaxNesting - 10, kMaxNesting + 2},
+        {"engine worker",
+         [](std::size_t n) { return Built{engine_deployment("forward (" + chain(n, "0.001", " + batch.tokens * 0") + ");"), short_run(), {}}; },
+         kMaxNesting - 20, kMaxNesting + 2},
+        {"engine tokens cap",
+         [](std::size_t n) { return Built{engine_deployment("", "tokens cap " + chain(n, "1024", " + 0") + ";"), short_run(), {}}; },
+         kMaxNesting - 20, kMaxNesting + 2},
+        {"engine admission units",
+         [](std::size_t n) {
+             return Built{engine_deployment("", "", "taking kv (request.input + " + chain(n, "1", " + 1") + ")"), short_run(), {}};
+         },
+         kMaxNesting - 20, kMaxNesting + 2},
+        {"engine cap conditionals",
+         [](std::size_t n) {
+             const std::string cap = nested(n, "running.count < 8 ? 256 : ", "512", "");
+             return Built{engine_deployment("", "", "each at most (" + cap + ") taking kv (request.input + 64)",
+                                             "advance running each at most (" + cap + ");"),
+                          short_run(), {}};
+         },
+         kMaxNesting - 20, kMaxNesting + 2},
+        {"engine schedule ifs",
+         [](std::size_t n) {
+             return Built{engine_deployment("", "tokens cap 2048; state w = 0;", "taking kv (request.input + 64)",
+                                             "advance running; " + nested(n, "if (running.count < 8) { ", "set w = w + 1; ", "} ")),
+                          short_run(), {}};
+         },
+         kMaxNesting - 20, kMaxNesting + 2},
+        {"pool keys",
+         [](std::size_t n) {
+             return Built{engine_deployment("", "", "taking kv (request.input + 64)", "advance running;",
+                                             "evict by (" + chain(n, "last", " + 0") + "); queue by (" + chain(n, "waited", " * 1") + ");"),
+                          short_run(), {}};
+         },
+         kMaxNesting - 20, kMaxNesting + 2},
+        {"gauge",
+         [](std::size_t n) { return Built{deployment("x", "", "  gauge g = " + chain(n, "1", " + 1") + ";\n"), short_run(), {}}; },
+         kMaxNesting - 20, kMaxNesting + 2},
+        {"claim at end",
+         [](std::size_t n) { return Built{deployment("x", "", "  claim c : at end (" + chain(n, "now", " + 1") + " >= 0);\n"), short_run(), {}}; },
+         kMaxNesting - 20, kMaxNesting + 2},
+        {"claim given",
+         [](std::size_t n) {
+             return Built{deployment("x", "", "  claim c given (" + chain(n, "x", " + x") + " > 0) : at end (now >= 0);\n"), short_run(), {}};
+         },
+         kMaxNesting - 20, kMaxNesting + 2},
     };
     return all;
 }

@@ -6,6 +6,7 @@
 
 #include "frontend/link/linker.hpp"
 #include "platform/assert.hpp"
+#include "platform/stack_guard.hpp"
 #include "platform/template.hpp"
 
 namespace vorn::frontend::link {
@@ -202,6 +203,7 @@ LinkError connector_untaken(std::string_view engine, const ast::StepSpec& spec) 
 }
 
 LinkResult<void> member_expr(CExpr& e, std::uint64_t member, std::uint64_t count, std::string_view engine) {
+    if (platform::stack_low()) return platform::on_more_stack([&] { return member_expr(e, member, count, engine); });
     const auto walk = [&](CExpr& x) { return member_expr(x, member, count, engine); };
     switch (e.kind()) {
         case CExpr::Kind::Cost: return walk(*e.as<CExpr::Cost>()->x);

@@ -1,4 +1,5 @@
-// The constant evaluator's folding rules and the writing out of aggregates.
+// The constant evaluator's folding rules and the writing out of aggregates. The evaluation recurses
+// along the expression's nesting and guards its recursion.
 
 #include "frontend/link/constants.hpp"
 
@@ -9,6 +10,7 @@
 #include "ir/fold.hpp"
 #include "ir/names.hpp"
 #include "platform/num_text.hpp"
+#include "platform/stack_guard.hpp"
 #include "platform/template.hpp"
 
 namespace vorn::frontend::link {
@@ -28,6 +30,7 @@ std::string nan_message(std::string_view label) {
 }
 
 LinkResult<double> Constants::eval_const(const Expr& e) {
+    if (platform::stack_low()) return platform::on_more_stack([&] { return eval_const(e); });
     switch (e.kind()) {
         case Expr::Kind::Located: {
             const auto& l = *e.as<Expr::Located>();
@@ -85,6 +88,7 @@ LinkResult<double> Constants::eval_const_named(const Expr& e, std::string_view l
 }
 
 LinkResult<double> Constants::call(const Expr::Call& c) {
+    if (platform::stack_low()) return platform::on_more_stack([&] { return call(c); });
     if (c.fun == "blocksize") {
         return link_error(
             "`blocksize` is not a constant: in a constant position (a `let`, `cap`, `block`, an array "
@@ -119,6 +123,7 @@ LinkResult<double> Constants::call(const Expr::Call& c) {
 }
 
 LinkResult<double> Constants::over(const Expr::Over& o) {
+    if (platform::stack_low()) return platform::on_more_stack([&] { return over(o); });
     auto terms = over_terms(o.agg, o.index, *o.count, *o.body);
     if (!terms) return std::unexpected(std::move(terms.error()));
     auto acc = eval_const(terms->front());

@@ -1,5 +1,6 @@
 // The hidden-attribute check: the origins an expression carries, the workload walk that records
-// the state at every server entry, and the server walk that checks each decision it makes.
+// the state at every server entry, and the server walk that checks each decision it makes. The
+// walks recurse along the nesting of expressions and blocks and guard their recursion.
 
 #include "frontend/link/hidden.hpp"
 
@@ -8,6 +9,7 @@
 
 #include "frontend/link/linker.hpp"
 #include "frontend/parser/reads.hpp"
+#include "platform/stack_guard.hpp"
 #include "platform/template.hpp"
 
 namespace vorn::frontend::link::hidden_in_server {
@@ -89,6 +91,7 @@ std::vector<std::string> names(const Expr& e) {
 }
 
 Names certain(const Expr& e, const Taint& t) {
+    if (platform::stack_low()) return platform::on_more_stack([&] { return certain(e, t); });
     switch (e.kind()) {
         case Expr::Kind::Located: return certain(*e.as<Expr::Located>()->inner, t);
         case Expr::Kind::Num: return {};
@@ -168,6 +171,7 @@ void join(Taint& d, const Taint& s) {
 }
 
 void workload(const std::vector<Stmt>& statements, std::string_view label, Taint& t, Scope& scope) {
+    if (platform::stack_low()) return platform::on_more_stack([&] { workload(statements, label, t, scope); });
     bool skip = false;
     for (const Stmt& s : statements) {
         if (const auto* marker = s.as<Stmt::Server>()) {
@@ -248,6 +252,7 @@ LinkResult<void> check_read(const Expr& e, std::string_view role, const Taint& t
 }
 
 LinkResult<void> walk(const std::vector<Stmt>& statements, Taint& t, const Admissions& admissions) {
+    if (platform::stack_low()) return platform::on_more_stack([&] { return walk(statements, t, admissions); });
     const auto reveal = [&](const Expr& e) {
         const Names sure = certain(e, t);
         t.revealed.insert(sure.begin(), sure.end());

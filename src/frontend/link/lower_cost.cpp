@@ -2,6 +2,7 @@
 // as the cost of the named resources, and `blocksize(P)`, a pool's block size as a number.
 
 #include "frontend/link/linker.hpp"
+#include "platform/stack_guard.hpp"
 #include "platform/template.hpp"
 
 namespace vorn::frontend::link {
@@ -9,6 +10,7 @@ namespace vorn::frontend::link {
 using ast::Expr;
 
 LinkResult<ir::CExpr> Linker::cost(const std::vector<ast::Arg>& args) {
+    if (platform::stack_low()) return platform::on_more_stack([&] { return cost(args); });
     if (args.empty()) return link_error("cost takes resources followed by an expression");
     if (args.size() == 1) return link_error("cost requires at least one resource");
     std::vector<ir::CostTarget> targets;

@@ -7,6 +7,7 @@
 #include "frontend/link/linker.hpp"
 #include "platform/assert.hpp"
 #include "platform/num_text.hpp"
+#include "platform/stack_guard.hpp"
 #include "platform/template.hpp"
 
 namespace vorn::frontend::link {
@@ -28,6 +29,7 @@ std::unexpected<LinkError> at(const std::optional<Span>& place, std::string mess
 }  // namespace
 
 LinkResult<CExpr> Linker::per_run_cap(const Expr& cap, std::string_view engine, std::optional<Span> place) {
+    if (platform::stack_low()) return platform::on_more_stack([&] { return per_run_cap(cap, engine, place); });
     if (const auto* l = cap.as<Expr::Located>()) return per_run_cap(*l->inner, engine, l->span);
     if (const auto* c = cap.as<Expr::Cond>()) {
         const std::uint64_t before = term_count;
@@ -132,6 +134,7 @@ std::string engine_name(const Linker& l, ir::StageIdx stage) {
 }
 
 LinkResult<ir::CIter> iter_stmt(Linker& l, ir::StageIdx stage, const ast::IterStmt& s) {
+    if (platform::stack_low()) return platform::on_more_stack([&] { return iter_stmt(l, stage, s); });
     if (const auto* sv = std::get_if<ast::IterStmt::Serve>(&s.v)) {
         auto only = maybe(l, sv->only);
         if (!only) return std::unexpected(std::move(only.error()));
@@ -182,6 +185,7 @@ LinkResult<ir::CIter> iter_stmt(Linker& l, ir::StageIdx stage, const ast::IterSt
 }  // namespace
 
 LinkResult<std::vector<ir::CIter>> iteration(Linker& l, ir::StageIdx stage, const std::vector<ast::IterStmt>& body) {
+    if (platform::stack_low()) return platform::on_more_stack([&] { return iteration(l, stage, body); });
     std::vector<ir::CIter> out;
     for (const ast::IterStmt& s : body) {
         auto lowered = iter_stmt(l, stage, s);
@@ -230,6 +234,7 @@ LinkResult<ir::CRequest> Linker::request_clauses(std::string_view engine, const 
 }
 
 bool forks(const ast::Stmt& s) {
+    if (platform::stack_low()) return platform::on_more_stack([&] { return forks(s); });
     const auto any = [](const std::vector<ast::Stmt>& body) {
         for (const ast::Stmt& b : body) {
             if (forks(b)) return true;

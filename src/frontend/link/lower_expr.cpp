@@ -1,6 +1,7 @@
 // Expression lowering: the structural translation of a syntax-tree expression into an IR
 // expression (names resolved, calls matched against the built-in functions, aggregates over an
-// index written out term by term), and the lowering of pool and stage references.
+// index written out term by term), and the lowering of pool and stage references. The lowering
+// recurses along the expression's nesting and guards its recursion.
 
 #include <algorithm>
 #include <cmath>
@@ -8,6 +9,7 @@
 #include "frontend/link/linker.hpp"
 #include "ir/names.hpp"
 #include "platform/num_text.hpp"
+#include "platform/stack_guard.hpp"
 #include "platform/template.hpp"
 
 namespace vorn::frontend::link {
@@ -40,6 +42,7 @@ std::string_view kind_word(ir::ParamKind k) { return k == ir::ParamKind::Pool ? 
 }  // namespace
 
 LinkResult<CExpr> Linker::expr(const Expr& e) {
+    if (platform::stack_low()) return platform::on_more_stack([&] { return expr(e); });
     switch (e.kind()) {
         case Expr::Kind::Located: {
             const auto& l = *e.as<Expr::Located>();
@@ -102,6 +105,7 @@ LinkResult<CExpr> Linker::expr(const Expr& e) {
 }
 
 LinkResult<CExpr> Linker::call(const Expr::Call& c) {
+    if (platform::stack_low()) return platform::on_more_stack([&] { return call(c); });
     if (c.fun == "blocksize") {
         auto size = blocksize(c.args);
         if (!size) return std::unexpected(std::move(size.error()));
@@ -155,6 +159,7 @@ LinkResult<CExpr> Linker::call(const Expr::Call& c) {
 }
 
 LinkResult<CExpr> Linker::over(const Expr::Over& o) {
+    if (platform::stack_low()) return platform::on_more_stack([&] { return over(o); });
     auto terms = over_terms(o.agg, o.index, *o.count, *o.body);
     if (!terms) return std::unexpected(std::move(terms.error()));
     std::optional<CExpr> acc;
@@ -187,6 +192,7 @@ LinkResult<ir::CRef> Linker::member(const ast::Ref& r, std::string_view kind) {
 
 LinkResult<ir::CRef> Linker::cref(const ast::Ref& r, const std::unordered_map<std::string, Family>& table,
                                   std::string_view kind) {
+    if (platform::stack_low()) return platform::on_more_stack([&] { return cref(r, table, kind); });
     const auto found = table.find(r.name);
     if (found == table.end()) return std::unexpected(placed(unknown(kind, r.name), r.span));
     const Family f = found->second;

@@ -1,11 +1,13 @@
 // Statement lowering: a list of syntax-tree statements becomes one IR block (bodies become
 // blocks of their own, numbered in pre-order), with each statement's side and source place; the
-// server and route markers, typed declarations and kept arguments leave no statement.
+// server and route markers, typed declarations and kept arguments leave no statement. The
+// lowering recurses along the nesting of blocks and guards its recursion.
 
 #include <utility>
 
 #include "frontend/link/linker.hpp"
 #include "platform/assert.hpp"
+#include "platform/stack_guard.hpp"
 
 namespace vorn::frontend::link {
 
@@ -86,6 +88,7 @@ ir::Slot Linker::slot_of(const std::string& name) const {
 }
 
 LinkResult<ir::BlockIdx> Linker::block(const std::vector<Stmt>& statements) {
+    if (platform::stack_low()) return platform::on_more_stack([&] { return block(statements); });
     const ir::BlockIdx b = blocks.size();
     blocks.emplace_back();
     sides.emplace_back();
@@ -156,6 +159,7 @@ LinkResult<ir::BlockIdx> Linker::block(const std::vector<Stmt>& statements) {
 }
 
 LinkResult<CStmt> Linker::stmt(const Stmt& s) {
+    if (platform::stack_low()) return platform::on_more_stack([&] { return stmt(s); });
     const auto with_expr = [&](const Expr& e, auto build) -> LinkResult<CStmt> {
         auto x = expr(e);
         if (!x) return std::unexpected(std::move(x.error()));
@@ -289,6 +293,7 @@ LinkResult<std::vector<ir::PrefixSeg>> Linker::prefix_segs(const std::vector<ast
 }
 
 LinkResult<CStmt> Linker::hold(const Stmt::Hold& h) {
+    if (platform::stack_low()) return platform::on_more_stack([&] { return hold(h); });
     CStmt::Hold out;
     const auto lower = [&](const Expr& e) -> LinkResult<ir::CExpr> { return expr(e); };
     for (const ast::PoolTake& p : h.pools) {

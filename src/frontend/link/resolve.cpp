@@ -11,6 +11,7 @@
 #include "frontend/paired.hpp"
 #include "frontend/parser/device.hpp"
 #include "ir/names.hpp"
+#include "platform/stack_guard.hpp"
 #include "platform/template.hpp"
 
 namespace vorn::frontend::link {
@@ -203,6 +204,7 @@ LinkResult<ast::Expr> Linker::as_number(std::string_view what, const ast::Ref& r
 }
 
 LinkResult<void> Linker::unread(const ast::Arg& a) {
+    if (platform::stack_low()) return platform::on_more_stack([&] { return unread(a); });
     if (const Expr* x = a.as_expr()) {
         auto lowered = expr(*x);
         if (!lowered) return std::unexpected(std::move(lowered.error()));

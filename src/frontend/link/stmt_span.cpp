@@ -1,10 +1,13 @@
 // The source places the linker records per statement: the names a statement's expressions read,
 // its leading place, the placing of a validation message among them, and the list writer of the
-// side checks' messages.
+// side checks' messages. Both walks recurse along the expression's nesting and guard their
+// recursion.
 
 #include "frontend/link/linker.hpp"
 
 #include <algorithm>
+
+#include "platform/stack_guard.hpp"
 
 namespace vorn::frontend::link {
 
@@ -13,6 +16,7 @@ using ast::Expr;
 namespace stmt_names {
 
 void walk(const Expr& e, std::vector<std::pair<std::string, Span>>& names) {
+    if (platform::stack_low()) return platform::on_more_stack([&] { walk(e, names); });
     switch (e.kind()) {
         case Expr::Kind::Located: {
             const auto& l = *e.as<Expr::Located>();
@@ -62,6 +66,7 @@ void walk(const Expr& e, std::vector<std::pair<std::string, Span>>& names) {
 namespace stmt_span {
 
 std::optional<Span> expr_span(const Expr& e) {
+    if (platform::stack_low()) return platform::on_more_stack([&] { return expr_span(e); });
     switch (e.kind()) {
         case Expr::Kind::Located: return e.as<Expr::Located>()->span;
         case Expr::Kind::Num:
