@@ -437,8 +437,8 @@ struct IterStmt {
     };
     struct Branch {
         Expr cond;
-        std::vector<IterStmt> then;
-        std::vector<IterStmt> otherwise;
+        Nodes<IterStmt> then;
+        Nodes<IterStmt> otherwise;
         bool operator==(const Branch&) const = default;
     };
     // `set` of an engine register.
