@@ -147,8 +147,8 @@ struct CIter {
     };
     struct Branch {
         CExpr guard;
-        std::vector<CIter> then_body;
-        std::vector<CIter> else_body;
+        Nodes<CIter> then_body;
+        Nodes<CIter> else_body;
         bool operator==(const Branch&) const = default;
     };
     struct Set {
