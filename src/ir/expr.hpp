@@ -67,7 +67,7 @@ inline constexpr std::size_t kMomentCount = 16;
 
 struct CostTarget {
     struct Joint {
-        std::vector<CostTarget> targets;
+        Nodes<CostTarget> targets;
         bool operator==(const Joint&) const = default;
     };
     struct Pool {

@@ -12,6 +12,7 @@
 #include "ir/names.hpp"
 #include "ir/program.hpp"
 #include "platform/num_text.hpp"
+#include "platform/stack_guard.hpp"
 #include "platform/total_order.hpp"
 
 namespace vorn::ir {
@@ -53,6 +54,7 @@ std::optional<double> arithmetic(Fun f, std::span<const double> xs) {
 }
 
 std::optional<double> constant(const CExpr& e) {
+    if (platform::stack_low()) return platform::on_more_stack([&] { return constant(e); });
     switch (e.kind()) {
         case CExpr::Kind::Num: return e.as<CExpr::Num>()->v;
         case CExpr::Kind::Cost: return constant(*e.as<CExpr::Cost>()->x);
@@ -144,6 +146,7 @@ double agg_of(Agg g, std::span<const double> xs) {
 // Cost targets.
 
 std::strong_ordering CostTarget::operator<=>(const CostTarget& o) const {
+    if (platform::stack_low()) return platform::on_more_stack([&] { return *this <=> o; });
     if (auto c = v.index() <=> o.v.index(); c != 0) return c;
     switch (kind()) {
         case Kind::Joint: {

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "platform/num_text.hpp"
+#include "platform/stack_guard.hpp"
 
 namespace vorn::ir {
 
@@ -58,6 +59,7 @@ constexpr std::uint8_t precedence(BinOp op) {
 constexpr std::uint8_t kUnaryPrec = 6;
 
 void write_ref(const Program& p, std::string& out, const CRef& r, bool pool) {
+    if (platform::stack_low()) return platform::on_more_stack([&] { write_ref(p, out, r, pool); });
     const std::string* name = nullptr;
     if (pool && r.base < p.pools.size()) name = &p.pools[r.base].name;
     if (!pool && r.base < p.stages.size()) name = &p.stages[r.base].name;
@@ -70,6 +72,7 @@ void write_ref(const Program& p, std::string& out, const CRef& r, bool pool) {
 }
 
 void write_target(const Program& p, std::string& out, const CostTarget& t) {
+    if (platform::stack_low()) return platform::on_more_stack([&] { write_target(p, out, t); });
     switch (t.kind()) {
         case CostTarget::Kind::Pool: {
             auto b = std::get<CostTarget::Pool>(t.v).base;
@@ -96,6 +99,7 @@ void write_target(const Program& p, std::string& out, const CostTarget& t) {
 }  // namespace
 
 void write_expr(const Program& p, std::string& out, const CExpr& e, std::uint8_t prec, CtxNamer namer) {
+    if (platform::stack_low()) return platform::on_more_stack([&] { write_expr(p, out, e, prec, namer); });
     switch (e.kind()) {
         case CExpr::Kind::Cost: {
             const auto& c = *e.as<CExpr::Cost>();

@@ -3,6 +3,7 @@
 // the simulator share (pool or stage arguments, moving values, draws, clock reads, impure gaps).
 
 #include "ir/expr.hpp"
+#include "platform/stack_guard.hpp"
 
 namespace vorn::ir {
 
@@ -10,6 +11,7 @@ namespace vorn::ir {
 // left to right. A node the predicate accepts ends the search; its own children are not searched.
 template <class Pred>
 const CExpr* find(const CExpr& e, Pred&& pred) {
+    if (platform::stack_low()) return platform::on_more_stack([&] { return find(e, pred); });
     if (pred(e)) return &e;
     switch (e.kind()) {
         case CExpr::Kind::Cost: return find(*e.as<CExpr::Cost>()->x, pred);

@@ -137,6 +137,25 @@ const std::vector<Shape>& shapes() {
         {"nested definition calls",
          [](std::size_t n) { return Built{deployment(nested(n, "f(", "x", ")"), "def f(a) { a + 1 }\n"), short_run(), {}}; },
          kMaxNesting / 2 - 10, kMaxNesting + 2},
+        // Declarations whose expressions nest, and blocks nested inside a fork's body.
+        {"gauge sum",
+         [](std::size_t n) {
+             return Built{deployment("x", "", "  gauge g = " + chain(n, "busy(s)", " + busy(s)") + ";\n"), short_run(), {}};
+         },
+         kMaxNesting - 10, kMaxNesting + 2},
+        {"claim sum",
+         [](std::size_t n) {
+             return Built{deployment("x", "", "  claim c : at end (" + chain(n, "1", " + 1") + " > 0);\n"), short_run(), {}};
+         },
+         kMaxNesting - 10, kMaxNesting + 2},
+        {"ifs in a fork",
+         [](std::size_t n) {
+             std::string text = "fn main() {\n  stage s : delay;\n  server (x) {\n    fork { ";
+             text += nested(n, "if (x > 0) { ", "set y = x; ", "}");
+             text += " } join;\n    run s (cost(s, 0.001));\n  }\n}\n";
+             return Built{text, short_run(), {}};
+         },
+         kMaxNesting - 10, kMaxNesting + 2},
         // The language's most aggregate terms, 4,096, written out as a chain, each as deep as its
         // body; a body past the limit is refused before anything is written out.
         {"aggregate of 4,096 terms",

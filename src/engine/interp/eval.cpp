@@ -14,6 +14,7 @@
 #include "ir/fold.hpp"
 #include "ir/print.hpp"
 #include "platform/num_text.hpp"
+#include "platform/stack_guard.hpp"
 
 namespace vorn::engine::interp {
 
@@ -30,6 +31,7 @@ std::string expr_text(const ir::Program& p, const ir::CExpr& e) {
 }  // namespace
 
 double Interp::eval(const ir::CExpr& e, const EvalCtx& c, Stream s) {
+    if (platform::stack_low()) return platform::on_more_stack([&] { return eval(e, c, s); });
     using K = ir::CExpr::Kind;
     // An operand that is a number or an attribute is read in place, without a call of its own;
     // anything else is evaluated. Operands are still read left to right.

@@ -11,6 +11,7 @@
 #include "engine/interp/interp.hpp"
 #include "platform/assert.hpp"
 #include "platform/num_text.hpp"
+#include "platform/stack_guard.hpp"
 
 namespace vorn::engine::interp {
 
@@ -37,6 +38,7 @@ public:
     BodyRunner(Interp& in, PlanState& st) : in_(in), st_(st) {}
 
     void run(const std::vector<ir::CIter>& body) {
+        if (platform::stack_low()) return platform::on_more_stack([&] { run(body); });
         for (const ir::CIter& s : body) {
             if (in_.error) return;
             switch (s.kind()) {

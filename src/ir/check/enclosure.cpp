@@ -8,6 +8,7 @@
 #include "ir/check/helpers.hpp"
 #include "ir/print.hpp"
 #include "ir/search.hpp"
+#include "platform/stack_guard.hpp"
 
 namespace vorn::ir {
 
@@ -43,6 +44,7 @@ public:
     Walk(const Program& p, std::span<const CRef* const> leases) : p_(p), leases_(leases), open_(p.blocks.size(), 0) {}
 
     std::optional<Invalid> block(BlockIdx b, std::vector<Enclosing>& around) {
+        if (platform::stack_low()) return platform::on_more_stack([&] { return block(b, around); });
         // Blocks reached from the roots form a tree; a block outside the list or one already being
         // walked (possible only in a program that skipped the tree check) is not walked again.
         if (b >= p_.blocks.size() || open_[b]) return std::nullopt;
@@ -56,6 +58,7 @@ public:
 
 private:
     std::optional<Invalid> stmt(BlockIdx b, std::uint64_t i, const CStmt& s, std::vector<Enclosing>& around) {
+        if (platform::stack_low()) return platform::on_more_stack([&] { return stmt(b, i, s, around); });
         const auto here = [&](Fault f) -> std::optional<Invalid> {
             if (!f) return std::nullopt;
             return Invalid::at_stmt(std::move(*f), b, i);
@@ -187,6 +190,7 @@ private:
 };
 
 void assigned_into(const Program& p, BlockIdx b, std::vector<Slot>& out, std::vector<char>& open) {
+    if (platform::stack_low()) return platform::on_more_stack([&] { assigned_into(p, b, out, open); });
     if (b >= p.blocks.size() || open[b]) return;
     open[b] = 1;
     for (const CStmt& s : p.blocks[b]) {
@@ -232,6 +236,7 @@ std::vector<Slot> assigned(const Program& p, BlockIdx block) {
 // Registers read in place.
 
 std::vector<const CExpr*> body_exprs(const std::vector<CIter>& body) {
+    if (platform::stack_low()) return platform::on_more_stack([&] { return body_exprs(body); });
     std::vector<const CExpr*> out;
     for (const CIter& s : body) {
         switch (s.kind()) {

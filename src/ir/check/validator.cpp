@@ -16,6 +16,7 @@
 #include "ir/print.hpp"
 #include "ir/search.hpp"
 #include "ir/types/cost_types.hpp"
+#include "platform/stack_guard.hpp"
 
 namespace vorn::ir {
 
@@ -192,6 +193,7 @@ Fault Validator::attr(Slot slot) const {
 }
 
 Fault Validator::expr(const CExpr& e, Moment m) const {
+    if (platform::stack_low()) return platform::on_more_stack([&] { return expr(e, m); });
     switch (e.kind()) {
         case CExpr::Kind::Cost: {
             const auto& c = *e.as<CExpr::Cost>();
@@ -294,6 +296,7 @@ Fault Validator::expr(const CExpr& e, Moment m) const {
 }
 
 Fault Validator::call(const CExpr::Call& c, Moment m) const {
+    if (platform::stack_low()) return platform::on_more_stack([&] { return call(c, m); });
     if (auto f = fun_moment(c.fun, m)) return f;
     const auto sig = params(c.fun);
     if (c.args.size() != sig.size()) {
@@ -333,6 +336,7 @@ Fault Validator::call(const CExpr::Call& c, Moment m) const {
 }
 
 Fault Validator::cref(const CRef& r, std::uint64_t n, std::string_view kind, Moment m) const {
+    if (platform::stack_low()) return platform::on_more_stack([&] { return cref(r, n, kind, m); });
     if (r.count < 1 || !range_fits(r.base, r.count, n)) {
         return fmt::format("{} reference {}..{} out of range", kind, r.base, sum_text(r.base, r.count));
     }
@@ -389,6 +393,7 @@ Fault Validator::guard(StageIdx engine, const CExpr& g, std::string_view label) 
 }
 
 Fault Validator::iteration(StageIdx engine, const std::vector<CIter>& body) const {
+    if (platform::stack_low()) return platform::on_more_stack([&] { return iteration(engine, body); });
     for (const CIter& s : body) {
         switch (s.kind()) {
             case CIter::Kind::Serve: {
@@ -438,6 +443,7 @@ Fault Validator::iteration(StageIdx engine, const std::vector<CIter>& body) cons
 }
 
 bool always_serves(const CIter& s) {
+    if (platform::stack_low()) return platform::on_more_stack([&] { return always_serves(s); });
     switch (s.kind()) {
         case CIter::Kind::Serve:
         case CIter::Kind::Admit: return true;
@@ -570,6 +576,7 @@ bool Validator::lets_time_pass(BlockIdx b) const {
 }
 
 bool Validator::block_passes_time(BlockIdx b) const {
+    if (platform::stack_low()) return platform::on_more_stack([&] { return block_passes_time(b); });
     if (b >= p_.blocks.size() || walk_.open[b]) return false;
     if (walk_.stamp[b] == walk_.generation) return walk_.answer[b] != 0;
     walk_.open[b] = 1;
@@ -592,6 +599,7 @@ bool Validator::block_passes_time(BlockIdx b) const {
 }
 
 bool Validator::stmt_passes_time(const CStmt& s) const {
+    if (platform::stack_low()) return platform::on_more_stack([&] { return stmt_passes_time(s); });
     const auto positive_or_unknown = [](const CExpr& e) {
         auto v = constant(e);
         return !v || *v > 0;
@@ -644,6 +652,7 @@ std::optional<std::string_view> Validator::leg_may_not(const CStmt& s) const {
 }
 
 std::uint8_t Validator::leg_word_in(BlockIdx b) const {
+    if (platform::stack_low()) return platform::on_more_stack([&] { return leg_word_in(b); });
     if (b >= p_.blocks.size() || walk_.open[b]) return 0;
     if (walk_.stamp[b] == walk_.generation) return walk_.answer[b];
     walk_.open[b] = 1;
@@ -659,6 +668,7 @@ std::uint8_t Validator::leg_word_in(BlockIdx b) const {
 }
 
 std::uint8_t Validator::leg_word(const CStmt& s) const {
+    if (platform::stack_low()) return platform::on_more_stack([&] { return leg_word(s); });
     switch (s.kind()) {
         case CStmt::Kind::Turn: return 1;
         case CStmt::Kind::End: return 2;

@@ -6,6 +6,7 @@
 
 #include "ir/check/whole_tokens.hpp"
 #include "platform/assert.hpp"
+#include "platform/stack_guard.hpp"
 
 namespace vorn::ir {
 
@@ -143,6 +144,7 @@ private:
 
     // The register assignments of a scheduler body, both arms of an `if` in order.
     void collect_sets(const std::vector<CIter>& body) {
+        if (platform::stack_low()) return platform::on_more_stack([&] { collect_sets(body); });
         for (const CIter& it : body) {
             if (const auto* set = std::get_if<CIter::Set>(&it.v)) {
                 reg_sets_.emplace_back(set->reg, &set->e);
@@ -214,6 +216,7 @@ bool is_count(CtxVar v) {
 Whole analyse(const Program& p) { return Analysis(p).run(); }
 
 const CExpr* Whole::first_part(const CExpr& root, std::span<const Slot> visiting) const {
+    if (platform::stack_low()) return platform::on_more_stack([&] { return first_part(root, visiting); });
     const CExpr* e = &root;
     for (;;) {
         switch (e->kind()) {

@@ -48,6 +48,7 @@
 #include "ir/json/writer.hpp"
 #include "platform/assert.hpp"
 #include "platform/box.hpp"
+#include "platform/stack_guard.hpp"
 
 namespace vorn::ir::json {
 
@@ -523,8 +524,12 @@ template <class T>
 struct Described<T, Shape::Record> {
     using D = Describe<T>;
     using Type = T;
-    static void write(Sink& s, const T& v) { detail::write_object(s, v, D::fields); }
+    static void write(Sink& s, const T& v) {
+        if (platform::stack_low()) return platform::on_more_stack([&] { write(s, v); });
+        detail::write_object(s, v, D::fields);
+    }
     static Result<T> read(Reader& r) {
+        if (platform::stack_low()) return platform::on_more_stack([&] { return read(r); });
         return detail::read_record<T>(r, D::fields, fmt::format("struct {}", D::name));
     }
 };
@@ -533,8 +538,12 @@ template <class T>
 struct Described<T, Shape::Tuple> {
     using D = Describe<T>;
     using Type = T;
-    static void write(Sink& s, const T& v) { detail::write_array(s, v, D::fields); }
+    static void write(Sink& s, const T& v) {
+        if (platform::stack_low()) return platform::on_more_stack([&] { write(s, v); });
+        detail::write_array(s, v, D::fields);
+    }
     static Result<T> read(Reader& r) {
+        if (platform::stack_low()) return platform::on_more_stack([&] { return read(r); });
         const std::string description = fmt::format("a tuple of size {}", detail::size_of<decltype(D::fields)>);
         if (r.peek() != '[') return r.invalid_type(description);
         return detail::read_array<T>(r, D::fields, description);
@@ -572,6 +581,7 @@ struct Described<T, Shape::Variants> {
     static constexpr std::size_t N = Tables::N;
 
     static void write(Sink& s, const T& v) {
+        if (platform::stack_low()) return platform::on_more_stack([&] { write(s, v); });
         const Var& var = v.*D::variant;
         detail::with_index<N>(var.index(), [&](auto I) {
             const auto& alt = std::get<I>(D::variants);
@@ -598,6 +608,7 @@ struct Described<T, Shape::Variants> {
     }
 
     static Result<T> read(Reader& r) {
+        if (platform::stack_low()) return platform::on_more_stack([&] { return read(r); });
         auto head = read_variant_head(r, Tables::names.data(), Tables::kinds.data(), N);
         if (!head) return std::unexpected(std::move(head.error()));
         std::optional<Result<T>> out;

@@ -12,6 +12,7 @@
 
 #include "platform/interrupt.hpp"
 #include "platform/num_text_json.hpp"
+#include "platform/stack_guard.hpp"
 
 namespace vorn::ir::json {
 
@@ -418,6 +419,7 @@ Status Reader::close_single() {
 }
 
 Status Reader::skip_value() {
+    if (platform::stack_low()) return platform::on_more_stack([&] { return skip_value(); });
     switch (peek()) {
         case '"': {
             std::string scratch;

@@ -9,6 +9,7 @@
 #include "platform/assert.hpp"
 #include "platform/json_text.hpp"
 #include "platform/num_text_json.hpp"
+#include "platform/stack_guard.hpp"
 
 namespace vorn::ir::json {
 
@@ -120,6 +121,7 @@ void Value::set(std::string key, Value value) {
 bool operator==(const Value& a, const Value& b) { return a.v_ == b.v_; }
 
 void write_value(Sink& sink, const Value& value) {
+    if (platform::stack_low()) return platform::on_more_stack([&] { write_value(sink, value); });
     switch (value.kind()) {
         case Value::Kind::Null: sink.null(); return;
         case Value::Kind::Bool: sink.boolean(value.as_bool()); return;
@@ -149,6 +151,7 @@ void write_value(Sink& sink, const Value& value) {
 namespace {
 
 void append_compact(std::string& out, const Value& value) {
+    if (platform::stack_low()) return platform::on_more_stack([&] { append_compact(out, value); });
     switch (value.kind()) {
         case Value::Kind::Null: out += "null"; return;
         case Value::Kind::Bool: out += value.as_bool() ? "true" : "false"; return;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ir/json/sink.hpp"
+#include "platform/box.hpp"
 
 namespace vorn::ir::json {
 
@@ -19,8 +20,8 @@ class Value {
 public:
     enum class Kind : std::uint8_t { Null, Bool, Integer, Float, String, Array, Object };
     struct Member;
-    using Array = std::vector<Value>;
-    using Object = std::vector<Member>;  // sorted by key, keys distinct
+    using Array = platform::Nodes<Value>;
+    using Object = platform::Nodes<Member>;  // sorted by key, keys distinct
 
     Value() = default;  // null
     static Value boolean(bool b);

@@ -4,6 +4,7 @@
 #include <span>
 
 #include "ir/types/cost_types.hpp"
+#include "platform/stack_guard.hpp"
 
 namespace vorn::ir {
 
@@ -93,6 +94,7 @@ private:
 
     // A scheduler body, statement by statement, both arms of an `if` in order.
     std::optional<Invalid> iteration(std::span<const CIter> body) const {
+        if (platform::stack_low()) return platform::on_more_stack([&] { return iteration(body); });
         for (const CIter& it : body) {
             switch (it.kind()) {
                 case CIter::Kind::Serve: {

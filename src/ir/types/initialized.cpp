@@ -8,6 +8,7 @@
 
 #include "ir/search.hpp"
 #include "ir/types/cost_types.hpp"
+#include "platform/stack_guard.hpp"
 
 namespace vorn::ir {
 
@@ -47,6 +48,7 @@ private:
     }
 
     std::optional<Invalid> walk(BlockIdx b, Flags& assigned) {
+        if (platform::stack_low()) return platform::on_more_stack([&] { return walk(b, assigned); });
         // Statement validation makes the blocks a tree below the roots; a block met again (only
         // possible in a program that pass refuses) is not walked twice.
         if (b >= p_.blocks.size() || walked_[b]) return std::nullopt;
@@ -58,6 +60,7 @@ private:
     }
 
     std::optional<Invalid> statement(const CStmt& s, BlockIdx b, std::size_t i, Flags& assigned) {
+        if (platform::stack_low()) return platform::on_more_stack([&] { return statement(s, b, i, assigned); });
         auto look = [&](const CExpr& e) { return search(e, assigned, b, i); };
         for (const CRef* r : types::references(s)) {
             if (r->index) {

@@ -10,6 +10,7 @@
 
 #include "ir/search.hpp"
 #include "ir/types/cost_types.hpp"
+#include "platform/stack_guard.hpp"
 
 namespace vorn::ir::types {
 
@@ -88,6 +89,7 @@ private:
     }
 
     bool touches(const CostTarget& t) const {
+        if (platform::stack_low()) return platform::on_more_stack([&] { return touches(t); });
         switch (t.kind()) {
             case CostTarget::Kind::Pool: {
                 const auto& x = std::get<CostTarget::Pool>(t.v);

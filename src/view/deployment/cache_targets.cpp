@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "platform/assert.hpp"
+#include "platform/stack_guard.hpp"
 
 namespace vorn::view::deployment::cache_targets {
 
@@ -32,6 +33,7 @@ void request(const ir::Program& p, ir::StageIdx stage, Map& map) {
 }  // namespace
 
 void walk(const ir::Program& p, ir::BlockIdx block, std::vector<Frame>& frames, Map& map) {
+    if (platform::stack_low()) return platform::on_more_stack([&] { walk(p, block, frames, map); });
     VORN_ASSERT(block < p.blocks.size(), "block index out of range");
     for (const ir::CStmt& s : p.blocks[block]) {
         using S = ir::CStmt;

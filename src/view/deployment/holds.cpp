@@ -8,6 +8,7 @@
 #include "ir/search.hpp"
 #include "platform/assert.hpp"
 #include "platform/num_text.hpp"
+#include "platform/stack_guard.hpp"
 #include "platform/template.hpp"
 #include "view/deployment/walker.hpp"
 #include "view/figure.hpp"
@@ -46,6 +47,7 @@ void Walker::own_station(NodeIdx node, const ir::CRef& r) {
 }
 
 void Walker::hold(const ir::CStmt::Hold& h) {
+    if (platform::stack_low()) return platform::on_more_stack([&] { hold(h); });
     VORN_ASSERT(!h.pools.empty(), "a hold names a pool");
     std::size_t number = hold_count++;
     net.holds.push_back(HoldSpan{h.pools.front().pool.base, {}});
@@ -145,6 +147,7 @@ void Walker::run(const ir::CStmt::Run& r) {
 }
 
 void Walker::request(const ir::CStmt::Request& rq) {
+    if (platform::stack_low()) return platform::on_more_stack([&] { request(rq); });
     const ir::CRef& e = rq.stage;
     VORN_ASSERT(e.base < p_.stages.size(), "stage index out of range");
     const ir::CStep* step = p_.stages[e.base].step();

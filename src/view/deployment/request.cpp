@@ -5,6 +5,7 @@
 
 #include "ir/json/stmt_codec.hpp"
 #include "platform/assert.hpp"
+#include "platform/stack_guard.hpp"
 
 namespace vorn::view::deployment {
 
@@ -70,6 +71,7 @@ bool repeats(const ir::Program& p, const Site& a, const Site& b) {
 }  // namespace
 
 void sites(const ir::Program& p, ir::BlockIdx block, std::vector<S>& stack, std::vector<Site>& out) {
+    if (platform::stack_low()) return platform::on_more_stack([&] { sites(p, block, stack, out); });
     const ir::Block& stmts = block_at(p, block);
     VORN_ASSERT(block < p.sides.size() && p.sides[block].size() == stmts.size(), "every statement has a side");
     const auto& side = p.sides[block];
@@ -94,6 +96,7 @@ void sites(const ir::Program& p, ir::BlockIdx block, std::vector<S>& stack, std:
 }
 
 bool same_stmts(const ir::Program& p, const std::vector<S>& a, const std::vector<S>& b) {
+    if (platform::stack_low()) return platform::on_more_stack([&] { return same_stmts(p, a, b); });
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
         if (!(zeroed_value(a[i]) == zeroed_value(b[i]))) return false;

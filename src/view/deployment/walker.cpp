@@ -9,6 +9,7 @@
 #include "ir/print.hpp"
 #include "ir/search.hpp"
 #include "platform/assert.hpp"
+#include "platform/stack_guard.hpp"
 #include "platform/template.hpp"
 
 namespace vorn::view::deployment {
@@ -26,6 +27,7 @@ void erase_key(List& list, const Key& key) {
 }
 
 std::optional<double> eval_in(const ir::CExpr& e, const Known& known, bool& read) {
+    if (platform::stack_low()) return platform::on_more_stack([&] { return eval_in(e, known, read); });
     using K = ir::CExpr::Kind;
     switch (e.kind()) {
     case K::Num: return e.as<ir::CExpr::Num>()->v;
@@ -107,6 +109,7 @@ bool reads_attr(const ir::CExpr& e, ir::Slot slot) {
 }
 
 ir::CExpr with_loaded(const ir::CExpr& e) {
+    if (platform::stack_low()) return platform::on_more_stack([&] { return with_loaded(e); });
     using K = ir::CExpr::Kind;
     switch (e.kind()) {
     case K::Ctx:
@@ -134,6 +137,7 @@ ir::CExpr with_loaded(const ir::CExpr& e) {
 }
 
 bool reaches_a_station(const ir::Program& p, ir::BlockIdx block) {
+    if (platform::stack_low()) return platform::on_more_stack([&] { return reaches_a_station(p, block); });
     if (block >= p.blocks.size()) return false;
     for (const auto& s : p.blocks[block]) {
         using K = ir::CStmt::Kind;
@@ -164,6 +168,7 @@ bool reaches_a_station(const ir::Program& p, ir::BlockIdx block) {
 
 bool leading_chooses_from(const ir::Program& p, ir::BlockIdx block, std::optional<std::uint64_t> first,
                           std::optional<std::uint64_t> end, bool stop_at_routes, std::vector<ir::Slot>& keys) {
+    if (platform::stack_low()) return platform::on_more_stack([&] { return leading_chooses_from(p, block, first, end, stop_at_routes, keys); });
     const auto& stmts = block_of(p, block);
     auto nested = [&](ir::BlockIdx body) { return leading_chooses_from(p, body, std::nullopt, std::nullopt, true, keys); };
     const std::uint64_t stop = std::min<std::uint64_t>(end.value_or(stmts.size()), stmts.size());
@@ -262,9 +267,13 @@ Node& Walker::node_at(NodeIdx n) {
     return net.nodes[n];
 }
 
-void Walker::walk_block(ir::BlockIdx block) { walk_in(block_of(p_, block), block); }
+void Walker::walk_block(ir::BlockIdx block) {
+    if (platform::stack_low()) return platform::on_more_stack([&] { walk_block(block); });
+    walk_in(block_of(p_, block), block);
+}
 
 void Walker::walk_in(std::vector<ir::CStmt> stmts, std::optional<ir::BlockIdx> block) {
+    if (platform::stack_low()) return platform::on_more_stack([&] { walk_in(std::move(stmts), block); });
     std::vector<const ir::Route*> routes;
     if (block)
         for (const auto& r : p_.routes)
@@ -277,6 +286,7 @@ void Walker::walk_in(std::vector<ir::CStmt> stmts, std::optional<ir::BlockIdx> b
 }
 
 void Walker::enter(ir::BlockIdx block, bool loop) {
+    if (platform::stack_low()) return platform::on_more_stack([&] { enter(block, loop); });
     // The trial: walk the body from a start of its own to learn the columns it reaches first,
     // then put back everything the trial changed.
     WalkState saved = *this;
@@ -385,6 +395,7 @@ std::optional<std::size_t> Walker::instance(const ir::CExpr& index) {
 // Statement effects.
 
 void Walker::effect(const std::vector<ir::CStmt>& stmts, std::size_t i) {
+    if (platform::stack_low()) return platform::on_more_stack([&] { effect(stmts, i); });
     const ir::CStmt& s = stmts[i];
     using K = ir::CStmt::Kind;
     switch (s.kind()) {
@@ -454,6 +465,7 @@ void Walker::flow_text(bool released, const ir::CRef& r) {
 }
 
 void Walker::branch(const ir::CStmt::Branch& b) {
+    if (platform::stack_low()) return platform::on_more_stack([&] { branch(b); });
     auto g = value::eval(b.guard, known);
     if (g.v && g.read) {
         bool then = *g.v != 0;  // NaN counts as not 0
@@ -498,6 +510,7 @@ void Walker::branch(const ir::CStmt::Branch& b) {
 }
 
 void Walker::while_loop(const ir::CStmt::While& w) {
+    if (platform::stack_low()) return platform::on_more_stack([&] { while_loop(w); });
     known.clear();
     Ends saved_ends = open_ends;
     std::vector<Held> saved_holding = holding;
@@ -525,6 +538,7 @@ void Walker::end() {
 }
 
 void Walker::fork(ir::BlockIdx body) {
+    if (platform::stack_low()) return platform::on_more_stack([&] { fork(body); });
     Ends saved = open_ends;
     std::vector<Held> saved_holding = std::exchange(holding, {});
     walk_block(body);
