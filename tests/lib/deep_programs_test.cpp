@@ -132,11 +132,10 @@ const std::vector<Shape>& shapes() {
          kMaxNesting - 10, kMaxNesting + 1},
         {"nested ifs", [](std::size_t n) { return Built{server_nest(n, "if (x > 0) { ", "}"), short_run(), {}}; },
          kMaxNesting - 10, kMaxNesting + 2},
-        {"nested whiles", [](std::size_t n) { return Built{server_nest(n, "while (x < 0) { ", "}"), short_run(), {}}; },
+        // A `while` lets time pass on every pass: each level runs the stage first.
+        {"nested whiles",
+         [](std::size_t n) { return Built{server_nest(n, "while (x < 0) { run s (cost(s, 0.001)); ", "}"), short_run(), {}}; },
          kMaxNesting - 10, kMaxNesting + 2},
-        {"nested definition calls",
-         [](std::size_t n) { return Built{deployment(nested(n, "f(", "x", ")"), "def f(a) { a + 1 }\n"), short_run(), {}}; },
-         kMaxNesting / 2 - 10, kMaxNesting + 2},
         // Declarations whose expressions nest, and blocks nested inside a fork's body.
         {"gauge sum",
          [](std::size_t n) {

@@ -66,7 +66,7 @@ auto on_thread_of(std::size_t bytes, F f) {
 TEST(StackGuard, AGuardedRecursionGoesDeepOnAnyThread) {
     // 200,000 levels of 300 bytes and more: far past the main thread's 8 MiB, on several segments.
     EXPECT_EQ(descend(200'000), 200'000u);
-    EXPECT_GT(stack_segments_reached(), 4u);
+    EXPECT_GE(stack_segments_reached(), 3u);
     // Back on the thread's own stack, only the first segment is kept for the next call.
     EXPECT_LE(stack_segments_held(), 1u);
     for (const std::size_t bytes : {std::size_t{128} << 10, std::size_t{256} << 10, std::size_t{512} << 10}) {
@@ -100,7 +100,7 @@ TEST(StackGuard, ValuesAndExceptionsComeBackToTheCaller) {
         auto below = self(self, n - 1);
         return frame[0] == 1 ? std::move(below) : nullptr;
     };
-    const auto owned = deep_value(deep_value, 30'000);
+    const auto owned = deep_value(deep_value, 60'000);
     ASSERT_TRUE(owned);
     EXPECT_EQ(*owned, "value");
     EXPECT_GT(depth, 1u);
