@@ -19,8 +19,14 @@ import time
 
 import zuveve
 
+try:
+    import zuveve_test_hooks as hooks  # built beside the module, with the tests
+except ImportError:
+    hooks = None
+
 REPO = pathlib.Path(__file__).resolve().parents[1]
 BIG_STACK = 2 << 30  # more than any walk of these programs asks for: the work runs in place
+SMALL_STACK = 256 << 10
 
 TINY = "fn main() {\n  stage s : delay;\n  server (x) {\n    run s (cost(s, 0.001));\n  }\n}\n"
 TINY_WORKLOAD = "workload {\n  arrive poisson (2);\n  init { set x = 1; }\n  send (x);\n  session { turn; }\n}\n"
@@ -58,10 +64,10 @@ def large_workload(n):
     return "".join(w)
 
 
-def in_big_thread(f):
-    """Runs `f()` on a thread whose stack holds every walk; its result and time."""
+def in_thread_of(stack, f):
+    """Runs `f()` on a thread whose stack is `stack` bytes; its result."""
     out = {}
-    old = threading.stack_size(BIG_STACK)
+    old = threading.stack_size(stack)
     try:
         t = threading.Thread(target=lambda: out.setdefault("v", f()))
         t.start()
@@ -69,6 +75,15 @@ def in_big_thread(f):
     finally:
         threading.stack_size(old)
     return out["v"]
+
+
+def in_big_thread(f):
+    """Runs `f()` on a thread whose stack holds every walk in place."""
+    return in_thread_of(BIG_STACK, f)
+
+
+def in_small_thread(f):
+    return in_thread_of(SMALL_STACK, f)
 
 
 def in_thread(f):
@@ -180,6 +195,17 @@ def main():
     table(("main", "thread"), [
         ("f. 400 runs of replicas.json, main thread", runs_400, lambda: in_thread(runs_400), "ms", 1e3, 1.2),
     ])
+    # A thread whose stack is smaller than what the library keeps free below a step moves its
+    # calls onto a segment of stack once each, at the call's entry.
+    print()
+    table(("256 KiB", "main"), [
+        ("g. tiny compile on a 256 KiB thread", lambda: in_small_thread(tiny_compiles(2000)), tiny_compiles(2000), "us",
+         1e6, 1.2),
+    ])
+    # The switch onto a segment and back: a handful of register moves, no system call.
+    if hooks is not None:
+        each = statistics.median([hooks.switch_seconds(200_000) for _ in range(args.rounds)])
+        print(f"{'h. one switch onto a stack segment and back':45s} {each * 1e6:8.3f}us {'':10s} {'':6s} {'0.5us':>6s}")
 
 
 if __name__ == "__main__":
