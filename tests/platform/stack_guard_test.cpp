@@ -180,6 +180,9 @@ TEST(StackGuard, TheMainThreadsLimitIsReadAsItIsNow) {
 }
 
 TEST(StackGuard, NoSegmentIsARefusalAndADropReportsIt) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's allocator maps memory of its own, which the limit refuses";
+#endif
     // In a child under an address-space limit that leaves no room for a segment.
     const pid_t child = fork();
     ASSERT_GE(child, 0);
