@@ -11,7 +11,7 @@
 #include "engine/streams.hpp"
 #include "interp_support.hpp"
 #include "ir/json/reader.hpp"
-#include "platform/stack_guard.hpp"
+#include "small_thread.hpp"
 
 namespace vorn::engine::test {
 namespace {
@@ -446,9 +446,6 @@ TEST(Run, DumpPools) {
     auto b = bare();
     b.pool("kv", 100);
     b.pools("hbm", 2, 8);
-    // The process's first switch onto a deep stack comes before standard error is captured: the
-    // sanitizer build notes that first switch there.
-    vorn::platform::at_entry([] {});
     ::setenv("VORN_DUMP_POOLS", "", 1);
     testing::internal::CaptureStderr();
     auto r = run_valid(b.p);

@@ -1,7 +1,7 @@
 // The bound on nesting: every way the expression grammar recurses is accepted `kMaxNesting` levels
 // deep, refused at the token that opens the next, and refused with one message, not a crash,
 // however deep the text goes. Operator chains count by the depth of the tree they build. The
-// parser is driven on the library's deep stack, where the library's entry points run it.
+// parser is driven on a thread with a small stack: its steps guard their own recursion.
 
 #include <algorithm>
 #include <string>
@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "frontend/parser/parser.hpp"
-#include "platform/stack_guard.hpp"
+#include "small_thread.hpp"
 #include "platform/nesting.hpp"
 
 namespace vorn::frontend::parser {
@@ -110,7 +110,7 @@ TEST(Nesting, EachChainAcceptsTheBoundAndRefusesOneMore) {
 
         // Twice the limit: one message, the same, and no exhausted stack. (A reference index is
         // found by scanning to its closing bracket at every level, so the size stays moderate.)
-        const auto e = platform::at_entry([&] {
+        const auto e = support::on_small_thread([&] {
             Parser p(nested_tokens(c, 2 * kMaxNesting));
             return p.expr();
         });
@@ -145,7 +145,7 @@ TEST(Nesting, LevelsAreGivenBackWhenTheyClose) {
     ASSERT_TRUE(p.expr());
     EXPECT_EQ(p.depth, 0u);
     // A refusal leaves no level behind either.
-    platform::at_entry([] {
+    support::on_small_thread([] {
         auto bad = lexer::lex(nested(chains()[1], kMaxNesting + 1).text);
         Parser q(std::move(*bad));
         EXPECT_FALSE(q.expr());

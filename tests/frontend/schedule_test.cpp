@@ -11,7 +11,7 @@
 #include "frontend/parser/device.hpp"
 #include "frontend/parser/parser.hpp"
 #include "statement_reader.hpp"
-#include "platform/stack_guard.hpp"
+#include "small_thread.hpp"
 
 namespace vorn::frontend::parser {
 namespace {
@@ -82,10 +82,10 @@ ast::StepSpec fresh_step() {
 }
 
 // The step the schedule `text` gives, or "line:col: message".
-// Read on the library's deep stack, as the library's entry points read: the parser recurses along
-// the nesting of the text.
+// Read on a thread with a small stack: the parser recurses along the nesting of the text, each
+// step guarding its stack.
 std::string read_schedule(std::string_view text, ast::StepSpec* out = nullptr) {
-    return platform::at_entry([&] {
+    return support::on_small_thread([&] {
         Parser p = schedule_parser(text);
         ast::StepSpec spec = fresh_step();
         if (auto st = p.schedule(spec); !st) return display(st.error());

@@ -12,7 +12,7 @@
 #include "frontend/lexer.hpp"
 #include "frontend/parser/parser.hpp"
 #include "platform/assert.hpp"
-#include "platform/stack_guard.hpp"
+#include "small_thread.hpp"
 
 namespace vorn::frontend::parser::testing {
 
@@ -177,10 +177,10 @@ inline std::string dump(const std::vector<ast::Stmt>& body) {
 }
 
 // The outcome of reading `text` as a block: the dump, or "line:col: message".
-// The parser recurses along the nesting of the text: it reads on the library's deep stack, as the
-// library's entry points do.
+// The parser recurses along the nesting of the text: it reads on a thread with a small stack, each
+// step guarding its own.
 inline std::string read_block(std::string_view text, const Setting& s = {}) {
-    return platform::at_entry([&] {
+    return support::on_small_thread([&] {
         Parser p = parser_for(text, s);
         auto body = p.block();
         if (!body) return display(body.error());

@@ -13,7 +13,7 @@
 #include "ir/json/expr_codec.hpp"
 #include "ir/json/stmt_codec.hpp"
 #include "platform/assert.hpp"
-#include "platform/stack_guard.hpp"
+#include "small_thread.hpp"
 #include "platform/nesting.hpp"
 
 namespace {
@@ -270,8 +270,8 @@ TEST(DocumentJson, ValidationFailuresPassUnchanged) {
 // `n` negations (two levels of the file each) is accepted exactly when its file reads back.
 TEST(DocumentJson, ValidationAcceptsExactlyTheProgramsThatReadBack) {
     constexpr std::size_t kMax = json::Reader::kMaxDepth;
-    // The trees are built, walked and destroyed on the library's deep stack.
-    vorn::platform::at_entry([&] {
+    // The trees are built, walked and destroyed on a thread with a small stack.
+    vorn::support::on_small_thread([&] {
         int accepted = 0;
         int refused = 0;
         for (std::size_t n = kMax / 2 - 8; n < kMax / 2 + 2; ++n) {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "ir/json/expr_codec.hpp"
-#include "platform/stack_guard.hpp"
+#include "small_thread.hpp"
 #include "platform/nesting.hpp"
 
 namespace {
@@ -264,11 +264,11 @@ CExpr negations(int n) {
     return e;
 }
 
-// The trees are walked (built, written, read, compared, destroyed) on the library's deep stack.
+// The trees are walked (built, written, read, compared, destroyed) on a thread with a small stack.
 // Deep trees are written compact: their pretty text grows with the square of the depth.
 TEST(ExprJson, DeepExpressionsReadBackUpToTheReadersLimit) {
     constexpr int kMax = Reader::kMaxDepth;
-    vorn::platform::at_entry([&] {
+    vorn::support::on_small_thread([&] {
         const auto reads_back = [](const CExpr& e) {
             auto back = read_text<CExpr>(write_json_value(e).to_string());
             ASSERT_TRUE(back) << back.error().substr(0, 200);

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "ir/json/reader.hpp"
-#include "platform/stack_guard.hpp"
+#include "small_thread.hpp"
 #include "platform/nesting.hpp"
 
 namespace {
@@ -17,10 +17,10 @@ using vorn::ir::json::Number;
 using vorn::ir::json::Reader;
 
 // Reads one value of any shape and the end of the text; "ok" or the message.
-// Reading recurses along the nesting, up to the reader's limit: on the library's deep stack, as
-// the library reads.
+// Reading recurses along the nesting, up to the reader's limit: on a thread with a small stack,
+// each step guarding its own.
 std::string syntax(std::string_view text) {
-    return vorn::platform::at_entry([&]() -> std::string {
+    return vorn::support::on_small_thread([&]() -> std::string {
         Reader r(text);
         if (auto st = r.skip_value(); !st) return st.error();
         if (auto st = r.finish(); !st) return st.error();

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "ir/json/codec.hpp"
-#include "platform/stack_guard.hpp"
+#include "small_thread.hpp"
 
 namespace toy {
 
@@ -556,9 +556,9 @@ TEST(ToyCodec, NestingLimitHoldsForTypedReadsAndSkippedValues) {
     constexpr int kMax = Reader::kMaxDepth;
     static_assert(kMax % 2 == 1);
     constexpr int kNodes = (kMax - 1) / 2;
-    // The trees are walked on the library's deep stack, and written compact: their pretty text
+    // The trees are walked on a thread with a small stack, and written compact: their pretty text
     // grows with the square of the depth.
-    vorn::platform::at_entry([&] {
+    vorn::support::on_small_thread([&] {
         // Each node is an object holding an array: node k opens levels 2k - 1 and 2k.
         const std::string ok = write_json_value(chain(kNodes)).to_string();
         auto back = read_text<toy::Node>(ok);
@@ -579,10 +579,10 @@ TEST(ToyCodec, NestingLimitHoldsForTypedReadsAndSkippedValues) {
 
     // An unknown key's value counts as well.
     const std::string skipped = "{\"version\": 1, \"x\": " + std::string(kMax, '[') + std::string(kMax, ']') + "}";
-    EXPECT_EQ(vorn::platform::at_entry([&] { return outcome<toy::Ver>(skipped); }),
+    EXPECT_EQ(vorn::support::on_small_thread([&] { return outcome<toy::Ver>(skipped); }),
               "recursion limit exceeded at line 1 column " + std::to_string(20 + kMax));
     const std::string fits = "{\"version\": 1, \"x\": " + std::string(kMax - 1, '[') + std::string(kMax - 1, ']') + "}";
-    EXPECT_EQ(vorn::platform::at_entry([&] { return outcome<toy::Ver>(fits); }), "ok");
+    EXPECT_EQ(vorn::support::on_small_thread([&] { return outcome<toy::Ver>(fits); }), "ok");
 }
 
 }  // namespace

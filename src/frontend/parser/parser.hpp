@@ -182,9 +182,8 @@ private:
     T before_;
 };
 
-// How deep expressions (and blocks) may nest: the parser recurses along the nesting of the text,
-// so a bound keeps the stack safe whatever the text. It is the system's one nesting limit; the
-// parser runs on the library's deep stack, which holds it.
+// How deep expressions (and blocks) may nest: the system's one nesting limit. The parser recurses
+// along the nesting of the text, each step guarding its stack (platform/stack_guard.hpp).
 inline constexpr std::size_t kMaxNesting = platform::kMaxNesting;
 
 class Parser {

@@ -337,8 +337,7 @@ struct Slots<std::tuple<Fs...>> {
     using type = std::tuple<std::optional<typename Fs::Type>...>;
 };
 
-// A record's members past its fields (a program's nesting bound) are no part of the file: they
-// keep their defaults.
+// A record's members past its fields are no part of the file: they keep their defaults.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 template <class S, class Slot, std::size_t... I>

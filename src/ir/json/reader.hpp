@@ -40,7 +40,7 @@ class Reader {
 public:
     // Arrays and objects open at once; opening one more fails. The limit is the one every
     // program within the system's nesting limit stays under, so whatever is written reads back;
-    // reading recurses along it, on the library's deep stack.
+    // reading recurses along it, each step guarding its stack.
     static constexpr int kMaxDepth = static_cast<int>(platform::kMaxJsonDepth);
     static constexpr int kEnd = -1;
 
