@@ -272,8 +272,8 @@ void Walker::walk_block(ir::BlockIdx block) {
     walk_in(block_of(p_, block), block);
 }
 
-void Walker::walk_in(std::vector<ir::CStmt> stmts, std::optional<ir::BlockIdx> block) {
-    if (platform::stack_low()) return platform::on_more_stack([&] { walk_in(std::move(stmts), block); });
+void Walker::walk_in(const std::vector<ir::CStmt>& stmts, std::optional<ir::BlockIdx> block) {
+    if (platform::stack_low()) return platform::on_more_stack([&] { walk_in(stmts, block); });
     std::vector<const ir::Route*> routes;
     if (block)
         for (const auto& r : p_.routes)
@@ -292,7 +292,7 @@ void Walker::enter(ir::BlockIdx block, bool loop) {
     WalkState saved = *this;
     levels.emplace_back();
     open_ends = {OpenEnd{Spot::body_start(levels.size() - 1), std::nullopt}};
-    walk_block(block);
+    walk_body(block);
     VORN_ASSERT(!levels.empty(), "a body under trial has its level");
     std::vector<Spot> firsts = std::move(levels.back());
     levels.pop_back();
@@ -301,17 +301,17 @@ void Walker::enter(ir::BlockIdx block, bool loop) {
     if (auto it = find_key(decisions, block); it != decisions.end()) {
         NodeIdx d = it->second;
         attach(d);
-        walk_block(block);
+        walk_body(block);
         if (loop) attach(d);
         return;
     }
     if (firsts.size() <= 1) {
-        walk_block(block);
+        walk_body(block);
         if (loop) {
             // A second pass, so that the end of the first reaches the columns of the second: the
             // loop's back edges.
             known.clear();
-            walk_block(block);
+            walk_body(block);
         }
         return;
     }
@@ -324,7 +324,7 @@ void Walker::enter(ir::BlockIdx block, bool loop) {
     net.nodes.push_back(std::move(n));
     decisions.emplace_back(block, d);
     attach(d);
-    walk_block(block);
+    walk_body(block);
     if (loop) attach(d);
 }
 

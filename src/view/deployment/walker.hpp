@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -143,7 +144,7 @@ public:
     // Walks a root block or a loop body: a trial walk finds the body's first columns, and a body
     // that fans out to several gets a decision column in front.
     void enter(ir::BlockIdx block, bool loop);
-    void walk_in(std::vector<ir::CStmt> stmts, std::optional<ir::BlockIdx> block);
+    void walk_in(const std::vector<ir::CStmt>& stmts, std::optional<ir::BlockIdx> block);
     void reach(Ends ends, NodeIdx target);
     void attach(NodeIdx node);
     void enclose(NodeIdx node);
@@ -163,6 +164,26 @@ public:
 
 private:
     const ir::Program& p_;
+
+    // A body's walk as it was once done: what it started from beyond the key (the attributes'
+    // last expressions), and everything it left (with body starts counted back from the depth of
+    // the levels under trial), including the columns it added to the levels it started under.
+    struct Walked {
+        std::vector<std::optional<ir::CExpr>> sets_in;
+        WalkState out;
+        std::vector<std::optional<ir::CExpr>> sets_out;
+        std::vector<std::pair<std::uint64_t, Spot>> reached;
+    };
+    // Walks of loop bodies by the block and the whole state they started from: a body nested in
+    // loops is walked from the same state again and again (a trial and two passes at every level),
+    // and a walk depends on nothing else.
+    std::unordered_map<std::string, std::vector<Walked>> walked_;
+    // The attributes whose last expression a walk reads: the sources of the engines' connectors.
+    // The rest of `sets` is never read while walking.
+    std::optional<std::vector<ir::Slot>> read_sets_;
+    std::vector<std::optional<ir::CExpr>> read_sets();
+    // walk_block, or its outcome when the body was walked from the same state before.
+    void walk_body(ir::BlockIdx block);
 
     void effect(const std::vector<ir::CStmt>& stmts, std::size_t i);
     void walk_block(ir::BlockIdx block);

@@ -1,0 +1,248 @@
+// The walker's record of loop bodies already walked: a body's walk is a function of the block and
+// the state it starts from, so a body met again from the same state takes the outcome it had.
+// Loops nested in loops walk each inner body three times per level (a trial and two passes), and
+// without the record the work would triple with every level.
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <utility>
+
+#include "view/deployment/walker.hpp"
+
+namespace vorn::view::deployment {
+
+namespace {
+
+// Writes the state's parts one after another, each marked by its length or count, so that two
+// states give the same text exactly when they are the same. A body start is written as its
+// distance from `depth`, the number of levels under trial: a walk never reads the levels it
+// starts under, it only adds to the ones its ends start from.
+class Text {
+public:
+    explicit Text(std::uint64_t depth) : depth_(depth) {}
+
+    std::string out;
+
+    void num(std::uint64_t v) {
+        char bytes[sizeof v];
+        std::memcpy(bytes, &v, sizeof v);
+        out.append(bytes, sizeof v);
+    }
+    void real(double v) {
+        std::uint64_t bits = 0;
+        std::memcpy(&bits, &v, sizeof v);
+        num(bits);
+    }
+    void flag(bool b) { out.push_back(b ? '1' : '0'); }
+    void str(const std::string& s) {
+        num(s.size());
+        out += s;
+    }
+    template <class T, class F>
+    void opt(const std::optional<T>& v, F f) {
+        flag(v.has_value());
+        if (v) f(*v);
+    }
+    template <class T, class F>
+    void list(const std::vector<T>& xs, F f) {
+        num(xs.size());
+        for (const auto& x : xs) f(x);
+    }
+    void nums(const std::vector<std::uint64_t>& xs) {
+        list(xs, [&](std::uint64_t x) { num(x); });
+    }
+    void spot(const Spot& s) {
+        num(static_cast<std::uint64_t>(s.kind));
+        num(s.kind == Spot::Kind::BodyStart ? depth_ - s.n : s.n);
+    }
+    void ends(const Ends& es) {
+        list(es, [&](const OpenEnd& e) {
+            spot(e.spot);
+            opt(e.label, [&](const std::string& l) { str(l); });
+        });
+    }
+    void at(const At& a) {
+        num(static_cast<std::uint64_t>(a.kind()));
+        num(a.column().value_or(0));
+    }
+    void named(const std::vector<std::pair<ir::Slot, std::string>>& xs) {
+        list(xs, [&](const auto& x) {
+            num(x.first);
+            str(x.second);
+        });
+    }
+    template <class A, class B>
+    void pairs(const std::vector<std::pair<A, B>>& xs) {
+        list(xs, [&](const auto& x) {
+            num(x.first);
+            num(x.second);
+        });
+    }
+    void owners(const std::vector<Owner>& xs) {
+        list(xs, [&](const Owner& o) {
+            num(o.key);
+            flag(o.owned);
+            num(o.instance);
+        });
+    }
+    void net(const Net& n) {
+        list(n.nodes, [&](const Node& x) {
+            opt(x.stage, [&](ir::StageIdx s) { num(s); });
+            str(x.label);
+            str(x.title);
+            nums(x.held);
+            str(x.work);
+            list(x.modes, [&](RunModeCode m) { num(static_cast<std::uint64_t>(m)); });
+            opt(x.caption, [&](const std::string& c) { str(c); });
+            num(static_cast<std::uint64_t>(x.kind));
+        });
+        list(n.edges, [&](const Edge& e) {
+            at(e.from);
+            at(e.to);
+            opt(e.label, [&](const std::string& l) { str(l); });
+            flag(e.back);
+            flag(e.route);
+        });
+        str(n.arrivals);
+        nums(n.cache_targets);
+        list(n.flow_spans, [&](const std::vector<NodeIdx>& s) { nums(s); });
+        list(n.flow_notes, [&](const FlowNote& f) {
+            list(f.latencies, [&](const std::string& l) { str(l); });
+            nums(f.posters);
+            opt(f.released, [&](const std::string& r) { str(r); });
+            opt(f.loaded, [&](const std::string& l) { str(l); });
+            flag(f.mixed);
+        });
+        list(n.instances, [&](const Instance& i) {
+            str(i.name);
+            nums(i.nodes);
+            nums(i.pools);
+            num(i.attribute);
+            flag(i.members_only);
+        });
+        list(n.holds, [&](const HoldSpan& h) {
+            opt(h.pool, [&](ir::PoolIdx pool) { num(pool); });
+            pairs(h.cells);
+        });
+    }
+    void state(const WalkState& s) {
+        net(s.net);
+        ends(s.open_ends);
+        ends(s.forked_ends);
+        ends(s.join_waiters);
+        list(s.holding, [&](const Held& h) {
+            num(h.pool);
+            num(h.hold);
+            flag(h.live);
+        });
+        named(s.pending_captions);
+        opt(s.pending_label, [&](const std::string& l) { str(l); });
+        named(s.instance_names);
+        pairs(s.instance_of);
+        pairs(s.same_instances);
+        owners(s.station_owners);
+        owners(s.pool_owners);
+        opt(s.current_flow, [&](std::size_t f) { num(f); });
+        list(s.known, [&](const auto& k) {
+            num(k.first);
+            real(k.second);
+        });
+        num(s.hold_count);
+        pairs(s.decisions);
+        pairs(s.ticks);
+        list(s.gateways, [&](const auto& g) {
+            str(g.first);
+            num(g.second);
+        });
+    }
+
+private:
+    std::uint64_t depth_;
+};
+
+// Moves every body start of the state's ends by the same number of levels.
+void rebase(WalkState& s, std::uint64_t from, std::uint64_t to) {
+    for (Ends* es : {&s.open_ends, &s.forked_ends, &s.join_waiters})
+        for (auto& e : *es)
+            if (e.spot.kind == Spot::Kind::BodyStart) e.spot.n = e.spot.n + to - from;
+}
+
+// The levels that the state's ends start from: the only levels a walk from it can add to.
+std::vector<std::uint64_t> started_levels(const WalkState& s) {
+    std::vector<std::uint64_t> found;
+    for (const Ends* es : {&s.open_ends, &s.forked_ends, &s.join_waiters})
+        for (const auto& e : *es)
+            if (e.spot.kind == Spot::Kind::BodyStart && std::ranges::find(found, e.spot.n) == found.end())
+                found.push_back(e.spot.n);
+    return found;
+}
+
+void add_spot(std::vector<Spot>& level, const Spot& s) {
+    if (std::ranges::find(level, s) == level.end()) level.push_back(s);
+}
+
+}  // namespace
+
+std::vector<std::optional<ir::CExpr>> Walker::read_sets() {
+    if (!read_sets_) {
+        read_sets_.emplace();
+        for (const auto& stage : p_.stages) {
+            const ir::CStep* step = stage.step();
+            if (step && step->connector && step->connector->from &&
+                std::ranges::find(*read_sets_, *step->connector->from) == read_sets_->end())
+                read_sets_->push_back(*step->connector->from);
+        }
+    }
+    std::vector<std::optional<ir::CExpr>> values;
+    for (ir::Slot slot : *read_sets_) {
+        auto it = std::ranges::find_if(sets, [&](const auto& set) { return set.first == slot; });
+        values.push_back(it == sets.end() ? std::nullopt : std::optional<ir::CExpr>(it->second));
+    }
+    return values;
+}
+
+void Walker::walk_body(ir::BlockIdx block) {
+    const std::uint64_t depth = levels.size();
+    Text key(depth);
+    key.num(block);
+    key.state(*this);
+    const auto sets_in = read_sets();
+    auto& seen = walked_[key.out];
+    for (const Walked& w : seen) {
+        if (w.sets_in != sets_in) continue;
+        static_cast<WalkState&>(*this) = w.out;
+        rebase(*this, 0, depth);
+        for (std::size_t i = 0; i < w.sets_out.size(); ++i) {
+            if (!w.sets_out[i]) continue;
+            ir::Slot slot = (*read_sets_)[i];
+            std::erase_if(sets, [&](const auto& set) { return set.first == slot; });
+            sets.emplace_back(slot, *w.sets_out[i]);
+        }
+        for (const auto& [back, spot] : w.reached) add_spot(levels[depth - back], spot);
+        return;
+    }
+
+    // Kept off the stack: bodies nest as deep as the program does.
+    auto w = std::make_unique<Walked>();
+    w->sets_in = sets_in;
+    // The levels the walk may add to start empty under it, so that they end with exactly what it
+    // reached; what they held before comes first again afterwards.
+    std::vector<std::pair<std::uint64_t, std::vector<Spot>>> before;
+    for (std::uint64_t l : started_levels(*this)) before.emplace_back(l, std::exchange(levels[l], {}));
+    walk_block(block);
+    for (auto& [l, held] : before) {
+        for (const Spot& s : levels[l]) {
+            w->reached.emplace_back(depth - l, s);
+            add_spot(held, s);
+        }
+        levels[l] = std::move(held);
+    }
+    w->out = *this;
+    rebase(w->out, depth, 0);
+    w->sets_out = read_sets();
+    // `walked_` may have grown during the walk: look the entry up again.
+    walked_[key.out].push_back(std::move(*w));
+}
+
+}  // namespace vorn::view::deployment
