@@ -101,13 +101,16 @@ double to_f64(py::handle obj, Arg arg) {
     return value;
 }
 
-std::string to_str(py::handle obj, Arg arg) {
+std::string_view to_str_view(py::handle obj, Arg arg) {
     if (!PyUnicode_Check(obj.ptr())) wrong_type(arg, "str", obj);
     Py_ssize_t size = 0;
+    // The UTF-8 form is the str's own (made once and kept with it).
     const char* text = PyUnicode_AsUTF8AndSize(obj.ptr(), &size);
     if (!text) throw py::error_already_set();
-    return std::string(text, static_cast<std::size_t>(size));
+    return {text, static_cast<std::size_t>(size)};
 }
+
+std::string to_str(py::handle obj, Arg arg) { return std::string(to_str_view(obj, arg)); }
 
 bool is_path_like(py::handle obj) {
     if (PyUnicode_Check(obj.ptr())) return true;
@@ -149,6 +152,11 @@ std::optional<double> to_opt_f64(py::handle obj, Arg arg) {
 std::optional<std::string> to_opt_str(py::handle obj, Arg arg) {
     if (obj.is_none()) return std::nullopt;
     return to_str(obj, arg);
+}
+
+std::optional<std::string_view> to_opt_str_view(py::handle obj, Arg arg) {
+    if (obj.is_none()) return std::nullopt;
+    return to_str_view(obj, arg);
 }
 
 std::optional<std::filesystem::path> to_opt_path(py::handle obj, Arg arg) {

@@ -40,6 +40,10 @@ std::uint32_t to_u32(py::handle obj, Arg arg);
 double to_f64(py::handle obj, Arg arg);
 // A str.
 std::string to_str(py::handle obj, Arg arg);
+// A str's text in place, without a copy: valid while the object lives, and readable without the
+// interpreter lock (a str never changes). Large program texts are read so, so that the work
+// that watches for Ctrl-C starts at once.
+std::string_view to_str_view(py::handle obj, Arg arg);
 // A str or an os.PathLike, as the file system's bytes.
 std::filesystem::path to_path(py::handle obj, Arg arg);
 // Whether the object is a str or an os.PathLike.
@@ -49,6 +53,7 @@ bool is_path_like(py::handle obj);
 std::optional<std::uint64_t> to_opt_u64(py::handle obj, Arg arg);
 std::optional<double> to_opt_f64(py::handle obj, Arg arg);
 std::optional<std::string> to_opt_str(py::handle obj, Arg arg);
+std::optional<std::string_view> to_opt_str_view(py::handle obj, Arg arg);
 std::optional<std::filesystem::path> to_opt_path(py::handle obj, Arg arg);
 
 // Turns the library's fatal assertion into RuntimeError (its message unchanged) for every

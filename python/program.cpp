@@ -39,12 +39,17 @@ std::shared_ptr<const vorn::ir::Program> share(vorn::ir::Program program) {
 // The workload given with a deployment: a file (read when it is taken in) or text.
 struct Workload {
     std::string label;
-    std::string text;
+    // The text read from the file, or none when the source was given as text, which is read in
+    // place (`source`).
+    std::string read;
+    std::string_view source;
     std::optional<fs::path> path;
     std::optional<fs::path> dir;
 
+    std::string_view text() const { return path ? std::string_view(read) : source; }
+
     // Refuses a workload given both ways; with the interpreter lock, before any reading.
-    static void check(const std::optional<fs::path>& path, const std::optional<std::string>& source) {
+    static void check(const std::optional<fs::path>& path, const std::optional<std::string_view>& source) {
         if (path && source) {
             raise_value_error("give the workload as a path or as a source (`workload_source`), not both");
         }
@@ -52,24 +57,25 @@ struct Workload {
 
     // The workload taken in (its file read), none when none was given; without the lock.
     static std::expected<std::optional<Workload>, std::string> taken(const std::optional<fs::path>& path,
-                                                                     const std::optional<std::string>& source) {
-        if (source) return Workload{"workload", *source, std::nullopt, std::nullopt};
+                                                                     const std::optional<std::string_view>& source) {
+        if (source) return Workload{"workload", {}, *source, std::nullopt, std::nullopt};
         if (!path) return std::nullopt;
         auto text = vorn::read_text(*path);
         if (!text) return std::unexpected(vorn::cannot_read(*path, text.error()));
-        return Workload{vorn::display(*path), std::move(*text), *path, vorn::directory_of(*path)};
+        return Workload{vorn::display(*path), std::move(*text), {}, *path, vorn::directory_of(*path)};
     }
 };
 
 // The program given: a file or text.
 struct Deployment {
-    std::variant<fs::path, std::string> given_as;
+    // A text given is read in place: the caller keeps its str alive.
+    std::variant<fs::path, std::string_view> given_as;
 
     // The program given, or the refusal of what was given, which comes after the workload's
     // own refusals (its file read first).
     static std::expected<Deployment, std::string> given(std::string_view function,
                                                         const std::optional<fs::path>& path,
-                                                        const std::optional<std::string>& source) {
+                                                        const std::optional<std::string_view>& source) {
         if (path.has_value() == source.has_value()) {
             return std::unexpected(fmt::format("{} takes exactly one of a path and a source", function));
         }
@@ -82,9 +88,9 @@ struct Deployment {
     vorn::Compiled compile(const std::optional<Workload>& workload, const vorn::RunSettings& settings,
                            bool viewing = false) const {
         const auto& paired = viewing ? vorn::compile_paired_inspected : vorn::compile_paired;
-        if (const auto* text = std::get_if<std::string>(&given_as)) {
+        if (const auto* text = std::get_if<std::string_view>(&given_as)) {
             if (!workload) return (viewing ? vorn::compile_inspected : vorn::compile_source)(*text, settings);
-            return paired(*text, workload->text, "deployment", workload->label, settings);
+            return paired(*text, workload->text(), "deployment", workload->label, settings);
         }
         const auto& path = std::get<fs::path>(given_as);
         if (!workload) return (viewing ? vorn::load_inspected : vorn::load)(path, settings);
@@ -94,7 +100,7 @@ struct Deployment {
         if (vorn::is_ir_path(path)) return std::unexpected(std::string(vorn::kPairedIr));
         auto text = vorn::read_text(path);
         if (!text) return std::unexpected(vorn::cannot_read(path, text.error()));
-        return paired(*text, workload->text, vorn::display(path), "workload", settings);
+        return paired(*text, workload->text(), vorn::display(path), "workload", settings);
     }
 };
 
@@ -171,9 +177,9 @@ Program compile(py::object path, py::object source, py::object workload, py::obj
                 py::object warmup, py::object arrivals, py::object trace) {
     constexpr std::string_view f = "compile";
     const auto path_ = to_opt_path(path, {f, "path"});
-    const auto source_ = to_opt_str(source, {f, "source"});
+    const auto source_ = to_opt_str_view(source, {f, "source"});
     const auto workload_ = to_opt_path(workload, {f, "workload"});
-    const auto workload_source_ = to_opt_str(workload_source, {f, "workload_source"});
+    const auto workload_source_ = to_opt_str_view(workload_source, {f, "workload_source"});
     const auto sets_ = to_sets(sets, f);
     const auto defs_ = to_defs(defs, f);
     vorn::RunSettings settings;
@@ -232,9 +238,9 @@ std::string draw(py::object path, py::object source, py::object workload, py::ob
                  py::object sets, py::object defs, py::object format) {
     constexpr std::string_view f = "draw";
     const auto path_ = drawn(path, py::type::of<Program>());
-    const auto source_ = to_opt_str(source, {f, "source"});
+    const auto source_ = to_opt_str_view(source, {f, "source"});
     const auto workload_ = to_opt_path(workload, {f, "workload"});
-    const auto workload_source_ = to_opt_str(workload_source, {f, "workload_source"});
+    const auto workload_source_ = to_opt_str_view(workload_source, {f, "workload_source"});
     const auto sets_ = to_sets(sets, f);
     const auto defs_ = to_defs(defs, f);
     const std::string format_ = to_str(format, {f, "format"});
@@ -289,7 +295,7 @@ void define_program_class(py::module_& m) {
         .def_static(
             "from_json",
             [](py::object s) {
-                const std::string text = to_str(s, {"from_json", "s"});
+                const std::string_view text = to_str_view(s, {"from_json", "s"});
                 auto program = without_lock([&]() -> std::expected<Shared, std::string> {
                     auto read = vorn::ir::from_json(text);
                     if (!read) return std::unexpected(std::move(read.error()));

@@ -131,10 +131,9 @@ SHAPES = [
     Shape("aggregate", LIMIT - 4096 - 20, LIMIT + 1, through_ir=False,
           expression=lambda n, leaf: nested(n, "(", f"sum i in 4096 ({leaf} + i)", ")")),
     Shape("if nest", LIMIT - 10, LIMIT + 1, statements=("if (x > 0) {\n", "}\n")),
-    # Drawings of nested loops are bounded by a test of their own.
-    Shape("loop nest", LIMIT - 10, LIMIT + 1, drawn=False, statements=("loop {\n", "}\n")),
+    Shape("loop nest", LIMIT - 10, LIMIT + 1, statements=("loop {\n", "}\n")),
     # A `while` lets time pass on every pass: each level runs before the next.
-    Shape("while nest", LIMIT - 10, LIMIT + 1, drawn=False, def_levels=4_000, statements=("while (x > 0) {\n" + WORK, "}\n")),
+    Shape("while nest", LIMIT - 10, LIMIT + 1, def_levels=4_000, statements=("while (x > 0) {\n" + WORK, "}\n")),
     # A fork's leg holds no fork: the legs stand at every level of a nest of `if`s.
     Shape("fork nest", LIMIT - 10, LIMIT + 1, def_levels=3_000,
           statements=("if (x > 0) {\nfork {\n" + WORK + "}\n", "join;\n}\n")),

@@ -95,21 +95,30 @@ def test_sigint_stops_the_tool_and_leaves_its_files(tmp_path):
 
 # Calls that read or compile for a long time, or wait for a FIFO nobody writes to. Each runs in a
 # child that prints "ready", is sent SIGINT a moment later, and must print how soon the call raised
-# KeyboardInterrupt. {fifo} and {big} are files the test makes.
+# KeyboardInterrupt. {fifo} is a FIFO the test makes.
 LONG_CALLS = {
-    "compile of a long text": "zuveve.compile(source=open({big!r}).read(), horizon=1)",
+    "compile of a long text": "zuveve.compile(source=text, horizon=1)",
     "compile of a FIFO": "zuveve.compile({fifo!r}, horizon=1)",
     "compile of a workload FIFO": "zuveve.compile(source='fn main() {{}}', workload={fifo!r}, horizon=1)",
     "draw of a FIFO": "zuveve.draw({fifo!r})",
     "read_trace of a FIFO": "zuveve.read_trace({fifo!r})",
-    "from_json of a long text": "zuveve.Program.from_json(open({big_ir!r}).read())",
+    "from_json of a long text": "zuveve.Program.from_json(text)",
     "run reading its trace from a FIFO": ("zuveve.run(zuveve.compile({trace_program!r}, workload={workload!r}, "
                                           "trace={fifo!r}, horizon=60))"),
+}
+
+# The long texts are made before the child says it is ready, so that the signal lands in the call:
+# 200 MB of short comment lines, each a piece of trivia for the lexer to pass, and an IR text of
+# 30 million strings.
+PRELUDES = {
+    "compile of a long text": "text = '// c\\n' * 40_000_000",
+    "from_json of a long text": "text = '{{\"version\": 14, \"attrs\": [' + ','.join(['\"a\"'] * 30_000_000) + ']}}'",
 }
 
 CALL_CHILD = textwrap.dedent("""
     import sys, time
     import zuveve
+    {prelude}
     print("ready", flush=True)
     try:
         {call}
@@ -123,16 +132,8 @@ CALL_CHILD = textwrap.dedent("""
 
 
 @pytest.fixture(scope="module")
-def long_inputs(tmp_path_factory):
-    folder = tmp_path_factory.mktemp("long")
-    big = folder / "comments.vn"
-    with open(big, "w") as f:
-        # short comment lines: each is a piece of trivia for the lexer to keep
-        f.write("// c\n" * 8_000_000)
-    big_ir = folder / "long.json"
-    big_ir.write_text('{"version": 14, "attrs": [' + ",".join(['"a"'] * 30_000_000) + "]}")
-    return {"big": str(big), "big_ir": str(big_ir),
-            "trace_program": str(REPO / "examples" / "trace" / "deployment.vn"),
+def long_inputs():
+    return {"trace_program": str(REPO / "examples" / "trace" / "deployment.vn"),
             "workload": str(REPO / "examples" / "trace" / "workload.vn")}
 
 
@@ -141,7 +142,8 @@ def test_sigint_ends_long_reads_and_compiles(name, long_inputs, tmp_path):
     fifo = tmp_path / "fifo"
     os.mkfifo(fifo)
     call = LONG_CALLS[name].format(fifo=str(fifo), **long_inputs)
-    lines, sent = interrupted_child(["-c", CALL_CHILD.format(call=call)], 0.5)
+    prelude = PRELUDES.get(name, "").format(**long_inputs)
+    lines, sent = interrupted_child(["-c", CALL_CHILD.format(prelude=prelude, call=call)], 0.5)
     assert lines[0].split()[0] == "interrupted", lines
     assert float(lines[0].split()[1]) - sent < PROMPT
     assert lines[1] == "after 0"
