@@ -31,6 +31,7 @@ std::string dump(const ast::Serve& s) {
 std::string dump(const std::vector<IterStmt>& body);
 
 std::string dump(const IterStmt& s) {
+    if (platform::stack_low()) return platform::on_more_stack([&] { return dump(s); });
     if (const auto* x = std::get_if<IterStmt::Serve>(&s.v)) {
         std::string out = "Serve";
         if (x->only) out += " only " + dump(*x->only);

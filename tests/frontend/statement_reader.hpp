@@ -12,6 +12,7 @@
 #include "frontend/lexer.hpp"
 #include "frontend/parser/parser.hpp"
 #include "platform/assert.hpp"
+#include "platform/stack_guard.hpp"
 #include "small_thread.hpp"
 
 namespace vorn::frontend::parser::testing {
@@ -74,6 +75,7 @@ std::string listed(const std::vector<T>& xs) {
 }
 
 inline std::string dump(const ast::Expr& e) {
+    if (platform::stack_low()) return platform::on_more_stack([&] { return dump(e); });
     static constexpr const char* kBin[] = {"+", "-", "*", "/", "^", "<", "<=", ">", ">=", "==", "!=", "&&", "||"};
     using E = ast::Expr;
     if (const auto* x = e.as<E::Located>()) return dump(*x->inner);
@@ -99,6 +101,7 @@ inline std::string dump(const ast::Expr& e) {
 inline std::string dump(const std::vector<ast::Stmt>& body);
 
 inline std::string dump(const ast::Stmt& s) {
+    if (platform::stack_low()) return platform::on_more_stack([&] { return dump(s); });
     using S = ast::Stmt;
     const auto amount = [](const char* word, const ast::Ref& p, const ast::Expr& n) {
         return std::string(word) + " " + dump(p) + " (" + dump(n) + ")";

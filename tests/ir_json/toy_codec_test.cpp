@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ir/json/codec.hpp"
+#include "platform/box.hpp"
 #include "small_thread.hpp"
 
 namespace toy {
@@ -90,8 +91,9 @@ struct Figure {
     bool operator==(const Figure&) const = default;
 };
 
+// Children are held as the system's own trees hold theirs, which guard their destruction.
 struct Node {
-    std::vector<Node> kids;
+    vorn::platform::Nodes<Node> kids;
     bool operator==(const Node&) const = default;
 };
 
