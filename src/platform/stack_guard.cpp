@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #endif
 
@@ -74,15 +75,26 @@ public:
             release();
             return error;
         }
+        clear_shadow();
         return 0;
     }
     void release() {
+        clear_shadow();
         if (base_) munmap(base_, size_);
         base_ = nullptr;
         size_ = 0;
     }
 
     bool mapped() const { return base_ != nullptr; }
+
+    // Under the address sanitizer: the frames a switch leaves behind (the entry frame of each
+    // call on the segment) keep their poisoned red zones, which would show as faults in the frames
+    // of whatever stack is mapped there next. A segment starts and ends clean.
+    void clear_shadow() {
+#if defined(__SANITIZE_ADDRESS__)
+        if (base_) ASAN_UNPOISON_MEMORY_REGION(low(), static_cast<std::size_t>(high() - low()));
+#endif
+    }
     char* low() const { return base_ + page_size(); }
     char* high() const { return base_ + size_; }
 
