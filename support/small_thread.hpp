@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <exception>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -14,18 +13,16 @@
 
 #include <pthread.h>
 
+#include "platform/stack_guard.hpp"
+
 namespace vorn::support {
 
 inline constexpr std::size_t kSmallStack = std::size_t{256} << 10;
 
 template <class F>
 std::invoke_result_t<F&> on_small_thread(F f, std::size_t stack = kSmallStack) {
-    using R = std::invoke_result_t<F&>;
-    struct Call {
-        F* f;
-        std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> result{};
-        std::exception_ptr error{};
-    } call{&f, {}, {}};
+    // The call's value and exception are carried as a switch onto a stack segment carries them.
+    platform::detail::Call<F> call{&f};
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, stack);
@@ -33,16 +30,7 @@ std::invoke_result_t<F&> on_small_thread(F f, std::size_t stack = kSmallStack) {
     const int made = pthread_create(
         &thread, &attr,
         [](void* p) -> void* {
-            auto* c = static_cast<Call*>(p);
-            try {
-                if constexpr (std::is_void_v<R>) {
-                    (*c->f)();
-                } else {
-                    c->result.emplace((*c->f)());
-                }
-            } catch (...) {
-                c->error = std::current_exception();
-            }
+            platform::detail::Call<F>::run(p);
             return nullptr;
         },
         &call);
@@ -50,7 +38,7 @@ std::invoke_result_t<F&> on_small_thread(F f, std::size_t stack = kSmallStack) {
     if (made != 0) throw std::runtime_error("no thread could be started: error " + std::to_string(made));
     pthread_join(thread, nullptr);
     if (call.error) std::rethrow_exception(call.error);
-    if constexpr (!std::is_void_v<R>) return std::move(*call.result);
+    if constexpr (!std::is_void_v<std::invoke_result_t<F&>>) return std::move(*call.result);
 }
 
 }  // namespace vorn::support

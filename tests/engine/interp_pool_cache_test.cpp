@@ -231,6 +231,19 @@ TEST(Admission, RunHeldWholeByAShorterReuse) {
     EXPECT_EQ(r->observes[o].samples, (std::vector<double>{16, 64, 6, 16, 64, 1, 0, 64}));
 }
 
+// An engine "gpu" on `kv` whose requests take their prompt there, leave up to 1,000 units in its
+// cache and keep `records`.
+ir::StageIdx caching_engine(ProgramBuilder& b, ir::PoolIdx kv, const ir::RequestRecords& records) {
+    ir::CStep step = plain_step();
+    step.memory = kv;
+    ir::CRequest req;
+    req.pools.push_back(take(ref(kv), units(kv, ctx(ir::CtxVar::Input))));
+    req.cache = num(1000);
+    req.records = records;
+    step.request = std::move(req);
+    return b.engine("gpu", std::move(step));
+}
+
 // An engine request's memory hold: admission refreshes the request's hit from the cache and
 // records what was reused and what is left to prefill.
 TEST(Admission, RequestHoldRecords) {
@@ -243,14 +256,7 @@ TEST(Admission, RequestHoldRecords) {
     const auto last_reused = b.attr("last_reused");
     const auto last_prefill = b.attr("last_prefill");
     const auto first = b.attr("first");
-    ir::CStep step = plain_step();
-    step.memory = kv;
-    ir::CRequest req;
-    req.pools.push_back(take(ref(kv), units(kv, ctx(ir::CtxVar::Input))));
-    req.cache = num(1000);
-    req.records = ir::RequestRecords{reused, prefill, admitted, first, last_reused, last_prefill};
-    step.request = std::move(req);
-    const auto gpu = b.engine("gpu", std::move(step));
+    const auto gpu = caching_engine(b, kv, ir::RequestRecords{reused, prefill, admitted, first, last_reused, last_prefill});
     Interp in(b.p, std::nullopt);
     const ir::CRequest& clauses = *b.p.stages[gpu].step()->request;
 
@@ -319,14 +325,7 @@ TEST(Admission, RequestFoundWholeComputesItsLastToken) {
         const auto kv = b.pool("kv", 1000, 16);
         const auto rec = ir::RequestRecords{b.observe("reused"), b.observe("prefill"), b.attr("admitted"),
                                             b.attr("first"),     b.attr("last_reused"), b.attr("last_prefill")};
-        ir::CStep step = plain_step();
-        step.memory = kv;
-        ir::CRequest req;
-        req.pools.push_back(take(ref(kv), units(kv, ctx(ir::CtxVar::Input))));
-        req.cache = num(1000);
-        req.records = rec;
-        step.request = std::move(req);
-        const auto gpu = b.engine("gpu", std::move(step));
+        const auto gpu = caching_engine(b, kv, rec);
         Interp in(b.p, std::nullopt);
         const ir::CRequest& clauses = *b.p.stages[gpu].step()->request;
         in.spawn_with({}, std::nullopt);
