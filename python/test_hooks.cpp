@@ -66,8 +66,8 @@ PYBIND11_MODULE(zuveve_test_hooks, m) {
     m.def("switch_seconds", [](std::size_t n) {
         const auto start = std::chrono::steady_clock::now();
         std::size_t sum = 0;
-        // A need larger than any stack: each call goes onto the thread's segment.
-        for (std::size_t i = 0; i < n; ++i) sum += vorn::platform::on_more_stack([i] { return i & 1; }, std::size_t{1} << 40);
+        // Each call goes onto the thread's segment, however much stack is left here.
+        for (std::size_t i = 0; i < n; ++i) sum += vorn::platform::testing::on_next_segment([i] { return i & 1; });
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
         if (sum != n / 2) VORN_FATAL("a switch lost its value");
         return took.count() / static_cast<double>(n == 0 ? 1 : n);

@@ -10,6 +10,9 @@
 // thread. A destructor never throws: when the stack for a child's destruction cannot be had, the
 // child is left undestroyed (its memory kept until the process ends) rather than overflowing the
 // stack.
+//
+// An owner given a new child takes it before it drops the old one, so that a rewrite may move a
+// part of the old child into its place (`e.child = std::move(e.child->child)`).
 
 #include <initializer_list>
 #include <memory>
@@ -36,45 +39,63 @@ std::unique_ptr<T> copy_child(const T& v) {
     return with_stack([&v] { return std::make_unique<T>(v); });
 }
 
-}  // namespace detail
-
+// The owner of one boxed child, or of none: copied deeply, compared and destroyed with the stack
+// guarded. `Box` and `MaybeBox` hold one.
 template <class T>
-class Box {
+class Child {
 public:
-    Box() : p_(std::make_unique<T>()) {}
-    Box(T value) : p_(std::make_unique<T>(std::move(value))) {}  // NOLINT: implicit by design
-    Box(const Box& other) : p_(detail::copy_child(*other.p_)) {}
-    Box(Box&&) noexcept = default;
-    Box& operator=(const Box& other) {
-        if (this != &other) {
-            auto copy = detail::copy_child(*other.p_);
-            detail::drop_child(p_);
-            p_ = std::move(copy);
-        }
+    Child() = default;
+    explicit Child(std::unique_ptr<T> p) noexcept : p_(std::move(p)) {}
+    Child(const Child& other) : p_(other.p_ ? copy_child(*other.p_) : nullptr) {}
+    Child(Child&&) noexcept = default;
+    Child& operator=(const Child& other) {
+        if (this != &other) take(other.p_ ? copy_child(*other.p_) : nullptr);
         return *this;
     }
-    Box& operator=(Box&& other) noexcept {
-        if (this != &other) {
-            detail::drop_child(p_);
-            p_ = std::move(other.p_);
-        }
+    Child& operator=(Child&& other) noexcept {
+        // The source's child is moved into the parameter, and so out of the source, before the
+        // old child (which may hold the source) is dropped.
+        if (this != &other) take(std::move(other.p_));
         return *this;
     }
-    ~Box() { detail::drop_child(p_); }
+    ~Child() { drop_child(p_); }
 
-    T& operator*() { return *p_; }
-    const T& operator*() const { return *p_; }
-    T* operator->() { return p_.get(); }
-    const T* operator->() const { return p_.get(); }
-    T* get() { return p_.get(); }
-    const T* get() const { return p_.get(); }
+    // Holds `next` in place of the child held now, which is dropped after.
+    void take(std::unique_ptr<T> next) noexcept {
+        std::unique_ptr<T> old = std::exchange(p_, std::move(next));
+        drop_child(old);
+    }
 
-    friend bool operator==(const Box& a, const Box& b) {
+    T* get() const { return p_.get(); }
+
+    friend bool operator==(const Child& a, const Child& b) {
+        if (!a.p_ || !b.p_) return !a.p_ && !b.p_;
         return with_stack([&] { return *a.p_ == *b.p_; });
     }
 
 private:
     std::unique_ptr<T> p_;
+};
+
+}  // namespace detail
+
+template <class T>
+class Box {
+public:
+    Box() : child_(std::make_unique<T>()) {}
+    Box(T value) : child_(std::make_unique<T>(std::move(value))) {}  // NOLINT: implicit by design
+
+    T& operator*() { return *child_.get(); }
+    const T& operator*() const { return *child_.get(); }
+    T* operator->() { return child_.get(); }
+    const T* operator->() const { return child_.get(); }
+    T* get() { return child_.get(); }
+    const T* get() const { return child_.get(); }
+
+    friend bool operator==(const Box& a, const Box& b) { return a.child_ == b.child_; }
+
+private:
+    detail::Child<T> child_;
 };
 
 // `MaybeBox<T>`: an optional child of a tree, owned and deep-copied like `Box<T>`. Used where a
@@ -84,44 +105,23 @@ class MaybeBox {
 public:
     MaybeBox() = default;
     MaybeBox(std::nullopt_t) {}  // NOLINT: implicit by design
-    MaybeBox(T value) : p_(std::make_unique<T>(std::move(value))) {}  // NOLINT
-    MaybeBox(const MaybeBox& other) : p_(other.p_ ? detail::copy_child(*other.p_) : nullptr) {}
-    MaybeBox(MaybeBox&&) noexcept = default;
-    MaybeBox& operator=(const MaybeBox& other) {
-        if (this != &other) {
-            auto copy = other.p_ ? detail::copy_child(*other.p_) : nullptr;
-            detail::drop_child(p_);
-            p_ = std::move(copy);
-        }
-        return *this;
-    }
-    MaybeBox& operator=(MaybeBox&& other) noexcept {
-        if (this != &other) {
-            detail::drop_child(p_);
-            p_ = std::move(other.p_);
-        }
-        return *this;
-    }
-    ~MaybeBox() { detail::drop_child(p_); }
+    MaybeBox(T value) : child_(std::make_unique<T>(std::move(value))) {}  // NOLINT
 
-    bool has_value() const { return p_ != nullptr; }
-    explicit operator bool() const { return p_ != nullptr; }
-    T& operator*() { return *p_; }
-    const T& operator*() const { return *p_; }
-    T* operator->() { return p_.get(); }
-    const T* operator->() const { return p_.get(); }
+    bool has_value() const { return child_.get() != nullptr; }
+    explicit operator bool() const { return child_.get() != nullptr; }
+    T& operator*() { return *child_.get(); }
+    const T& operator*() const { return *child_.get(); }
+    T* operator->() { return child_.get(); }
+    const T* operator->() const { return child_.get(); }
     // The child, or nullptr when absent.
-    const T* get() const { return p_.get(); }
-    T* get() { return p_.get(); }
-    void reset() { detail::drop_child(p_); }
+    const T* get() const { return child_.get(); }
+    T* get() { return child_.get(); }
+    void reset() { child_.take(nullptr); }
 
-    friend bool operator==(const MaybeBox& a, const MaybeBox& b) {
-        if (!a.p_ || !b.p_) return !a.p_ && !b.p_;
-        return with_stack([&] { return *a.p_ == *b.p_; });
-    }
+    friend bool operator==(const MaybeBox& a, const MaybeBox& b) { return a.child_ == b.child_; }
 
 private:
-    std::unique_ptr<T> p_;
+    detail::Child<T> child_;
 };
 
 // `Nodes<T>`: children of the tree's own type, in order: a vector whose copying, comparing and
@@ -141,30 +141,35 @@ public:
         return *this;
     }
     Nodes& operator=(Nodes&& other) noexcept {
-        if (this != &other) {
-            drop();
-            Base::operator=(std::move(other));
-        }
+        // The source's children are taken out of it before the old ones (which may hold it) are
+        // dropped.
+        if (this != &other) *this = Base(std::move(static_cast<Base&>(other)));
         return *this;
     }
     Nodes& operator=(Base other) noexcept {
-        drop();
-        Base::operator=(std::move(other));
+        static_cast<Base&>(*this).swap(other);
+        drop(other);
         return *this;
     }
     Nodes& operator=(std::initializer_list<T> list) { return *this = Base(list); }
-    ~Nodes() { drop(); }
+    ~Nodes() { drop(*this); }
 
     friend bool operator==(const Nodes& a, const Nodes& b) {
         return with_stack([&] { return static_cast<const Base&>(a) == static_cast<const Base&>(b); });
     }
 
 private:
-    void drop() noexcept {
-        if (this->empty()) return;
-        if (drop_with_stack([this]() noexcept { this->clear(); })) return;
-        // No stack for the children: they are kept, undestroyed, in a list of their own.
-        if (new (std::nothrow) Base(std::move(static_cast<Base&>(*this))) == nullptr) this->clear();
+    static void drop(Base& list) noexcept {
+        if (list.empty()) return;
+        if (drop_with_stack([&list]() noexcept { list.clear(); })) return;
+        // No stack for the children: they are moved, undestroyed, into a list that is never
+        // destroyed (their memory kept until the process ends), which needs no allocation.
+        union Kept {
+            Base list;
+            Kept() {}
+            ~Kept() {}
+        } kept;
+        new (&kept.list) Base(std::move(list));
     }
 };
 

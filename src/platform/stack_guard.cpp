@@ -1,24 +1,38 @@
 // The segments of stack a thread's deep work moves onto: anonymous mappings reserved without
-// commitment, each with a guard page at its low end, kept per thread and entered by switching
+// commitment, each with a guard gap at its low end, kept per thread and entered by switching
 // stacks on the calling thread with Boost.Context's register switch (which, unlike `swapcontext`,
 // makes no system call and leaves the signal mask alone).
+//
+// The check of a step compares the stack pointer with a thread-local floor. That floor is the
+// true one (the low end of the stack plus the red zone) except in two places, where it is set
+// higher, one probe step below the deepest frame seen, so that a step going deeper takes the slow
+// path now and then: on the main thread, whose limit `setrlimit` may lower at any time and which
+// the slow path re-reads; and on a segment, whose deepest use is so known (the first segment,
+// which the thread keeps, gives back its pages below a warm top once the deep work is done; under
+// the address sanitizer, only the used part's shadow is cleared when a segment goes).
 #include "platform/stack_guard.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdio>
+#include <charconv>
 #include <cstring>
-#include <memory>
+#include <new>
+#include <string>
+#include <type_traits>
 
 #include <boost/context/detail/fcontext.hpp>
 #include <fmt/format.h>
 #include <pthread.h>
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#if defined(__SANITIZE_ADDRESS__)
+#include "platform/assert.hpp"
+
+#if VORN_ADDRESS_SANITIZER
 #include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #endif
@@ -41,6 +55,18 @@ constexpr std::size_t kMiB = std::size_t{1} << 20;
 constexpr std::size_t kMaxSegments = 512;
 // The gap the kernel keeps between a growing main-thread stack and the mapping below it.
 constexpr std::size_t kKernelGap = kMiB;
+// The inaccessible gap below a segment: wide enough that a frame larger than a page which runs
+// past the segment's end stops there instead of writing into the mapping below (the stack of
+// another thread, with its control block at its top).
+constexpr std::size_t kGuardBytes = std::size_t{64} << 10;
+// How far below the deepest frame seen the check floor is set where it is not the true floor: a
+// step going this much deeper takes the slow path once. On the main thread, small enough that a
+// limit lowered to a few hundred KiB is seen before the stack reaches it.
+constexpr std::size_t kMainProbe = std::size_t{64} << 10;
+constexpr std::size_t kSegmentProbe = std::size_t{256} << 10;
+// The top of the first segment that keeps its pages after deep work (what shallow work on a
+// small thread uses at every call).
+constexpr std::size_t kWarmTop = std::size_t{256} << 10;
 
 std::size_t page_size() {
     static const std::size_t page = [] {
@@ -50,96 +76,107 @@ std::size_t page_size() {
     return page;
 }
 
-// A segment: `kSegmentBytes` of stack above a guard page, unmapped when it goes out of scope.
+// A segment: `kSegmentBytes` of stack above a guard gap, unmapped by `release`.
 class Segment {
 public:
-    Segment() = default;
-    Segment(const Segment&) = delete;
-    Segment& operator=(const Segment&) = delete;
-    ~Segment() { release(); }
-
     // Maps the segment; on failure returns the error number and holds nothing.
     int map() {
-        size_ = kSegmentBytes + page_size();
-        void* base = mmap(nullptr, size_, PROT_READ | PROT_WRITE,
-                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
-        if (base == MAP_FAILED) {
-            size_ = 0;
-            return errno;
-        }
+        const std::size_t size = kGuardBytes + kSegmentBytes;
+        void* base = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK,
+                          -1, 0);
+        if (base == MAP_FAILED) return errno;
         base_ = static_cast<char*>(base);
-        // A step that ran past the end stops at the guard page instead of writing into another
-        // mapping.
-        if (mprotect(base_, page_size(), PROT_NONE) != 0) {
+        if (mprotect(base_, kGuardBytes, PROT_NONE) != 0) {
             const int error = errno;
-            release();
+            (void)munmap(base_, size);
+            base_ = nullptr;
             return error;
         }
-        clear_shadow();
+        lowest_ = deepest_ = high();
         return 0;
     }
+    // Unmaps the segment. The thread is on another stack.
     void release() {
-        clear_shadow();
-        if (base_) munmap(base_, size_);
+        if (!base_) return;
+#if VORN_ADDRESS_SANITIZER
+        // The frames a switch leaves behind (the entry frame of each call on the segment) keep
+        // their poisoned red zones, which would show as faults in the frames of whatever stack
+        // is mapped here next: the part of the segment that was used is cleared before the
+        // memory goes.
+        const std::uintptr_t used = lowest_ > low() + kRedZone ? lowest_ - kRedZone : low();
+        ASAN_UNPOISON_MEMORY_REGION(reinterpret_cast<void*>(used), high() - used);
+#endif
+        (void)munmap(base_, kGuardBytes + kSegmentBytes);
         base_ = nullptr;
-        size_ = 0;
     }
 
     bool mapped() const { return base_ != nullptr; }
+    std::uintptr_t low() const { return reinterpret_cast<std::uintptr_t>(base_) + kGuardBytes; }
+    std::uintptr_t high() const { return low() + kSegmentBytes; }
 
-    // Under the address sanitizer: the frames a switch leaves behind (the entry frame of each
-    // call on the segment) keep their poisoned red zones, which would show as faults in the frames
-    // of whatever stack is mapped there next. A segment starts and ends clean.
-    void clear_shadow() {
-#if defined(__SANITIZE_ADDRESS__)
-        if (base_) ASAN_UNPOISON_MEMORY_REGION(low(), static_cast<std::size_t>(high() - low()));
-#endif
+    // A check floor was set at `floor`: the work may touch the segment down to a red zone below it.
+    void reach(std::uintptr_t floor) {
+        deepest_ = std::min(deepest_, floor);
+        lowest_ = std::min(lowest_, floor);
     }
-    char* low() const { return base_ + page_size(); }
-    char* high() const { return base_ + size_; }
+    // The check floor for work entering the segment from its top.
+    std::uintptr_t entry_floor() const { return high() - kWarmTop; }
+
+    // Gives back the pages below the warm top when the work since the last call went below it:
+    // they would otherwise stay with the thread, however long it is idle.
+    void trim() {
+        if (deepest_ >= entry_floor()) return;
+        (void)madvise(reinterpret_cast<void*>(low()), entry_floor() - low(), MADV_DONTNEED);
+        deepest_ = entry_floor();
+    }
 
 private:
     char* base_ = nullptr;
-    std::size_t size_ = 0;
+    // The lowest check floor set on the segment since the last trim, and since it was mapped.
+    std::uintptr_t deepest_ = 0;
+    std::uintptr_t lowest_ = 0;
 };
 
-// The calling thread's stacks: its own, and the segments its deep work is on.
+// The calling thread's stacks: its own, and the segments its deep work is on. Trivially
+// destructible, so that the record, made on a thread's first slow step, outlives every
+// destructor of the thread's other thread-local objects (and, on the main thread, the static
+// destructors that `exit` runs after them); a key's destructor gives its segments back when a
+// thread other than the main one ends, after those destructors.
 struct Stacks {
-    // The low end of the thread's own stack, and what bounds it.
-    bool known = false;
     bool main = false;
-    std::uintptr_t own_low = 0;
     // The main thread's: the top of its stack and the end of the mapping below it.
     std::uintptr_t own_high = 0;
     std::uintptr_t below = 0;
+    // The true floor of the thread's own stack: its low end plus the red zone.
+    std::uintptr_t own_floor = 0;
     // The segment the work is on: 0 is the thread's own stack, k the k-th segment.
     std::size_t depth = 0;
     std::size_t reached = 0;
-    std::array<Segment, kMaxSegments> segments;
+    std::array<Segment, kMaxSegments> segments{};
 };
+static_assert(std::is_trivially_destructible_v<Stacks>);
 
-thread_local std::unique_ptr<Stacks> stacks;
+thread_local Stacks* stacks = nullptr;
+// Set once the thread's record is gone (the thread is ending): no new one is made.
+thread_local bool stacks_gone = false;
 
-// The main thread's stack as the kernel lays it out: the mapping that holds the current frame,
-// and the end of the one below it, from the process's map.
-void find_main_stack(Stacks& s) {
-    const auto here = detail::stack_pointer();
-    std::FILE* maps = std::fopen("/proc/self/maps", "re");
-    if (!maps) return;
-    unsigned long long start = 0;
-    unsigned long long end = 0;
-    unsigned long long previous_end = 0;
-    char line[512];
-    while (std::fgets(line, sizeof line, maps)) {
-        if (std::sscanf(line, "%llx-%llx", &start, &end) != 2) continue;
-        if (start <= here && here < end) {
-            s.own_high = end;
-            s.below = previous_end;
-            break;
-        }
-        previous_end = end;
+void give_back(void* record) {
+    auto* s = static_cast<Stacks*>(record);
+    for (Segment& segment : s->segments) segment.release();
+    if (stacks == s) {
+        stacks = nullptr;
+        stacks_gone = true;
     }
-    std::fclose(maps);
+    delete s;
+}
+
+pthread_key_t record_key() {
+    static const pthread_key_t key = [] {
+        pthread_key_t k{};
+        if (pthread_key_create(&k, &give_back) != 0) throw std::bad_alloc();
+        return k;
+    }();
+    return key;
 }
 
 // The low end of the main thread's stack under its limit as it is now.
@@ -152,35 +189,77 @@ std::uintptr_t main_low(const Stacks& s) {
     return low + page_size();
 }
 
-Stacks& thread_stacks() {
-    if (!stacks) stacks = std::make_unique<Stacks>();
-    Stacks& s = *stacks;
-    if (!s.known) {
-        s.known = true;
-        s.main = getpid() == static_cast<pid_t>(syscall(SYS_gettid));
-        if (s.main) find_main_stack(s);
-        if (s.main && s.own_high != 0) {
-            s.own_low = main_low(s);
-        } else {
-            pthread_attr_t attr;
-            if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-                void* addr = nullptr;
-                std::size_t size = 0;
-                std::size_t guard = 0;
-                if (pthread_attr_getstack(&attr, &addr, &size) == 0) {
-                    pthread_attr_getguardsize(&attr, &guard);
-                    s.own_low = reinterpret_cast<std::uintptr_t>(addr) + guard;
-                }
-                pthread_attr_destroy(&attr);
-            }
-            s.main = false;
-        }
-        // A stack whose bounds cannot be found is taken as having no room: every step moves to a
-        // segment, whose bounds are known.
-        if (s.own_low == 0) s.own_low = detail::stack_pointer();
-        if (s.depth == 0) detail::stack_floor = s.own_low + kRedZone;
+// The thread's record, made on its first call; nullptr when it cannot be had (no memory, or the
+// thread is ending).
+Stacks* thread_stacks() noexcept {
+    if (stacks) [[likely]] return stacks;
+    if (stacks_gone) return nullptr;
+    Stacks* s = nullptr;
+    try {
+        s = new Stacks();
+        if (pthread_setspecific(record_key(), s) != 0) throw std::bad_alloc();
+    } catch (...) {
+        delete s;
+        return nullptr;
     }
+    stacks = s;
+    s->main = getpid() == static_cast<pid_t>(syscall(SYS_gettid));
+    std::uintptr_t own_low = 0;
+    if (s->main) {
+        const detail::MappedStack found = detail::read_stack_mapping(detail::stack_pointer());
+        s->own_high = found.high;
+        s->below = found.below;
+        if (s->own_high != 0) own_low = main_low(*s);
+    }
+    if (own_low == 0) {
+        s->main = false;
+        pthread_attr_t attr;
+        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+            void* addr = nullptr;
+            std::size_t size = 0;
+            std::size_t guard = 0;
+            if (pthread_attr_getstack(&attr, &addr, &size) == 0) {
+                pthread_attr_getguardsize(&attr, &guard);
+                own_low = reinterpret_cast<std::uintptr_t>(addr) + guard;
+            }
+            pthread_attr_destroy(&attr);
+        }
+    }
+    // A stack whose bounds cannot be found is taken as having no room: every step moves to a
+    // segment, whose bounds are known.
+    if (own_low == 0) own_low = detail::stack_pointer();
+    s->own_floor = own_low + kRedZone;
+    detail::stack_floor = s->own_floor;
     return s;
+}
+
+// The true floor of the stack the work is on.
+std::uintptr_t true_floor(const Stacks& s) {
+    return s.depth == 0 ? s.own_floor : s.segments[s.depth - 1].low() + kRedZone;
+}
+
+// Re-reads the main thread's limit, which `setrlimit` may have lowered or raised since.
+void reread_limit(Stacks& s) {
+    if (s.main && s.depth == 0) s.own_floor = main_low(s) + kRedZone;
+}
+
+// The slow path of a step at stack pointer `sp` that needs `bytes`: whether the stack the work is
+// on has them. When it has, sets the check floor for the steps below.
+bool room_here(Stacks& s, std::uintptr_t sp, std::size_t bytes) {
+    reread_limit(s);
+    const std::uintptr_t floor = true_floor(s);
+    // The stack left below `sp` is `sp - (floor - kRedZone)`.
+    if (sp + kRedZone < floor + bytes) return false;
+    std::uintptr_t check = floor;
+    if (s.depth == 0) {
+        if (s.main) check = std::max(floor, sp - kMainProbe);
+    } else {
+        Segment& segment = s.segments[s.depth - 1];
+        check = sp < segment.entry_floor() ? std::max(floor, sp - kSegmentProbe) : segment.entry_floor();
+        segment.reach(check);
+    }
+    detail::stack_floor = check;
+    return true;
 }
 
 std::string reason(int error) {
@@ -193,7 +272,7 @@ struct Switch {
     void (*body)(void*);
     void* context;
     ctx::fcontext_t back = nullptr;
-#if defined(__SANITIZE_ADDRESS__)
+#if VORN_ADDRESS_SANITIZER
     const void* caller_bottom = nullptr;
     std::size_t caller_size = 0;
 #endif
@@ -202,11 +281,11 @@ struct Switch {
 [[noreturn]] void enter(ctx::transfer_t from) {
     auto* s = static_cast<Switch*>(from.data);
     s->back = from.fctx;
-#if defined(__SANITIZE_ADDRESS__)
+#if VORN_ADDRESS_SANITIZER
     __sanitizer_finish_switch_fiber(nullptr, &s->caller_bottom, &s->caller_size);
 #endif
     s->body(s->context);
-#if defined(__SANITIZE_ADDRESS__)
+#if VORN_ADDRESS_SANITIZER
     // This context ends here: no fake stack of its own to keep.
     __sanitizer_start_switch_fiber(nullptr, s->caller_bottom, s->caller_size);
 #endif
@@ -226,26 +305,28 @@ int run_on_segment(Stacks& s, void (*body)(void*), void* context) {
     const std::uintptr_t outer_floor = detail::stack_floor;
     s.depth = outer_depth + 1;
     s.reached = std::max(s.reached, s.depth);
-    detail::stack_floor = reinterpret_cast<std::uintptr_t>(segment.low()) + kRedZone;
+    detail::stack_floor = segment.entry_floor();
+    segment.reach(detail::stack_floor);
 
     Switch sw{body, context};
-    const std::size_t usable = kSegmentBytes;
-    const ctx::fcontext_t callee = ctx::make_fcontext(segment.high(), usable, &enter);
-#if defined(__SANITIZE_ADDRESS__)
+    const ctx::fcontext_t callee = ctx::make_fcontext(reinterpret_cast<void*>(segment.high()), kSegmentBytes, &enter);
+#if VORN_ADDRESS_SANITIZER
     void* fake = nullptr;
-    __sanitizer_start_switch_fiber(&fake, segment.low(), usable);
+    __sanitizer_start_switch_fiber(&fake, reinterpret_cast<void*>(segment.low()), kSegmentBytes);
 #endif
     ctx::jump_fcontext(callee, &sw);
-#if defined(__SANITIZE_ADDRESS__)
+#if VORN_ADDRESS_SANITIZER
     __sanitizer_finish_switch_fiber(fake, nullptr, nullptr);
 #endif
 
     detail::stack_floor = outer_floor;
     s.depth = outer_depth;
     if (outer_depth == 0) {
-        // Back on the thread's own stack: the segments past the first go back to the system;
-        // the first stays for the next call, as a thread keeps its own stack.
+        // Back on the thread's own stack: the segments past the first go back to the system; the
+        // first stays for the next call, as a thread keeps its own stack, less the pages below
+        // its warm top.
         for (std::size_t i = 1; i < kMaxSegments && s.segments[i].mapped(); ++i) s.segments[i].release();
+        s.segments[0].trim();
     }
     return 0;
 }
@@ -253,8 +334,10 @@ int run_on_segment(Stacks& s, void (*body)(void*), void* context) {
 // The stack the work has reached: the thread's own and the segments under it.
 std::size_t reached_bytes(const Stacks& s) { return s.depth * kSegmentBytes + kSegmentBytes; }
 
-bool room_here(std::size_t bytes) {
-    return detail::stack_pointer() + kRedZone >= detail::stack_floor + bytes;
+[[noreturn]] void refuse(const Stacks* s, int error) {
+    if (!s) throw StackUnavailable(kSegmentBytes, "the thread has no record of its stacks (no memory, or it is ending)");
+    throw StackUnavailable(reached_bytes(*s),
+                           s->depth >= kMaxSegments ? "it is more than a thread may stack up" : reason(error));
 }
 
 }  // namespace
@@ -267,40 +350,89 @@ StackUnavailable::StackUnavailable(std::size_t bytes, const std::string& why)
 namespace detail {
 
 void run_with_room(std::size_t bytes, void (*body)(void*), void* context) {
-    Stacks& s = thread_stacks();
-    if (room_here(bytes)) {
+    if (bytes > kMostRoom) {
+        VORN_FATAL(fmt::format("{} bytes of stack were asked of a step; a segment gives at most {}", bytes, kMostRoom));
+    }
+    Stacks* s = thread_stacks();
+    if (!s) refuse(s, ENOMEM);
+    if (room_here(*s, stack_pointer(), bytes)) {
         body(context);
         return;
     }
-    if (const int error = run_on_segment(s, body, context)) {
-        throw StackUnavailable(reached_bytes(s), s.depth >= kMaxSegments ? "it is more than a thread may stack up"
-                                                                          : reason(error));
-    }
+    if (const int error = run_on_segment(*s, body, context)) refuse(s, error);
+}
+
+void run_on_next_segment(void (*body)(void*), void* context) {
+    Stacks* s = thread_stacks();
+    if (!s) refuse(s, ENOMEM);
+    if (const int error = run_on_segment(*s, body, context)) refuse(s, error);
 }
 
 bool try_run_with_room(std::size_t bytes, void (*body)(void*), void* context) noexcept {
-    // The thread's record is made on its first slow step; when even that allocation fails, the
-    // step is refused.
-    Stacks* s = nullptr;
-    try {
-        s = &thread_stacks();
-    } catch (...) {
-        return false;
-    }
-    if (room_here(bytes)) {
+    // When the thread's record cannot be had (its allocation failed, or the thread is ending and
+    // the record is gone), the step is refused.
+    Stacks* s = thread_stacks();
+    if (!s || bytes > kMostRoom) return false;
+    if (room_here(*s, stack_pointer(), bytes)) {
         body(context);
         return true;
     }
     return run_on_segment(*s, body, context) == 0;
 }
 
+MappedStack find_stack_mapping(std::string_view maps, std::uintptr_t address) {
+    MappedStack found;
+    std::uintptr_t previous_end = 0;
+    while (!maps.empty()) {
+        const std::size_t eol = maps.find('\n');
+        const std::string_view line = maps.substr(0, eol);
+        maps.remove_prefix(eol == std::string_view::npos ? maps.size() : eol + 1);
+        // "start-end perms ...": two hexadecimal numbers at the start of the line.
+        std::uintptr_t start = 0;
+        std::uintptr_t end = 0;
+        const char* const first = line.data();
+        const char* const last = line.data() + line.size();
+        const auto a = std::from_chars(first, last, start, 16);
+        if (a.ec != std::errc{} || a.ptr == last || *a.ptr != '-') continue;
+        const auto b = std::from_chars(a.ptr + 1, last, end, 16);
+        if (b.ec != std::errc{} || (b.ptr != last && *b.ptr != ' ')) continue;
+        if (start <= address && address < end) {
+            found.high = end;
+            found.below = previous_end;
+            return found;
+        }
+        previous_end = end;
+    }
+    return found;
+}
+
+MappedStack read_stack_mapping(std::uintptr_t address) {
+    // The whole map, read in pieces of any size, then parsed line by line.
+    const int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    std::string text;
+    try {
+        char buffer[4096];
+        for (;;) {
+            const ssize_t got = read(fd, buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) break;
+            text.append(buffer, static_cast<std::size_t>(got));
+        }
+    } catch (const std::bad_alloc&) {
+        text.clear();
+    }
+    close(fd);
+    return find_stack_mapping(text, address);
+}
+
 }  // namespace detail
 
 void read_stack_limit() {
-    Stacks& s = thread_stacks();
-    if (!s.main || s.depth != 0 || s.own_high == 0) return;
-    s.own_low = main_low(s);
-    detail::stack_floor = s.own_low + kRedZone;
+    Stacks* s = thread_stacks();
+    if (!s || !s->main || s->depth != 0) return;
+    reread_limit(*s);
+    detail::stack_floor = std::max(s->own_floor, detail::stack_pointer() - kMainProbe);
 }
 
 std::size_t stack_segments_held() {
@@ -311,5 +443,22 @@ std::size_t stack_segments_held() {
 }
 
 std::size_t stack_segments_reached() { return stacks ? stacks->reached : 0; }
+
+namespace testing {
+
+std::size_t first_segment_resident_bytes() {
+    if (!stacks || !stacks->segments[0].mapped()) return 0;
+    const Segment& first = stacks->segments[0];
+    const std::size_t page = page_size();
+    std::string pages(kSegmentBytes / page, '\0');
+    if (mincore(reinterpret_cast<void*>(first.low()), kSegmentBytes, reinterpret_cast<unsigned char*>(pages.data())) != 0) {
+        return 0;
+    }
+    std::size_t resident = 0;
+    for (const char p : pages) resident += (static_cast<unsigned char>(p) & 1) != 0 ? page : 0;
+    return resident;
+}
+
+}  // namespace testing
 
 }  // namespace vorn::platform

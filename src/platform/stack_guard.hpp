@@ -23,15 +23,28 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
 namespace vorn::platform {
 
+// Whether the address sanitizer instruments this build, by either compiler's spelling.
+#if defined(__SANITIZE_ADDRESS__)
+#define VORN_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VORN_ADDRESS_SANITIZER 1
+#endif
+#endif
+#if !defined(VORN_ADDRESS_SANITIZER)
+#define VORN_ADDRESS_SANITIZER 0
+#endif
+
 // What one step may use below a check before the next check: the frames of a step of any walk,
 // with the library calls it makes (formatting, allocation, unwinding an exception). The
 // sanitizer build's frames are several times larger.
-#if defined(__SANITIZE_ADDRESS__)
+#if VORN_ADDRESS_SANITIZER
 inline constexpr std::size_t kRedZone = std::size_t{1} << 20;
 #else
 inline constexpr std::size_t kRedZone = std::size_t{192} << 10;
@@ -39,6 +52,10 @@ inline constexpr std::size_t kRedZone = std::size_t{192} << 10;
 
 // The stack of one segment. Only the pages a walk touches are ever backed by memory.
 inline constexpr std::size_t kSegmentBytes = std::size_t{16} << 20;
+
+// The most stack `on_more_stack` can promise below the frame of its call: a fresh segment less
+// the red zone its own steps keep.
+inline constexpr std::size_t kMostRoom = kSegmentBytes - kRedZone;
 
 // The refusal of work whose stack cannot be had. The message says how much stack the work had
 // reached and why no more could be had.
@@ -72,11 +89,13 @@ extern thread_local std::uintptr_t stack_floor __attribute__((tls_model("initial
 #endif
 }
 
-// Runs `body(context)` where `bytes` of stack remain below the frame: in place when the stack the
-// work is on has them (the slow path of a check re-reads the thread's bounds first), on the next
-// segment otherwise. Throws `StackUnavailable` when the segment cannot be had; `body` must not
-// throw.
+// Runs `body(context)` where `bytes` (at most `kMostRoom`) of stack remain below the frame: in
+// place when the stack the work is on has them (the slow path of a check re-reads the main
+// thread's limit first), on the next segment otherwise. Throws `StackUnavailable` when the
+// segment cannot be had, `Fatal` when `bytes` is more than a segment gives; `body` must not throw.
 void run_with_room(std::size_t bytes, void (*body)(void*), void* context);
+// Runs `body(context)` on the next segment whatever the stack left here. For tests.
+void run_on_next_segment(void (*body)(void*), void* context);
 // The same, returning false (without running `body`) where the other throws.
 bool try_run_with_room(std::size_t bytes, void (*body)(void*), void* context) noexcept;
 
@@ -107,10 +126,11 @@ struct Call {
 // known yet): the step should go on through `on_more_stack`.
 [[gnu::always_inline]] inline bool stack_low() { return detail::stack_pointer() < detail::stack_floor; }
 
-// Calls `f()` where at least `bytes` (the red zone when not given) of stack remain below the
-// frame: in place when they do, on a fresh segment otherwise. Returns what `f` returns; an
-// exception it throws is thrown again on the caller's stack. Throws `StackUnavailable` when no
-// segment can be had.
+// Calls `f()` where at least `bytes` (the red zone when not given; at most `kMostRoom`, which a
+// fresh segment gives) of stack remain below the frame: in place when they do, on a fresh segment
+// otherwise. Returns what `f` returns; an exception it throws is thrown again on the caller's
+// stack. Throws `StackUnavailable` when no segment can be had, and `Fatal` (a broken caller) when
+// `bytes` is more than a segment gives.
 template <class F>
 std::invoke_result_t<F&> on_more_stack(F&& f, std::size_t bytes = kRedZone) {
     detail::Call<std::remove_reference_t<F>> call{&f};
@@ -160,5 +180,39 @@ std::invoke_result_t<F&> at_entry(F&& f) {
 // of segments it has been on at once since it started.
 std::size_t stack_segments_held();
 std::size_t stack_segments_reached();
+
+namespace testing {
+
+// Calls `f()` on the calling thread's next segment, however much stack is left where it is
+// called: for tests and benchmarks of the switch itself. Returns and throws as `on_more_stack`.
+template <class F>
+std::invoke_result_t<F&> on_next_segment(F&& f) {
+    detail::Call<std::remove_reference_t<F>> call{&f};
+    detail::run_on_next_segment(&decltype(call)::run, &call);
+    if (call.error) std::rethrow_exception(call.error);
+    if constexpr (!std::is_void_v<std::invoke_result_t<F&>>) return std::move(*call.result);
+}
+
+// The bytes of the calling thread's first segment that are backed by memory now (0 when it holds
+// none), as the system counts them.
+std::size_t first_segment_resident_bytes();
+
+}  // namespace testing
+
+namespace detail {
+
+// The mapping that holds `address` in a process map written as /proc/self/maps writes it, one
+// mapping a line, lines of any length: its end (0 when no mapping holds it) and the end of the
+// mapping below it. How the main thread's stack is found.
+struct MappedStack {
+    std::uintptr_t high = 0;
+    std::uintptr_t below = 0;
+    bool operator==(const MappedStack&) const = default;
+};
+MappedStack find_stack_mapping(std::string_view maps, std::uintptr_t address);
+// The same, read from this process's own map now.
+MappedStack read_stack_mapping(std::uintptr_t address);
+
+}  // namespace detail
 
 }  // namespace vorn::platform

@@ -5,23 +5,35 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <latch>
 #include <csignal>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
+#include <optional>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/assert.hpp"
+#include "platform/box.hpp"
 #include "platform/stack_guard.hpp"
 
 namespace vorn::platform {
@@ -36,6 +48,12 @@ std::size_t descend(std::size_t n) {
     if (n == 0) return 0;
     const std::size_t below = descend(n - 1);
     return below + 1 + static_cast<std::size_t>(frame[0] != static_cast<char>(n));
+}
+
+std::string fmt_hex(std::uintptr_t v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(v));
+    return text;
 }
 
 // Runs `f` on a new thread whose stack is `bytes`, and returns what it returns.
@@ -61,6 +79,59 @@ auto on_thread_of(std::size_t bytes, F f) {
     pthread_attr_destroy(&attr);
     pthread_join(thread, nullptr);
     return call.result;
+}
+
+// Runs `body(role)` in a new process, this test's binary started again for the test `test`
+// alone with `role` in its environment, and returns the child's wait status. The child's main
+// thread is fresh: its stack has grown no further than the test's own frames.
+int in_new_process(const char* test, const std::string& role) {
+    const pid_t child = fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+        setenv("VORN_STACK_GUARD_ROLE", role.c_str(), 1);
+        const std::string filter = std::string("--gtest_filter=") + test;
+        execl("/proc/self/exe", "stack_guard_test", filter.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    if (waitpid(child, &status, 0) != child) return -1;
+    return status;
+}
+
+// The role this process was started for by `in_new_process`, or empty.
+std::string role() {
+    const char* r = std::getenv("VORN_STACK_GUARD_ROLE");
+    return r ? r : "";
+}
+
+// A chain of links, each owning the next, built without recursion.
+struct Link {
+    MaybeBox<Link> next;
+};
+Link deep_chain(std::size_t n) {
+    Link top;
+    for (std::size_t i = 0; i < n; ++i) {
+        Link up;
+        up.next = MaybeBox<Link>(std::move(top));
+        top = std::move(up);
+    }
+    return top;
+}
+
+// The writable mappings of exactly a segment's size in this process's map.
+std::size_t segment_sized_mappings() {
+    std::ifstream maps("/proc/self/maps");
+    std::size_t count = 0;
+    for (std::string line; std::getline(maps, line);) {
+        unsigned long long start = 0;
+        unsigned long long end = 0;
+        char perms[5] = {};
+        if (std::sscanf(line.c_str(), "%llx-%llx %4s", &start, &end, perms) == 3 && end - start == kSegmentBytes &&
+            perms[0] == 'r' && perms[1] == 'w') {
+            ++count;
+        }
+    }
+    return count;
 }
 
 TEST(StackGuard, AGuardedRecursionGoesDeepOnAnyThread) {
@@ -113,7 +184,7 @@ TEST(StackGuard, ValuesAndExceptionsComeBackToTheCaller) {
     };
     EXPECT_THROW(deep_throw(deep_throw, 30'000), std::runtime_error);
     try {
-        on_more_stack([] { VORN_FATAL("broken"); }, std::size_t{1} << 40);
+        testing::on_next_segment([] { VORN_FATAL("broken"); });
         ADD_FAILURE() << "no exception";
     } catch (const Fatal& e) {
         EXPECT_NE(std::string(e.what()).find("broken"), std::string::npos);
@@ -126,22 +197,19 @@ TEST(StackGuard, TheSwitchKeepsTheThreadAndItsSignalMask) {
     thread_local int marker = 0;
     marker = 5;
     const auto outer = std::this_thread::get_id();
-    const auto [id, seen] = on_more_stack([] { return std::pair(std::this_thread::get_id(), marker); },
-                                          std::size_t{1} << 40);
+    const auto [id, seen] = testing::on_next_segment([] { return std::pair(std::this_thread::get_id(), marker); });
     EXPECT_EQ(id, outer);
     EXPECT_EQ(seen, 5);
     // A signal blocked on a segment stays blocked once the work is back on the thread's own
     // stack: the switch neither saves nor restores the mask.
     sigset_t before;
     pthread_sigmask(SIG_SETMASK, nullptr, &before);
-    on_more_stack(
-        [] {
-            sigset_t block;
-            sigemptyset(&block);
-            sigaddset(&block, SIGUSR2);
-            pthread_sigmask(SIG_BLOCK, &block, nullptr);
-        },
-        std::size_t{1} << 40);
+    testing::on_next_segment([] {
+        sigset_t block;
+        sigemptyset(&block);
+        sigaddset(&block, SIGUSR2);
+        pthread_sigmask(SIG_BLOCK, &block, nullptr);
+    });
     sigset_t after;
     pthread_sigmask(SIG_SETMASK, nullptr, &after);
     EXPECT_TRUE(sigismember(&after, SIGUSR2));
@@ -149,13 +217,51 @@ TEST(StackGuard, TheSwitchKeepsTheThreadAndItsSignalMask) {
 }
 
 TEST(StackGuard, ThreadsHaveSegmentsOfTheirOwn) {
-    std::thread threads[4];
-    std::size_t results[4] = {};
-    for (std::size_t i = 0; i < 4; ++i) {
-        threads[i] = std::thread([&results, i] { results[i] = descend(20'000 * (i + 1)); });
+    // Four threads at their deepest at once, each on a segment: four mappings, none of them a
+    // thread's own stack, each held by its thread alone.
+    constexpr std::size_t kThreads = 4;
+    std::latch deepest(kThreads);
+    struct Seen {
+        std::size_t result = 0;
+        std::size_t held = 0;
+        // The ends of the mappings that hold the deepest frame and the thread's first frame.
+        std::uintptr_t segment = 0;
+        std::uintptr_t own = 0;
+    } seen[kThreads];
+    std::thread threads[kThreads];
+    for (std::size_t i = 0; i < kThreads; ++i) {
+        threads[i] = std::thread([&deepest, &seen, i] {
+            char own = 0;
+            seen[i].own = detail::read_stack_mapping(reinterpret_cast<std::uintptr_t>(&own)).high;
+            const auto down = [&](auto&& self, std::size_t n) -> std::size_t {
+                if (stack_low()) return on_more_stack([&] { return self(self, n); });
+                volatile char frame[256];
+                frame[0] = 1;
+                if (n == 0) {
+                    seen[i].segment = detail::read_stack_mapping(reinterpret_cast<std::uintptr_t>(&frame[0])).high;
+                    seen[i].held = stack_segments_held();
+                    // Every thread holds its segments until all have reached their deepest.
+                    deepest.arrive_and_wait();
+                    return 0;
+                }
+                return self(self, n - 1) + static_cast<std::size_t>(frame[0]);
+            };
+            seen[i].result = down(down, 40'000 * (i + 1));
+        });
     }
     for (auto& t : threads) t.join();
-    for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(results[i], 20'000 * (i + 1));
+    for (std::size_t i = 0; i < kThreads; ++i) {
+        EXPECT_EQ(seen[i].result, 40'000 * (i + 1));
+        EXPECT_GE(seen[i].held, 1u) << i;
+        EXPECT_NE(seen[i].segment, 0u) << i;
+        EXPECT_NE(seen[i].segment, seen[i].own) << i;
+        for (std::size_t j = 0; j < kThreads; ++j) {
+            if (j != i) {
+                EXPECT_NE(seen[i].segment, seen[j].segment) << i << " " << j;
+                EXPECT_NE(seen[i].segment, seen[j].own) << i << " " << j;
+            }
+        }
+    }
 }
 
 TEST(StackGuard, TheMainThreadsLimitIsReadAsItIsNow) {
@@ -180,7 +286,7 @@ TEST(StackGuard, TheMainThreadsLimitIsReadAsItIsNow) {
 }
 
 TEST(StackGuard, NoSegmentIsARefusalAndADropReportsIt) {
-#if defined(__SANITIZE_ADDRESS__)
+#if VORN_ADDRESS_SANITIZER
     GTEST_SKIP() << "the sanitizer's allocator maps memory of its own, which the limit refuses";
 #endif
     // In a child under an address-space limit that leaves no room for a segment.
@@ -189,7 +295,7 @@ TEST(StackGuard, NoSegmentIsARefusalAndADropReportsIt) {
     if (child == 0) {
         std::thread([] {
             // This thread's first segment is mapped before the limit; the next ones cannot be.
-            on_more_stack([] {}, std::size_t{1} << 40);
+            testing::on_next_segment([] {});
             rlimit now{};
             getrlimit(RLIMIT_AS, &now);
             const rlimit tight{std::size_t{1} << 20, now.rlim_max};
@@ -222,12 +328,162 @@ TEST(StackGuard, NoSegmentIsARefusalAndADropReportsIt) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+TEST(StackGuard, AProcessMapIsReadALineAtATime) {
+    // A mapped file's path may make its line of any length; a part of such a line that reads like
+    // a mapping holding the address is not one.
+    const std::string long_path = "/" + std::string(500, 'a') + "/" + std::string(60, '0') + "-7000 rw-p 0 0 0";
+    struct Case {
+        std::string maps;
+        std::uintptr_t address;
+        detail::MappedStack expected;
+    };
+    const Case cases[] = {
+        {"1000-2000 r-xp 00000000 fe:00 1 /bin/x\n3000-5000 rw-p 00000000 00:00 0 [stack]\n", 0x4000, {0x5000, 0x2000}},
+        {"1000-2000 r--p 00000000 fe:00 1 " + long_path + "\n6000-8000 rw-p 00000000 00:00 0 [stack]\n", 0x6500,
+         {0x8000, 0x2000}},
+        // The last line without its newline; a line that is not a mapping.
+        {"not a mapping\n1000-2000 r--p 0 0 0\n2000-3000 rw-p 0 0 0", 0x2fff, {0x3000, 0x2000}},
+        {"1000-2000 r--p 0 0 0\n", 0x2000, {0, 0}},
+        {"", 0x1000, {0, 0}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(detail::find_stack_mapping(c.maps, c.address), c.expected) << c.maps;
+}
+
+TEST(StackGuard, TheMainStackIsFoundPastAMappedFileWithALongPath) {
+    // The stack as the map names it, and the end of the mapping below it.
+    const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    const auto read_map = [] {
+        std::ifstream maps("/proc/self/maps");
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(maps, line);) lines.push_back(line);
+        return lines;
+    };
+    detail::MappedStack truth;
+    for (const std::string& line : read_map()) {
+        unsigned long long start = 0;
+        unsigned long long end = 0;
+        if (std::sscanf(line.c_str(), "%llx-%llx", &start, &end) != 2) continue;
+        if (start <= here && here < end) {
+            truth.high = end;
+            break;
+        }
+        truth.below = end;
+    }
+    ASSERT_NE(truth.high, 0u);
+    // A file whose path ends in a run of zeros, a dash and an address inside the stack, under
+    // directories that make its line more than 600 characters long: a piece of the line read
+    // from within the zeros looks like a mapping from 0 to that address.
+    char dir[] = "/tmp/vorn-maps-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string path = dir;
+    std::vector<std::string> made{path};
+    for (int i = 0; i < 2; ++i) {
+        path += "/" + std::string(200, 'a');
+        ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+        made.push_back(path);
+    }
+    path += "/" + std::string(120, '0') + "-" + fmt_hex(truth.high - 0x1000) + " rw-p 00000000 00:00 0";
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, 4096), 0);
+    void* mapped = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE, fd, 0);
+    close(fd);
+    ASSERT_NE(mapped, MAP_FAILED);
+    // The file's line is split where a reader of 512-byte pieces would split it.
+    bool split_in_zeros = false;
+    for (const std::string& line : read_map()) {
+        if (line.find(path) != std::string::npos) {
+            split_in_zeros = line.size() > 600 && line.substr(511, 4) == "0000";
+        }
+    }
+    const detail::MappedStack found = detail::read_stack_mapping(here);
+    munmap(mapped, 4096);
+    unlink(path.c_str());
+    for (auto it = made.rbegin(); it != made.rend(); ++it) rmdir(it->c_str());
+    ASSERT_TRUE(split_in_zeros);
+    EXPECT_EQ(found, truth);
+}
+
+TEST(StackGuard, ADropSeesALoweredLimitOnTheMainThread) {
+    // A deep tree made on a thread, then the main thread's stack limit lowered, then the tree
+    // dropped on the main thread with no entry point between: the drop moves onto segments
+    // before it reaches the new limit.
+    if (const std::string r = role(); !r.empty()) {
+        std::optional<Link> tree;
+        std::thread([&tree] { tree.emplace(deep_chain(200'000)); }).join();
+        read_stack_limit();
+        const rlimit low{std::stoul(r), RLIM_INFINITY};
+        if (setrlimit(RLIMIT_STACK, &low) != 0) _exit(4);
+        tree.reset();
+        _exit(0);
+    }
+    for (const std::size_t limit : {std::size_t{1} << 20, std::size_t{512} << 10, std::size_t{300} << 10}) {
+        const int status = in_new_process("StackGuard.ADropSeesALoweredLimitOnTheMainThread", std::to_string(limit));
+        ASSERT_TRUE(WIFEXITED(status)) << limit << ": the child died of signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), 0) << limit;
+    }
+}
+
+TEST(StackGuard, AThreadGivesBackTheStackOfItsDeepWork) {
+    std::thread([] {
+        std::size_t deepest = 0;
+        const auto down = [&](auto&& self, std::size_t n) -> std::size_t {
+            if (stack_low()) return on_more_stack([&] { return self(self, n); });
+            volatile char frame[256];
+            frame[0] = 1;
+            if (n == 0) {
+                deepest = testing::first_segment_resident_bytes();
+                return 0;
+            }
+            return self(self, n - 1) + static_cast<std::size_t>(frame[0]);
+        };
+        EXPECT_EQ(down(down, 100'000), 100'000u);
+        // The first segment was used in full, and keeps no more than a warm top afterwards.
+        EXPECT_GT(deepest, std::size_t{8} << 20);
+        EXPECT_EQ(stack_segments_held(), 1u);
+        EXPECT_LE(testing::first_segment_resident_bytes(), kRedZone + (std::size_t{512} << 10));
+        // Shallow work on the segment afterwards stays within it.
+        EXPECT_EQ(testing::on_next_segment([&] { return down(down, 100); }), 100u);
+        EXPECT_LE(testing::first_segment_resident_bytes(), kRedZone + (std::size_t{512} << 10));
+    }).join();
+}
+
+TEST(StackGuard, AStepIsGivenAsMuchStackAsASegmentHoldsAndNoMore) {
+    // As much as a segment holds less its red zone: a recursion with no checks of its own may use
+    // nearly all of it.
+    const auto unchecked = [](auto&& self, std::size_t bytes) -> std::size_t {
+        volatile char frame[4000];
+        frame[0] = 1;
+        if (bytes <= sizeof frame) return frame[0];
+        return self(self, bytes - sizeof frame) + frame[0];
+    };
+    EXPECT_GT(on_more_stack([&] { return unchecked(unchecked, kMostRoom - (std::size_t{64} << 10)); }, kMostRoom),
+              1000u);
+    EXPECT_THROW(on_more_stack([] { return 0; }, kMostRoom + 1), Fatal);
+}
+
+TEST(StackGuard, ATreeDroppedAsItsThreadEndsUsesTheThreadsSegments) {
+    // A thread-local tree made before the thread's first deep work is destroyed after the other
+    // thread-local objects made since: its drop still finds the thread's record of its stacks,
+    // and the segments it uses go back to the system with the thread.
+    struct Holder {
+        std::optional<Link> tree;
+    };
+    const std::size_t before = segment_sized_mappings();
+    std::thread([] {
+        thread_local Holder holder;
+        holder.tree.emplace(deep_chain(300'000));
+        EXPECT_EQ(descend(100'000), 100'000u);
+    }).join();
+    EXPECT_EQ(segment_sized_mappings(), before);
+}
+
 TEST(StackGuard, ASwitchCostsLittle) {
     // Far below a system call's cost: the switch is a handful of register moves.
     constexpr int kCalls = 200'000;
     int sum = 0;
     const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kCalls; ++i) sum += on_more_stack([i] { return i & 1; }, std::size_t{1} << 40);
+    for (int i = 0; i < kCalls; ++i) sum += testing::on_next_segment([i] { return i & 1; });
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(sum, kCalls / 2);
     const double each = std::chrono::duration<double, std::micro>(took).count() / kCalls;
