@@ -2,6 +2,8 @@
 #include "ir/json/depth.hpp"
 
 #include <algorithm>
+#include <ranges>
+#include <vector>
 
 #include "ir/json/document.hpp"
 #include "ir/json/sink.hpp"
@@ -51,9 +53,68 @@ bool passes(std::size_t depth, Write write) {
     return false;
 }
 
+// The blocks a statement opens.
+template <class Visit>
+void inner_blocks(const CStmt& s, Visit visit) {
+    switch (s.kind()) {
+        case CStmt::Kind::Hold: visit(s.as<CStmt::Hold>()->body); break;
+        case CStmt::Kind::Branch:
+            visit(s.as<CStmt::Branch>()->then_block);
+            visit(s.as<CStmt::Branch>()->else_block);
+            break;
+        case CStmt::Kind::Loop: visit(s.as<CStmt::Loop>()->body); break;
+        case CStmt::Kind::While: visit(s.as<CStmt::While>()->body); break;
+        case CStmt::Kind::Fork: visit(s.as<CStmt::Fork>()->body); break;
+        default: break;
+    }
+}
+
+// The first statement, in a depth-first walk from the roots, that opens a block more than
+// `kMaxNesting` levels below its root. Each block is entered once (a block reached again, or
+// through a cycle, is refused later by the tree check), so the walk ends on any input.
+std::optional<std::pair<BlockIdx, std::uint64_t>> blocks_too_deep(const Program& p) {
+    struct Open {
+        BlockIdx block;
+        std::size_t level;  // the roots stand at level 0
+    };
+    std::vector<Open> stack;
+    std::vector<char> entered(p.blocks.size(), 0);
+    const auto push = [&](BlockIdx b, std::size_t level) {
+        if (b < p.blocks.size() && !entered[b]) {
+            entered[b] = 1;
+            stack.push_back({b, level});
+        }
+    };
+    for (const StageIdx i : std::views::iota(StageIdx{0}, p.stages.size())) {
+        const CStep* step = p.stages[i].step();
+        if (!step || !step->connector) continue;
+        if (step->connector->load) push(step->connector->load->block, 0);
+        if (step->connector->save) push(step->connector->save->block, 0);
+    }
+    push(p.session, 0);
+    push(p.turn, 0);
+    push(p.init, 0);
+    while (!stack.empty()) {
+        const Open open = stack.back();
+        stack.pop_back();
+        const Block& block = p.blocks[open.block];
+        for (std::uint64_t i = 0; i < block.size(); ++i) {
+            bool deep = false;
+            inner_blocks(block[i], [&](BlockIdx inner) {
+                if (inner >= p.blocks.size() || entered[inner]) return;
+                if (open.level + 1 > platform::kMaxNesting) deep = true;
+                push(inner, open.level + 1);
+            });
+            if (deep) return std::pair{open.block, i};
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<TooDeep> too_deep_for_file(const Program& p) {
+    if (auto at = blocks_too_deep(p)) return TooDeep{at};
     if (!passes(0, [&](Sink& s) { Codec<Program>::write(s, p); })) return std::nullopt;
     // A statement stands inside the program's object, its `blocks` array and its block's array.
     constexpr std::size_t kStatementDepth = 3;
