@@ -186,8 +186,9 @@ TEST(DocumentJson, AProgramWhoseFileWouldPassTheLargestFileIsRefused) {
 // them, placing the refusal at the statement that opens the block past the limit.
 TEST(DocumentJson, BlocksNestNoDeeperThanTextMay) {
     enum class Opener { Branch, Loop, Fork };
-    // `levels` blocks, each opened by one statement of the block around it, from the session's.
-    const auto nest = [](std::size_t levels, Opener opener) {
+    // `levels` blocks, each opened by one statement of the block around it, from the session's;
+    // the statements from `server_from` on are the server's.
+    const auto nest = [](std::size_t levels, Opener opener, std::size_t server_from = SIZE_MAX) {
         Program p = doc::minimal_program();
         BlockIdx outer = p.session;
         for (std::size_t level = 0; level < levels; ++level) {
@@ -204,7 +205,7 @@ TEST(DocumentJson, BlocksNestNoDeeperThanTextMay) {
                 case Opener::Loop: p.blocks[outer].push_back(CStmt{CStmt::Loop{inner}}); break;
                 case Opener::Fork: p.blocks[outer].push_back(CStmt{CStmt::Fork{inner}}); break;
             }
-            p.sides[outer].push_back(Side::Workload);
+            p.sides[outer].push_back(level < server_from ? Side::Workload : Side::Server);
             outer = inner;
         }
         return p;
@@ -232,6 +233,12 @@ TEST(DocumentJson, BlocksNestNoDeeperThanTextMay) {
                 // Read from a file, the same refusal.
                 EXPECT_EQ(outcome(to_json(p)), nesting) << kind << " " << levels;
             }
+        }
+        // The server's statements spliced into a workload's block start their own count, as the
+        // server's body does in the text: 9,990 levels of each make 19,980 that are no fault.
+        for (const std::size_t levels : {std::size_t{19980}, std::size_t{20000}}) {
+            const auto spliced = validate_located(nest(levels, Opener::Branch, 9990));
+            EXPECT_EQ(!spliced || spliced->message != nesting, levels == 19980) << levels;
         }
     });
 }
