@@ -8,6 +8,7 @@ checked against the compiler's own tables by the C++ suite tests/docs."""
 
 import json
 import re
+import subprocess
 
 import pytest
 
@@ -184,6 +185,49 @@ def compile_check(check):
     if check.workload is None:
         return zuveve.compile(source=check.source, horizon=HORIZON)
     return zuveve.compile(source=check.source, workload_source=check.workload, horizon=HORIZON)
+
+
+# ---- Merge-conflict markers ----------------------------------------------------------------------
+
+# The lines a merge leaves around the two sides of a conflict it could not settle.
+CONFLICT = re.compile(r"^(<<<<<<< |=======$|>>>>>>> )", re.MULTILINE)
+
+
+def conflict_markers(text):
+    """(line number, line) of every merge-conflict marker of a text."""
+    return [(text.count("\n", 0, m.start()) + 1, text[m.start():].split("\n", 1)[0]) for m in CONFLICT.finditer(text)]
+
+
+def tracked_texts():
+    """(path, text) of every file git tracks in the tree that is text: a file holding a NUL byte
+    is binary and skipped."""
+    listed = subprocess.run(["git", "ls-files", "-z"], cwd=REPO, capture_output=True, timeout=60)
+    if listed.returncode != 0:
+        pytest.skip("the tree is not a git checkout: " + listed.stderr.decode(errors="replace").strip())
+    texts = []
+    for name in listed.stdout.decode().split("\0"):
+        path = REPO / name
+        if not name or not path.is_file():
+            continue
+        data = path.read_bytes()
+        if b"\0" in data:
+            continue
+        texts.append((name, data.decode("utf-8", errors="replace")))
+    return texts
+
+
+def test_no_tracked_file_holds_a_merge_conflict():
+    texts = tracked_texts()
+    assert any(name == "README.md" for name, _ in texts), "git ls-files does not list the README: the scan is broken"
+    found = [f"{name}:{line}: {marker}" for name, text in texts for line, marker in conflict_markers(text)]
+    assert not found, "merge-conflict markers left in the tree:\n" + "\n".join(found)
+
+
+def test_conflict_markers_are_found_at_the_start_of_a_line_only():
+    text = ("intro\n<<<<<<< HEAD\nours\n=======\ntheirs\n>>>>>>> refs/heads/cli\n"
+            "a rule ======= inside a line, `<<<<<<< ` quoted, ========= longer, >>>>>>>without a blank\n")
+    assert conflict_markers(text) == [(2, "<<<<<<< HEAD"), (4, "======="), (6, ">>>>>>> refs/heads/cli")]
+    assert conflict_markers("Title\n=======\n") == [(2, "=======")]
 
 
 # ---- Citations in the sources -----------------------------------------------------------------
@@ -516,3 +560,30 @@ def test_every_python_example_of_the_reference_runs(where, text, monkeypatch, ca
     # The examples name the repository's files from its root, as the document says.
     monkeypatch.chdir(REPO)
     exec(compile(text, where, "exec"), {"__name__": "example"})
+
+
+def test_the_taking_example_makes_the_figures_it_states():
+    deployment, workload = example_pair(DOCS / "language.md", "preempt lifo;")
+    text = (DOCS / "language.md").read_text(encoding="utf-8")
+    paragraph = text[text.index("The pair below is overloaded"):text.index(deployment)]
+    paragraph = " ".join(paragraph.split())
+    bare = "taking kv (request.input);"
+    assert deployment.count(bare) == 1
+
+    def figures(source):
+        report = zuveve.run(zuveve.compile(source=source, workload_source=workload, horizon=100.0, seed=1))
+        kv = report.pool("kv")
+        return kv.preemptions, kv.admissions, report.client["response"].count
+
+    ahead = deployment.replace(bare, "taking kv (request.input + 256);")
+    for source in [deployment, ahead]:
+        stated = "makes {:,} preemptions and {:,} admissions and answers {:,} requests".format(*figures(source))
+        assert stated in paragraph, f"docs/language.md does not say: {stated}"
+    assert f"`tokens cap 2048` makes {figures(deployment.replace('tokens cap 4096', 'tokens cap 2048'))[0]:,} " \
+           f"preemptions" in paragraph
+    worker = "forward (0.003 + batch.tokens * 0.00003)"
+    assert deployment.count(worker) == 1
+    other = [figures(d.replace(worker, "forward (0.005 + batch.tokens * 0.00002)")) for d in [ahead, deployment]]
+    stated = "the room taken ahead makes {:,} preemptions where the bare prompt makes {:,}, and answers {:,} " \
+             "requests against {:,}".format(other[0][0], other[1][0], other[0][2], other[1][2])
+    assert stated in paragraph, f"docs/language.md does not say: {stated}"

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/file_limit.hpp"
+
 namespace vorn {
 
 // The bytes as UTF-8 text, each maximal ill-formed sequence replaced by U+FFFD.
@@ -21,10 +23,9 @@ bool is_utf8(std::string_view bytes);
 std::string display(const std::filesystem::path& path);
 
 // The most bytes any file the system reads may hold: program text, IR, traces, instance files.
-// An IR file of a program at the nesting limit takes a few hundred megabytes.
-inline constexpr std::uint64_t kMaxFileBytes = std::uint64_t{1} << 30;
-inline constexpr std::string_view kFileTooLarge =
-    "the file is larger than 1 GiB (1073741824 bytes), the most the system reads";
+// The IR writer refuses a program whose file would pass it (ir/json/document.hpp).
+inline constexpr std::uint64_t kMaxFileBytes = platform::kMaxFileBytes;
+inline constexpr std::string_view kFileTooLarge = platform::kFileTooLarge;
 
 // The whole file as UTF-8 text, or the operating system's reason why it cannot be had (text that
 // is not UTF-8, a file past `kMaxFileBytes`, and a path holding a NUL byte, are refused with

@@ -13,6 +13,7 @@
 #include "ir/json/expr_codec.hpp"
 #include "ir/json/stmt_codec.hpp"
 #include "platform/assert.hpp"
+#include "platform/file_limit.hpp"
 #include "small_thread.hpp"
 #include "platform/nesting.hpp"
 
@@ -122,6 +123,124 @@ TEST(DocumentJson, AWriterFailureIsTheFatalAssertion) {
     } catch (const vorn::Fatal& e) {
         EXPECT_NE(std::string(e.what()).find("IR serialises"), std::string::npos) << e.what();
     }
+}
+
+// A gauge that sums `terms` numbers, a left-associative chain as deep as it is long.
+Program summing(std::size_t terms) {
+    Program p = doc::minimal_program();
+    CExpr e = doc::num(1);
+    for (std::size_t i = 1; i < terms; ++i) e = doc::bin(BinOp::Add, std::move(e), doc::num(static_cast<double>(i)));
+    p.gauges.push_back(Gauge{"sum", std::move(e)});
+    return p;
+}
+
+// The measure lays the document out as the writer does: its count is the text's length.
+TEST(DocumentJson, TheMeasureCountsEveryByteTheWriterWrites) {
+    vorn::support::on_small_thread([] {
+        Program escapes = doc::minimal_program();
+        escapes.attrs.push_back("tab\there \"quoted\" \u00e9 \x01");
+        escapes.attr_types.push_back(ValueType::value());
+        escapes.trace = "dir/trace \\ file.csv";
+        const std::pair<const char*, Program> cases[] = {
+            {"the smallest program", doc::minimal_program()},
+            {"every record", doc::golden_program()},
+            {"escaped strings", std::move(escapes)},
+            {"a 1,000-term sum", summing(1000)},
+        };
+        for (const auto& [what, p] : cases) {
+            EXPECT_EQ(json::document_size(p), to_json(p).size()) << what;
+        }
+    });
+}
+
+// A program whose document would pass the largest file the system reads is refused before any
+// of it is written, with its size; one below reads back. The sum of 9,990 terms, each line
+// indented by its depth, takes about 1.6 GB: only its measure is ever made.
+TEST(DocumentJson, AProgramWhoseFileWouldPassTheLargestFileIsRefused) {
+    vorn::support::on_small_thread([] {
+        const Program deep = summing(9990);
+        ASSERT_EQ(validate(deep), std::nullopt);
+        const std::uint64_t bytes = json::document_size(deep);
+        EXPECT_GT(bytes, vorn::platform::kMaxFileBytes);
+        try {
+            (void)to_json(deep);
+            ADD_FAILURE() << "the document was written";
+        } catch (const TooLargeForFile& e) {
+            EXPECT_EQ(e.bytes(), bytes);
+            EXPECT_EQ(std::string(e.what()),
+                      "the program's IR would take " + std::to_string(bytes) +
+                          " bytes, more than the 1 GiB (1073741824 bytes) a file the system reads may hold, so it is "
+                          "not written: the IR indents each line by two spaces per level of nesting, and this "
+                          "program nests deep");
+        }
+        // 2,000 terms: about 65 MB, written and read back.
+        const Program shallower = summing(2000);
+        const std::string text = to_json(shallower);
+        EXPECT_LT(text.size() + 1, vorn::platform::kMaxFileBytes);
+        EXPECT_EQ(outcome(text), "ok");
+    });
+}
+
+// Blocks nest in the file side by side, each naming its inner blocks by index; validation holds
+// them to the nesting limit of program text all the same, whichever kind of statement opens
+// them, placing the refusal at the statement that opens the block past the limit.
+TEST(DocumentJson, BlocksNestNoDeeperThanTextMay) {
+    enum class Opener { Branch, Loop, Fork };
+    // `levels` blocks, each opened by one statement of the block around it, from the session's;
+    // the statements from `server_from` on are the server's.
+    const auto nest = [](std::size_t levels, Opener opener, std::size_t server_from = SIZE_MAX) {
+        Program p = doc::minimal_program();
+        BlockIdx outer = p.session;
+        for (std::size_t level = 0; level < levels; ++level) {
+            const BlockIdx inner = p.blocks.size();
+            p.blocks.emplace_back();
+            p.sides.emplace_back();
+            switch (opener) {
+                case Opener::Branch: {
+                    p.blocks.emplace_back();
+                    p.sides.emplace_back();
+                    p.blocks[outer].push_back(CStmt{CStmt::Branch{doc::num(1), inner, inner + 1}});
+                    break;
+                }
+                case Opener::Loop: p.blocks[outer].push_back(CStmt{CStmt::Loop{inner}}); break;
+                case Opener::Fork: p.blocks[outer].push_back(CStmt{CStmt::Fork{inner}}); break;
+            }
+            p.sides[outer].push_back(level < server_from ? Side::Workload : Side::Server);
+            outer = inner;
+        }
+        return p;
+    };
+    const std::string nesting(vorn::platform::kNestingTooDeep);
+    vorn::support::on_small_thread([&] {
+        for (const Opener opener : {Opener::Branch, Opener::Loop, Opener::Fork}) {
+            const auto kind = static_cast<int>(opener);
+            // At the limit the nesting is no reason to refuse (another rule may be).
+            const auto at_limit = validate_located(nest(vorn::platform::kMaxNesting, opener));
+            EXPECT_TRUE(!at_limit || at_limit->message != nesting) << kind;
+            for (const std::size_t levels : {vorn::platform::kMaxNesting + 1, std::size_t{20000}}) {
+                const Program p = nest(levels, opener);
+                const auto invalid = validate_located(p);
+                ASSERT_TRUE(invalid) << kind << " " << levels;
+                EXPECT_EQ(invalid->message, nesting) << kind << " " << levels;
+                // The statement that opens the first block past the limit.
+                ASSERT_TRUE(invalid->at) << kind << " " << levels;
+                const BlockIdx past = p.blocks.size() - (opener == Opener::Branch ? 2 : 1) * (levels - vorn::platform::kMaxNesting);
+                const CStmt& opening = p.blocks[invalid->at->block][invalid->at->stmt];
+                const BlockIdx opened = opener == Opener::Branch ? opening.as<CStmt::Branch>()->then_block
+                                        : opener == Opener::Loop ? opening.as<CStmt::Loop>()->body
+                                                                 : opening.as<CStmt::Fork>()->body;
+                EXPECT_EQ(opened, past) << kind << " " << levels;
+                // Read from a file, the same refusal.
+                EXPECT_EQ(outcome(to_json(p)), nesting) << kind << " " << levels;
+            }
+        }
+        // The server's statements spliced into a workload's block start their own count, as the
+        // server's body does in the text: 9,990 levels of each make 19,980 that are no fault.
+        for (const std::size_t levels : {std::size_t{19980}, std::size_t{20000}}) {
+            const auto spliced = validate_located(nest(levels, Opener::Branch, 9990));
+            EXPECT_EQ(!spliced || spliced->message != nesting, levels == 19980) << levels;
+        }
+    });
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -2,6 +2,8 @@
 #include "ir/json/depth.hpp"
 
 #include <algorithm>
+#include <ranges>
+#include <vector>
 
 #include "ir/json/document.hpp"
 #include "ir/json/sink.hpp"
@@ -51,9 +53,86 @@ bool passes(std::size_t depth, Write write) {
     return false;
 }
 
+// The blocks a statement opens.
+template <class Visit>
+void inner_blocks(const CStmt& s, Visit visit) {
+    switch (s.kind()) {
+        case CStmt::Kind::Hold: visit(s.as<CStmt::Hold>()->body); break;
+        case CStmt::Kind::Branch:
+            visit(s.as<CStmt::Branch>()->then_block);
+            visit(s.as<CStmt::Branch>()->else_block);
+            break;
+        case CStmt::Kind::Loop: visit(s.as<CStmt::Loop>()->body); break;
+        case CStmt::Kind::While: visit(s.as<CStmt::While>()->body); break;
+        case CStmt::Kind::Fork: visit(s.as<CStmt::Fork>()->body); break;
+        default: break;
+    }
+}
+
+// The first statement, in a depth-first walk from the roots, that opens a block more than
+// `kMaxNesting` levels deep. Levels count as program text counts them, where each body is read on
+// its own: the server's statements spliced into a workload's block (once on the way down: the
+// server holds no workload) and a statement of a gateway's route start again from level 1 for the
+// blocks they open, as the server's body and a route's body do in the text.
+// Each block is entered once (a block reached again, or through a cycle, is refused later by
+// the tree check), so the walk ends on any input.
+std::optional<std::pair<BlockIdx, std::uint64_t>> blocks_too_deep(const Program& p) {
+    struct Open {
+        BlockIdx block;
+        std::size_t level;         // the roots stand at level 0
+        std::optional<Side> side;  // the side of the statement that opened the block
+        bool spliced;              // the walk has gone from the workload into the server
+    };
+    // The statements of each block that belong to a route, as ranges [from, to).
+    std::vector<std::vector<std::pair<std::uint64_t, std::uint64_t>>> routed(p.blocks.size());
+    for (const Route& r : p.routes) {
+        if (r.block < routed.size()) routed[r.block].emplace_back(r.from, r.to);
+    }
+    std::vector<Open> stack;
+    std::vector<char> entered(p.blocks.size(), 0);
+    const auto push = [&](BlockIdx b, std::size_t level, std::optional<Side> side, bool spliced) {
+        if (b < p.blocks.size() && !entered[b]) {
+            entered[b] = 1;
+            stack.push_back({b, level, side, spliced});
+        }
+    };
+    for (const StageIdx i : std::views::iota(StageIdx{0}, p.stages.size())) {
+        const CStep* step = p.stages[i].step();
+        if (!step || !step->connector) continue;
+        if (step->connector->load) push(step->connector->load->block, 0, std::nullopt, false);
+        if (step->connector->save) push(step->connector->save->block, 0, std::nullopt, false);
+    }
+    push(p.session, 0, std::nullopt, false);
+    push(p.turn, 0, std::nullopt, false);
+    push(p.init, 0, std::nullopt, false);
+    while (!stack.empty()) {
+        const Open open = stack.back();
+        stack.pop_back();
+        const Block& block = p.blocks[open.block];
+        const auto* sides = open.block < p.sides.size() ? &p.sides[open.block] : nullptr;
+        for (std::uint64_t i = 0; i < block.size(); ++i) {
+            const std::optional<Side> side = sides && i < sides->size() ? std::optional{(*sides)[i]} : open.side;
+            const bool splices = !open.spliced && open.side == Side::Workload && side == Side::Server;
+            const bool restarts = splices || std::ranges::any_of(routed[open.block], [i](const auto& r) {
+                                      return r.first <= i && i < r.second;
+                                  });
+            const std::size_t level = restarts ? 1 : open.level + 1;
+            bool deep = false;
+            inner_blocks(block[i], [&](BlockIdx inner) {
+                if (inner >= p.blocks.size() || entered[inner]) return;
+                if (level > platform::kMaxNesting) deep = true;
+                push(inner, level, side, open.spliced || splices);
+            });
+            if (deep) return std::pair{open.block, i};
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<TooDeep> too_deep_for_file(const Program& p) {
+    if (auto at = blocks_too_deep(p)) return TooDeep{at};
     if (!passes(0, [&](Sink& s) { Codec<Program>::write(s, p); })) return std::nullopt;
     // A statement stands inside the program's object, its `blocks` array and its block's array.
     constexpr std::size_t kStatementDepth = 3;

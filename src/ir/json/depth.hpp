@@ -1,8 +1,9 @@
 #pragma once
-// Whether a program's IR file reads back: its arrays and objects nest no deeper than the reader
-// takes (`platform::kMaxJsonDepth`). Validation asks it first, so that no program the system
-// accepts is written as a file it then refuses, and so that the passes after it walk trees of
-// bounded depth only.
+// Whether a program nests within the limit: its IR file's arrays and objects no deeper than the
+// reader takes (`platform::kMaxJsonDepth`), and its blocks no deeper than program text may nest
+// them (`platform::kMaxNesting`). Validation asks it first, so that no program the system accepts
+// is written as a file it then refuses, so that a program read from an IR file is held to the
+// bound its text would be, and so that the passes after it walk trees of bounded depth only.
 
 #include <cstddef>
 #include <cstdint>
@@ -14,14 +15,18 @@
 
 namespace vorn::ir::json {
 
-// Where a program passes the limit: the first statement whose file does, when one does.
+// Where a program passes the limit: the first statement whose file does, or the statement that
+// opens a block past the limit, when one does.
 struct TooDeep {
     std::optional<std::pair<BlockIdx, std::uint64_t>> at;
 };
 
-// Nothing when the program's file fits. The measure writes the program to a sink that keeps only
+// Nothing when the program fits. The file's measure writes the program to a sink that keeps only
 // the depth and stops as soon as it passes the limit, so it recurses no deeper than the limit
-// whatever the tree.
+// whatever the tree. Blocks stand side by side in the file, each naming its inner blocks by index,
+// so their nesting is walked apart, without recursion: from each root block (`init`, `turn`,
+// `session`, a connector's), a block opened by a statement is one level below that statement's
+// block. Indices out of range and blocks reached twice are left to the passes that refuse them.
 std::optional<TooDeep> too_deep_for_file(const Program& p);
 
 }  // namespace vorn::ir::json

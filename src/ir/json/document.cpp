@@ -16,6 +16,7 @@
 #include "ir/json/depth.hpp"
 #include "ir/json/writer.hpp"
 #include "platform/assert.hpp"
+#include "platform/file_limit.hpp"
 #include "platform/stack_guard.hpp"
 #include "platform/nesting.hpp"
 
@@ -85,6 +86,14 @@ Result<ir::Program> Codec<ir::Program>::read(Reader& r) { return Described<ir::P
 
 namespace vorn::ir {
 
+TooLargeForFile::TooLargeForFile(std::uint64_t bytes)
+    : std::length_error(fmt::format(
+          "the program's IR would take {} bytes, more than the 1 GiB (1073741824 bytes) a file the system reads may "
+          "hold, so it is not written: the IR indents each line by two spaces per level of nesting, and this "
+          "program nests deep",
+          bytes)),
+      bytes_(bytes) {}
+
 std::string to_json(const Program& program) {
     return platform::at_entry([&] { return json::write_program(program); });
 }
@@ -97,8 +106,9 @@ std::expected<Program, std::string> from_json(std::string_view text) {
 
 namespace vorn::ir::json {
 
-std::string write_program(const Program& program) {
-    json::PrettyWriter writer;
+namespace {
+
+void write_into(json::PrettyWriter& writer, const Program& program) {
     try {
         json::Codec<Program>::write(writer, program);
     } catch (const Fatal&) {
@@ -106,6 +116,23 @@ std::string write_program(const Program& program) {
         // program is not one that the linker or the reader could have made.
         VORN_FATAL("IR serialises");
     }
+}
+
+}  // namespace
+
+std::uint64_t document_size(const Program& program) {
+    auto measure = json::PrettyWriter::measuring();
+    write_into(measure, program);
+    return measure.size();
+}
+
+std::string write_program(const Program& program) {
+    // The file `vorn ir` writes ends with a line break: the document and that break must fit.
+    if (const std::uint64_t bytes = document_size(program); bytes + 1 > platform::kMaxFileBytes) {
+        throw TooLargeForFile(bytes);
+    }
+    json::PrettyWriter writer;
+    write_into(writer, program);
     return writer.take();
 }
 

@@ -8,7 +8,18 @@
 
 namespace vorn::ir::json {
 
+void PrettyWriter::settle() {
+    if (!measuring_) return;
+    counted_ += out_.size();
+    out_.clear();
+}
+
 void PrettyWriter::newline_indent(std::size_t depth) {
+    if (measuring_) {
+        settle();
+        counted_ += 1 + 2 * std::uint64_t{depth};
+        return;
+    }
     out_.push_back('\n');
     out_.append(2 * depth, ' ');
 }

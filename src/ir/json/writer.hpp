@@ -2,7 +2,12 @@
 // The IR file's pretty text: two-space indentation per enclosing array or object, one member or
 // element per line, "key": value with one blank after the colon, empty arrays and objects as
 // "[]" and "{}", and no line break after the last closing bracket.
+//
+// Its measure (`PrettyWriter::measuring()`) lays the text out alike and keeps only its length:
+// the text of a deep program outgrows what it is written from (every line is indented by its
+// depth), so its size is known before any of it is written.
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -12,6 +17,14 @@ namespace vorn::ir::json {
 
 class PrettyWriter final : public Sink {
 public:
+    PrettyWriter() = default;
+    // A writer that counts the bytes of the text and keeps none of it.
+    static PrettyWriter measuring() {
+        PrettyWriter w;
+        w.measuring_ = true;
+        return w;
+    }
+
     void null() override;
     void boolean(bool value) override;
     void unsigned_integer(std::uint64_t value) override;
@@ -25,6 +38,8 @@ public:
 
     const std::string& text() const { return out_; }
     std::string take() { return std::move(out_); }
+    // The bytes of the text laid out so far (a measure's count, or the text's length).
+    std::uint64_t size() const { return counted_ + out_.size(); }
 
 private:
     struct Frame {
@@ -35,9 +50,14 @@ private:
     void open(char bracket, bool array);
     void close(char bracket);
     void newline_indent(std::size_t depth);
+    // A measure counts what the text holds so far and lets it go, so that it holds no more than a
+    // value or a few brackets at a time.
+    void settle();
 
     std::string out_;
     std::vector<Frame> stack_;
+    bool measuring_ = false;
+    std::uint64_t counted_ = 0;
 };
 
 }  // namespace vorn::ir::json
