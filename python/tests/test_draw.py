@@ -251,7 +251,8 @@ def test_sigint_interrupts_a_python_drawing():
         assert child.poll() is None, "the drawing ended before the signal"
         sent = time.monotonic()
         child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=30)
+        child.wait(timeout=30)
+        out, err = child.stdout.read(), child.stderr.read()
     finally:
         if child.poll() is None:
             child.kill()
