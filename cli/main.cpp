@@ -309,6 +309,7 @@ std::optional<int> work(const Command& c, const RunSettings& s, vorn::cli::Outpu
     }
     if (c.kind == vorn::cli::Kind::Draw) {
         auto text = vorn::draw(*program, c.format ? *c.format : "tikz");
+        if (g_stop.load()) return stopped("command");
         if (!text) return fail(text.error());
         outputs.set(slots.result, std::move(*text));
         return std::nullopt;

@@ -2,14 +2,21 @@
 
 #include "lib/draw.hpp"
 
+#include "platform/interrupt.hpp"
 #include "platform/stack_guard.hpp"
 #include "view/deployment/layout.hpp"
 #include "view/render.hpp"
+#include "view/stop.hpp"
 
 namespace vorn {
 
 std::expected<std::string, std::string> draw(const ir::Program& program, std::string_view format) {
-    return platform::at_entry([&] { return view::render(view::deployment::figure(program), format); });
+    try {
+        return platform::at_entry([&] { return view::render(view::deployment::figure(program), format); });
+    } catch (const view::Stopped&) {
+        // The thread's interrupt asked the drawing to stop.
+        return std::unexpected(std::string(platform::kStopped));
+    }
 }
 
 }  // namespace vorn

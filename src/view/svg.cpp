@@ -12,6 +12,7 @@
 
 #include "platform/assert.hpp"
 #include "platform/num_text.hpp"
+#include "view/stop.hpp"
 
 namespace vorn::view::svg {
 
@@ -294,7 +295,10 @@ std::string render(const Figure& figure) {
     out += style_tail;
     out += marker;
     w.line(R"(<rect {} x="0" y="0" width="{}" height="{}"/>)", paint("bg"), width, height);
-    for (const Item& item : figure.items) std::visit([&](const auto& it) { w.item(it); }, item);
+    for (const Item& item : figure.items) {
+        look();
+        std::visit([&](const auto& it) { w.item(it); }, item);
+    }
     w.line("</svg>");
     return out;
 }

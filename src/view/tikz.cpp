@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "platform/num_text.hpp"
+#include "view/stop.hpp"
 
 namespace vorn::view::tikz {
 
@@ -209,7 +210,10 @@ std::string esc(std::string_view text) {
 std::string render(const Figure& figure) {
     std::string out(header);
     Writer w(out);
-    for (const Item& item : figure.items) std::visit([&](const auto& it) { w.item(it); }, item);
+    for (const Item& item : figure.items) {
+        look();
+        std::visit([&](const auto& it) { w.item(it); }, item);
+    }
     out += "\\end{tikzpicture}\n";
     return out;
 }

@@ -350,6 +350,12 @@ TEST(DeploymentLayout, ResidentPoolFramesItsColumn) {
     EXPECT_EQ(drums[0].pool, "p2");
     EXPECT_TRUE(within(drums[0].rect, frame[0].rect));
     EXPECT_EQ(text(f, "pool p2").at.y, 93 + 62 + 11);
+    // The title and its note start 6 units right of the drum, never touching it.
+    const Rect drum = drums[0].rect;
+    for (const std::string t : {"pool p2", "cap 1000"}) {
+        EXPECT_EQ(text(f, t).anchor, Anchor::Start) << t;
+        EXPECT_EQ(text(f, t).at.x, drum.right() + 6) << t << " beside the drum " << show(drum);
+    }
     // One pool of a single note line: 32 for the pool, 88 for the station without a caption, 4.
     EXPECT_EQ(frame[0].rect.h, 32 + 88 + 4);
 }
@@ -366,7 +372,7 @@ TEST(DeploymentLayout, ResidentPoolNoteLines) {
     const Figure f = layout(p, net);
     const Rect frame = boxes(f, BoxStyle::Frame).at(0).rect;
     const Text first = text(f, "cap 1000 · block 16");
-    EXPECT_EQ(show(first.at), show(Point{frame.x + 34, 93 + 76 + 23}));
+    EXPECT_EQ(show(first.at), show(Point{frame.x + 40, 93 + 76 + 23}));
     std::vector<Text> queued;
     for (const auto& t : all<Text>(f))
         if (t.text.starts_with("queue by")) queued.push_back(t);

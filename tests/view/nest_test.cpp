@@ -26,12 +26,20 @@ namespace {
 // The kinds of level a nest is made of, read from a pattern repeated from the outside in:
 // 'l' a bare `loop`, 'w' a `while (x > 0)` that runs a stage first, 'i' a `loop` whose body
 // branches on x between two stages before the next level, 'c' a `loop` that chooses k and
-// branches on it (a body with two first columns), 'h' a `while` that holds a pool over the next level.
+// branches on it (a body with two first columns), 'h' a `while` that holds a pool over the next
+// level, 'e' a `loop` that may leave early (`set z = z + 1; if (z > 3) { end; }`, then a stage),
+// 'v' a `while` that sets an attribute and chooses one of its own level before a stage.
 ir::Program nest(std::size_t depth, const std::string& pattern) {
     pb::ProgramBuilder b;
     auto s = b.fifo("s"), t = b.fifo("t"), u = b.fifo("u");
     auto kv = b.pool("kv", 8);
-    auto x = b.attr("x"), k = b.attr("k");
+    auto x = b.attr("x"), k = b.attr("k"), z = b.attr("z");
+    std::vector<ir::Slot> zs, ks;
+    if (pattern.find('v') != std::string::npos)
+        for (std::size_t level = 0; level < depth; ++level) {
+            zs.push_back(b.attr("z" + std::to_string(level)));
+            ks.push_back(b.attr("k" + std::to_string(level)));
+        }
     std::vector<ir::CStmt> inner{pb::run(s, 1)};
     for (std::size_t level = depth; level-- > 0;) {
         char kind = pattern[level % pattern.size()];
@@ -55,10 +63,22 @@ ir::Program nest(std::size_t depth, const std::string& pattern) {
         case 'h':
             body.push_back(pb::hold({pb::take(kv, 1)}, b.block(std::move(inner))));
             break;
+        case 'e':
+            body.push_back(pb::set(z, pb::add(pb::attr(z), pb::num(1))));
+            body.push_back(pb::branch(pb::lt(pb::num(3), pb::attr(z)), b.block({pb::end()}), b.block({})));
+            body.push_back(pb::run(t, 1));
+            for (auto& st : inner) body.push_back(std::move(st));
+            break;
+        case 'v':
+            body.push_back(pb::set(zs[level], pb::num(double(level))));
+            body.push_back(pb::choose(ks[level], pb::num(2), {pb::num(1)}));
+            body.push_back(pb::run(t, 1));
+            for (auto& st : inner) body.push_back(std::move(st));
+            break;
         default: ADD_FAILURE() << "no level kind " << kind;
         }
         auto block = b.block(std::move(body));
-        bool is_while = kind == 'w' || kind == 'h';
+        bool is_while = kind == 'w' || kind == 'h' || kind == 'v';
         inner = {is_while ? pb::while_(pb::lt(pb::num(0), pb::attr(x)), block) : pb::loop(block)};
     }
     b.session(pb::set(x, pb::num(2)));
@@ -67,6 +87,16 @@ ir::Program nest(std::size_t depth, const std::string& pattern) {
 }
 
 const char* const patterns[] = {"l", "w", "lw", "wil", "ic", "hlw", "cwhi"};
+// Nests whose levels leave early or change the state, mixed with the others.
+const char* const changing[] = {"e", "v", "ev", "evl", "vc", "ehw", "vie", "cvhe"};
+
+// The number of lines of the dump that start with `prefix`.
+std::size_t lines_starting(const std::string& dumped, const std::string& prefix) {
+    std::size_t n = 0;
+    std::istringstream in(dumped);
+    for (std::string line; std::getline(in, line);) n += line.starts_with(prefix);
+    return n;
+}
 
 }  // namespace
 
@@ -98,4 +128,42 @@ TEST(DeploymentNests, SmallNestsKeepTheirGraphs) {
     std::stringstream kept;
     kept << in.rdbuf();
     EXPECT_EQ(made.str(), kept.str());
+}
+
+TEST(DeploymentNests, TheWalksShortcutsGiveTheGraphOfTheFullWalk) {
+    // Without shortcuts every body is walked in full at every level: the reference, feasible at
+    // these depths only.
+    std::vector<const char*> all(std::begin(patterns), std::end(patterns));
+    all.insert(all.end(), std::begin(changing), std::end(changing));
+    for (const char* pattern : all)
+            for (std::size_t depth = 1; depth <= 6; ++depth) {
+                ir::Program p = nest(depth, pattern);
+                EXPECT_EQ(dump(project(p), true), dump(project(p, false), true)) << pattern << " at " << depth << " levels";
+            }
+}
+
+TEST(DeploymentNests, DeepNestsThatLeaveEarlyOrChangeTheStateAreDrawn) {
+    // Each level of early-leaving loops has two first columns (the exit and its stage t) and so
+    // a decision column of its own, drawn first: the client enters the outermost decision; each
+    // decision leaves for the exit on the guard or goes on to t, from which the next level's
+    // decision is reached back; the innermost level runs t then s, and s returns to its decision.
+    auto expected = [](std::size_t depth) {
+        const std::string t = std::to_string(depth), s = std::to_string(depth + 1);
+        std::string out;
+        for (std::size_t i = 0; i < depth; ++i) out += "node " + std::to_string(i) + "  kind 4 held []\n";
+        out += "node " + t + " t kind 0 stage 1 held []\nnode " + s + " s kind 0 stage 0 held []\n";
+        out += "edge client -> n0\n";
+        for (std::size_t i = 0; i < depth; ++i) {
+            const std::string d = std::to_string(i);
+            out += "edge n" + d + " -> exit '3 < z'\nedge n" + d + " -> n" + t + "\n";
+            if (i + 1 < depth) out += "edge n" + t + " -> n" + std::to_string(i + 1) + " back\n";
+        }
+        return out + "edge n" + t + " -> n" + s + "\nedge n" + s + " -> n" + std::to_string(depth - 1) + " back\n";
+    };
+    for (std::size_t depth : {1, 2, 3, 5}) EXPECT_EQ(dump(project(nest(depth, "e"), false)), expected(depth)) << depth;
+    for (std::size_t depth : {3, 24}) EXPECT_EQ(dump(project(nest(depth, "e"))), expected(depth)) << depth;
+    // State-changing whiles keep one column per stage and the same moves however deep they nest.
+    const std::string whiles = dump(project(nest(3, "v"), false), true);
+    EXPECT_EQ(lines_starting(whiles, "node "), 2u) << whiles;
+    EXPECT_EQ(dump(project(nest(200, "v")), true), whiles);
 }

@@ -10,6 +10,7 @@
 #include "view/deployment/layout_state.hpp"
 #include "view/deployment/pools.hpp"
 #include "view/deployment/project.hpp"
+#include "view/stop.hpp"
 
 namespace vorn::view::deployment {
 
@@ -21,6 +22,9 @@ namespace {
 constexpr double kBand = 15;
 constexpr double kColumnGap = 74;
 constexpr double kStationW = 84;
+// The room between a resident pool's drum and its title and notes, so that the text never touches
+// the drum. The column keeps its width: the text's right margin in the frame shrinks by as much.
+constexpr double kDrumTextGap = 6;
 constexpr double kStationH = 52;
 
 // The pools a column's enclosures draw, and the pools that belong to it alone.
@@ -168,6 +172,7 @@ void Layout::place_columns() {
 
     double x = client_width + 16;
     for (NodeIdx c = 0; c < n; ++c) {
+        look();
         if (!net.instances.empty()) x += instance_gap(c);
         for (std::size_t i : starting) {
             Group& g = groups[i];
@@ -281,10 +286,12 @@ void Layout::draw_resident_pools() {
         double y = top + (net.nodes[c].caption ? 76 : 62);
         for (ir::PoolIdx pool : resident[c]) {
             fig.items.emplace_back(Drum{p.pools[pool].name, {b.x + 12, y + 1, 22, 26}});
-            fig.text(pool_title(p, pool), Anchor::Start, TextSize::Normal, {b.x + 34, y + 11});
+            // The title and notes stand clear of the drum's right edge (b.x + 34).
+            const double text_x = b.x + 34 + kDrumTextGap;
+            fig.text(pool_title(p, pool), Anchor::Start, TextSize::Normal, {text_x, y + 11});
             const auto lines = resident_lines(*this, pool);
             for (std::size_t k = 0; k < lines.size(); ++k)
-                fig.note(lines[k], Anchor::Start, {b.x + 34, y + 23 + 11 * static_cast<double>(k)});
+                fig.note(lines[k], Anchor::Start, {text_x, y + 23 + 11 * static_cast<double>(k)});
             y += static_cast<double>(lines.size() - 1) * 11 + 32;
             if (cached(pool)) {
                 fig.items.emplace_back(Box{{}, {}, {b.x + 12, y - 4, b.w - 24, 11}, 2, BoxStyle::Cached});

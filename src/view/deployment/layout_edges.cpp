@@ -7,6 +7,7 @@
 #include "platform/assert.hpp"
 #include "platform/template.hpp"
 #include "view/deployment/layout_state.hpp"
+#include "view/stop.hpp"
 
 namespace vorn::view::deployment::layout_detail {
 
@@ -233,6 +234,7 @@ void Layout::draw_edges() {
 
     const NodeIdx last_column = net.nodes.size() - 1;
     for (const Edge& e : net.edges) {
+        look();
         const auto a = e.from.column();
         const auto b = e.to.column();
         if (e.from.kind() == At::Kind::Client && b) {

@@ -11,6 +11,7 @@
 #include "ir/print.hpp"
 #include "platform/assert.hpp"
 #include "platform/template.hpp"
+#include "view/stop.hpp"
 
 namespace vorn::view::deployment {
 
@@ -22,6 +23,7 @@ Edge Edge::between(At from, At to, std::optional<std::string> label) {
 }
 
 void push_edge(Net& net, Edge edge) {
+    look();
     for (auto& e : net.edges) {
         if (e.from != edge.from || e.to != edge.to || e.route != edge.route) continue;
         e.back = e.back && edge.back;

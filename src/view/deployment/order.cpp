@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "platform/assert.hpp"
+#include "view/stop.hpp"
 
 namespace vorn::view::deployment {
 
@@ -93,6 +94,7 @@ void reorder(Net& net, const Order& order) {
         n = pos[n];
     };
     for (Edge& e : net.edges) {
+        look();
         for (At* end : {&e.from, &e.to})
             if (auto* n = std::get_if<At::Node>(&end->v)) renumber(n->node);
         auto a = e.from.column(), b = e.to.column();

@@ -20,13 +20,13 @@ std::vector<std::pair<Key, std::optional<std::size_t>>> owners_of(const std::vec
 
 }  // namespace
 
-Net project(const ir::Program& program) {
+Net project(const ir::Program& program, bool shortcuts) {
     const std::optional<ir::Program> derived = request(program);
     const ir::Program& p = derived ? *derived : program;
 
     Net start;
     start.arrivals = arrival_caption(p);
-    Walker walker(p, std::move(start));
+    Walker walker(p, std::move(start), shortcuts);
     walker.enter(p.session, false);
 
     settle_instances(p, walker.net,

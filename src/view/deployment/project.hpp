@@ -8,7 +8,8 @@
 namespace vorn::view::deployment {
 
 // The deployment graph of what one request of the program runs through. Reads the program only;
-// every program that validated can be projected.
-Net project(const ir::Program& program);
+// every program that validated can be projected. Without `shortcuts` the walker walks every body
+// in full every time (Walker's constructor): for tests only.
+Net project(const ir::Program& program, bool shortcuts = true);
 
 }  // namespace vorn::view::deployment

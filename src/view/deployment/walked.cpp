@@ -8,7 +8,10 @@
 #include <memory>
 #include <utility>
 
+#include "ir/search.hpp"
+#include "platform/assert.hpp"
 #include "view/deployment/walker.hpp"
+#include "view/stop.hpp"
 
 namespace vorn::view::deployment {
 
@@ -20,7 +23,7 @@ namespace {
 // starts under, it only adds to the ones its ends start from.
 class Text {
 public:
-    explicit Text(std::uint64_t depth) : depth_(depth) {}
+    Text(std::uint64_t depth, bool captions_in_order) : depth_(depth), captions_in_order_(captions_in_order) {}
 
     std::string out;
 
@@ -136,15 +139,15 @@ public:
             num(h.hold);
             flag(h.live);
         });
-        named(s.pending_captions);
+        named(captions_in_order_ ? s.pending_captions : by_key(s.pending_captions));
         opt(s.pending_label, [&](const std::string& l) { str(l); });
-        named(s.instance_names);
-        pairs(s.instance_of);
+        named(by_key(s.instance_names));
+        pairs(by_key(s.instance_of));
         pairs(s.same_instances);
         owners(s.station_owners);
         owners(s.pool_owners);
         opt(s.current_flow, [&](std::size_t f) { num(f); });
-        list(s.known, [&](const auto& k) {
+        list(by_key(s.known), [&](const auto& k) {
             num(k.first);
             real(k.second);
         });
@@ -159,6 +162,19 @@ public:
 
 private:
     std::uint64_t depth_;
+    bool captions_in_order_;
+
+    // A keyed list in the order of its keys. The walk only looks up `known`, `instance_names`
+    // and `instance_of` by key, so their order changes nothing it does; `pending_captions` is
+    // searched for the first attribute that a stage's index reads, so its order counts only
+    // where an index reads two attributes (`captions_in_order_`). Two states that differ only
+    // in such orders are walked alike, and share one record.
+    template <class T>
+    static std::vector<T> by_key(const std::vector<T>& xs) {
+        std::vector<T> out = xs;
+        std::ranges::stable_sort(out, {}, [](const T& x) { return x.first; });
+        return out;
+    }
 };
 
 // Moves every body start of the state's ends by the same number of levels.
@@ -202,9 +218,43 @@ std::vector<std::optional<ir::CExpr>> Walker::read_sets() {
     return values;
 }
 
-void Walker::walk_body(ir::BlockIdx block) {
+bool Walker::captions_in_order() {
+    if (captions_in_order_) return *captions_in_order_;
+    // An index that reads two attributes or more.
+    auto reads_two = [](const ir::MaybeBox<ir::CExpr>& index) {
+        if (!index) return false;
+        std::vector<ir::Slot> slots;
+        ir::find(*index, [&](const ir::CExpr& x) {
+            if (const auto* a = x.as<ir::CExpr::Attr>(); a && std::ranges::find(slots, a->slot) == slots.end())
+                slots.push_back(a->slot);
+            return false;
+        });
+        return slots.size() > 1;
+    };
+    // A connector's load block is walked with its indexes replaced by the expression its source
+    // attribute was last set to, which may be any: the order is kept whenever one exists.
+    bool ordered = !read_sets().empty();
+    for (const auto& block : p_.blocks) {
+        for (const auto& s : block) {
+            if (ordered) break;
+            if (const auto* r = s.as<ir::CStmt::Run>()) {
+                ordered = reads_two(r->stage.index) || std::ranges::any_of(r->also, [&](const ir::CRef& a) { return reads_two(a.index); });
+            } else if (const auto* rq = s.as<ir::CStmt::Request>()) {
+                ordered = reads_two(rq->stage.index);
+            }
+        }
+    }
+    captions_in_order_ = ordered;
+    return ordered;
+}
+
+void Walker::walk_body(ir::BlockIdx block, bool trial) {
+    look();
+    if (!shortcuts_) return walk_block(block);
     const std::uint64_t depth = levels.size();
-    Text key(depth);
+    Text key(depth, captions_in_order());
+    // A trial's walk may stop early: its outcome serves trials only.
+    key.flag(trial);
     key.num(block);
     key.state(*this);
     const auto sets_in = read_sets();
@@ -230,7 +280,12 @@ void Walker::walk_body(ir::BlockIdx block) {
     // reached; what they held before comes first again afterwards.
     std::vector<std::pair<std::uint64_t, std::vector<Spot>>> before;
     for (std::uint64_t l : started_levels(*this)) before.emplace_back(l, std::exchange(levels[l], {}));
-    walk_block(block);
+    if (trial) {
+        VORN_ASSERT(block < p_.blocks.size(), "block index out of range");
+        walk_stmts(p_.blocks[block], block, true);
+    } else {
+        walk_block(block);
+    }
     for (auto& [l, held] : before) {
         for (const Spot& s : levels[l]) {
             w->reached.emplace_back(depth - l, s);

@@ -11,6 +11,7 @@
 #include "platform/assert.hpp"
 #include "platform/stack_guard.hpp"
 #include "platform/template.hpp"
+#include "view/stop.hpp"
 
 namespace vorn::view::deployment {
 
@@ -257,7 +258,7 @@ void own(std::vector<Owner>& table, const std::vector<Instance>& instances,
 // ---------------------------------------------------------------------------------------------
 // The walker.
 
-Walker::Walker(const ir::Program& p, Net start) : p_(p) {
+Walker::Walker(const ir::Program& p, Net start, bool shortcuts) : p_(p), shortcuts_(shortcuts) {
     net = std::move(start);
     open_ends = {OpenEnd{Spot::client(), std::nullopt}};
 }
@@ -273,16 +274,32 @@ void Walker::walk_block(ir::BlockIdx block) {
 }
 
 void Walker::walk_in(const std::vector<ir::CStmt>& stmts, std::optional<ir::BlockIdx> block) {
-    if (platform::stack_low()) return platform::on_more_stack([&] { walk_in(stmts, block); });
+    walk_stmts(stmts, block, false);
+}
+
+void Walker::walk_stmts(const std::vector<ir::CStmt>& stmts, std::optional<ir::BlockIdx> block, bool trial) {
+    if (platform::stack_low()) return platform::on_more_stack([&] { walk_stmts(stmts, block, trial); });
     std::vector<const ir::Route*> routes;
     if (block)
         for (const auto& r : p_.routes)
             if (r.block == *block) routes.push_back(&r);
     for (std::size_t i = 0; i < stmts.size(); ++i) {
+        look();
         routes_at(routes, i);
         effect(stmts, i);
+        // Between two statements of the trial's own block no frame of a nested statement holds
+        // ends of its own, so the state here is all there is to look at.
+        if (trial && trial_is_settled()) return;
     }
     routes_at(routes, stmts.size());
+}
+
+bool Walker::trial_is_settled() {
+    if (!read_sets().empty()) return false;
+    for (const Ends* es : {&open_ends, &forked_ends, &join_waiters})
+        for (const OpenEnd& e : *es)
+            if (e.spot.kind == Spot::Kind::BodyStart) return false;
+    return true;
 }
 
 void Walker::enter(ir::BlockIdx block, bool loop) {
@@ -292,7 +309,7 @@ void Walker::enter(ir::BlockIdx block, bool loop) {
     WalkState saved = *this;
     levels.emplace_back();
     open_ends = {OpenEnd{Spot::body_start(levels.size() - 1), std::nullopt}};
-    walk_body(block);
+    walk_body(block, true);
     VORN_ASSERT(!levels.empty(), "a body under trial has its level");
     std::vector<Spot> firsts = std::move(levels.back());
     levels.pop_back();

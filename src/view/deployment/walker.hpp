@@ -139,7 +139,9 @@ struct WalkState {
 class Walker : public WalkState {
 public:
     // Starts on `net` (empty but for its arrival caption) with the client as the one open end.
-    Walker(const ir::Program& p, Net net);
+    // Without `shortcuts` every body is walked in full every time (no record of earlier walks,
+    // no early end of a trial): slow, and the reference the shortcuts are tested against.
+    Walker(const ir::Program& p, Net net, bool shortcuts = true);
 
     // Walks a root block or a loop body: a trial walk finds the body's first columns, and a body
     // that fans out to several gets a decision column in front.
@@ -164,6 +166,7 @@ public:
 
 private:
     const ir::Program& p_;
+    bool shortcuts_ = true;
 
     // A body's walk as it was once done: what it started from beyond the key (the attributes'
     // last expressions), and everything it left (with body starts counted back from the depth of
@@ -182,8 +185,21 @@ private:
     // The rest of `sets` is never read while walking.
     std::optional<std::vector<ir::Slot>> read_sets_;
     std::vector<std::optional<ir::CExpr>> read_sets();
-    // walk_block, or its outcome when the body was walked from the same state before.
-    void walk_body(ir::BlockIdx block);
+    // Whether the order of `pending_captions` can change a walk: some stage reference's index
+    // reads two attributes or more, so that two pending captions may match it.
+    std::optional<bool> captions_in_order_;
+    bool captions_in_order();
+    // walk_block, or its outcome when the body was walked from the same state before. A trial
+    // walk (`enter`'s) stops early, once what is left of the body can no longer add to the levels
+    // under trial and the trial's other changes are all put back (see `trial_is_settled`).
+    void walk_body(ir::BlockIdx block, bool trial = false);
+    // The statements of a block, as walk_in walks them; a trial stops after the first statement
+    // that leaves it settled.
+    void walk_stmts(const std::vector<ir::CStmt>& stmts, std::optional<ir::BlockIdx> block, bool trial);
+    // Whether the rest of a trial can change nothing that outlives it: no open, forked or waiting
+    // end starts a body under trial (only those add to `levels`), and no engine connector reads
+    // `sets` (the one part of the state a trial leaves changed).
+    bool trial_is_settled();
 
     void effect(const std::vector<ir::CStmt>& stmts, std::size_t i);
     void walk_block(ir::BlockIdx block);
