@@ -8,6 +8,7 @@
 // stopped leaves every file it names as it was.
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <iterator>
 #include <cerrno>
@@ -29,7 +30,6 @@
 
 #include <fmt/format.h>
 
-#include "frontend/lexer.hpp"
 #include "instance.hpp"
 #include "ir/json/document.hpp"
 #include "lib/compile.hpp"
@@ -63,15 +63,39 @@ extern "C" void on_stop(int signal) {
     g_stop.store(true, std::memory_order_relaxed);
 }
 
-// The stops the tool reports and ends with status 128 + the signal's number.
-bool reported_stop(int signal) {
-    return signal == SIGINT || signal == SIGTERM || signal == SIGHUP || signal == SIGPIPE;
+// Whether a signal was sent by another process (`kill`, `sigqueue`): the kernel's own signals
+// (a fault, a write past the file size limit) and the process's own (`abort`) are not. The
+// kernel sends SIGXFSZ as from the process itself, which tells it from another's.
+bool from_another_process(const siginfo_t* info) { return info->si_code <= 0 && info->si_pid != ::getpid(); }
+
+// The faults (a bad access, an illegal instruction, a trap, `abort`): sent by another process,
+// each is a stop like SIGUSR1's, so that the temporaries are removed before the tool ends by it;
+// raised by the kernel or the process itself, the default action ends the tool at once: the
+// signal, raised again and held until the handler returns, then comes without the handler.
+extern "C" void on_fault(int signal, siginfo_t* info, void*) {
+    if (from_another_process(info)) return on_stop(signal);
+    struct sigaction fallback{};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    ::sigaction(signal, &fallback, nullptr);
+    ::raise(signal);
 }
 
-// The signals whose default action ends the process, the synchronous faults (a bad access, an
-// illegal instruction, a trap) aside: each stops the command at its next look, so that its
-// temporaries are removed before it ends. SIGXFSZ is not among them: it is ignored, so that a
-// write past the file size limit fails as a write and is reported as one.
+// SIGXFSZ sent by another process is a stop the tool reports (128 + its number); the kernel's,
+// for a write past the file size limit, is let go, so that the write fails as a write and is
+// reported as one.
+extern "C" void on_file_size(int signal, siginfo_t* info, void*) {
+    if (from_another_process(info)) on_stop(signal);
+}
+
+// The stops the tool reports and ends with status 128 + the signal's number.
+bool reported_stop(int signal) {
+    return signal == SIGINT || signal == SIGTERM || signal == SIGHUP || signal == SIGPIPE || signal == SIGXFSZ;
+}
+
+// The signals whose default action ends the process, the faults and SIGXFSZ aside (they have
+// handlers of their own): each stops the command at its next look, so that its temporaries are
+// removed before it ends.
 std::vector<int> stop_signals() {
     std::vector<int> signals = {SIGHUP,    SIGINT,  SIGQUIT, SIGTERM, SIGPIPE, SIGUSR1, SIGUSR2,
                                 SIGALRM,   SIGVTALRM, SIGPROF, SIGXCPU, SIGIO,   SIGPWR,  SIGSTKFLT};
@@ -79,24 +103,35 @@ std::vector<int> stop_signals() {
     return signals;
 }
 
+constexpr std::array<int, 7> kFaults = {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS};
+
 // Every stop signal stops the command the same way, but one its parent set to be ignored (SIGHUP
 // under `nohup`, SIGINT and SIGQUIT in a background job) stays ignored. System calls a signal
 // interrupts are restarted (and the tool retries the ones that are not), so a signal never fails
 // a read or a write by itself; a write to a pipe whose reader has gone fails with EPIPE.
 void watch_stops() {
-    struct sigaction action{};
-    action.sa_handler = on_stop;
-    action.sa_flags = SA_RESTART;
-    sigemptyset(&action.sa_mask);
-    for (const int signal : stop_signals()) {
+    const auto watch = [](int signal, struct sigaction& action) {
         struct sigaction before{};
-        if (::sigaction(signal, nullptr, &before) != 0 || before.sa_handler == SIG_IGN) continue;
+        if (::sigaction(signal, nullptr, &before) != 0 || before.sa_handler == SIG_IGN) return;
         ::sigaction(signal, &action, nullptr);
-    }
-    struct sigaction ignore{};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    ::sigaction(SIGXFSZ, &ignore, nullptr);
+    };
+    struct sigaction stop{};
+    stop.sa_handler = on_stop;
+    stop.sa_flags = SA_RESTART;
+    sigemptyset(&stop.sa_mask);
+    for (const int signal : stop_signals()) watch(signal, stop);
+    struct sigaction fault{};
+    fault.sa_sigaction = on_fault;
+    fault.sa_flags = SA_RESTART | SA_SIGINFO;
+    sigemptyset(&fault.sa_mask);
+    for (const int signal : kFaults) watch(signal, fault);
+    // The file size limit's signal is never left to its default, which would end the tool
+    // without a word and with its temporaries.
+    struct sigaction file_size{};
+    file_size.sa_sigaction = on_file_size;
+    file_size.sa_flags = SA_RESTART | SA_SIGINFO;
+    sigemptyset(&file_size.sa_mask);
+    ::sigaction(SIGXFSZ, &file_size, nullptr);
 }
 
 // Ends the tool by the stop signal that arrived, as that signal's default would, once everything
@@ -158,6 +193,14 @@ std::string signal_name(int signal) {
         case SIGPWR: return "SIGPWR";
         case SIGSTKFLT: return "SIGSTKFLT";
         case SIGINT: return "SIGINT";
+        case SIGXFSZ: return "SIGXFSZ";
+        case SIGABRT: return "SIGABRT";
+        case SIGSEGV: return "SIGSEGV";
+        case SIGBUS: return "SIGBUS";
+        case SIGFPE: return "SIGFPE";
+        case SIGILL: return "SIGILL";
+        case SIGTRAP: return "SIGTRAP";
+        case SIGSYS: return "SIGSYS";
         default: return fmt::format("SIGRTMIN+{}", signal - SIGRTMIN);
     }
 }
@@ -235,54 +278,14 @@ std::string refusal(const Command& c, const std::string& message) {
     return message;
 }
 
-// A program argument the program text does not declare, close to one of the tool's options: the
-// usage error that proposes the option, else none.
+// A program argument the program does not declare, close to one of the tool's options: the usage
+// error that proposes the option, else none. The library refuses an argument the program text
+// does not declare as soon as the text is parsed, before any value is read or anything linked,
+// and its refusal names the argument.
 std::optional<std::string> misspelt_option(const Command& c, const std::string& message) {
     for (const auto& [name, value] : c.program_args.values) {
         if (message.find(fmt::format("unknown program argument `{}`", name)) == std::string::npos) continue;
-        if (auto near = vorn::cli::near_option(name)) {
-            return vorn::cli::usage_error(c.kind, vorn::cli::misspelt(name, *near)).text;
-        }
-    }
-    return std::nullopt;
-}
-
-// The program arguments a program text declares (`args.number("NAME", …)`), read from its tokens
-// up to the first lexical error.
-std::vector<std::string> declared_arguments(std::string_view text) {
-    using vorn::frontend::lexer::TokKind;
-    const auto tokens = vorn::frontend::lexer::lex_partial(text).tokens;
-    std::vector<std::string> names;
-    for (std::size_t i = 0; i + 4 < tokens.size(); ++i) {
-        if (tokens[i].tok.is_word("args") && tokens[i + 1].tok.is(TokKind::Dot) && tokens[i + 2].tok.is_word("number") &&
-            tokens[i + 3].tok.is(TokKind::LParen) && tokens[i + 4].tok.is(TokKind::Str)) {
-            names.push_back(tokens[i + 4].tok.text);
-        }
-    }
-    return names;
-}
-
-// A program argument close to one of the tool's options that the program text does not declare:
-// the usage error that proposes the option, found before the compile reads the value (a path is
-// no expression). Only regular files are read ahead, since a pipe's text can be read once.
-std::optional<std::string> undeclared_near_option(const Command& c) {
-    const auto& args = c.program_args.values;
-    const bool near = std::ranges::any_of(args, [](const auto& arg) { return vorn::cli::near_option(arg.first).has_value(); });
-    if (!near || vorn::is_ir_path(fs::path(c.file))) return std::nullopt;
-    std::vector<std::string> declared;
-    for (const auto* path : {&c.file, c.workload ? &*c.workload : nullptr}) {
-        if (path == nullptr) continue;
-        std::error_code error;
-        if (!fs::is_regular_file(fs::path(*path), error)) return std::nullopt;
-        const auto text = vorn::read_text(fs::path(*path));
-        if (!text) return std::nullopt;
-        std::ranges::move(declared_arguments(*text), std::back_inserter(declared));
-    }
-    for (const auto& [name, value] : args) {
-        if (std::ranges::find(declared, name) != declared.end()) continue;
-        if (auto option = vorn::cli::near_option(name)) {
-            return vorn::cli::usage_error(c.kind, vorn::cli::misspelt(name, *option)).text;
-        }
+        if (auto proposed = vorn::cli::proposal("--" + name)) return vorn::cli::usage_error(c.kind, *proposed).text;
     }
     return std::nullopt;
 }
@@ -322,10 +325,13 @@ std::optional<int> work(const Command& c, const RunSettings& s, vorn::cli::Outpu
     auto report = vorn::run_ir(*program, base_of(c), control);
     if (g_stop.load()) return stopped("run");
     if (!report) return fail(report.error());
+    // Building the dump and the log looks at the stop too: a text cut short by it is dropped.
     if (slots.dump) outputs.set(*slots.dump, vorn::cli::dump_csv(*report));
+    if (g_stop.load()) return stopped("run");
     if (slots.log) {
         const auto& log = *report->log;
         outputs.set(*slots.log, log.json() + "\n");
+        if (g_stop.load()) return stopped("run");
         if (log.truncated) {
             std::fprintf(stderr,
                          "warning: the run log holds the first %llu events of the run; %llu later ones were left "
@@ -334,6 +340,7 @@ std::optional<int> work(const Command& c, const RunSettings& s, vorn::cli::Outpu
         }
     }
     outputs.set(slots.result, c.json ? report->json() + "\n" : vorn::cli::summary(*report));
+    if (g_stop.load()) return stopped("run");
     return std::nullopt;
 }
 
@@ -343,12 +350,6 @@ int execute(const Command& c) {
     // Reading and compiling look at the stop flag too, so that a stop during them (a long text,
     // a FIFO nobody writes to) ends the command at once.
     const vorn::platform::InterruptScope interrupt(vorn::platform::Interrupt{.stop = &g_stop});
-    if (auto usage = undeclared_near_option(c)) {
-        if (g_stop.load()) return stopped("command");
-        std::fputs(usage->c_str(), stderr);
-        return 2;
-    }
-    if (g_stop.load()) return stopped("command");
     vorn::cli::Outputs outputs(&g_stop);
     Slots slots;
     const auto open = [&](const std::string& target) -> std::expected<std::size_t, std::string> {

@@ -72,7 +72,7 @@ std::expected<ProgramArgs, std::string> split_program_args(std::span<const std::
         if (i + 1 == words.size() || words[i + 1].starts_with("--")) {
             // Without a value it can be no program argument: one of the tool's options misspelt
             // (`--jsn`) is proposed.
-            if (auto near = near_option(name)) return std::unexpected(misspelt(name, *near));
+            if (auto proposed = proposal(word)) return std::unexpected(std::move(*proposed));
             return std::unexpected(fmt::format(
                 "the program argument `--{0}` needs a value: write `--{0} VALUE`", clip(name)));
         }
