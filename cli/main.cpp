@@ -231,9 +231,13 @@ int print(std::string_view text) {
     return 0;
 }
 
+// Refusals of program-argument values held back until the compile says whether the name is the
+// program's: (name, message).
+using Held = std::vector<std::pair<std::string, std::string>>;
+
 // The run settings: the instance file's, then the options given, which win; then the program
 // arguments and `def` bodies.
-std::expected<RunSettings, std::string> settings_of(const Command& c) {
+std::expected<RunSettings, std::string> settings_of(const Command& c, Held& held) {
     RunSettings s;
     if (c.instance) {
         auto instance = vorn::cli::load_instance(fs::path(*c.instance));
@@ -245,7 +249,15 @@ std::expected<RunSettings, std::string> settings_of(const Command& c) {
     if (c.seed) s.seed = c.seed;
     if (c.arrivals) s.arrivals = c.arrivals;
     if (c.trace) s.trace = vorn::lossy_utf8(fs::path(*c.trace).native());
-    if (auto refused = vorn::cli::add_program_args(s, c.program_args)) return std::unexpected(std::move(*refused));
+    // A value a name close to one of the tool's options is refused for is held back: the name may
+    // be that option misspelt, which the compile tells, and a proposal is the better answer.
+    for (const auto& [name, text] : c.program_args.values) {
+        auto refused = vorn::cli::add_program_arg(s, name, text);
+        if (!refused) continue;
+        if (!vorn::cli::proposal("--" + name)) return std::unexpected(std::move(*refused));
+        held.emplace_back(name, std::move(*refused));
+        s.set_num(name, 0);
+    }
     for (const auto& [name, body] : c.defs) {
         if (auto refused = s.define(name, body)) return std::unexpected(std::move(*refused));
     }
@@ -280,11 +292,25 @@ std::string refusal(const Command& c, const std::string& message) {
 
 // A program argument the program does not declare, close to one of the tool's options: the usage
 // error that proposes the option, else none. The library refuses an argument the program text
-// does not declare as soon as the text is parsed, before any value is read or anything linked,
-// and its refusal names the argument.
-std::optional<std::string> misspelt_option(const Command& c, const std::string& message) {
-    for (const auto& [name, value] : c.program_args.values) {
-        if (message.find(fmt::format("unknown program argument `{}`", name)) == std::string::npos) continue;
+// does not declare once the text is parsed, before any value is read or anything linked, and its
+// refusal names the argument; a compile that failed before that (the text does not parse) or
+// that succeeded with a value held back asks the library which names the text declares.
+std::optional<std::string> misspelt_option(const Command& c, const std::string* message, const Held& held) {
+    const auto& args = c.program_args.values;
+    if (message != nullptr) {
+        for (const auto& [name, value] : args) {
+            if (message->find(fmt::format("unknown program argument `{}`", name)) == std::string::npos) continue;
+            if (auto proposed = vorn::cli::proposal("--" + name)) return vorn::cli::usage_error(c.kind, *proposed).text;
+            return std::nullopt;
+        }
+    }
+    const bool near = std::ranges::any_of(args, [](const auto& arg) { return vorn::cli::proposal("--" + arg.first).has_value(); });
+    if (!near || (message == nullptr && held.empty())) return std::nullopt;
+    const auto workload = c.workload ? std::optional<fs::path>(*c.workload) : std::nullopt;
+    const auto declared = vorn::declared_arguments(fs::path(c.file), workload);
+    if (!declared) return std::nullopt;
+    for (const auto& [name, value] : args) {
+        if (std::ranges::find(*declared, name) != declared->end()) continue;
         if (auto proposed = vorn::cli::proposal("--" + name)) return vorn::cli::usage_error(c.kind, *proposed).text;
     }
     return std::nullopt;
@@ -299,15 +325,20 @@ struct Slots {
 };
 
 // The command's work, its texts handed to their slots: none on success, else the exit status.
-std::optional<int> work(const Command& c, const RunSettings& s, vorn::cli::Outputs& outputs, const Slots& slots) {
+std::optional<int> work(const Command& c, const RunSettings& s, const Held& held, vorn::cli::Outputs& outputs,
+                        const Slots& slots) {
     const bool viewing = c.kind == vorn::cli::Kind::Draw;
     auto program = compile(c, s, viewing);
     if (g_stop.load()) return stopped("command");
-    if (!program) {
-        if (auto usage = misspelt_option(c, program.error())) {
+    if (!program || !held.empty()) {
+        auto usage = misspelt_option(c, program ? nullptr : &program.error(), held);
+        if (g_stop.load()) return stopped("command");
+        if (usage) {
             std::fputs(usage->c_str(), stderr);
             return 2;
         }
+        // The program declares the names held back: their values' refusals stand.
+        if (!held.empty()) return fail(held.front().second);
         return fail(refusal(c, program.error()));
     }
     if (c.kind == vorn::cli::Kind::Draw) {
@@ -364,11 +395,12 @@ int execute(const Command& c) {
         if (!opened) return fail(opened.error());
         *slot = *opened;
     }
-    auto s = settings_of(c);
+    Held held;
+    auto s = settings_of(c, held);
     // A stop while reading the instance file (a FIFO nobody writes) is a stop, not a failure.
     if (g_stop.load()) return stopped("command");
     if (!s) return fail(s.error());
-    if (auto status = work(c, *s, outputs, slots)) return *status;
+    if (auto status = work(c, *s, held, outputs, slots)) return *status;
     if (g_stop.load()) return stopped("command");
     if (auto committed = outputs.commit(); !committed) {
         if (outputs.broken_pipe()) on_stop(SIGPIPE);

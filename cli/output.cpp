@@ -138,9 +138,15 @@ std::optional<FileKey> file_key(const fs::path& target) {
         return FileKey{st.st_dev, st.st_ino, {}};
     }
     if (errno != ENOENT || resolved->through) return std::nullopt;
-    // A file to be made: its folder, however reached, and its name.
-    if (stat_retrying(folder_of(resolved->path).c_str(), st) != 0) return std::nullopt;
-    return FileKey{st.st_dev, st.st_ino, resolved->path.filename().string()};
+    // A file to be made: its folder, however reached, and its name. A folder that cannot be
+    // reached as written (`d/../f` without `d`) is taken as the path reads.
+    fs::path path = resolved->path;
+    if (stat_retrying(folder_of(path).c_str(), st) != 0) {
+        std::error_code error;
+        path = fs::absolute(path, error).lexically_normal();
+        if (error || stat_retrying(folder_of(path).c_str(), st) != 0) return std::nullopt;
+    }
+    return FileKey{st.st_dev, st.st_ino, path.filename().string()};
 }
 
 Outputs::Outputs(const std::atomic<bool>* stop) : stop_(stop) {}

@@ -81,11 +81,14 @@ std::expected<ProgramArgs, std::string> split_program_args(std::span<const std::
     return out;
 }
 
+std::optional<std::string> add_program_arg(RunSettings& settings, const std::string& name, const std::string& text) {
+    const auto value = number(text);
+    return value ? settings.set_num(name, *value) : settings.set(name, text);
+}
+
 std::optional<std::string> add_program_args(RunSettings& settings, const ProgramArgs& args) {
     for (const auto& [name, text] : args.values) {
-        const auto value = number(text);
-        auto refused = value ? settings.set_num(name, *value) : settings.set(name, text);
-        if (refused) return refused;
+        if (auto refused = add_program_arg(settings, name, text)) return refused;
     }
     return std::nullopt;
 }
