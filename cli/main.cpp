@@ -68,17 +68,20 @@ extern "C" void on_stop(int signal) {
 // kernel sends SIGXFSZ as from the process itself, which tells it from another's.
 bool from_another_process(const siginfo_t* info) { return info->si_code <= 0 && info->si_pid != ::getpid(); }
 
+// What each fault signal did before the tool took it (the default, or a sanitizer's handler):
+// set once before the handlers are, only read after.
+std::array<struct sigaction, _NSIG> g_fault_before{};
+
 // The faults (a bad access, an illegal instruction, a trap, `abort`): sent by another process,
-// each is a stop like SIGUSR1's, so that the temporaries are removed before the tool ends by it;
-// raised by the kernel or the process itself, the default action ends the tool at once: the
-// signal, raised again and held until the handler returns, then comes without the handler.
+// each is a stop like SIGUSR1's, so that the temporaries are removed before the tool ends by it.
+// Raised by the kernel or the process itself, the signal gets back what it did before: a fault
+// of an instruction (a bad access, an illegal instruction, a division) comes again when the
+// instruction runs again; any other is raised again, held until the handler returns.
 extern "C" void on_fault(int signal, siginfo_t* info, void*) {
     if (from_another_process(info)) return on_stop(signal);
-    struct sigaction fallback{};
-    fallback.sa_handler = SIG_DFL;
-    sigemptyset(&fallback.sa_mask);
-    ::sigaction(signal, &fallback, nullptr);
-    ::raise(signal);
+    ::sigaction(signal, &g_fault_before[static_cast<std::size_t>(signal)], nullptr);
+    const bool repeats = info->si_code > 0 && signal != SIGTRAP && signal != SIGABRT && signal != SIGSYS;
+    if (!repeats) ::raise(signal);
 }
 
 // SIGXFSZ sent by another process is a stop the tool reports (128 + its number); the kernel's,
@@ -124,7 +127,10 @@ void watch_stops() {
     fault.sa_sigaction = on_fault;
     fault.sa_flags = SA_RESTART | SA_SIGINFO;
     sigemptyset(&fault.sa_mask);
-    for (const int signal : kFaults) watch(signal, fault);
+    for (const int signal : kFaults) {
+        ::sigaction(signal, nullptr, &g_fault_before[static_cast<std::size_t>(signal)]);
+        watch(signal, fault);
+    }
     // The file size limit's signal is never left to its default, which would end the tool
     // without a word and with its temporaries.
     struct sigaction file_size{};
