@@ -13,6 +13,7 @@
 #include <iterator>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -322,6 +323,9 @@ std::optional<std::string> misspelt_option(const Command& c, const std::string* 
     return std::nullopt;
 }
 
+// The report of the run, kept until the process ends (and not freed at all when a stop ends it).
+std::optional<vorn::engine::report::Report> g_kept;
+
 // Where each text of the command goes: the result (`--out`, else standard output), and the run's
 // dump and log when asked for.
 struct Slots {
@@ -360,15 +364,26 @@ std::optional<int> work(const Command& c, const RunSettings& s, const Held& held
     vorn::RunControl control{.stop = &g_stop, .log_cap = std::nullopt};
     if (c.log) control.log_cap = vorn::cli::kLogCap;
     auto report = vorn::run_ir(*program, base_of(c), control);
-    if (g_stop.load()) return stopped("run");
+    // The report is kept to the end of the process: handing back a long log's millions of small
+    // allocations one by one would hold back the commit, or a stop.
+    const auto keep = [&] {
+        if (report) g_kept.emplace(std::move(*report));
+    };
+    const auto stop_here = [&] {
+        keep();
+        return stopped("run");
+    };
+    if (g_stop.load()) return stop_here();
     if (!report) return fail(report.error());
     // Building the dump and the log looks at the stop too: a text cut short by it is dropped.
     if (slots.dump) outputs.set(*slots.dump, vorn::cli::dump_csv(*report));
-    if (g_stop.load()) return stopped("run");
+    if (g_stop.load()) return stop_here();
     if (slots.log) {
         const auto& log = *report->log;
-        outputs.set(*slots.log, log.json() + "\n");
-        if (g_stop.load()) return stopped("run");
+        auto text = log.json();
+        text += '\n';
+        outputs.set(*slots.log, std::move(text));
+        if (g_stop.load()) return stop_here();
         if (log.truncated) {
             std::fprintf(stderr,
                          "warning: the run log holds the first %llu events of the run; %llu later ones were left "
@@ -376,8 +391,11 @@ std::optional<int> work(const Command& c, const RunSettings& s, const Held& held
                          static_cast<unsigned long long>(log.cap), static_cast<unsigned long long>(log.dropped));
         }
     }
-    outputs.set(slots.result, c.json ? report->json() + "\n" : vorn::cli::summary(*report));
-    if (g_stop.load()) return stopped("run");
+    auto result = c.json ? report->json() : vorn::cli::summary(*report);
+    if (c.json) result += '\n';
+    outputs.set(slots.result, std::move(result));
+    if (g_stop.load()) return stop_here();
+    keep();
     return std::nullopt;
 }
 
@@ -437,6 +455,11 @@ int main(int argc, char** argv) {
     try {
         const int status = tool(argc, argv);
         end_as_signalled();
+        // A stopped command has removed what it made: it ends without freeing what it holds.
+        if (g_signal.load() != 0) {
+            std::fflush(nullptr);
+            std::_Exit(status);
+        }
         return status;
     } catch (const vorn::platform::StackUnavailable& e) {
         // The program is deeper than the stack the system lets the tool have.
