@@ -13,6 +13,7 @@
 #include "ir/json/reader.hpp"
 #include "lib/compile.hpp"
 #include "lib/files.hpp"
+#include "options.hpp"
 
 namespace vorn::cli {
 
@@ -22,18 +23,24 @@ namespace json = ir::json;
 
 constexpr std::array<std::string_view, 4> kKeys = {"horizon", "warmup", "seed", "arrivals"};
 
-// Reads the value of key number `key` into its member.
+// Reads the value of key number `key` into its member. A value the tool's option of the same name
+// refuses (a horizon not above 0, a warm-up below 0, no arrivals) is refused in the option's words.
 json::Status read_value(json::Reader& r, std::size_t key, Instance& out) {
-    auto store = [](auto value, auto& member) -> json::Status {
+    auto store = [&](auto value, auto& member, auto allowed) -> json::Status {
         if (!value) return std::unexpected(std::move(value.error()));
+        if (!allowed(*value)) {
+            return r.fail_here(
+                fmt::format("invalid value: `{}`, expected {}", *value, takes(kKeys[key])));
+        }
         member = *value;
         return {};
     };
+    const auto any = [](auto) { return true; };
     switch (key) {
-        case 0: return store(json::Float::read(r), out.horizon);
-        case 1: return store(json::Float::read(r), out.warmup);
-        case 2: return store(json::U64::read(r), out.seed);
-        default: return store(json::U64::read(r), out.arrivals);
+        case 0: return store(json::Float::read(r), out.horizon, [](double v) { return v > 0; });
+        case 1: return store(json::Float::read(r), out.warmup, [](double v) { return v >= 0; });
+        case 2: return store(json::U64::read(r), out.seed, any);
+        default: return store(json::U64::read(r), out.arrivals, [](std::uint64_t v) { return v > 0; });
     }
 }
 

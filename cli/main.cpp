@@ -8,10 +8,12 @@
 // stopped leaves every file it names as it was.
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <iterator>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -29,7 +31,6 @@
 
 #include <fmt/format.h>
 
-#include "frontend/lexer.hpp"
 #include "instance.hpp"
 #include "ir/json/document.hpp"
 #include "lib/compile.hpp"
@@ -63,15 +64,42 @@ extern "C" void on_stop(int signal) {
     g_stop.store(true, std::memory_order_relaxed);
 }
 
-// The stops the tool reports and ends with status 128 + the signal's number.
-bool reported_stop(int signal) {
-    return signal == SIGINT || signal == SIGTERM || signal == SIGHUP || signal == SIGPIPE;
+// Whether a signal was sent by another process (`kill`, `sigqueue`): the kernel's own signals
+// (a fault, a write past the file size limit) and the process's own (`abort`) are not. The
+// kernel sends SIGXFSZ as from the process itself, which tells it from another's.
+bool from_another_process(const siginfo_t* info) { return info->si_code <= 0 && info->si_pid != ::getpid(); }
+
+// What each fault signal did before the tool took it (the default, or a sanitizer's handler):
+// set once before the handlers are, only read after.
+std::array<struct sigaction, _NSIG> g_fault_before{};
+
+// The faults (a bad access, an illegal instruction, a trap, `abort`): sent by another process,
+// each is a stop like SIGUSR1's, so that the temporaries are removed before the tool ends by it.
+// Raised by the kernel or the process itself, the signal gets back what it did before: a fault
+// of an instruction (a bad access, an illegal instruction, a division) comes again when the
+// instruction runs again; any other is raised again, held until the handler returns.
+extern "C" void on_fault(int signal, siginfo_t* info, void*) {
+    if (from_another_process(info)) return on_stop(signal);
+    ::sigaction(signal, &g_fault_before[static_cast<std::size_t>(signal)], nullptr);
+    const bool repeats = info->si_code > 0 && signal != SIGTRAP && signal != SIGABRT && signal != SIGSYS;
+    if (!repeats) ::raise(signal);
 }
 
-// The signals whose default action ends the process, the synchronous faults (a bad access, an
-// illegal instruction, a trap) aside: each stops the command at its next look, so that its
-// temporaries are removed before it ends. SIGXFSZ is not among them: it is ignored, so that a
-// write past the file size limit fails as a write and is reported as one.
+// SIGXFSZ sent by another process is a stop the tool reports (128 + its number); the kernel's,
+// for a write past the file size limit, is let go, so that the write fails as a write and is
+// reported as one.
+extern "C" void on_file_size(int signal, siginfo_t* info, void*) {
+    if (from_another_process(info)) on_stop(signal);
+}
+
+// The stops the tool reports and ends with status 128 + the signal's number.
+bool reported_stop(int signal) {
+    return signal == SIGINT || signal == SIGTERM || signal == SIGHUP || signal == SIGPIPE || signal == SIGXFSZ;
+}
+
+// The signals whose default action ends the process, the faults and SIGXFSZ aside (they have
+// handlers of their own): each stops the command at its next look, so that its temporaries are
+// removed before it ends.
 std::vector<int> stop_signals() {
     std::vector<int> signals = {SIGHUP,    SIGINT,  SIGQUIT, SIGTERM, SIGPIPE, SIGUSR1, SIGUSR2,
                                 SIGALRM,   SIGVTALRM, SIGPROF, SIGXCPU, SIGIO,   SIGPWR,  SIGSTKFLT};
@@ -79,24 +107,38 @@ std::vector<int> stop_signals() {
     return signals;
 }
 
+constexpr std::array<int, 7> kFaults = {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS};
+
 // Every stop signal stops the command the same way, but one its parent set to be ignored (SIGHUP
 // under `nohup`, SIGINT and SIGQUIT in a background job) stays ignored. System calls a signal
 // interrupts are restarted (and the tool retries the ones that are not), so a signal never fails
 // a read or a write by itself; a write to a pipe whose reader has gone fails with EPIPE.
 void watch_stops() {
-    struct sigaction action{};
-    action.sa_handler = on_stop;
-    action.sa_flags = SA_RESTART;
-    sigemptyset(&action.sa_mask);
-    for (const int signal : stop_signals()) {
+    const auto watch = [](int signal, struct sigaction& action) {
         struct sigaction before{};
-        if (::sigaction(signal, nullptr, &before) != 0 || before.sa_handler == SIG_IGN) continue;
+        if (::sigaction(signal, nullptr, &before) != 0 || before.sa_handler == SIG_IGN) return;
         ::sigaction(signal, &action, nullptr);
+    };
+    struct sigaction stop{};
+    stop.sa_handler = on_stop;
+    stop.sa_flags = SA_RESTART;
+    sigemptyset(&stop.sa_mask);
+    for (const int signal : stop_signals()) watch(signal, stop);
+    struct sigaction fault{};
+    fault.sa_sigaction = on_fault;
+    fault.sa_flags = SA_RESTART | SA_SIGINFO;
+    sigemptyset(&fault.sa_mask);
+    for (const int signal : kFaults) {
+        ::sigaction(signal, nullptr, &g_fault_before[static_cast<std::size_t>(signal)]);
+        watch(signal, fault);
     }
-    struct sigaction ignore{};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    ::sigaction(SIGXFSZ, &ignore, nullptr);
+    // The file size limit's signal is never left to its default, which would end the tool
+    // without a word and with its temporaries.
+    struct sigaction file_size{};
+    file_size.sa_sigaction = on_file_size;
+    file_size.sa_flags = SA_RESTART | SA_SIGINFO;
+    sigemptyset(&file_size.sa_mask);
+    ::sigaction(SIGXFSZ, &file_size, nullptr);
 }
 
 // Ends the tool by the stop signal that arrived, as that signal's default would, once everything
@@ -158,6 +200,14 @@ std::string signal_name(int signal) {
         case SIGPWR: return "SIGPWR";
         case SIGSTKFLT: return "SIGSTKFLT";
         case SIGINT: return "SIGINT";
+        case SIGXFSZ: return "SIGXFSZ";
+        case SIGABRT: return "SIGABRT";
+        case SIGSEGV: return "SIGSEGV";
+        case SIGBUS: return "SIGBUS";
+        case SIGFPE: return "SIGFPE";
+        case SIGILL: return "SIGILL";
+        case SIGTRAP: return "SIGTRAP";
+        case SIGSYS: return "SIGSYS";
         default: return fmt::format("SIGRTMIN+{}", signal - SIGRTMIN);
     }
 }
@@ -188,9 +238,13 @@ int print(std::string_view text) {
     return 0;
 }
 
+// Refusals of program-argument values held back until the compile says whether the name is the
+// program's: (name, message).
+using Held = std::vector<std::pair<std::string, std::string>>;
+
 // The run settings: the instance file's, then the options given, which win; then the program
 // arguments and `def` bodies.
-std::expected<RunSettings, std::string> settings_of(const Command& c) {
+std::expected<RunSettings, std::string> settings_of(const Command& c, Held& held) {
     RunSettings s;
     if (c.instance) {
         auto instance = vorn::cli::load_instance(fs::path(*c.instance));
@@ -202,7 +256,15 @@ std::expected<RunSettings, std::string> settings_of(const Command& c) {
     if (c.seed) s.seed = c.seed;
     if (c.arrivals) s.arrivals = c.arrivals;
     if (c.trace) s.trace = vorn::lossy_utf8(fs::path(*c.trace).native());
-    if (auto refused = vorn::cli::add_program_args(s, c.program_args)) return std::unexpected(std::move(*refused));
+    // A value a name close to one of the tool's options is refused for is held back: the name may
+    // be that option misspelt, which the compile tells, and a proposal is the better answer.
+    for (const auto& [name, text] : c.program_args.values) {
+        auto refused = vorn::cli::add_program_arg(s, name, text);
+        if (!refused) continue;
+        if (!vorn::cli::proposal("--" + name)) return std::unexpected(std::move(*refused));
+        held.emplace_back(name, std::move(*refused));
+        s.set_num(name, 0);
+    }
     for (const auto& [name, body] : c.defs) {
         if (auto refused = s.define(name, body)) return std::unexpected(std::move(*refused));
     }
@@ -235,57 +297,34 @@ std::string refusal(const Command& c, const std::string& message) {
     return message;
 }
 
-// A program argument the program text does not declare, close to one of the tool's options: the
-// usage error that proposes the option, else none.
-std::optional<std::string> misspelt_option(const Command& c, const std::string& message) {
-    for (const auto& [name, value] : c.program_args.values) {
-        if (message.find(fmt::format("unknown program argument `{}`", name)) == std::string::npos) continue;
-        if (auto near = vorn::cli::near_option(name)) {
-            return vorn::cli::usage_error(c.kind, vorn::cli::misspelt(name, *near)).text;
-        }
-    }
-    return std::nullopt;
-}
-
-// The program arguments a program text declares (`args.number("NAME", …)`), read from its tokens
-// up to the first lexical error.
-std::vector<std::string> declared_arguments(std::string_view text) {
-    using vorn::frontend::lexer::TokKind;
-    const auto tokens = vorn::frontend::lexer::lex_partial(text).tokens;
-    std::vector<std::string> names;
-    for (std::size_t i = 0; i + 4 < tokens.size(); ++i) {
-        if (tokens[i].tok.is_word("args") && tokens[i + 1].tok.is(TokKind::Dot) && tokens[i + 2].tok.is_word("number") &&
-            tokens[i + 3].tok.is(TokKind::LParen) && tokens[i + 4].tok.is(TokKind::Str)) {
-            names.push_back(tokens[i + 4].tok.text);
-        }
-    }
-    return names;
-}
-
-// A program argument close to one of the tool's options that the program text does not declare:
-// the usage error that proposes the option, found before the compile reads the value (a path is
-// no expression). Only regular files are read ahead, since a pipe's text can be read once.
-std::optional<std::string> undeclared_near_option(const Command& c) {
+// A program argument the program does not declare, close to one of the tool's options: the usage
+// error that proposes the option, else none. The library refuses an argument the program text
+// does not declare once the text is parsed, before any value is read or anything linked, and its
+// refusal names the argument; a compile that failed before that (the text does not parse) or
+// that succeeded with a value held back asks the library which names the text declares.
+std::optional<std::string> misspelt_option(const Command& c, const std::string* message, const Held& held) {
     const auto& args = c.program_args.values;
-    const bool near = std::ranges::any_of(args, [](const auto& arg) { return vorn::cli::near_option(arg.first).has_value(); });
-    if (!near || vorn::is_ir_path(fs::path(c.file))) return std::nullopt;
-    std::vector<std::string> declared;
-    for (const auto* path : {&c.file, c.workload ? &*c.workload : nullptr}) {
-        if (path == nullptr) continue;
-        std::error_code error;
-        if (!fs::is_regular_file(fs::path(*path), error)) return std::nullopt;
-        const auto text = vorn::read_text(fs::path(*path));
-        if (!text) return std::nullopt;
-        std::ranges::move(declared_arguments(*text), std::back_inserter(declared));
-    }
-    for (const auto& [name, value] : args) {
-        if (std::ranges::find(declared, name) != declared.end()) continue;
-        if (auto option = vorn::cli::near_option(name)) {
-            return vorn::cli::usage_error(c.kind, vorn::cli::misspelt(name, *option)).text;
+    if (message != nullptr) {
+        for (const auto& [name, value] : args) {
+            if (message->find(fmt::format("unknown program argument `{}`", name)) == std::string::npos) continue;
+            if (auto proposed = vorn::cli::proposal("--" + name)) return vorn::cli::usage_error(c.kind, *proposed).text;
+            return std::nullopt;
         }
+    }
+    const bool near = std::ranges::any_of(args, [](const auto& arg) { return vorn::cli::proposal("--" + arg.first).has_value(); });
+    if (!near || (message == nullptr && held.empty())) return std::nullopt;
+    const auto workload = c.workload ? std::optional<fs::path>(*c.workload) : std::nullopt;
+    const auto declared = vorn::declared_arguments(fs::path(c.file), workload);
+    if (!declared) return std::nullopt;
+    for (const auto& [name, value] : args) {
+        if (std::ranges::find(*declared, name) != declared->end()) continue;
+        if (auto proposed = vorn::cli::proposal("--" + name)) return vorn::cli::usage_error(c.kind, *proposed).text;
     }
     return std::nullopt;
 }
+
+// The report of the run, kept until the process ends (and not freed at all when a stop ends it).
+std::optional<vorn::engine::report::Report> g_kept;
 
 // Where each text of the command goes: the result (`--out`, else standard output), and the run's
 // dump and log when asked for.
@@ -296,15 +335,20 @@ struct Slots {
 };
 
 // The command's work, its texts handed to their slots: none on success, else the exit status.
-std::optional<int> work(const Command& c, const RunSettings& s, vorn::cli::Outputs& outputs, const Slots& slots) {
+std::optional<int> work(const Command& c, const RunSettings& s, const Held& held, vorn::cli::Outputs& outputs,
+                        const Slots& slots) {
     const bool viewing = c.kind == vorn::cli::Kind::Draw;
     auto program = compile(c, s, viewing);
     if (g_stop.load()) return stopped("command");
-    if (!program) {
-        if (auto usage = misspelt_option(c, program.error())) {
+    if (!program || !held.empty()) {
+        auto usage = misspelt_option(c, program ? nullptr : &program.error(), held);
+        if (g_stop.load()) return stopped("command");
+        if (usage) {
             std::fputs(usage->c_str(), stderr);
             return 2;
         }
+        // The program declares the names held back: their values' refusals stand.
+        if (!held.empty()) return fail(held.front().second);
         return fail(refusal(c, program.error()));
     }
     if (c.kind == vorn::cli::Kind::Draw) {
@@ -321,12 +365,26 @@ std::optional<int> work(const Command& c, const RunSettings& s, vorn::cli::Outpu
     vorn::RunControl control{.stop = &g_stop, .log_cap = std::nullopt};
     if (c.log) control.log_cap = vorn::cli::kLogCap;
     auto report = vorn::run_ir(*program, base_of(c), control);
-    if (g_stop.load()) return stopped("run");
+    // The report is kept to the end of the process: handing back a long log's millions of small
+    // allocations one by one would hold back the commit, or a stop.
+    const auto keep = [&] {
+        if (report) g_kept.emplace(std::move(*report));
+    };
+    const auto stop_here = [&] {
+        keep();
+        return stopped("run");
+    };
+    if (g_stop.load()) return stop_here();
     if (!report) return fail(report.error());
+    // Building the dump and the log looks at the stop too: a text cut short by it is dropped.
     if (slots.dump) outputs.set(*slots.dump, vorn::cli::dump_csv(*report));
+    if (g_stop.load()) return stop_here();
     if (slots.log) {
         const auto& log = *report->log;
-        outputs.set(*slots.log, log.json() + "\n");
+        auto text = log.json();
+        text += '\n';
+        outputs.set(*slots.log, std::move(text));
+        if (g_stop.load()) return stop_here();
         if (log.truncated) {
             std::fprintf(stderr,
                          "warning: the run log holds the first %llu events of the run; %llu later ones were left "
@@ -334,7 +392,11 @@ std::optional<int> work(const Command& c, const RunSettings& s, vorn::cli::Outpu
                          static_cast<unsigned long long>(log.cap), static_cast<unsigned long long>(log.dropped));
         }
     }
-    outputs.set(slots.result, c.json ? report->json() + "\n" : vorn::cli::summary(*report));
+    auto result = c.json ? report->json() : vorn::cli::summary(*report);
+    if (c.json) result += '\n';
+    outputs.set(slots.result, std::move(result));
+    if (g_stop.load()) return stop_here();
+    keep();
     return std::nullopt;
 }
 
@@ -344,12 +406,6 @@ int execute(const Command& c) {
     // Reading and compiling look at the stop flag too, so that a stop during them (a long text,
     // a FIFO nobody writes to) ends the command at once.
     const vorn::platform::InterruptScope interrupt(vorn::platform::Interrupt{.stop = &g_stop});
-    if (auto usage = undeclared_near_option(c)) {
-        if (g_stop.load()) return stopped("command");
-        std::fputs(usage->c_str(), stderr);
-        return 2;
-    }
-    if (g_stop.load()) return stopped("command");
     vorn::cli::Outputs outputs(&g_stop);
     Slots slots;
     const auto open = [&](const std::string& target) -> std::expected<std::size_t, std::string> {
@@ -364,11 +420,12 @@ int execute(const Command& c) {
         if (!opened) return fail(opened.error());
         *slot = *opened;
     }
-    auto s = settings_of(c);
+    Held held;
+    auto s = settings_of(c, held);
     // A stop while reading the instance file (a FIFO nobody writes) is a stop, not a failure.
     if (g_stop.load()) return stopped("command");
     if (!s) return fail(s.error());
-    if (auto status = work(c, *s, outputs, slots)) return *status;
+    if (auto status = work(c, *s, held, outputs, slots)) return *status;
     if (g_stop.load()) return stopped("command");
     if (auto committed = outputs.commit(); !committed) {
         if (outputs.broken_pipe()) on_stop(SIGPIPE);
@@ -399,6 +456,11 @@ int main(int argc, char** argv) {
     try {
         const int status = tool(argc, argv);
         end_as_signalled();
+        // A stopped command has removed what it made: it ends without freeing what it holds.
+        if (g_signal.load() != 0) {
+            std::fflush(nullptr);
+            std::_Exit(status);
+        }
         return status;
     } catch (const vorn::platform::StackUnavailable& e) {
         // The program is deeper than the stack the system lets the tool have.

@@ -189,10 +189,12 @@ std::optional<std::string> store(Command& c, const Option& o, const std::string&
     return std::nullopt;
 }
 
-// The files the command writes must be distinct, and standard output (`-` or a path that names it,
-// and the result when `--out` is not given) has one writer: two texts to one place would lose one
-// of them. A device or a pipe (`/dev/null`) is written through, each text in turn, so it may take
-// several.
+// The files the command writes must be distinct, and standard output (`-` or a path that names
+// it, and the result when `--out` is not given) has one writer: two texts to one place would lose
+// one of them. Files are told apart by what they are (their device and inode, so that links, bind
+// mounts and hard links are seen through; a file yet to be made by its folder's and its name),
+// and a descriptor open on a regular file is that file. A device or a pipe (`/dev/null`) is
+// written through, each text in turn, so it may take several.
 std::optional<std::string> clashing_outputs(const Command& c) {
     struct Written {
         std::string_view option;
@@ -205,14 +207,11 @@ std::optional<std::string> clashing_outputs(const Command& c) {
         for (std::size_t j = i + 1; j < written.size(); ++j) {
             const auto& [second, second_path] = written[j];
             if (!second_path) continue;
-            const bool first_stdout = names_standard_output(*first_path);
-            if (first_stdout != names_standard_output(*second_path)) continue;
-            if (first_stdout) return fmt::format("options `--{}` and `--{}` both write to standard output", first, second);
-            const auto entry = entry_of(*first_path);
-            std::error_code error;
-            const auto status = std::filesystem::status(entry, error);
-            const bool written_through = std::filesystem::exists(status) && !std::filesystem::is_regular_file(status);
-            if (!written_through && entry == entry_of(*second_path)) {
+            if (names_standard_output(*first_path) && names_standard_output(*second_path)) {
+                return fmt::format("options `--{}` and `--{}` both write to standard output", first, second);
+            }
+            const auto key = file_key(*first_path);
+            if (key && key == file_key(*second_path)) {
                 return fmt::format("options `--{} {}` and `--{} {}` name the same file: give each its own", first,
                                    clip(*first_path), second, clip(*second_path));
             }
@@ -223,6 +222,15 @@ std::optional<std::string> clashing_outputs(const Command& c) {
             if (path && names_standard_output(*path)) {
                 return fmt::format("option `--{} {}` writes to standard output, where the report goes: give `--out F` "
                                    "for the report",
+                                   option, clip(*path));
+            }
+        }
+        // The report goes to standard output: a file standard output is open on is taken.
+        const auto report = file_key("-");
+        for (const auto& [option, path] : written) {
+            if (path && report && report == file_key(*path)) {
+                return fmt::format("option `--{} {}` names the file standard output writes to, where the report goes: "
+                                   "give each its own",
                                    option, clip(*path));
             }
         }
@@ -288,6 +296,7 @@ std::variant<Command, Done> parse_command(Kind kind, std::span<const std::string
             continue;
         }
         if (!positional_only && word.size() > 1 && word.starts_with("-")) {
+            if (auto proposed = proposal(word)) return usage(kind, *proposed);
             return usage(kind, fmt::format("unknown option `{}`", clip(word)));
         }
         if (has_file) {
@@ -304,7 +313,7 @@ std::variant<Command, Done> parse_command(Kind kind, std::span<const std::string
     // that option (program text, which may declare such a name, is asked after compiling).
     if (is_ir_path(std::filesystem::path(c.file))) {
         for (const auto& [name, value] : c.program_args.values) {
-            if (auto near = near_option(name)) return usage(kind, misspelt(name, *near));
+            if (auto proposed = proposal("--" + name)) return usage(kind, *proposed);
         }
     }
     return c;
@@ -314,29 +323,87 @@ std::variant<Command, Done> parse_command(Kind kind, std::span<const std::string
 
 Done usage_error(Kind kind, std::string_view message) { return usage(kind, message); }
 
-std::string misspelt(std::string_view name, std::string_view option) {
-    return fmt::format("unknown option `--{}`: did you mean `--{}`?", clip(name), option);
-}
-
 std::string clip(std::string_view word) {
     constexpr std::size_t kQuoted = 120;
     const std::string text = lossy_utf8(word);
-    if (platform::char_count(text) <= kQuoted) return text;
-    std::size_t end = 0;
-    for (std::size_t n = 0; n < kQuoted; ++n) end += platform::decode_utf8(text, end).len;
-    return text.substr(0, end) + "\u2026";
+    std::string out;
+    std::size_t at = 0;
+    for (std::size_t n = 0; at < text.size(); ++n) {
+        if (n == kQuoted) return out + "\u2026";
+        const auto ch = platform::decode_utf8(text, at);
+        const std::string_view piece(text.data() + at, ch.len);
+        at += ch.len;
+        // A control character is shown by its escape, so that a message stays one readable line
+        // and shows what was given.
+        const char32_t code = ch.cp;
+        if (code == 0) {
+            out += "\\0";
+        } else if (code == '\n') {
+            out += "\\n";
+        } else if (code == '\t') {
+            out += "\\t";
+        } else if (code == '\r') {
+            out += "\\r";
+        } else if (code < 0x20 || code == 0x7f) {
+            out += fmt::format("\\x{:02x}", static_cast<unsigned>(code));
+        } else if (code >= 0x80 && code < 0xa0) {
+            out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(code));
+        } else {
+            out += piece;
+        }
+    }
+    return out;
 }
 
-std::optional<std::string_view> near_option(std::string_view name) {
+std::string_view takes(std::string_view option) {
+    const auto o = std::ranges::find(kOptions, option, &Option::name);
+    return o == kOptions.end() ? std::string_view() : o->takes;
+}
+
+std::optional<std::string> proposal(std::string_view written, Scope scope) {
+    // The name as written: after `--`, or after a single `-` (`-horizon` for `--horizon`), up to
+    // an `=` and its value.
+    std::string_view name = written;
+    if (name.starts_with("--")) {
+        name.remove_prefix(2);
+    } else if (name.starts_with("-")) {
+        name.remove_prefix(1);
+    }
+    name = name.substr(0, name.find('='));
     std::string lower(name);
     for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     std::vector<std::string_view> names;
-    for (const auto& o : kOptions) names.push_back(o.name);
-    const auto exact = std::ranges::find(names, std::string_view(lower));
-    if (exact != names.end()) return *exact;
+    if (scope == Scope::Command) {
+        for (const auto& o : kOptions) names.push_back(o.name);
+        names.push_back("help");
+    } else {
+        names = {"help", "version"};
+    }
+    const auto propose = [&](std::string_view option) -> std::optional<std::string> {
+        // Only a word that is none of the options itself as written is answered.
+        if (written == fmt::format("--{}", option)) return std::nullopt;
+        return fmt::format("unknown option `{}`: did you mean `--{}`?", clip(written), option);
+    };
+    // The same name in other case (`--Seed`), or with one dash (`-seed`).
+    if (const auto exact = std::ranges::find(names, std::string_view(lower)); exact != names.end()) {
+        return propose(*exact);
+    }
+    // The start of exactly one name (`--hor`), from two letters on.
+    if (lower.size() >= 2) {
+        std::optional<std::string_view> only;
+        std::size_t starts = 0;
+        for (const auto candidate : names) {
+            if (candidate.starts_with(lower)) {
+                only = candidate;
+                ++starts;
+            }
+        }
+        if (starts == 1) return propose(*only);
+    }
+    // A small edit away (`--horizn`, `--hlep`, `--verison`).
     const auto near = frontend::diagnostic::suggestion(lower, names);
     if (!near) return std::nullopt;
-    return *std::ranges::find(names, std::string_view(*near));
+    return propose(*std::ranges::find(names, std::string_view(*near)));
 }
 
 std::variant<Command, Done> parse(std::span<const std::string> words) {
@@ -345,6 +412,7 @@ std::variant<Command, Done> parse(std::span<const std::string> words) {
         if (word == "--help" || word == "-h") return Done{0, top_help()};
         if (word == "--version") return Done{0, fmt::format("{}\n", kVersion)};
         if (word.starts_with("-")) {
+            if (auto proposed = proposal(word, Scope::Top)) return usage(*proposed);
             return usage(fmt::format("option `{}` comes after the command and its FILE", clip(word)));
         }
         for (const Verb& v : kVerbs) {

@@ -1,9 +1,11 @@
-// The command's outputs: a temporary beside each file it replaces, written through in place for
-// anything else, renamed into place together once every write succeeded.
+// The command's outputs: a temporary beside each file it replaces, the process's own descriptors
+// written through, anything else written in place by its path; the temporaries renamed into place
+// together once every write that can fail without showing has succeeded.
 
 #include "output.hpp"
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -11,7 +13,9 @@
 #include <string_view>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -52,8 +56,16 @@ int lstat_retrying(const fs::path& path, struct stat& st) {
     return result;
 }
 
+int stat_retrying(const char* path, struct stat& st) {
+    int result;
+    do {
+        result = ::stat(path, &st);
+    } while (result != 0 && errno == EINTR);
+    return result;
+}
+
 // Where a target leads: the path its links end at (which may not exist yet), or a place to write
-// through in place (`through`) when a link of the chain lives in /proc.
+// through in place (`through`) when the chain reaches /proc.
 struct Resolved {
     fs::path path;
     bool through = false;
@@ -64,7 +76,8 @@ std::expected<Resolved, int> resolve(const fs::path& target) {
     for (int hops = 0; hops <= kMaxLinks; ++hops) {
         struct stat st{};
         if (lstat_retrying(path, st) != 0) {
-            if (errno == ENOENT) return Resolved{path, false};
+            // A descriptor link that is not there names a descriptor that is not open.
+            if (errno == ENOENT) return Resolved{path, on_proc(folder_of(path))};
             return std::unexpected(errno);
         }
         if (!S_ISLNK(st.st_mode)) return Resolved{path, on_proc(folder_of(path))};
@@ -81,31 +94,59 @@ std::expected<Resolved, int> resolve(const fs::path& target) {
 
 int close_retrying(int fd) { return ::close(fd) == 0 || errno == EINTR ? 0 : errno; }
 
-// Whether `path` (links followed) is the file descriptor 1 has open.
-bool is_standard_output(const fs::path& path) {
-    struct stat st{};
-    struct stat out{};
-    if (::stat(path.c_str(), &st) != 0 || ::fstat(STDOUT_FILENO, &out) != 0) return false;
-    return st.st_dev == out.st_dev && st.st_ino == out.st_ino;
+bool same_folder(const struct stat& a, const char* other) {
+    struct stat b{};
+    return stat_retrying(other, b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
+
+// The descriptor a path under /proc stands for, when it is one of this process's: its folder is
+// this process's (or this thread's) descriptor folder, and its name a number.
+std::optional<int> descriptor_of(const fs::path& path) {
+    struct stat folder{};
+    if (stat_retrying(folder_of(path).c_str(), folder) != 0) return std::nullopt;
+    if (!same_folder(folder, "/proc/self/fd") && !same_folder(folder, "/proc/thread-self/fd")) return std::nullopt;
+    const std::string name = path.filename().string();
+    int fd = -1;
+    const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), fd);
+    if (error != std::errc{} || end != name.data() + name.size() || fd < 0) return std::nullopt;
+    return fd;
+}
+
+bool is_device(mode_t mode) { return !S_ISREG(mode) && !S_ISFIFO(mode) && !S_ISSOCK(mode); }
 
 }  // namespace
 
-bool names_standard_output(const fs::path& target) {
-    if (target == "-") return true;
+std::optional<int> own_descriptor(const fs::path& target) {
+    if (target == "-") return STDOUT_FILENO;
     const auto resolved = resolve(target);
-    return resolved && resolved->through && is_standard_output(resolved->path);
+    if (!resolved || !resolved->through) return std::nullopt;
+    return descriptor_of(resolved->path);
 }
 
-fs::path entry_of(const fs::path& target) {
-    std::error_code error;
+bool names_standard_output(const fs::path& target) { return own_descriptor(target) == STDOUT_FILENO; }
+
+std::optional<FileKey> file_key(const fs::path& target) {
+    struct stat st{};
+    if (const auto fd = own_descriptor(target)) {
+        if (::fstat(*fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+        return FileKey{st.st_dev, st.st_ino, {}};
+    }
     const auto resolved = resolve(target);
-    fs::path path = resolved ? resolved->path : target;
-    if (resolved && resolved->through) return path;
-    auto absolute = fs::absolute(path, error);
-    if (error) return path.lexically_normal();
-    auto canonical = fs::weakly_canonical(absolute, error);
-    return error ? absolute.lexically_normal() : canonical;
+    if (!resolved) return std::nullopt;
+    if (stat_retrying(resolved->path.c_str(), st) == 0) {
+        if (!S_ISREG(st.st_mode)) return std::nullopt;
+        return FileKey{st.st_dev, st.st_ino, {}};
+    }
+    if (errno != ENOENT || resolved->through) return std::nullopt;
+    // A file to be made: its folder, however reached, and its name. A folder that cannot be
+    // reached as written (`d/../f` without `d`) is taken as the path reads.
+    fs::path path = resolved->path;
+    if (stat_retrying(folder_of(path).c_str(), st) != 0) {
+        std::error_code error;
+        path = fs::absolute(path, error).lexically_normal();
+        if (error || stat_retrying(folder_of(path).c_str(), st) != 0) return std::nullopt;
+    }
+    return FileKey{st.st_dev, st.st_ino, path.filename().string()};
 }
 
 Outputs::Outputs(const std::atomic<bool>* stop) : stop_(stop) {}
@@ -118,35 +159,47 @@ std::string Outputs::fail(const Slot& s, int error) {
     return fmt::format("cannot write {}: {}", display(s.target), std::strerror(error));
 }
 
+int Outputs::open_descriptor(Slot& s, int fd) const {
+    // A number the tool itself took after it started (a temporary of an earlier output) was no
+    // descriptor of the caller's.
+    for (const auto& other : slots_) {
+        if (mine(other) && other.fd == fd) return EBADF;
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0) return errno;
+    if ((flags & O_ACCMODE) == O_RDONLY || (flags & O_PATH) != 0) return EBADF;
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return errno;
+    s.fd = fd;
+    s.standard_output = fd == STDOUT_FILENO;
+    s.way = is_device(st.st_mode) ? Way::Device : Way::Descriptor;
+    return 0;
+}
+
 std::expected<std::size_t, std::string> Outputs::open(const fs::path& target) {
     Slot s;
     s.target = target;
-    if (target == "-") {
-        s.standard_output = true;
-        s.fd = STDOUT_FILENO;
-        slots_.push_back(std::move(s));
-        return slots_.size() - 1;
-    }
-    const auto resolved = resolve(target);
+    if (target == "-") s.standard_output = true;
+    const auto resolved = target == "-" ? std::expected<Resolved, int>(Resolved{target, true}) : resolve(target);
     if (!resolved) return std::unexpected(fail(s, resolved.error()));
-    if (resolved->through && is_standard_output(resolved->path)) {
-        // Standard output by another name: written through descriptor 1, as `-` is.
-        s.standard_output = true;
-        s.fd = STDOUT_FILENO;
+    const auto descriptor = target == "-" ? std::optional<int>(STDOUT_FILENO)
+                                          : resolved->through ? descriptor_of(resolved->path) : std::nullopt;
+    if (descriptor) {
+        if (const int error = open_descriptor(s, *descriptor)) return std::unexpected(fail(s, error));
         slots_.push_back(std::move(s));
         return slots_.size() - 1;
     }
     struct stat st{};
-    const bool exists = !resolved->through && ::stat(resolved->path.c_str(), &st) == 0;
+    const bool exists = !resolved->through && stat_retrying(resolved->path.c_str(), st) == 0;
     if (exists && S_ISDIR(st.st_mode)) return std::unexpected(fail(s, EISDIR));
     if (resolved->through || (exists && !S_ISREG(st.st_mode))) {
-        // Written through: opened now, so that one that cannot be written is refused before the
-        // work; a pipe only on commit, since opening it waits for its reader.
+        // Written in place by its path: opened now, so that one that cannot be written is refused
+        // before the work; a pipe only on commit, since opening it waits for its reader.
+        s.way = Way::Path;
         struct stat through{};
-        if (::stat(resolved->path.c_str(), &through) == 0 && S_ISFIFO(through.st_mode)) {
+        if (stat_retrying(resolved->path.c_str(), through) == 0 && S_ISFIFO(through.st_mode)) {
             if (::access(resolved->path.c_str(), W_OK) != 0) return std::unexpected(fail(s, errno));
             s.fifo = true;
-            s.held = resolved->through;
         } else {
             int fd;
             do {
@@ -186,9 +239,9 @@ std::expected<std::size_t, std::string> Outputs::open(const fs::path& target) {
 
 void Outputs::set(std::size_t slot, std::string text) { slots_.at(slot).text = std::move(text); }
 
-int Outputs::write_all(int fd, std::string_view text) const {
+int Outputs::write_all(int fd, std::string_view text, bool stoppable) const {
     while (!text.empty()) {
-        if (stop_ != nullptr && stop_->load()) return -1;
+        if (stoppable && stop_ != nullptr && stop_->load()) return -1;
         const ssize_t n = ::write(fd, text.data(), std::min(text.size(), kPiece));
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -214,11 +267,48 @@ std::expected<int, int> Outputs::open_fifo(const Slot& s) const {
             }
             return fd;
         }
-        if (errno == ENXIO && s.held) return std::unexpected(EPIPE);
         if (errno != ENXIO && errno != EINTR) return std::unexpected(errno);
         const timespec pause{0, 10'000'000};
         ::nanosleep(&pause, nullptr);
     }
+}
+
+int Outputs::check_late(const Slot& s) const {
+    struct stat st{};
+    if (::fstat(s.fd, &st) != 0) return errno;
+    if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
+        // A pipe without a reader (a socket whose peer has gone) reports an error when polled.
+        pollfd p{.fd = s.fd, .events = POLLOUT, .revents = 0};
+        int ready;
+        do {
+            ready = ::poll(&p, 1, 0);
+        } while (ready < 0 && errno == EINTR);
+        if (ready > 0 && (p.revents & (POLLERR | POLLHUP)) != 0) return EPIPE;
+        return 0;
+    }
+    if (!S_ISREG(st.st_mode) || s.text.empty()) return 0;
+    // A regular file: the write lands at the descriptor's offset, or at the end when it appends.
+    const int flags = ::fcntl(s.fd, F_GETFL);
+    off_t at = st.st_size;
+    if (flags >= 0 && (flags & O_APPEND) == 0) {
+        at = ::lseek(s.fd, 0, SEEK_CUR);
+        if (at < 0) return 0;
+    }
+    const auto length = static_cast<off_t>(s.text.size());
+    // Past the file size limit the write would fail (the kernel's SIGXFSZ is ignored).
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        static_cast<rlim_t>(at) + static_cast<rlim_t>(length) > limit.rlim_cur) {
+        return EFBIG;
+    }
+    // Room on the disk, reserved without changing the file's size or bytes; a file system that
+    // cannot reserve is written without.
+    int error;
+    do {
+        error = ::fallocate(s.fd, FALLOC_FL_KEEP_SIZE, at, length) == 0 ? 0 : errno;
+    } while (error == EINTR);
+    if (error == ENOSPC || error == EDQUOT || error == EFBIG) return error;
+    return 0;
 }
 
 std::expected<void, std::string> Outputs::commit() {
@@ -226,10 +316,10 @@ std::expected<void, std::string> Outputs::commit() {
         stopped_ = true;
         return std::unexpected(std::string("stopped"));
     };
-    // The temporaries first: each with every byte, the replaced file's owner (where the process
-    // may set it) and mode.
+    // 1. The temporaries: each with every byte, the replaced file's owner (where the process may
+    // set it) and mode.
     for (auto& s : slots_) {
-        if (s.temporary.empty()) continue;
+        if (s.way != Way::Temporary) continue;
         int error = write_all(s.fd, s.text);
         if (error < 0) return stopped();
         if (error == 0 && s.keep_owner && ::fchown(s.fd, s.uid, s.gid) != 0 && errno != EPERM) error = errno;
@@ -240,42 +330,52 @@ std::expected<void, std::string> Outputs::commit() {
         if (error != 0) return std::unexpected(fail(s, error));
         std::string().swap(s.text);
     }
-    // Then what is written through: standard output, devices and pipes.
+    // 2. The places opened by their paths: devices, pipes, files under /proc.
     for (auto& s : slots_) {
-        if (!s.temporary.empty()) continue;
+        if (s.way != Way::Path) continue;
         if (s.fifo) {
             auto fd = open_fifo(s);
             if (!fd) return fd.error() < 0 ? stopped() : std::unexpected(fail(s, fd.error()));
             s.fd = *fd;
         }
-        // A regular file reached through /proc (`/dev/stdout` sent to a file) is emptied only
-        // now, so that a command that fails before this point leaves it as it was.
+        // A regular file reached through another process's descriptor is emptied only now, so
+        // that a command that fails before this point leaves it as it was.
         struct stat st{};
-        if (!s.standard_output && ::fstat(s.fd, &st) == 0 && S_ISREG(st.st_mode) && ::ftruncate(s.fd, 0) != 0) {
+        if (::fstat(s.fd, &st) == 0 && S_ISREG(st.st_mode) && ::ftruncate(s.fd, 0) != 0) {
             return std::unexpected(fail(s, errno));
         }
         int error = write_all(s.fd, s.text);
         if (error < 0) return stopped();
-        if (!s.standard_output) {
-            const int closed = close_retrying(s.fd);
-            s.fd = -1;
-            if (error == 0) error = closed;
-        }
+        const int closed = close_retrying(s.fd);
+        s.fd = -1;
+        if (error == 0) error = closed;
         if (error != 0) return std::unexpected(fail(s, error));
     }
-    // Every write succeeded: the temporaries are moved into place together, with the signals
-    // held back so that a stop comes before all of them or after all of them.
+    // 3. The descriptors open on devices.
+    for (auto& s : slots_) {
+        if (s.way != Way::Device) continue;
+        const int error = write_all(s.fd, s.text);
+        if (error < 0) return stopped();
+        if (error != 0) return std::unexpected(fail(s, error));
+    }
+    // 4. What can be known of the last writes before anything is renamed.
+    for (auto& s : slots_) {
+        if (s.way != Way::Descriptor) continue;
+        if (const int error = check_late(s)) return std::unexpected(fail(s, error));
+    }
+    // 5. The temporaries are moved into place together, with the signals held back so that a
+    // stop comes before all of them or after all of them.
     sigset_t held;
     sigset_t before;
     sigfillset(&held);
     ::sigprocmask(SIG_BLOCK, &held, &before);
-    std::optional<std::string> failed;
     if (stop_ != nullptr && stop_->load()) {
         ::sigprocmask(SIG_SETMASK, &before, nullptr);
         return stopped();
     }
+    std::optional<std::string> failed;
     for (auto& s : slots_) {
-        if (s.temporary.empty()) continue;
+        if (s.way != Way::Temporary) continue;
         if (::rename(s.temporary.c_str(), s.replaced.c_str()) != 0) {
             failed = fail(s, errno);
             break;
@@ -284,13 +384,18 @@ std::expected<void, std::string> Outputs::commit() {
     }
     ::sigprocmask(SIG_SETMASK, &before, nullptr);
     if (failed) return std::unexpected(std::move(*failed));
+    // 6. The descriptors left, whole: the files are in place, so a stop now no longer cuts them.
+    for (auto& s : slots_) {
+        if (s.way != Way::Descriptor) continue;
+        if (const int error = write_all(s.fd, s.text, false)) return std::unexpected(fail(s, error));
+    }
     discard();
     return {};
 }
 
 void Outputs::discard() {
     for (auto& s : slots_) {
-        if (s.fd >= 0 && !s.standard_output) ::close(s.fd);
+        if (s.fd >= 0 && mine(s)) ::close(s.fd);
         s.fd = -1;
         if (!s.temporary.empty()) ::unlink(s.temporary.c_str());
         s.temporary.clear();

@@ -1,26 +1,41 @@
 #pragma once
 // The places a command writes to (`--out`, `--dump`, `--log`, and standard output), all or
-// nothing: a command that fails or is stopped leaves every file as it was.
+// nothing: a command that fails or is stopped leaves every file as it was, and writes nothing to
+// its descriptors.
 //
 // Each target is opened before the command does any work, so one that cannot be written (a
-// missing or read-only folder, a folder) is refused at once. A regular file, or one that does not
-// exist yet, gets a temporary of a short fixed-length name (`.vorn-XXXXXX`) in its folder; a
-// symbolic link is followed, so that its final target is replaced and the link stays. A target
-// that is or leads to something other than a regular file (a device, a pipe, the links of the
-// process's own descriptors under /proc) is written through in place, never renamed over. `-` is
-// standard output, and so is any path that names it (`/dev/stdout`, `/dev/fd/1`,
-// `/proc/self/fd/1`, a link to one of them): it is written through descriptor 1, never opened
-// anew, so that a file the shell opened for appending is appended to and one the shell shares
-// keeps what came before.
+// missing or read-only folder, a folder, a descriptor open for reading only) is refused at once.
+// A regular file, or one that does not exist yet, gets a temporary of a short fixed-length name
+// (`.vorn-XXXXXX`) in its folder; a symbolic link is followed, so that its final target is
+// replaced and the link stays. A target that names one of the process's own descriptors (`-` for
+// standard output, `/dev/stdin`, `/dev/stdout`, `/dev/stderr`, `/dev/fd/N`, `/proc/self/fd/N`,
+// `/proc/thread-self/fd/N`, or a chain of links to one) is written through that descriptor, never
+// opened anew: a file the shell opened for appending is appended to, and one the shell shares
+// keeps what came before. Anything else that is not a regular file (a device, a pipe, another
+// process's descriptor under /proc) is opened by its path and written in place, never renamed
+// over.
 //
-// On commit the temporaries are written first, then the places written through (standard output
-// among them), and only when all of that succeeded are the temporaries renamed into place,
-// together. Until then the temporaries are removed on any failure, stop or exception.
+// On commit, in this order, so that a command that fails changes nothing anywhere:
+//   1. the temporaries are filled (every byte, the replaced file's owner and mode);
+//   2. the places opened by path are written (a pipe opened now, as opening waits for its
+//      reader): `/dev/full` fails here, before anything is visible;
+//   3. descriptors on devices (a terminal, /dev/full, /dev/null) are written: their writes fail
+//      only by being tried, so they come before anything is renamed;
+//   4. the descriptors left (regular files, pipes, sockets) are checked as far as can be without
+//      writing: a pipe whose reader has gone, a write past the file size limit, room on the disk;
+//   5. the temporaries are renamed into place, together, with signals held back;
+//   6. those descriptors are written, last, so that a command that failed or was stopped before
+//      this point has sent nothing through them. A stop that comes now waits until they are
+//      written: the command has committed.
+// Until step 5 the temporaries are removed on any failure, stop or exception. What remains: a
+// write at step 6 can still fail (a disk filled by another process between the reservation and
+// the write, a reader that leaves a pipe mid-way), after the files are in place.
 
 #include <atomic>
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,14 +43,26 @@
 
 namespace vorn::cli {
 
-// Whether `target` names the process's own standard output: `-`, or a path that leads through a
-// descriptor link under /proc to the file descriptor 1 has open.
+// The descriptor of this process that `target` names: 1 for `-`, N for a path that leads
+// through links to `/proc/self/fd/N` (or the thread's, or this process's by its number); none for
+// any other target.
+std::optional<int> own_descriptor(const std::filesystem::path& target);
+
+// Whether `target` names the process's own standard output: `-` or its descriptor 1.
 bool names_standard_output(const std::filesystem::path& target);
 
-// The file a target leads to, as one file system entry: its links followed (a dangling link to
-// the path it names), absolute, with `.` and `..` resolved, so that two targets that reach one
-// file give one path. A target that leads through /proc is given as it stands.
-std::filesystem::path entry_of(const std::filesystem::path& target);
+// The file an output reaches, to tell two outputs that are one file: a regular file by its device
+// and inode (however it is reached: links, bind mounts, hard links, a descriptor open on it), a
+// file yet to be made by its folder's device and inode and its name. None for what is written
+// through in turn (a device, a pipe), which may take several outputs, and for a target that
+// cannot be looked at (its refusal comes when it is opened).
+struct FileKey {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::string name;  // empty for a file that exists
+    bool operator==(const FileKey&) const = default;
+};
+std::optional<FileKey> file_key(const std::filesystem::path& target);
 
 class Outputs {
 public:
@@ -65,14 +92,22 @@ public:
     void discard();
 
 private:
+    // Where a slot's text goes.
+    enum class Way {
+        Temporary,   // a temporary renamed over the file it replaces
+        Path,        // a device, a pipe or a file under /proc, opened by its path
+        Device,      // one of the process's descriptors, open on a device: written before renames
+        Descriptor,  // one of the process's descriptors, open on anything else: written last
+    };
+
     struct Slot {
         std::filesystem::path target;     // as given, for messages
         std::filesystem::path replaced;   // the file the temporary replaces (links followed)
-        std::filesystem::path temporary;  // empty for a place written through
-        int fd = -1;                      // the temporary's, or the place written through
+        std::filesystem::path temporary;  // the temporary, until renamed
+        Way way = Way::Temporary;
+        int fd = -1;                      // the temporary's, the path's, or the descriptor
         bool standard_output = false;
-        bool fifo = false;                // a pipe, opened on commit (opening waits for a reader)
-        bool held = false;                // a pipe the process holds open (through /proc): no wait
+        bool fifo = false;                // a pipe by path, opened on commit (opening waits for a reader)
         bool keep_owner = false;          // the replaced file's owner and mode are carried over
         uid_t uid = 0;
         gid_t gid = 0;
@@ -80,10 +115,14 @@ private:
         std::string text;
     };
 
-    // Writes all of `text` to `fd`: 0, an error number, or -1 when stopped.
-    int write_all(int fd, std::string_view text) const;
-    // Opens a pipe for writing, waiting for its reader while no stop is seen; a pipe the process
-    // holds whose reader has gone is a broken pipe (EPIPE).
+    bool mine(const Slot& s) const { return s.way == Way::Temporary || s.way == Way::Path; }
+    // Writes all of `text` to `fd`: 0, an error number, or -1 when stopped (only when `stoppable`).
+    int write_all(int fd, std::string_view text, bool stoppable = true) const;
+    // Opens a descriptor's slot; a refusal's error number.
+    int open_descriptor(Slot& s, int fd) const;
+    // What can be known of a late descriptor's write without writing: 0 or an error number.
+    int check_late(const Slot& s) const;
+    // Opens a pipe by its path for writing, waiting for its reader while no stop is seen.
     std::expected<int, int> open_fifo(const Slot& s) const;
     std::string fail(const Slot& s, int error);
 

@@ -72,7 +72,7 @@ std::expected<ProgramArgs, std::string> split_program_args(std::span<const std::
         if (i + 1 == words.size() || words[i + 1].starts_with("--")) {
             // Without a value it can be no program argument: one of the tool's options misspelt
             // (`--jsn`) is proposed.
-            if (auto near = near_option(name)) return std::unexpected(misspelt(name, *near));
+            if (auto proposed = proposal(word)) return std::unexpected(std::move(*proposed));
             return std::unexpected(fmt::format(
                 "the program argument `--{0}` needs a value: write `--{0} VALUE`", clip(name)));
         }
@@ -81,11 +81,14 @@ std::expected<ProgramArgs, std::string> split_program_args(std::span<const std::
     return out;
 }
 
+std::optional<std::string> add_program_arg(RunSettings& settings, const std::string& name, const std::string& text) {
+    const auto value = number(text);
+    return value ? settings.set_num(name, *value) : settings.set(name, text);
+}
+
 std::optional<std::string> add_program_args(RunSettings& settings, const ProgramArgs& args) {
     for (const auto& [name, text] : args.values) {
-        const auto value = number(text);
-        auto refused = value ? settings.set_num(name, *value) : settings.set(name, text);
-        if (refused) return refused;
+        if (auto refused = add_program_arg(settings, name, text)) return refused;
     }
     return std::nullopt;
 }

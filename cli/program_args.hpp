@@ -33,4 +33,7 @@ std::expected<ProgramArgs, std::string> split_program_args(std::span<const std::
 // other as expression text through `set`. The first refusal's message, else none.
 std::optional<std::string> add_program_args(RunSettings& settings, const ProgramArgs& args);
 
+// Adds one value, as `add_program_args` does; its refusal, else none.
+std::optional<std::string> add_program_arg(RunSettings& settings, const std::string& name, const std::string& text);
+
 }  // namespace vorn::cli

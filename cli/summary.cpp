@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "platform/assert.hpp"
+#include "platform/interrupt.hpp"
 #include "platform/num_text.hpp"
 #include "platform/unicode.hpp"
 
@@ -19,6 +20,9 @@ namespace vorn::cli {
 namespace {
 
 using namespace engine::report;
+
+// Rows of the dump written between two looks at a stop.
+constexpr std::size_t kRowsPerLook = 4096;
 
 // A number of the dump: every digit it needs to read back.
 std::string num(double x) { return platform::shortest_plain(x); }
@@ -112,6 +116,7 @@ void observe_rows(std::string& out, std::string_view kind, const std::vector<Obs
                     "one time, session and turn per observed sample");
         const std::string name = csv_field(o.name);
         for (std::size_t i = 0; i < o.samples.size(); ++i) {
+            if (i % kRowsPerLook == 0 && platform::interrupted()) return;
             out += fmt::format("{},{},{},{},{},{}\n", kind, name, num(o.times[i]), o.sessions[i], o.turns[i],
                                num(o.samples[i]));
         }
@@ -146,7 +151,11 @@ std::string dump_csv(const Report& r) {
     observe_rows(out, "client", r.client);
     for (const auto& g : r.gauges) {
         const std::string name = csv_field(g.name);
-        for (const auto& [time, value] : g.points) out += fmt::format("gauge,{},{},,,{}\n", name, num(time), num(value));
+        for (std::size_t i = 0; i < g.points.size(); ++i) {
+            if (i % kRowsPerLook == 0 && platform::interrupted()) return out;
+            const auto& [time, value] = g.points[i];
+            out += fmt::format("gauge,{},{},,,{}\n", name, num(time), num(value));
+        }
     }
     return out;
 }

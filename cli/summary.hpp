@@ -19,7 +19,8 @@ std::string summary(const engine::report::Report& report);
 
 // The CSV text: the header `kind,name,time,session,turn,value`, then one row per sample of each
 // program observation (kind `observe`), of each client latency (`client`) and per change point of
-// each gauge (`gauge`, without session and turn), in the report's order.
+// each gauge (`gauge`, without session and turn), in the report's order. A stop asked of this
+// thread cuts the text short; the caller that asked discards it.
 std::string dump_csv(const engine::report::Report& report);
 
 }  // namespace vorn::cli

@@ -178,6 +178,11 @@ def test_an_instance_supplies_the_settings_and_the_command_line_wins(tmp_path):
     ('{"arrivals": 1.5}', "invalid type: floating point `1.5`, expected a 64-bit unsigned integer at line 1 column 16"),
     ('{"horizon": "inf"}', 'invalid type: string "inf", expected a floating point number at line 1 column 17'),
     ('{"horizon": 5} 1', "trailing characters at line 1 column 16"),
+    # what the options refuse, in their words
+    ('{"horizon": -1}', "invalid value: `-1`, expected a finite number of seconds above 0 at line 1 column 14"),
+    ('{"horizon": 0, "seed": 1}', "invalid value: `0`, expected a finite number of seconds above 0 at line 1 column 13"),
+    ('{"warmup": -0.5}', "invalid value: `-0.5`, expected a finite number of seconds from 0 at line 1 column 15"),
+    ('{"arrivals": 0}', "invalid value: `0`, expected an unsigned 64-bit integer from 1 at line 1 column 14"),
 ])
 def test_a_faulty_instance_is_refused_in_place(tmp_path, text, message):
     path = instance(tmp_path, text)

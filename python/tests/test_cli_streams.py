@@ -207,7 +207,55 @@ USAGE = [
      "unknown option `--Trace`: did you mean `--trace`?"),
     (["run", REPLICAS, "--arrivals", "0"], "option `--arrivals` takes an unsigned 64-bit integer from 1, not `0`"),
     (["ir", REPLICAS, "--arrivals=0"], "option `--arrivals` takes an unsigned 64-bit integer from 1, not `0`"),
+    # the start of one option, one dash for two, and near misses of `--help`
+    (["ir", REPLICAS, "--hor", "5"], "unknown option `--hor`: did you mean `--horizon`?"),
+    (["run", TRACE_DEPLOYMENT, "--hor"], "unknown option `--hor`: did you mean `--horizon`?"),
+    (["run", REPLICAS, "-horizon", "5"], "unknown option `-horizon`: did you mean `--horizon`?"),
+    (["run", TRACE_DEPLOYMENT, "-Seed=3"], "unknown option `-Seed=3`: did you mean `--seed`?"),
+    (["draw", REPLICAS, "-form", "svg"], "unknown option `-form`: did you mean `--format`?"),
+    (["run", REPLICAS, "--hlep"], "unknown option `--hlep`: did you mean `--help`?"),
+    (["ir", TRACE_DEPLOYMENT, "--hel"], "unknown option `--hel`: did you mean `--help`?"),
+    (["run", REPLICAS, "-help"], "unknown option `-help`: did you mean `--help`?"),
 ]
+
+
+# Before the command: only `--help` and `--version` are options there.
+TOP_USAGE_ERRORS = [
+    (["--hlep"], "unknown option `--hlep`: did you mean `--help`?"),
+    (["--verison"], "unknown option `--verison`: did you mean `--version`?"),
+    (["--vers"], "unknown option `--vers`: did you mean `--version`?"),
+    (["-version"], "unknown option `-version`: did you mean `--version`?"),
+    (["-HELP", "run"], "unknown option `-HELP`: did you mean `--help`?"),
+    (["--json", "run", REPLICAS], "option `--json` comes after the command and its FILE"),
+    (["-x"], "option `-x` comes after the command and its FILE"),
+]
+
+
+@pytest.mark.parametrize("args, message", TOP_USAGE_ERRORS)
+def test_usage_errors_before_the_command_propose_help_and_version(args, message):
+    from test_cli import TOP_USAGE
+    assert vorn(*args) == (2, "", f"{message}\n{TOP_USAGE}\n")
+
+
+# Control characters of a word the tool echoes are shown escaped.
+ESCAPED = [
+    (["run", REPLICAS, "a\x1b[31mb"], "stray argument `a\\x1b[31mb`: `vorn run` takes one FILE"),
+    (["run", REPLICAS, "tab\there"], "stray argument `tab\\there`: `vorn run` takes one FILE"),
+    (["run", REPLICAS, "--seed", "1\n2"], "option `--seed` takes an unsigned 64-bit integer, not `1\\n2`"),
+    (["run", REPLICAS, "--x\x7fy"], "the program argument `--x\\x7fy` needs a value: write `--x\\x7fy VALUE`"),
+    (["run", REPLICAS, "--n\u0085"], "the program argument `--n\\u{85}` needs a value: write `--n\\u{85} VALUE`"),
+]
+
+
+@pytest.mark.parametrize("args, message", ESCAPED)
+def test_control_characters_echoed_are_escaped(args, message):
+    code, out, err = vorn(*args)
+    assert (code, out) == (2, "")
+    first = err.splitlines()[0]
+    if message is not None:
+        assert first == message
+    assert all(ch == "\t" or ord(ch) >= 0x20 and not 0x7f <= ord(ch) < 0xa0 for ch in err.replace("\n", ""))
+    assert err.count("\n") == 2
 
 
 @pytest.mark.parametrize("args, message", USAGE)
@@ -287,3 +335,36 @@ def test_a_stop_lands_within_a_fraction_of_a_second_in_any_reading_pass(tmp_path
         assert_untouched(tmp_path, files)
     print(f"stop latencies for {name}: {[round(t, 3) for t in took]}")
     assert took and max(took) < 0.6 and sorted(took)[len(took) // 2] < 0.3, took
+
+
+def test_a_misspelt_option_on_a_long_program_text_is_answered_from_one_reading(tmp_path):
+    # 30 MB of comments before the program: the proposal comes from the library's one reading of
+    # the text, within a bounded address space; with the workload missing too, the text fails to
+    # parse first, and the library names the arguments the text declares
+    big = tmp_path / "big.vn"
+    line = "// " + "x" * 60 + "\n"
+    with open(big, "w") as f:
+        f.write(line * (30_000_000 // len(line)))
+        f.write(TRACE_DEPLOYMENT.read_text())
+    limit = 256 << 20
+
+    def bounded():
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+
+    for pair in (["--workload", TRACE_WORKLOAD], []):
+        for value in ("5", "1 +"):
+            began = time.monotonic()
+            done = subprocess.run([str(tool()), "run", str(big), *map(str, pair), "--horizn", value],
+                                  capture_output=True, text=True, timeout=120, preexec_fn=bounded)
+            print(f"a misspelt option on 30 MB of program text: {time.monotonic() - began:.2f} s")
+            assert (done.returncode, done.stdout, done.stderr) == (
+                2, "", f"unknown option `--horizn`: did you mean `--horizon`?\n{command_usage('run')}\n")
+
+
+def test_a_declared_name_near_an_option_keeps_the_refusal_of_its_value(tmp_path):
+    deployment = tmp_path / "m.vn"
+    deployment.write_text(TRACE_DEPLOYMENT.read_text().replace(
+        "fn main() {", 'use "std/args";\nfn main() {\n  let seeds = args.number("seeds", 1);', 1))
+    code, out, err = vorn("ir", deployment, "--workload", TRACE_WORKLOAD, "--horizon", "10", "--seeds", "1 +")
+    assert (code, out) == (1, "")
+    assert err == "invalid expression for program argument `seeds = 1 +`: 1:4: expected an expression, found Eof\n"

@@ -3,6 +3,7 @@
 #include "engine/log.hpp"
 
 #include "engine/report.hpp"
+#include "platform/interrupt.hpp"
 #include "platform/json_text.hpp"
 
 namespace vorn::engine::log {
@@ -17,6 +18,10 @@ void Log::push(EventKind event, double t) {
 }
 
 namespace {
+
+// Events written between two looks at a stop: a look is a load, and a few thousand events take
+// well under a millisecond to write.
+constexpr std::size_t kEventsPerLook = 4096;
 
 void append_named(std::string& out, std::string_view list, const std::vector<Named>& entries) {
     out += "\"";
@@ -142,6 +147,8 @@ std::string Log::json() const {
     out += truncated ? "true" : "false";
     out += ",\"events\":[";
     for (std::size_t i = 0; i < events.size(); ++i) {
+        // A stop asked of this thread ends the text here: the caller that asked throws it away.
+        if (i % kEventsPerLook == 0 && platform::interrupted()) return out;
         if (i > 0) out.push_back(',');
         out += "{\"t\":";
         platform::append_report_float(out, events[i].second);

@@ -63,7 +63,8 @@ public:
     // and marks the log truncated.
     void push(EventKind event, double t);
 
-    // One line of JSON without blanks.
+    // One line of JSON without blanks. A stop asked of this thread (`platform::interrupted()`)
+    // ends the text early, cut short: the caller that asked for the stop discards it.
     std::string json() const;
 
     std::vector<Named> stages;

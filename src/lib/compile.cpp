@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "frontend/lexer.hpp"
 #include "frontend/link/link.hpp"
 #include "frontend/paired.hpp"
 #include "frontend/parser/parser.hpp"
@@ -42,6 +43,29 @@ Compiled load_ir(std::string_view text, const RunSettings& settings) {
 }
 
 }  // namespace
+
+std::optional<std::vector<std::string>> declared_arguments(const std::filesystem::path& file,
+                                                           const std::optional<std::filesystem::path>& workload) {
+    using frontend::lexer::TokKind;
+    if (is_ir_path(file)) return std::nullopt;
+    std::vector<std::string> names;
+    for (const auto* path : {&file, workload ? &*workload : nullptr}) {
+        if (path == nullptr) continue;
+        std::error_code error;
+        if (!std::filesystem::is_regular_file(*path, error)) return std::nullopt;
+        const auto text = read_text(*path);
+        if (!text) return std::nullopt;
+        const auto tokens = frontend::lexer::lex_partial(*text).tokens;
+        for (std::size_t i = 0; i + 4 < tokens.size(); ++i) {
+            if (tokens[i].tok.is_word("args") && tokens[i + 1].tok.is(TokKind::Dot) &&
+                tokens[i + 2].tok.is_word("number") && tokens[i + 3].tok.is(TokKind::LParen) &&
+                tokens[i + 4].tok.is(TokKind::Str)) {
+                names.push_back(tokens[i + 4].tok.text);
+            }
+        }
+    }
+    return names;
+}
 
 std::string cannot_read(const std::filesystem::path& path, std::string_view reason) {
     return fmt::format("cannot read {}: {}", display(path), reason);

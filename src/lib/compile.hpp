@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "frontend/ast.hpp"
 #include "frontend/diagnostic.hpp"
@@ -83,6 +84,14 @@ Compiled compile_paired_inspected(std::string_view deployment, std::string_view 
 Compiled load_inspected(const std::filesystem::path& path, const RunSettings& settings);
 Compiled load_paired_inspected(const std::filesystem::path& deployment,
                                const std::filesystem::path& workload, const RunSettings& settings);
+
+// The program arguments program text declares (`args.number("NAME", …)`), read from the tokens of
+// `file` and, when given, `workload` up to the first lexical error, without parsing them: for a
+// caller whose compile failed before it could say whether a name it was given is declared (the
+// text fails to parse, or a value given for the name is no expression). None for an IR file and
+// for a file that is not a regular file (a pipe's text can be read once) or cannot be read.
+std::optional<std::vector<std::string>> declared_arguments(const std::filesystem::path& file,
+                                                           const std::optional<std::filesystem::path>& workload);
 
 // "cannot read {}: {}" for a file that cannot be read as UTF-8 text.
 std::string cannot_read(const std::filesystem::path& path, std::string_view reason);

@@ -1,0 +1,255 @@
+"""The `vorn` tool's outputs through the process's own descriptors and as the files they are: a
+path that names a descriptor is written through it (appended to, what came before kept); what goes
+through a descriptor is written only once every file is in place, so a failed command sends
+nothing anywhere; two outputs that are one file (through links, bind mounts, hard links or a
+descriptor) are a usage error; fault signals sent by another process remove the temporaries
+before the tool ends by them; a stop while the log and the dump are built lands at once. Each case
+runs the built tool in its own temporary folder; paths under /dev run in a private mount
+namespace with a /dev of their own."""
+
+import os
+import shutil
+import signal
+import subprocess
+import time
+
+import pytest
+
+from conftest import REPO
+from test_cli import REPLICAS, command_usage, ok, tool
+from test_cli_files import ENDLESS, PROMPT, assert_untouched, finish, outputs, prior_files
+from test_cli_streams import started
+
+needs_namespace = pytest.mark.skipif(os.geteuid() != 0 or shutil.which("unshare") is None,
+                                     reason="a private mount namespace needs root and unshare")
+
+# A /dev of the namespace's own: the descriptor links the cases name, /dev/full and /dev/null (the
+# machine's devices, bound through a spare folder before the tmpfs hides them).
+PRIVATE_DEV = ('mount --make-rprivate /; for d in full null; do mount --bind /dev/$d "$D/$d"; done; '
+               'mount -t tmpfs tmpfs /dev; for d in full null; do touch /dev/$d; mount --bind "$D/$d" /dev/$d; done; '
+               'ln -s /proc/self/fd /dev/fd; ln -s /proc/self/fd/0 /dev/stdin; '
+               'ln -s /proc/self/fd/1 /dev/stdout; ln -s /proc/self/fd/2 /dev/stderr; ')
+
+
+def in_namespace(folder, script):
+    """Runs a shell line in a private mount namespace whose /dev holds only the descriptor links,
+    /dev/full and /dev/null; "$V" is the tool, "$R" the program, and the shell runs in the case's
+    folder."""
+    spare = folder.parent / f"{folder.name}-spare"
+    spare.mkdir(exist_ok=True)
+    for device in ("full", "null"):
+        (spare / device).touch()
+    try:
+        return subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-ec", PRIVATE_DEV + script, "sh"],
+                              cwd=folder, env={**os.environ, "V": str(tool()), "R": str(REPLICAS), "D": str(spare)},
+                              capture_output=True, text=True, timeout=60)
+    finally:
+        shutil.rmtree(spare)
+
+
+def no_temporaries(folder):
+    return [p for p in folder.rglob(".vorn-*")] == []
+
+
+def summary():
+    return ok("run", REPLICAS)
+
+
+# --- Every descriptor is written through ---------------------------------------------------------
+
+# (the shell line, the file it leaves, what that file holds from the summary S)
+THROUGH = {
+    "/dev/stderr appended": ("printf 'earlier\\n' > e; \"$V\" run \"$R\" --out /dev/stderr 2>>e", "e",
+                             lambda s: "earlier\n" + s),
+    "/dev/fd/3 appended": ("echo precious > k; \"$V\" run \"$R\" --out /dev/fd/3 3>>k", "k",
+                           lambda s: "precious\n" + s),
+    "/proc/self/fd/3": ("echo precious > k; \"$V\" run \"$R\" --out /proc/self/fd/3 3>>k", "k",
+                        lambda s: "precious\n" + s),
+    "/proc/thread-self/fd/3": ("echo precious > k; \"$V\" run \"$R\" --out /proc/thread-self/fd/3 3>>k", "k",
+                               lambda s: "precious\n" + s),
+    "a chain of links to /dev/fd/4": ("ln -s /dev/fd/4 a; ln -s a b; echo precious > k; "
+                                      "\"$V\" run \"$R\" --out b 4>>k; test -L a && test -L b", "k",
+                                      lambda s: "precious\n" + s),
+    "the dump through /dev/fd/3": ("echo precious > k; \"$V\" run \"$R\" --out o --dump /dev/fd/3 3>>k; "
+                                   "test \"$(cat o)\" = \"$(\"$V\" run \"$R\")\"", "k",
+                                   lambda s: None),
+    "a header then /dev/fd/3": ("{ echo header >&3; \"$V\" run \"$R\" --out /dev/fd/3; } 3>k", "k",
+                                lambda s: "header\n" + s),
+}
+
+
+@needs_namespace
+@pytest.mark.parametrize("case", THROUGH)
+def test_a_path_that_names_a_descriptor_is_written_through_it(tmp_path, case):
+    script, name, expected = THROUGH[case]
+    done = in_namespace(tmp_path, script)
+    assert (done.returncode, done.stderr if "stderr" not in case else "") == (0, "")
+    text = (tmp_path / name).read_text()
+    if expected(summary()) is None:
+        assert text.startswith("precious\nkind,name,time,session,turn,value\n")
+    else:
+        assert text == expected(summary())
+    assert no_temporaries(tmp_path)
+
+
+@needs_namespace
+@pytest.mark.parametrize("target, redirect, message", [
+    ("/dev/stdin", "< k", "cannot write /dev/stdin: Bad file descriptor"),
+    ("/dev/fd/5", "", "cannot write /dev/fd/5: Bad file descriptor"),
+    ("/dev/fd/3", "3< k", "cannot write /dev/fd/3: Bad file descriptor"),
+])
+def test_a_descriptor_that_cannot_be_written_is_refused_before_the_run(tmp_path, target, redirect, message):
+    done = in_namespace(tmp_path, f'echo precious > k; "$V" run "$R" --out {target} {redirect}')
+    assert (done.returncode, done.stdout, done.stderr) == (1, "", message + "\n")
+    assert (tmp_path / "k").read_text() == "precious\n"
+    assert sorted(os.listdir(tmp_path)) == ["k"]
+
+
+# --- A failed command sends nothing through a descriptor ------------------------------------------
+
+# Each fails on a device named by its path (/dev/full), on a file that cannot be replaced, or in the
+# run; the descriptors' file `k` keeps its one line and the prior files theirs.
+FAILED = {
+    "standard output appended": ('"$V" run "$R" --out - --dump /dev/full >> k', "cannot write /dev/full"),
+    "/dev/fd/3 appended": ('"$V" run "$R" --out /dev/fd/3 --dump /dev/full 3>>k', "cannot write /dev/full"),
+    "/proc/self/fd/3": ('"$V" run "$R" --out /proc/self/fd/3 --log /dev/full 3>>k', "cannot write /dev/full"),
+    "the dump to stdout, the log to /dev/full": ('"$V" run "$R" --out out.txt --dump - --log /dev/full >> k',
+                                                 "cannot write /dev/full"),
+    "the run fails": ('"$V" run "$R" --horizon 5 --arrivals 100000 --out /dev/fd/3 --dump dump.csv 3>>k',
+                      "run: horizon 5 reached"),
+}
+
+
+@needs_namespace
+@pytest.mark.parametrize("case", FAILED)
+def test_a_failed_command_writes_nothing_through_a_descriptor(tmp_path, case):
+    script, message = FAILED[case]
+    files = prior_files(tmp_path)
+    (tmp_path / "k").write_text("precious\n")
+    files[tmp_path / "k"] = b"precious\n"
+    done = in_namespace(tmp_path, script)
+    assert done.returncode == 1, done.stderr
+    if message:
+        assert done.stderr.startswith(message) and done.stderr.count("\n") == 1, done.stderr
+    assert_untouched(tmp_path, files)
+
+
+def test_a_full_standard_output_replaces_no_file(tmp_path):
+    # standard output on a device that fails is written before any file is replaced
+    files = prior_files(tmp_path)
+    out, dump, log = files
+    with open("/dev/full", "w") as full:
+        done = subprocess.run([str(tool()), "run", str(REPLICAS), "--dump", str(dump), "--log", str(log)], stdout=full,
+                              stderr=subprocess.PIPE, text=True, timeout=60)
+    assert (done.returncode, done.stderr) == (1, "cannot write the standard output: No space left on device\n")
+    assert_untouched(tmp_path, files)
+
+
+# --- Two outputs that are one file -----------------------------------------------------------------
+
+def same(first, second):
+    return (f"options `{first}` and `{second}` name the same file: give each its own\n{command_usage('run')}\n")
+
+
+@needs_namespace
+@pytest.mark.parametrize("script, message", [
+    # a bind mount shows one folder under two names: an existing file and a new one
+    ('mkdir d1 d2; mount --bind d1 d2; echo prior > d1/x.csv; "$V" run "$R" --dump d1/x.csv --log d2/x.csv',
+     same("--dump d1/x.csv", "--log d2/x.csv")),
+    ('mkdir d1 d2; mount --bind d1 d2; "$V" run "$R" --dump d1/x.csv --log d2/x.csv',
+     same("--dump d1/x.csv", "--log d2/x.csv")),
+    # a hard link
+    ('echo prior > f; ln f g; "$V" run "$R" --out f --log g', same("--out f", "--log g")),
+    # standard output or another descriptor open on a file another output names
+    ('echo prior > f; "$V" run "$R" --out f --dump - >> f', same("--out f", "--dump -")),
+    ('echo prior > f; "$V" run "$R" --out f --dump /dev/fd/3 3<>f', same("--out f", "--dump /dev/fd/3")),
+    ('echo prior > f; "$V" run "$R" --out f --log /proc/self/fd/3 3>>f', same("--out f", "--log /proc/self/fd/3")),
+    ('echo prior > f; "$V" run "$R" --out /dev/fd/3 --dump /dev/fd/4 3>>f 4>>f',
+     same("--out /dev/fd/3", "--dump /dev/fd/4")),
+    # the report on standard output, a file that another output names
+    ('echo prior > f; "$V" run "$R" --dump f >> f',
+     "option `--dump f` names the file standard output writes to, where the report goes: give each its own\n"
+     f"{command_usage('run')}\n"),
+])
+def test_two_outputs_that_are_one_file_are_a_usage_error(tmp_path, script, message):
+    done = in_namespace(tmp_path, script)
+    assert (done.returncode, done.stderr) == (2, message)
+    for path in tmp_path.rglob("*"):
+        if path.is_file():
+            assert path.read_text() == "prior\n", path
+    assert no_temporaries(tmp_path)
+
+
+@needs_namespace
+def test_a_device_by_two_names_may_take_several_outputs(tmp_path):
+    done = in_namespace(tmp_path, '"$V" run "$R" --out /dev/null --dump /dev/null --log - | wc -c > n; '
+                                  '"$V" run "$R" --out - --dump /dev/fd/3 3>&1 | cat > both')
+    assert (done.returncode, done.stderr) == (0, "")
+    assert int((tmp_path / "n").read_text()) > 0
+    both = (tmp_path / "both").read_text()
+    assert both.startswith(summary()) and "kind,name,time,session,turn,value\n" in both
+
+
+# --- Signals ---------------------------------------------------------------------------------------
+
+FAULTS = [signal.SIGABRT, signal.SIGSEGV, signal.SIGBUS, signal.SIGFPE, signal.SIGILL, signal.SIGTRAP, signal.SIGSYS]
+
+
+def stop_after(child, sig, delay):
+    try:
+        time.sleep(delay)
+        assert child.poll() is None, "the command ended before the signal"
+        sent = time.monotonic()
+        os.kill(child.pid, sig)
+        code, out, err = finish(child)
+        return code, out, err, time.monotonic() - sent
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+
+
+@pytest.mark.parametrize("sig", FAULTS, ids=lambda s: s.name)
+def test_a_fault_signal_sent_by_kill_removes_the_temporaries_first(tmp_path, sig):
+    files = prior_files(tmp_path)
+    code, out, err, took = stop_after(started([*ENDLESS, *outputs(files)]), sig, 0.5)
+    assert (code, out, err) == (-sig, "", f"the run was stopped by {sig.name}\n")
+    assert took < 1.0
+    assert_untouched(tmp_path, files)
+
+
+def test_a_file_size_signal_sent_by_kill_is_a_stop(tmp_path):
+    files = prior_files(tmp_path)
+    code, out, err, took = stop_after(started([*ENDLESS, *outputs(files)]), signal.SIGXFSZ, 0.5)
+    assert (code, out, err) == (128 + signal.SIGXFSZ, "", "the run was stopped by SIGXFSZ\n")
+    assert took < 1.0
+    assert_untouched(tmp_path, files)
+
+
+# A run of many events whose log and dump take seconds to build and write: stops sent while they
+# are built land as fast as stops during the run.
+LONG_LOG = ["run", REPO / "bench" / "mm1.json", "--arrivals", "400000", "--horizon", "1e15"]
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGUSR1], ids=lambda s: s.name)
+def test_a_stop_while_the_log_and_the_dump_are_built_lands_at_once(tmp_path, sig):
+    files = prior_files(tmp_path)
+    # how long the run alone takes, and how long with its log and dump
+    began = time.monotonic()
+    ok(*LONG_LOG, "--out", "/dev/null")
+    run_alone = time.monotonic() - began
+    took = []
+    for share in (1.2, 1.5, 2.0, 3.0):
+        child = started([*LONG_LOG, *outputs(files)])
+        time.sleep(run_alone * share)
+        if child.poll() is not None:
+            # a fast machine built and wrote them all: nothing more to stop
+            assert finish(child)[0] == 0
+            break
+        code, out, err, latency = stop_after(child, sig, 0)
+        expected = (128 + sig) if sig == signal.SIGTERM else -sig
+        assert (code, out) == (expected, "") and err.endswith(f"was stopped by {sig.name}\n"), err
+        assert_untouched(tmp_path, files)
+        took.append(latency)
+    print(f"stop latencies after the run ({sig.name}): {[round(t, 3) for t in took]}")
+    assert took and max(took) < 0.5, took
