@@ -75,10 +75,11 @@ bool row_less(std::span<const double> a, cache::NodeId na, std::span<const doubl
 
 // The heap method's order: a max-heap of "comes after", so that the smallest row is on top.
 struct HeapAfter {
+    using Item = std::pair<std::size_t, cache::NodeId>;  // (row in keys, node)
     const std::vector<double>* keys;
     std::size_t width;
 
-    bool operator()(const std::pair<std::size_t, cache::NodeId>& a, const std::pair<std::size_t, cache::NodeId>& b) const {
+    bool operator()(const Item& a, const Item& b) const {
         const std::span<const double> all(*keys);
         return row_less(all.subspan(b.first * width, width), b.second, all.subspan(a.first * width, width), a.second);
     }
@@ -282,7 +283,8 @@ void Interp::after_piece(EvictLevel& level) {
     if (again == cache::kNoNode) return;
     level.key.clear();
     entry_key(level.pool, again, level.key);
-    std::copy(level.key.begin(), level.key.end(), level.keys.begin() + static_cast<std::ptrdiff_t>(level.row * level.width));
+    const auto row = static_cast<std::ptrdiff_t>(level.row * level.width);
+    std::copy(level.key.begin(), level.key.end(), level.keys.begin() + row);
     level.heap.emplace_back(level.row, again);
     std::push_heap(level.heap.begin(), level.heap.end(), HeapAfter{&level.keys, level.width});
 }
