@@ -119,9 +119,9 @@ void Interp::prepare_pools() {
                        std::none_of(keys->begin(), keys->end(),
                                     [](const ir::CExpr& k) { return ir::find(k, moves_while_waiting) != nullptr; });
     }
-    // Every pool is looked at by the first settle pass and the first sampling, which keep those
-    // with something to retry or a level off zero.
-    retry_set.fill(pools.size());
+    // No pool has waiters or growers yet; every pool is looked at by the first sampling, which
+    // keeps those with a level off zero.
+    retry_set.reset(pools.size());
     level_set.fill(pools.size());
     admitted_by.assign(program.stages.size(), {});
     for (std::size_t i = 0; i < pools.size(); ++i) {

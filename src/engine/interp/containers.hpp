@@ -424,6 +424,12 @@ private:
 
 class IndexSet {
 public:
+    // No index below `bound` is a member.
+    void reset(std::size_t bound) {
+        in_.assign(bound, 0);
+        members_.clear();
+        members_.reserve(bound);
+    }
     // Every index below `bound` is a member, in increasing order.
     void fill(std::size_t bound) {
         in_.assign(bound, 1);
@@ -450,11 +456,6 @@ public:
     // The position of the first member not below `i` in a set kept in order (`size()` if none).
     std::size_t lower_bound(std::size_t i) const {
         return static_cast<std::size_t>(std::lower_bound(members_.begin(), members_.end(), i) - members_.begin());
-    }
-    // Removes the member at `pos`, the others keeping their order.
-    void erase_at(std::size_t pos) {
-        in_[members_[pos]] = 0;
-        members_.erase(members_.begin() + static_cast<std::ptrdiff_t>(pos));
     }
     // Calls `keep` on every member in turn and removes those it answers false for.
     template <class F>

@@ -167,19 +167,22 @@ void Interp::run_ready() {
 void Interp::retry_pools() {
     // Only a pool with growers or waiters has anything to retry. Those are visited in index order,
     // as a pass over every pool would visit them, a pool that gains one during the pass on its turn.
+    // Pools left with neither leave the set after the pass, all at once.
     IndexSet& set = retry_set;
-    for (std::size_t pos = set.lower_bound(0); pos < set.size();) {
+    const auto idle = [this](std::size_t k) { return pools[k].growers.empty() && pools[k].waiting.empty(); };
+    bool any_idle = false;
+    for (std::size_t pos = 0; pos < set.size();) {
         const std::size_t k = set[pos];
-        if (pools[k].growers.empty() && pools[k].waiting.empty()) {
-            set.erase_at(pos);
-            continue;
+        if (!idle(k)) {
+            retry_growers(k);
+            if (error) return;
+            try_admit(k);
+            if (error) return;
         }
-        retry_growers(k);
-        if (error) return;
-        try_admit(k);
-        if (error) return;
+        any_idle = any_idle || idle(k);
         pos = set.lower_bound(k + 1);
     }
+    if (any_idle) set.retain([&](std::size_t k) { return !idle(k); });
 }
 
 void Interp::read_gauges() {
