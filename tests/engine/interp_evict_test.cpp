@@ -1,6 +1,7 @@
 // Eviction: the order of least-recently-written and keyed eviction, pieces of one block, the
-// `VORN_TRACE_EVICT` line, spilling into another pool through a stage, and the agreement of the
-// faster methods with a rescan of every candidate per piece.
+// `VORN_TRACE_EVICT` line, spilling into another pool through a stage, chains of pools spilling
+// into one another however long, and the agreement of the faster methods with a rescan of every
+// candidate per piece.
 
 #include <cstdlib>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "interp_pool_support.hpp"
 #include "platform/rng.hpp"
+#include "small_thread.hpp"
 
 namespace vorn::engine::test {
 namespace {
@@ -175,6 +177,75 @@ TEST(Evict, SpillCyclesEnd) {
         } else {
             EXPECT_EQ(in.pools[a].spills, 0u);
         }
+    }
+}
+
+// A chain of pools, each spilling into the next, every pool after the first holding two runs
+// (one above its cap of 1): one piece evicted from the first makes each pool in turn evict its
+// older run into the next, and the last drop its older run. Each spill makes room in its target
+// before it goes in, so the spills go in from the far end back: the run spilled into pool i + 1
+// is written after the one spilled into pool i + 2. Chains of thousands of pools run on a thread
+// of 256 KiB: the cascade keeps its levels off the machine's stack. The order is the same under
+// least-recently-written eviction, keys worked out once (`last`), and keys worked out afresh
+// (`last` and the pool's use, a function of run state).
+TEST(Evict, SpillChainsOfAnyLength) {
+    struct Case {
+        std::size_t pools;
+        int order;  // 0: least recently written; 1: by `last`; 2: by `last`, then `used(p0)`
+    };
+    const Case cases[] = {{2, 0}, {3, 1}, {6, 0}, {6, 1}, {6, 2}, {20000, 0}, {3000, 1}, {3000, 2}};
+    for (const Case& c : cases) {
+        const std::size_t n = c.pools;
+        auto b = bare();
+        std::vector<ir::PoolIdx> chain;
+        for (std::size_t i = 0; i < n; ++i) chain.push_back(b.pool("p" + std::to_string(i), 1));
+        const auto copy = b.fifo("copy");
+        for (std::size_t i = 0; i < n; ++i) {
+            if (i + 1 < n) b.pool_at(chain[i]).spill = ir::CSpill{chain[i + 1], copy, work(copy, 1), num(1)};
+            if (c.order == 1) b.pool_at(chain[i]).evict = ir::CEvict{ir::CEvict::By{{ctx(ir::CtxVar::Last)}}};
+            if (c.order == 2) {
+                b.pool_at(chain[i]).evict =
+                    ir::CEvict{ir::CEvict::By{{ctx(ir::CtxVar::Last), pool_fn(ir::Fun::Used, chain[0])}}};
+            }
+        }
+        Interp in(b.p, std::nullopt);
+        // The first pool holds session 1's run; pool i >= 1 holds the runs of sessions 2i + 1
+        // (written at time 1) and 2i + 2 (at time 2).
+        const auto older = [](std::size_t i) { return i == 0 ? std::uint64_t{1} : 2 * i + 1; };
+        const auto newer = [](std::size_t i) { return 2 * i + 2; };
+        std::uint64_t seq = 0;
+        put(in, chain[0], older(0), 1, 1, seq++);
+        for (std::size_t i = 1; i < n; ++i) {
+            put(in, chain[i], older(i), 1, 1, seq++);
+            put(in, chain[i], newer(i), 1, 2, seq++);
+        }
+        in.next_write = seq;
+        in.now = 3;
+        support::on_small_thread([&] { in.evict_for(chain[0], 1); });
+        ASSERT_FALSE(in.error) << *in.error;
+
+        const auto has = [&](std::size_t i, std::uint64_t serial) {
+            const auto& cache = in.pools[chain[i]].cache;
+            return cache.seg_child(cache::kRoot, b.p.slot_serial, static_cast<double>(serial));
+        };
+        EXPECT_EQ(in.pools[chain[0]].cached, 0) << n;
+        EXPECT_EQ(in.next_write, seq + n - 1) << n;
+        EXPECT_EQ(in.stages[copy].jobs.size(), n - 1) << n;
+        std::size_t wrong = 0;  // pools that break the pattern, counted rather than each reported
+        for (std::size_t i = 0; i < n; ++i) {
+            const interp::PoolState& p = in.pools[chain[i]];
+            bool ok = p.evicted_entries == 1 && p.evicted_units == 1 && p.spills == (i + 1 < n ? 1u : 0u) &&
+                      !p.evicting && has(i, older(i)) == cache::kNoNode;
+            if (i > 0) {
+                // The newer run stays; the older run of the pool before came in, the spills going
+                // in from the far end back.
+                const auto in_from = has(i, older(i - 1));
+                ok = ok && p.cached == 2 && has(i, newer(i)) != cache::kNoNode && in_from != cache::kNoNode &&
+                     p.cache.node(in_from).write_order == seq + (n - 1 - i) && p.cache.node(in_from).written == 3;
+            }
+            if (!ok && ++wrong <= 3) ADD_FAILURE() << "pool " << i << " of " << n << ", order " << c.order;
+        }
+        EXPECT_EQ(wrong, 0u) << n << " pools, order " << c.order;
     }
 }
 

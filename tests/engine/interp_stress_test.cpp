@@ -5,11 +5,14 @@
 // forks and joins, closed populations; and, drawn apart, flows on links, processor sharing, keyed
 // and ticking queues, `reserve held`, preempted holds with a lease, warm-up, gauges, claims,
 // explicit and trace sessions. Each program must pass validation. The run is taken event by event
-// and an oracle checks the accounting after each; it must end well or with one of the errors the
-// generator provokes on purpose, never an internal error; a fully drained run leaves every pool as
-// it found it; and the same program run again, also on another thread, writes the same report.
+// and an oracle checks the accounting after each (and that the pools a settle pass or the level
+// sampling skips have nothing to retry and levels that stay 0); it must end well or with one of
+// the errors the generator provokes on purpose, never an internal error; a fully drained run
+// leaves every pool as it found it; and the same program run again, also on another thread,
+// writes the same report.
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -559,6 +562,20 @@ private:
         if (ps.used < -1e-9) note(fmt::format("{}: used {}", cp.name, ps.used));
         if (ps.cached < -1e-9) note(fmt::format("{}: cached {}", cp.name, ps.cached));
         if (!may_exceed && ps.used > ps.cap + 1e-9) note(fmt::format("{}: used {} of a cap of {}", cp.name, ps.used, ps.cap));
+        // A settle pass skips only pools with neither waiters nor growers; the sampling only pools
+        // whose levels were all 0 when last sampled and are still, bit for bit (after an error the
+        // instant was left unsampled).
+        if ((!ps.waiting.empty() || !ps.growers.empty()) && !in.retry_set.has(k)) {
+            note(fmt::format("{}: waiters or growers, but no retry at a settle pass", cp.name));
+        }
+        const auto same = [](double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); };
+        if (!in.error && !in.level_set.has(k) &&
+            !(ps.used_avg.value == 0 && same(ps.used_avg.value, ps.used) && ps.cached_avg.value == 0 &&
+              same(ps.cached_avg.value, ps.cached) && ps.queue_avg.value == 0 && ps.waiting.empty() &&
+              ps.holders_avg.value == 0 && ps.distinct == 0)) {
+            note(fmt::format("{}: levels left unsampled: used {}, cached {}, {} waiting, {} holders", cp.name,
+                             ps.used, ps.cached, ps.waiting.size(), ps.distinct));
+        }
         // One holder entry per admitted part and per unsuspended lease.
         std::size_t parts = 0;
         double given = 0;

@@ -5,7 +5,8 @@
 //   a pool's waiting holds);
 // - `SerialMap`: an open-addressing map from a session serial to its slot;
 // - `JobTable<J>`: the jobs of one stage by id, iterated in increasing id order;
-// - `SlotTable<T>`: records by slot number, which stay put as slots are added.
+// - `SlotTable<T>`: records by slot number, which stay put as slots are added;
+// - `IndexSet`: a few of many indexes (the pools a settle pass or a sampling visits).
 
 #include <algorithm>
 #include <array>
@@ -413,6 +414,67 @@ public:
 private:
     std::vector<std::unique_ptr<T[]>> chunks_;
     std::size_t size_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// A set of indexes below a bound fixed at set-up: a flag per index, and the members in a vector
+// with room for every index, so that adding one never allocates. `insert` keeps the members in
+// increasing order, for visits in index order; `push` adds at the end, when order does not matter
+// (the two are not mixed on one set).
+
+class IndexSet {
+public:
+    // No index below `bound` is a member.
+    void reset(std::size_t bound) {
+        in_.assign(bound, 0);
+        members_.clear();
+        members_.reserve(bound);
+    }
+    // Every index below `bound` is a member, in increasing order.
+    void fill(std::size_t bound) {
+        in_.assign(bound, 1);
+        members_.clear();
+        members_.reserve(bound);
+        for (std::size_t i = 0; i < bound; ++i) members_.push_back(i);
+    }
+    bool has(std::size_t i) const { return in_[i] != 0; }
+    std::size_t size() const { return members_.size(); }
+    std::size_t operator[](std::size_t pos) const { return members_[pos]; }
+
+    // Adds `i` at its place in increasing order.
+    void insert(std::size_t i) {
+        if (in_[i]) return;
+        in_[i] = 1;
+        members_.insert(std::lower_bound(members_.begin(), members_.end(), i), i);
+    }
+    // Adds `i` at the end.
+    void push(std::size_t i) {
+        if (in_[i]) return;
+        in_[i] = 1;
+        members_.push_back(i);
+    }
+    // The position of the first member not below `i` in a set kept in order (`size()` if none).
+    std::size_t lower_bound(std::size_t i) const {
+        return static_cast<std::size_t>(std::lower_bound(members_.begin(), members_.end(), i) - members_.begin());
+    }
+    // Calls `keep` on every member in turn and removes those it answers false for.
+    template <class F>
+    void retain(F&& keep) {
+        std::size_t out = 0;
+        for (std::size_t pos = 0; pos < members_.size(); ++pos) {
+            const std::size_t i = members_[pos];
+            if (keep(i)) {
+                members_[out++] = i;
+            } else {
+                in_[i] = 0;
+            }
+        }
+        members_.resize(out);
+    }
+
+private:
+    std::vector<std::size_t> members_;
+    std::vector<char> in_;
 };
 
 }  // namespace vorn::engine::interp

@@ -73,6 +73,18 @@ bool row_less(std::span<const double> a, cache::NodeId na, std::span<const doubl
     return na < nb;
 }
 
+// The heap method's order: a max-heap of "comes after", so that the smallest row is on top.
+struct HeapAfter {
+    using Item = std::pair<std::size_t, cache::NodeId>;  // (row in keys, node)
+    const std::vector<double>* keys;
+    std::size_t width;
+
+    bool operator()(const Item& a, const Item& b) const {
+        const std::span<const double> all(*keys);
+        return row_less(all.subspan(b.first * width, width), b.second, all.subspan(a.first * width, width), a.second);
+    }
+};
+
 }  // namespace
 
 std::uint64_t Interp::node_writer(ir::PoolIdx pool, cache::NodeId node) const {
@@ -112,109 +124,174 @@ void Interp::entry_key(ir::PoolIdx pool, cache::NodeId node, std::vector<double>
     out.push_back(static_cast<double>(pools[pool].cache.node(node).write_order));
 }
 
+// One eviction call opens a level (`open_eviction`) and takes pieces until the pool fits or no
+// candidate is left. A piece that spills into a pool without room opens that pool's eviction on
+// the level above and waits on its own level until that one closes; then it goes into the target
+// and the lower call goes on. Every step happens in the order a call nested per spill would take
+// it, on a stack of levels rather than the machine's, so a chain of pools that spill into one
+// another may be as long as the program makes it.
 void Interp::evict_for(ir::PoolIdx pool, double extra) {
-    PoolState& p = pools[pool];
-    if (fits(p, extra)) return;
+    if (fits(pools[pool], extra)) return;
     PoolScratch& sc = pool_scratch_;
-    const std::size_t depth = sc.evict_depth;
-    if (sc.evict_levels.size() <= depth) sc.evict_levels.resize(depth + 1);
-    EvictLevel& level = sc.evict_levels[depth];
-    sc.evict_depth += 1;
-    p.evicting = true;
-
-    const auto* by = std::get_if<ir::CEvict::By>(&program.pools[pool].evict.v);
-    if (by == nullptr) {
-        // Without a spill or a trace a piece is only units off the leaf and the pool's amounts:
-        // the pieces of one leaf are taken in one go, the leaf staying first until it is gone.
-        const bool plain = !program.pools[pool].spill && !env_flags.trace_evict;
-        const double piece = p.block ? *p.block : kInf;
-        while (!fits(p, extra)) {
-            const cache::NodeId n = p.cache.lru_leaf();
-            if (n == cache::kNoNode) break;
-            if (!plain) {
-                evict_entry(pool, n);
+    const std::size_t base = sc.evict_depth;
+    open_eviction(pool, extra);
+    while (sc.evict_depth > base) {
+        EvictLevel& level = sc.evict_levels[sc.evict_depth - 1];
+        if (level.spilling) {
+            // The eviction the spill opened in its target is over.
+            spill_piece(level);
+            after_piece(level);
+            continue;
+        }
+        const cache::NodeId n = next_candidate(level);
+        if (n == cache::kNoNode) {
+            pools[level.pool].evicting = false;
+            sc.evict_depth -= 1;
+            continue;
+        }
+        take_piece(level, n);
+        if (level.spilling) {
+            const ir::PoolIdx to = program.pools[level.pool].spill->to;
+            if (!fits(pools[to], 0)) {
+                open_eviction(to, 0);
                 continue;
             }
-            const cache::Shortened r = p.cache.shorten_while(n, whole_pieces(p, n, extra, piece), [&](double take) {
-                p.cached -= take;
-                p.evicted_units += take;
-                return !fits(p, extra);
-            });
-            if (!r.left) p.evicted_entries += 1;
+            spill_piece(level);
         }
-    } else {
-        const std::size_t width = by->keys.size() + 1;
-        const bool fixed = std::none_of(by->keys.begin(), by->keys.end(), [](const ir::CExpr& k) {
-            return ir::find(k, changes_during_eviction) != nullptr;
-        });
-        const double excess = p.used + p.cached + extra - p.cap;
-        const bool by_heap = fixed || (p.block && static_keys[pool] && excess > *p.block + kAmountEps);
-        auto& keys = level.keys;
-        auto& heap = level.heap;
-        if (by_heap) {
-            // Each candidate is keyed once; a heap of (row, node) yields the smallest.
-            const auto after = [&keys, width](const std::pair<std::size_t, cache::NodeId>& a,
-                                              const std::pair<std::size_t, cache::NodeId>& b) {
-                return row_less(std::span<const double>(keys).subspan(b.first * width, width), b.second,
-                                std::span<const double>(keys).subspan(a.first * width, width), a.second);
-            };
-            p.cache.leaves(level.leaves);
-            keys.clear();
-            heap.clear();
-            for (std::size_t i = 0; i < level.leaves.size(); ++i) {
-                entry_key(pool, level.leaves[i], keys);
-                heap.emplace_back(i, level.leaves[i]);
-            }
-            std::make_heap(heap.begin(), heap.end(), after);
-            while (!fits(p, extra) && !heap.empty()) {
-                std::pop_heap(heap.begin(), heap.end(), after);
-                const auto [row, n] = heap.back();
-                heap.pop_back();
-                const cache::Shortened r = evict_entry(pool, n);
-                // The popped row is free: it takes the key of the node that stays a candidate.
-                cache::NodeId again = cache::kNoNode;
-                if (r.left) {
-                    again = n;
-                } else if (r.parent_leaf) {
-                    again = r.parent;
-                }
-                if (again == cache::kNoNode) continue;
-                level.key.clear();
-                entry_key(pool, again, level.key);
-                std::copy(level.key.begin(), level.key.end(), keys.begin() + static_cast<std::ptrdiff_t>(row * width));
-                heap.emplace_back(row, again);
-                std::push_heap(heap.begin(), heap.end(), after);
-            }
-        } else {
-            // Every candidate is keyed again before every piece, in increasing node order.
-            while (!fits(p, extra)) {
-                p.cache.leaves(level.leaves);
-                if (level.leaves.empty()) break;
-                keys.clear();
-                for (cache::NodeId n : level.leaves) entry_key(pool, n, keys);
-                std::size_t best = 0;
-                const std::span<const double> all(keys);
-                for (std::size_t i = 1; i < level.leaves.size(); ++i) {
-                    if (row_less(all.subspan(i * width, width), level.leaves[i], all.subspan(best * width, width),
-                                 level.leaves[best])) {
-                        best = i;
-                    }
-                }
-                evict_entry(pool, level.leaves[best]);
-            }
-        }
+        after_piece(level);
     }
-
-    p.evicting = false;
-    sc.evict_depth -= 1;
 }
 
 cache::Shortened Interp::evict_entry(ir::PoolIdx pool, cache::NodeId node) {
-    PoolState& p = pools[pool];
+    // A piece taken outside an eviction call keeps its spill on a level of its own.
     PoolScratch& sc = pool_scratch_;
-    const std::size_t depth = sc.evict_depth == 0 ? 0 : sc.evict_depth - 1;
-    if (sc.evict_levels.size() <= depth) sc.evict_levels.resize(depth + 1);
-    EvictLevel& level = sc.evict_levels[depth];
+    EvictLevel& level = push_evict_level();
+    level.pool = pool;
+    take_piece(level, node);
+    if (level.spilling) {
+        evict_for(program.pools[pool].spill->to, 0);
+        spill_piece(level);
+    }
+    sc.evict_depth -= 1;
+    return level.taken;
+}
+
+EvictLevel& Interp::push_evict_level() {
+    PoolScratch& sc = pool_scratch_;
+    if (sc.evict_levels.size() <= sc.evict_depth) sc.evict_levels.emplace_back();
+    EvictLevel& level = sc.evict_levels[sc.evict_depth];
+    sc.evict_depth += 1;
+    level.spilling = false;
+    return level;
+}
+
+void Interp::open_eviction(ir::PoolIdx pool, double extra) {
+    EvictLevel& level = push_evict_level();
+    PoolState& p = pools[pool];
+    p.evicting = true;
+    level.pool = pool;
+    level.extra = extra;
+
+    const auto* by = std::get_if<ir::CEvict::By>(&program.pools[pool].evict.v);
+    if (by == nullptr) {
+        level.method = EvictMethod::Lru;
+        // Without a spill or a trace a piece is only units off the leaf and the pool's amounts:
+        // the pieces of one leaf are taken in one go, the leaf staying first until it is gone.
+        level.plain = !program.pools[pool].spill && !env_flags.trace_evict;
+        level.piece = p.block ? *p.block : kInf;
+        return;
+    }
+    level.width = by->keys.size() + 1;
+    const bool fixed = std::none_of(by->keys.begin(), by->keys.end(), [](const ir::CExpr& k) {
+        return ir::find(k, changes_during_eviction) != nullptr;
+    });
+    const double excess = p.used + p.cached + extra - p.cap;
+    if (!(fixed || (p.block && static_keys[pool] && excess > *p.block + kAmountEps))) {
+        level.method = EvictMethod::Rescan;
+        return;
+    }
+    // Each candidate is keyed once; a heap of (row, node) yields the smallest.
+    level.method = EvictMethod::Heap;
+    p.cache.leaves(level.leaves);
+    level.keys.clear();
+    level.heap.clear();
+    for (std::size_t i = 0; i < level.leaves.size(); ++i) {
+        entry_key(pool, level.leaves[i], level.keys);
+        level.heap.emplace_back(i, level.leaves[i]);
+    }
+    std::make_heap(level.heap.begin(), level.heap.end(), HeapAfter{&level.keys, level.width});
+}
+
+cache::NodeId Interp::next_candidate(EvictLevel& level) {
+    PoolState& p = pools[level.pool];
+    const double extra = level.extra;
+    switch (level.method) {
+        case EvictMethod::Lru:
+            touch_levels(level.pool);
+            while (!fits(p, extra)) {
+                const cache::NodeId n = p.cache.lru_leaf();
+                if (n == cache::kNoNode || !level.plain) return n;
+                const cache::Shortened r =
+                    p.cache.shorten_while(n, whole_pieces(p, n, extra, level.piece), [&](double take) {
+                        p.cached -= take;
+                        p.evicted_units += take;
+                        return !fits(p, extra);
+                    });
+                if (!r.left) p.evicted_entries += 1;
+            }
+            return cache::kNoNode;
+        case EvictMethod::Heap: {
+            if (fits(p, extra) || level.heap.empty()) return cache::kNoNode;
+            std::pop_heap(level.heap.begin(), level.heap.end(), HeapAfter{&level.keys, level.width});
+            const auto [row, n] = level.heap.back();
+            level.heap.pop_back();
+            level.row = row;
+            return n;
+        }
+        case EvictMethod::Rescan: {
+            // Every candidate is keyed again before every piece, in increasing node order.
+            if (fits(p, extra)) return cache::kNoNode;
+            p.cache.leaves(level.leaves);
+            if (level.leaves.empty()) return cache::kNoNode;
+            const std::size_t width = level.width;
+            level.keys.clear();
+            for (cache::NodeId n : level.leaves) entry_key(level.pool, n, level.keys);
+            std::size_t best = 0;
+            const std::span<const double> all(level.keys);
+            for (std::size_t i = 1; i < level.leaves.size(); ++i) {
+                if (row_less(all.subspan(i * width, width), level.leaves[i], all.subspan(best * width, width),
+                             level.leaves[best])) {
+                    best = i;
+                }
+            }
+            return level.leaves[best];
+        }
+    }
+    return cache::kNoNode;
+}
+
+void Interp::after_piece(EvictLevel& level) {
+    if (level.method != EvictMethod::Heap) return;
+    // The popped row is free: it takes the key of the node that stays a candidate.
+    const cache::Shortened& r = level.taken;
+    cache::NodeId again = cache::kNoNode;
+    if (r.left) {
+        again = level.node;
+    } else if (r.parent_leaf) {
+        again = r.parent;
+    }
+    if (again == cache::kNoNode) return;
+    level.key.clear();
+    entry_key(level.pool, again, level.key);
+    const auto row = static_cast<std::ptrdiff_t>(level.row * level.width);
+    std::copy(level.key.begin(), level.key.end(), level.keys.begin() + row);
+    level.heap.emplace_back(level.row, again);
+    std::push_heap(level.heap.begin(), level.heap.end(), HeapAfter{&level.keys, level.width});
+}
+
+void Interp::take_piece(EvictLevel& level, cache::NodeId node) {
+    const ir::PoolIdx pool = level.pool;
+    PoolState& p = pools[pool];
 
     // A spill into a pool whose own eviction is under way (a cycle of spills, or a pool spilling
     // into itself) would feed that eviction what it frees, for ever: such a piece is dropped.
@@ -235,6 +312,9 @@ cache::Shortened Interp::evict_entry(ir::PoolIdx pool, cache::NodeId node) {
     }
 
     const cache::Shortened r = p.cache.shorten(node, take);
+    level.node = node;
+    level.taken = r;
+    level.spilling = false;
 
     if (env_flags.trace_evict) {
         char clock[64];
@@ -250,22 +330,31 @@ cache::Shortened Interp::evict_entry(ir::PoolIdx pool, cache::NodeId node) {
     }
 
     if (!r.left) p.evicted_entries += 1;
+    touch_levels(pool);
     p.cached -= take;
     p.evicted_units += take;
 
-    if (!spilling) return r;
+    if (!spilling) return;
     CtxValues values;
     const EvalCtx c = eviction_ctx(*this, writer, level.node_keys, take, written, values);
-    if (eval(spill->when, c, Stream::Evict) == 0) return r;
-    const double work = eval(spill->work, c, Stream::Evict);
-    PoolState& q = pools[spill->to];
-    evict_for(spill->to, 0);
+    if (eval(spill->when, c, Stream::Evict) == 0) return;
+    level.work = eval(spill->work, c, Stream::Evict);
+    level.writer_serial = writer_serial;
+    level.entry = entry;
+    level.take = take;
+    level.spilling = true;
+}
+
+void Interp::spill_piece(EvictLevel& level) {
+    level.spilling = false;
+    const ir::CSpill& spill = *program.pools[level.pool].spill;
+    PoolState& q = pools[spill.to];
     const std::uint64_t seq = next_write++;
-    const Segment seg{q.cache.private_seg(), static_cast<double>(writer_serial), kInf};
-    q.cached += q.cache.spill_in(seg, writer_serial, entry, level.node_keys, seq, take, now);
-    p.spills += 1;
-    start_job(spill->via, kNoSlot, ir::RunMode::Plain, std::nullopt, ir::nan_max(work, 0.0), 0);
-    return r;
+    touch_levels(spill.to);
+    const Segment seg{q.cache.private_seg(), static_cast<double>(level.writer_serial), kInf};
+    q.cached += q.cache.spill_in(seg, level.writer_serial, level.entry, level.node_keys, seq, level.take, now);
+    pools[level.pool].spills += 1;
+    start_job(spill.via, kNoSlot, ir::RunMode::Plain, std::nullopt, ir::nan_max(level.work, 0.0), 0);
 }
 
 }  // namespace vorn::engine::interp

@@ -56,6 +56,7 @@ void Interp::exec_hold(std::uint64_t slot, const ir::CStmt::Hold& h) { enqueue_h
 void Interp::exec_drop(std::uint64_t slot, const ir::CStmt::Drop& d) {
     const std::uint64_t pool = ref_index(d.pool, EvalCtx::of(slot));
     PoolState& p = pools[pool];
+    touch_levels(pool);
     p.cached -= p.cache.drop_owner(sessions[slot].serial);
 }
 
@@ -195,6 +196,8 @@ void Interp::enqueue_hold(std::uint64_t slot, Pending p, bool front) {
     } else {
         q.waiting.push_back(WaitingHold{slot, false, seq});
     }
+    retry_set.insert(pool);
+    touch_levels(pool);
     if (q.fixed_keys) push_keyed(pool, seq, slot, s.pending->keys);
     if (run_log) log(log::Wait{who(slot), pool});
 

@@ -244,7 +244,13 @@ public:
     std::string waiting_at(std::uint64_t slot) const;
     void handle(const Entry& e);
     void end_of_settle();
+    // Retries the growers and waiters of the pools that have any, in index order.
     void retry_pools();
+    // Whether a pool that the engine admits has holds waiting.
+    bool admits_waiting(ir::StageIdx stage) const;
+    // Marks a pool whose used or cached units, holders or queue are about to change, for the
+    // sampling at the end of the instant.
+    void touch_levels(ir::PoolIdx pool) { level_set.push(pool); }
     // The error of sessions left waiting on each other, if any.
     std::optional<std::string> waiting_for_each_other() const;
     void dump_pools() const;
@@ -385,10 +391,21 @@ public:
     void admit(std::uint64_t slot, const Pending& p);
     bool admit_bound(ir::StageIdx engine, double bound);
     void queue_tick(ir::PoolIdx pool);
+    // Evicts from the pool until `extra` more units fit or no candidate is left; a spill makes room
+    // in its target the same way, on the stack of levels in `PoolScratch`, not the machine's.
     void evict_for(ir::PoolIdx pool, double extra);
-    // Takes one piece from an eviction candidate: (the node still has units, its parent became a
-    // candidate, its former parent).
+    // Takes one piece from an eviction candidate, spill included: (the node still has units, its
+    // parent became a candidate, its former parent).
     cache::Shortened evict_entry(ir::PoolIdx pool, cache::NodeId node);
+    // The steps of `evict_for` (evict.cpp): a level on the stack, a call opened on it, its next
+    // candidate (none: the call is over), one piece taken and its spill evaluated, the spilled piece
+    // put in its target, and the candidate's place in the heap method after the piece.
+    EvictLevel& push_evict_level();
+    void open_eviction(ir::PoolIdx pool, double extra);
+    cache::NodeId next_candidate(EvictLevel& level);
+    void take_piece(EvictLevel& level, cache::NodeId node);
+    void spill_piece(EvictLevel& level);
+    void after_piece(EvictLevel& level);
     // The eviction key of a candidate, appended to `out`.
     void entry_key(ir::PoolIdx pool, cache::NodeId node, std::vector<double>& out);
     // The live session that wrote a node, or kNoSlot.
@@ -712,6 +729,12 @@ public:
 
     std::vector<PoolState> pools;
     std::vector<char> static_keys;
+    // The pools a settle pass retries, in index order: every pool with growers or waiters, and
+    // maybe some that had them. The pools the sampling visits: every pool touched since it was
+    // last sampled with its four levels at 0 (`touch_levels`). The pools each engine admits.
+    IndexSet retry_set;
+    IndexSet level_set;
+    std::vector<std::vector<ir::PoolIdx>> admitted_by;
     std::vector<StageState> stages;
     FlowTable flows;                        // by flow id
     double flows_since = 0;

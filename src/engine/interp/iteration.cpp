@@ -29,15 +29,6 @@ namespace {
 // The arithmetic functions come first in `ir::Fun`; the rest read the run's state.
 constexpr auto kFirstStateFun = ir::Fun::Queue;
 
-// Whether a pool admitted through the engine has holds waiting.
-bool admits_waiting(const Interp& in, ir::StageIdx stage) {
-    const std::size_t n = std::min(in.program.pools.size(), in.pools.size());
-    for (std::size_t k = 0; k < n; ++k) {
-        if (in.program.pools[k].admit_via == stage && !in.pools[k].waiting.empty()) return true;
-    }
-    return false;
-}
-
 // Whether a claim is checked at every iteration of the engine.
 bool claims_iterations(const ir::Program& p, ir::StageIdx stage) {
     for (const ir::Claim& claim : p.claims) {
@@ -621,7 +612,7 @@ void Interp::finish_planning(ir::StageIdx stage, const ir::CStep& step, double d
     }
 
     if (plan.empty() && !preempted_flag) {
-        st.idle_with_work = !st.kind.as<StepState>().waiting.empty() || admits_waiting(*this, stage);
+        st.idle_with_work = !st.kind.as<StepState>().waiting.empty() || admits_waiting(stage);
         // A body that planned nothing, admitted nothing and preempted nobody leaves no trace.
         if (saved_registers && admissions == 0) registers = *saved_registers;
         return;

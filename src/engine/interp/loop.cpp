@@ -165,12 +165,24 @@ void Interp::run_ready() {
 }
 
 void Interp::retry_pools() {
-    for (std::size_t k = 0; k < pools.size(); ++k) {
-        retry_growers(k);
-        if (error) return;
-        try_admit(k);
-        if (error) return;
+    // Only a pool with growers or waiters has anything to retry. Those are visited in index order,
+    // as a pass over every pool would visit them, a pool that gains one during the pass on its turn.
+    // Pools left with neither leave the set after the pass, all at once.
+    IndexSet& set = retry_set;
+    const auto idle = [this](std::size_t k) { return pools[k].growers.empty() && pools[k].waiting.empty(); };
+    bool any_idle = false;
+    for (std::size_t pos = 0; pos < set.size();) {
+        const std::size_t k = set[pos];
+        if (!idle(k)) {
+            retry_growers(k);
+            if (error) return;
+            try_admit(k);
+            if (error) return;
+        }
+        any_idle = any_idle || idle(k);
+        pos = set.lower_bound(k + 1);
     }
+    if (any_idle) set.retain([&](std::size_t k) { return !idle(k); });
 }
 
 void Interp::read_gauges() {
@@ -275,14 +287,7 @@ void Interp::end_of_settle() {
         if (stages[i].kind.tag() != Kind::Tag::Step) continue;
         const StepState& step = stages[i].kind.as<StepState>();
         if (step.running) continue;
-        if (step.waiting.empty()) {
-            bool admits = false;
-            const std::size_t n = std::min(program.pools.size(), pools.size());
-            for (std::size_t k = 0; k < n && !admits; ++k) {
-                admits = program.pools[k].admit_via == i && !pools[k].waiting.empty();
-            }
-            if (!admits) continue;
-        }
+        if (step.waiting.empty() && !admits_waiting(i)) continue;
         if (due) continue;
         plan_iteration(i);
         if (error) return;
@@ -313,13 +318,26 @@ void Interp::sample_levels() {
         }
         st.busy.set(now, busy);
     }
-    for (std::size_t k = 0; k < pools.size(); ++k) {
+    // A pool whose four levels were 0 when last sampled and have not been touched since would only
+    // add a zero to each area, which leaves it as it is (an area starts at +0 and a sum is -0 only
+    // when both terms are), and keep its level: only the pools in `level_set` are sampled, and a
+    // pool leaves the set when it is sampled at 0.
+    level_set.retain([this](std::size_t k) {
         PoolState& p = pools[k];
         p.used_avg.set(now, p.used);
         p.cached_avg.set(now, p.cached);
         p.queue_avg.set(now, static_cast<double>(p.waiting.size()));
         p.holders_avg.set(now, distinct_holders(k));
+        return !(p.used_avg.value == 0 && p.cached_avg.value == 0 && p.queue_avg.value == 0 &&
+                 p.holders_avg.value == 0);
+    });
+}
+
+bool Interp::admits_waiting(ir::StageIdx stage) const {
+    for (const ir::PoolIdx k : admitted_by[stage]) {
+        if (!pools[k].waiting.empty()) return true;
     }
+    return false;
 }
 
 std::string Interp::waiting_at(std::uint64_t slot) const {

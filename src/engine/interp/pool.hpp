@@ -173,13 +173,38 @@ struct PartRef {
     bool is_lease() const { return hold == kLeasePart; }
 };
 
-// Scratch storage of one eviction call.
+// How an eviction call picks its candidates (evict.cpp says when each is used).
+enum class EvictMethod : std::uint8_t {
+    Lru,     // the cache's least-recently-written leaf
+    Heap,    // keys worked out once per candidate, the smallest from a heap
+    Rescan,  // every candidate keyed again before every piece
+};
+
+// The state and scratch storage of one eviction call. A spill makes room in its target pool by
+// an eviction call of its own, on the level above; the piece being spilled waits here meanwhile.
 struct EvictLevel {
     std::vector<cache::NodeId> leaves;        // eviction candidates
     std::vector<double> keys;                 // their keys, one row per candidate
     std::vector<double> node_keys;            // the saved keys of the node being evicted
     std::vector<std::pair<std::size_t, cache::NodeId>> heap;  // (row in keys, node)
     std::vector<double> key;                  // one key being worked out
+    // The call: its pool, the units it makes room for, and its method.
+    ir::PoolIdx pool = 0;
+    double extra = 0;
+    EvictMethod method = EvictMethod::Lru;
+    bool plain = false;                       // Lru without spill or trace: whole runs at once
+    double piece = 0;                         // Lru: the block, or +inf
+    std::size_t width = 0;                    // keys per candidate row
+    // The piece taken last: its node, its row in the heap method, and what taking it left.
+    cache::NodeId node = cache::kNoNode;
+    std::size_t row = 0;
+    cache::Shortened taken;
+    // Its spill, while the target makes room: set from the piece's evaluation until it is in.
+    bool spilling = false;
+    std::uint64_t writer_serial = 0;
+    std::optional<std::uint64_t> entry;
+    double take = 0;
+    double work = 0;
 };
 
 // Scratch storage of the pool operations, kept between uses so that they allocate nothing once
@@ -189,7 +214,8 @@ struct PoolScratch {
     std::vector<double> keys;                 // queue keys of the best waiter so far
     std::vector<double> keys_other;           // ... and of the waiter compared with it
     std::vector<char> among;                  // per slot: in the set of waiters a tick serves
-    // Eviction may nest (a spill makes room in its target pool): one level per nested call.
+    // Eviction nests (a spill makes room in its target pool): one level per open call, the
+    // innermost last. A deque, so that a level stays in place while levels are added above it.
     std::deque<EvictLevel> evict_levels;
     std::size_t evict_depth = 0;
     // Identifiers of `prefix` segment keys that are not attributes, by expression.
