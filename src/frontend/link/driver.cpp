@@ -15,6 +15,7 @@
 #include "frontend/parser/scans.hpp"
 #include "ir/types/cost_types.hpp"
 #include "platform/assert.hpp"
+#include "platform/interrupt.hpp"
 #include "platform/template.hpp"
 
 namespace vorn::frontend::link {
@@ -421,10 +422,16 @@ LinkResult<Linked> link_located(const ast::Program& program, const Overrides& ov
     p.claims = std::move(*claimed);
     p.registers = l.registers;
 
+    // The passes over every statement look, between them, whether the work was asked to stop.
+    if (platform::interrupted()) return link_error(std::string(platform::kStopped));
     if (auto r = cost_record_names(l, p); !r) return fail(r);
     if (auto m = ir::infer_types(p)) return link_error(std::move(*m));
+    if (platform::interrupted()) return link_error(std::string(platform::kStopped));
     if (auto r = declared_types(l, p); !r) return fail(r);
-    if (auto found = lint::lint(p)) return link_error(std::move(*found));
+    if (platform::interrupted()) return link_error(std::string(platform::kStopped));
+    auto found = lint::lint(p);
+    if (platform::interrupted()) return link_error(std::string(platform::kStopped));
+    if (found) return link_error(std::move(*found));
     return Linked{std::move(p), std::move(l.spans)};
 }
 
