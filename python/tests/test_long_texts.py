@@ -76,7 +76,7 @@ def test_the_tool_refuses_a_long_text_quickly(tmp_path):
                           timeout=120)
     took = time.monotonic() - began
     assert done.returncode == 1
-    assert done.stderr.splitlines()[0] == f"{text}: 20000:21: {TOO_MANY}"
+    assert done.stderr.splitlines()[0] == f"20000:21: {TOO_MANY}"
     assert took < 10
 
 
