@@ -1,7 +1,7 @@
 """The time and peak memory of compiling long texts of statements with the tool (`vorn run
 --horizon 1`), each text against one five times longer:
 
-- `let`s in `fn main`: 4,000 against 19,999 (both within the 100,000 tokens a program holds),
+- `let`s in `fn main`: 4,000 against 19,998 (both within the 100,000 tokens a program holds),
   and 400,000 against 2,000,000 (50 MB, both refused as soon as the limit is passed);
 - a server of 100 and of 500 statements copied into each of 200 turns (20,000 and 100,000
   statements to link, validate and lint).
@@ -14,7 +14,6 @@ least of three runs; the peak is the kernel's account of the finished child.
 
 The texts are written to a temporary folder, removed at the end. Exits 1 when a bound fails."""
 
-import os
 import pathlib
 import subprocess
 import sys
@@ -39,18 +38,21 @@ def server(statements, turns):
     return deployment, workload
 
 
-def measure(tool, args):
-    """The least wall-clock time of RUNS runs, the largest peak resident size, and the exit status."""
+def measure(tool, args, folder):
+    """The least wall-clock time of RUNS runs, the largest peak resident size, and the exit status.
+    `/usr/bin/time` reads the peak: a child forked from this script would count its pages too."""
     best, peak, status = float("inf"), 0, None
+    figures = folder / "time.txt"
     for _ in range(RUNS):
         began = time.monotonic()
-        child = subprocess.Popen([str(tool), "run", *map(str, args), "--horizon", "1"],
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        _, wait_status, usage = os.wait4(child.pid, 0)
+        done = subprocess.run(["/usr/bin/time", "-o", str(figures), "-f", "%M %x", str(tool), "run",
+                               *map(str, args), "--horizon", "1"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         best = min(best, time.monotonic() - began)
-        peak = max(peak, usage.ru_maxrss * 1024)
-        status = os.waitstatus_to_exitcode(wait_status)
-        child.returncode = status
+        kilobytes, status = figures.read_text().split()[-2:]
+        peak = max(peak, int(kilobytes) * 1024)
+        status = int(status)
+        if done.returncode != status:
+            sys.exit(f"/usr/bin/time failed: {done.returncode}")
     return best, peak, status
 
 
@@ -60,12 +62,12 @@ def main():
     with tempfile.TemporaryDirectory() as folder:
         folder = pathlib.Path(folder)
         pairs = []
-        for name, small, large in (("lets within the limit", 4000, 19999), ("lets past the limit", 400000, 2000000)):
+        for name, small, large in (("lets within the limit", 4000, 19998), ("lets past the limit", 400000, 2000000)):
             figures = []
             for n in (small, large):
                 path = folder / f"lets{n}.vn"
                 path.write_text(lets(n))
-                figures.append((f"{n} lets, {path.stat().st_size / 1e6:.1f} MB", *measure(tool, [path])))
+                figures.append((f"{n} lets, {path.stat().st_size / 1e6:.1f} MB", *measure(tool, [path], folder)))
             pairs.append((name, figures))
         figures = []
         for statements in (100, 500):
@@ -73,7 +75,7 @@ def main():
             (folder / f"d{statements}.vn").write_text(d)
             (folder / f"w{statements}.vn").write_text(w)
             figures.append((f"{statements} server statements x 200 turns",
-                            *measure(tool, [folder / f"d{statements}.vn", "--workload", folder / f"w{statements}.vn"])))
+                            *measure(tool, [folder / f"d{statements}.vn", "--workload", folder / f"w{statements}.vn"], folder)))
         pairs.append(("statements spliced at each turn", figures))
 
         for name, ((small, t1, p1, s1), (large, t5, p5, s5)) in pairs:
