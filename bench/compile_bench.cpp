@@ -1,11 +1,10 @@
 // The front end's speed: generated deployments and workloads (lets, pools, stages, definition
 // calls, a long server body, a workload with sets and multi-turn sessions) compiled through
 // `compile_paired`, from text to a validated program. The figure is tokens per second of
-// wall-clock time, over the tokens of the two texts. A program holds at most 100,000 tokens once
-// its definitions are expanded (a longer text is refused as it is read): the program with calls
-// is the largest of its shape that fits, found before timing, and the ones without calls double
-// in size up to near the limit. The sizes together show whether the time grows in proportion to
-// the program.
+// wall-clock time, over the tokens of the two texts. A program whose definitions are called
+// holds at most 100,000 tokens once they are expanded: the program with calls is the largest of
+// its shape that fits, found before timing, and the larger ones call no definition. The sizes
+// together show whether the time grows in proportion to the program.
 
 #include <cstddef>
 #include <iterator>
@@ -144,10 +143,10 @@ void compile_generated(benchmark::State& state) {
 // is not read.
 BENCHMARK(compile_generated)
     ->Args({0, 1})
-    ->Args({200, 0})
-    ->Args({400, 0})
-    ->Args({800, 0})
-    ->Args({1600, 0})
+    ->Args({900, 0})
+    ->Args({1800, 0})
+    ->Args({3600, 0})
+    ->Args({7200, 0})
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

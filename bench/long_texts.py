@@ -1,8 +1,8 @@
 """The time and peak memory of compiling long texts of statements with the tool (`vorn run
 --horizon 1`), each text against one five times longer:
 
-- `let`s in `fn main`: 4,000 against 19,998 (both within the 100,000 tokens a program holds),
-  and 400,000 against 2,000,000 (50 MB, both refused as soon as the limit is passed);
+- `let`s in `fn main`: 40,000 against 199,998 (both within the 1,000,000 tokens a program text
+  holds), and 400,000 against 2,000,000 (50 MB, both refused as soon as the limit is passed);
 - a server of 100 and of 500 statements copied into each of 200 turns (20,000 and 100,000
   statements to link, validate and lint).
 
@@ -62,7 +62,7 @@ def main():
     with tempfile.TemporaryDirectory() as folder:
         folder = pathlib.Path(folder)
         pairs = []
-        for name, small, large in (("lets within the limit", 4000, 19998), ("lets past the limit", 400000, 2000000)):
+        for name, small, large in (("lets within the limit", 40000, 199998), ("lets past the limit", 400000, 2000000)):
             figures = []
             for n in (small, large):
                 path = folder / f"lets{n}.vn"

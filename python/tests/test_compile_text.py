@@ -181,14 +181,13 @@ def test_the_callers_trace_replaces_the_workloads(traced):
 
 @pytest.mark.parametrize("unit, close", [("(", ")"), ("-", "")])
 def test_deep_nesting_is_one_message(unit, close):
-    # 45,000 levels: past the nesting limit, within the 100,000 tokens a program holds.
-    text = "fn main() { let x = " + unit * 45_000 + "1" + close * 45_000 + "; }"
+    text = "fn main() { let x = " + unit * 200_000 + "1" + close * 200_000 + "; }"
     got = message(source=text, horizon=1.0)
     first, quoted, marker = got.split("\n")[:3]
     # The level past the limit opens at column 20 + LIMIT + 1.
     caret = 20 + LIMIT
     assert first == f"1:{caret + 1}: " + NESTING
-    # The line of 90,000 characters is quoted as a window of 120 around the caret.
+    # The line of 400,000 characters is quoted as a window of 120 around the caret.
     assert quoted == "1 | \u2026" + text[caret - 60:caret + 60] + "\u2026"
     assert marker == "  | " + " " * 61 + "^"
 

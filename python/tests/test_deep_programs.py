@@ -49,14 +49,12 @@ SHAPES = [
     ("defs body", lambda n: dict(source=deployment("x + f()", top="def f() { 1 }\n"),
                                  defs={"f": chain(n, "1", " + 1")}),
      [10, LIMIT - 10], [LIMIT + 2, 40_000]),
-    # The deepest sizes past the limit stay within the 100,000 tokens a program holds; a longer
-    # text is refused for its length as it is read (test_long_texts.py).
     ("parentheses", lambda n: dict(source=deployment(nested(n, "(", "x", ")"))),
-     [10, LIMIT - 10], [LIMIT + 1, 45_000]),
+     [10, LIMIT - 10], [LIMIT + 1, 200_000]),
     ("negations", lambda n: dict(source=deployment(nested(n, "- ", "x"))),
-     [10, LIMIT - 10], [LIMIT + 1, 90_000]),
+     [10, LIMIT - 10], [LIMIT + 1, 200_000]),
     ("conditionals", lambda n: dict(source=deployment(nested(n, "x > 0 ? x : ", "x"))),
-     [10, LIMIT - 10], [LIMIT + 1, 15_000]),
+     [10, LIMIT - 10], [LIMIT + 1, 40_000]),
     ("aggregate of 4096 terms", lambda n: dict(source=deployment("sum i in 4096 (" + chain(n, "x", " + i") + ")")),
      [1, 3], [LIMIT + 2, 40_000]),
 ]

@@ -17,9 +17,8 @@ import zuveve
 
 from test_cli import tool
 
-LIMIT = 100000
-TOO_MANY = (f"the program text has more than {LIMIT} tokens: a program holds at most {LIMIT} tokens once its "
-            f"definitions are expanded")
+LIMIT = 1000000
+TOO_MANY = f"the program text has more than {LIMIT} tokens, more than a program can hold"
 
 # How soon a stop must land: the tool's within 0.3 s of SIGTERM, Python's within 0.5 s of Ctrl-C.
 TOOL_PROMPT = 0.3
@@ -39,14 +38,14 @@ def compile_error(**kwargs):
 
 
 @pytest.mark.parametrize("text, place", [
-    # 5 + 19997 * 5 + 8 + 2: exactly as many tokens as a program holds
-    (lets(19997, "  let z = -(1);\n"), None),
+    # 5 + 199997 * 5 + 8 + 2: exactly as many tokens as a program text holds
+    (lets(199997, "  let z = -(1);\n"), None),
     # one more: the last token that fits is the `;`, and the `}` is refused
-    (lets(19997, "  let z = - -(1);\n"), "20000:1"),
-    # the 100000th token that is not the end is the `;` of the 19999th `let`
-    (lets(20000), "20000:21"),
-    # a text 20 times longer is refused at the same token
-    (lets(400000), "20000:21"),
+    (lets(199997, "  let z = - -(1);\n"), "200000:1"),
+    # the 1000000th token that is not the end is the `;` of the 199999th `let`
+    (lets(200000), "200000:23"),
+    # a text 5 times longer is refused at the same token
+    (lets(1000000), "200000:23"),
 ], ids=["at the limit", "one past", "lets", "long"])
 def test_a_text_of_too_many_tokens_is_refused_where_it_passes_the_limit(text, place):
     if place is None:
@@ -59,9 +58,9 @@ def test_a_text_of_too_many_tokens_is_refused_where_it_passes_the_limit(text, pl
 def test_the_joined_texts_count_together(tmp_path):
     # The deployment and the workload each fit, but not together.
     deployment = tmp_path / "d.vn"
-    deployment.write_text(lets(15000))
+    deployment.write_text(lets(150000))
     workload = tmp_path / "w.vn"
-    workload.write_text("".join(f"let w{i} = {i};\n" for i in range(6000)) + "workload { }\n")
+    workload.write_text("".join(f"let w{i} = {i};\n" for i in range(60000)) + "workload { }\n")
     got = compile_error(path=deployment, workload=workload)
     assert TOO_MANY in got.splitlines()[0]
     assert "w.vn" in got
@@ -76,7 +75,7 @@ def test_the_tool_refuses_a_long_text_quickly(tmp_path):
                           timeout=120)
     took = time.monotonic() - began
     assert done.returncode == 1
-    assert done.stderr.splitlines()[0] == f"20000:21: {TOO_MANY}"
+    assert done.stderr.splitlines()[0] == f"200000:23: {TOO_MANY}"
     assert took < 10
 
 

@@ -212,10 +212,8 @@ private:
     // pass the room it has: a text far too long is refused at that token, before the rest is read.
     std::optional<LexError> token(Tok tok, std::size_t start, std::size_t line, std::size_t col) {
         if (tokens_.size() + 2 > room_) {
-            const std::string limit = std::to_string(kMaxExpandedTokens);
-            return error(platform::fill("the program text has more than {} tokens: a program holds at most {0} tokens "
-                                        "once its definitions are expanded",
-                                        {limit}),
+            return error(platform::fill("the program text has more than {} tokens, more than a program can hold",
+                                        {std::to_string(kMaxTextTokens)}),
                          line, col);
         }
         push(tokens_, std::move(tok), text_.substr(start, i_ - start), line, col, pending_);

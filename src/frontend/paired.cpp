@@ -165,13 +165,13 @@ std::expected<Tokens, std::string> Paired::tokens() const {
     };
     // The two texts joined hold no more tokens than a program does: each is refused as it is read
     // once it passes what is left (the workload's `Eof` is dropped in the join).
-    lexer::Partial d = lexer::lex_partial(deployment, kMaxExpandedTokens);
+    lexer::Partial d = lexer::lex_partial(deployment, kMaxTextTokens);
     if (d.error) return fail(d.error->first.line, d.error->first.col, d.error->first.message);
     // Only the end of a deployment that ends in a line feed lies beyond its last line; there it
     // would stand on the workload's first line.
     for (Token& t : d.tokens) t.line = std::min<std::size_t>(t.line, lines);
 
-    lexer::Partial w = lexer::lex_partial(workload, kMaxExpandedTokens - d.tokens.size() + 1);
+    lexer::Partial w = lexer::lex_partial(workload, kMaxTextTokens - d.tokens.size() + 1);
     if (w.error) return fail(w.error->first.line + lines, w.error->first.col, w.error->first.message);
     std::erase_if(w.tokens, [](const Token& t) { return t.tok.is(TokKind::Eof); });
     for (Token& t : w.tokens) t.line += lines;

@@ -152,9 +152,8 @@ TEST(Lexer, DisplayEscapesControlCharacters) {
 // With a room, a text of more tokens than it, the `Eof` counted, is refused at the first token
 // past it, and reading stops there; exactly the room passes.
 TEST(Lexer, RoomForTokens) {
-    const std::string message = "the program text has more than " + std::to_string(kMaxExpandedTokens) +
-                                " tokens: a program holds at most " + std::to_string(kMaxExpandedTokens) +
-                                " tokens once its definitions are expanded";
+    const std::string message =
+        "the program text has more than " + std::to_string(kMaxTextTokens) + " tokens, more than a program can hold";
     struct Case {
         std::string_view text;
         std::size_t room;
@@ -180,14 +179,14 @@ TEST(Lexer, RoomForTokens) {
         Partial p = lex_partial(c.text, c.room);
         EXPECT_EQ(p.tokens.size(), c.room) << c.text;  // the tokens before it and the `Eof`
     }
-    // At the size of a program: 99999 names and the `Eof` pass, one more name is refused.
+    // At the size of a program text: 999999 names and the `Eof` pass, one more name is refused.
     std::string names;
-    for (std::size_t i = 0; i + 1 < kMaxExpandedTokens; ++i) names += "x\n";
-    EXPECT_TRUE(lex(names, kMaxExpandedTokens).has_value());
+    for (std::size_t i = 0; i + 1 < kMaxTextTokens; ++i) names += "x\n";
+    EXPECT_TRUE(lex(names, kMaxTextTokens).has_value());
     names += "y";
-    auto over = lex(names, kMaxExpandedTokens);
+    auto over = lex(names, kMaxTextTokens);
     ASSERT_FALSE(over.has_value());
-    EXPECT_EQ(over.error(), (LexError{message, kMaxExpandedTokens, 1}));
+    EXPECT_EQ(over.error(), (LexError{message, kMaxTextTokens, 1}));
     EXPECT_TRUE(lex(names).has_value());
 }
 

@@ -326,7 +326,7 @@ Served Parser::served() const {
 Result<ast::Program> parse_with(std::string_view source, std::span<const std::pair<std::string, std::string>> defs,
                                 std::span<const std::string> inputs) {
     // A text of more tokens than a program holds is refused as it is read.
-    auto tokens = lexer::lex(source, kMaxExpandedTokens);
+    auto tokens = lexer::lex(source, kMaxTextTokens);
     if (!tokens) return std::unexpected(ParseError{tokens.error().message, tokens.error().line, tokens.error().col});
     Parser p(std::move(*tokens));
     for (const auto& [name, body] : defs) p.overrides.push_back({name, body, false});

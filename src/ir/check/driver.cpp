@@ -15,7 +15,6 @@
 #include "ir/check/whole_tokens.hpp"
 #include "ir/json/depth.hpp"
 #include "ir/types/cost_types.hpp"
-#include "platform/interrupt.hpp"
 #include "platform/stack_guard.hpp"
 #include "platform/nesting.hpp"
 
@@ -87,19 +86,11 @@ std::optional<Invalid> validate_within_limit(const Program& p) {
         if (deep->at) return Invalid::at_stmt(std::move(message), deep->at->first, deep->at->second);
         return Invalid::msg(std::move(message));
     }
-    // A program of many statements is validated for a while: the passes stop when asked to.
-    const auto stopped = [] {
-        return platform::interrupted() ? std::optional(Invalid::msg(std::string(platform::kStopped))) : std::nullopt;
-    };
     if (auto bad = validate_statements(p)) return bad;
-    if (auto bad = stopped()) return bad;
     if (auto shares = stage_shares(p); !shares) return std::move(shares.error());
     if (auto bad = validate_declarations_located(p)) return bad;
-    if (auto bad = stopped()) return bad;
     if (auto bad = validate_types(p)) return bad;
-    if (auto bad = stopped()) return bad;
     if (auto bad = validate_whole(p)) return bad;
-    if (auto bad = stopped()) return bad;
     if (auto s = unreached_stage(p)) return Invalid::msg(unreached_message(p, *s));
     return std::nullopt;
 }

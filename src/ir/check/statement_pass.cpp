@@ -12,14 +12,10 @@
 #include "ir/fold.hpp"
 #include "ir/print.hpp"
 #include "ir/search.hpp"
-#include "platform/interrupt.hpp"
 
 namespace vorn::ir {
 
 namespace {
-
-// How many statements are checked between two looks at the thread's interrupt.
-constexpr std::size_t kStepsPerLook = 2048;
 
 std::string_view root_name(const Program& p, BlockIdx b) {
     if (b == p.init) return "init";
@@ -111,12 +107,8 @@ std::optional<Invalid> validate_statements(const Program& p) {
     if (auto f = blocks_are_a_tree(p)) return Invalid::msg(std::move(*f));
 
     const Validator v(p);
-    std::size_t steps = 0;
     for (BlockIdx b = 0; b < p.blocks.size(); ++b) {
         for (std::uint64_t i = 0; i < p.blocks[b].size(); ++i) {
-            if (++steps % kStepsPerLook == 0 && platform::interrupted()) {
-                return Invalid::msg(std::string(platform::kStopped));
-            }
             if (auto f = v.stmt(p.blocks[b][i])) {
                 return Invalid::at_stmt(fmt::format("{}: {}", root_name(p, b), *f), b, i);
             }
