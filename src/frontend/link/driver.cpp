@@ -379,10 +379,12 @@ LinkResult<Linked> link_located(const ast::Program& program, const Overrides& ov
     auto turn = l.block(program.workload ? program.workload->turn : kNone);
     if (!turn) return fail(turn);
     auto session = l.block(program.session);
+    if (platform::interrupted()) return link_error(std::string(platform::kStopped));
     if (!session) return fail(session);
 
     if (auto r = run_settings(p, overrides); !r) return fail(r);
     auto hidden_slots = hidden(l);
+    if (platform::interrupted()) return link_error(std::string(platform::kStopped));
     if (!hidden_slots) return fail(hidden_slots);
     // The observations the engines record (a connector's loads, a request's reuse and prefill)
     // exist before the gauges and claims that may read them; a connector's failure is still

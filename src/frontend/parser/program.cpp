@@ -272,15 +272,26 @@ Status Parser::end_of_input(ast::Program& program) {
                                       {module}));
         }
     }
+    // The passes after the last token walk every statement: between them, a stop asked for ends
+    // the parse.
+    const auto stopped = [&]() -> Status {
+        if (platform::interrupted()) return err(platform::kStopped);
+        return {};
+    };
     if (tool_at) TRY_STATUS(supply_tool(program, *tool_at));
     Served served = this->served();
     TRY_STATUS(check_engine_runs(program));
     TRY_STATUS(relations(program));
+    TRY_STATUS(stopped());
     TRY_STATUS(assemble(program, served));
+    TRY_STATUS(stopped());
     TRY_STATUS(link_engines(program));
     TRY_STATUS(check_binding_names(program.lets));
+    TRY_STATUS(stopped());
     TRY_STATUS(check_body_bindings(program));
+    TRY_STATUS(stopped());
     TRY_STATUS(check_declared_names(program.lets));
+    TRY_STATUS(stopped());
     TRY_STATUS(check_deferred(program, served));
     program.definitions = std::exchange(defined, {});
     program.grown = growth.written();
