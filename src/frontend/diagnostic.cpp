@@ -47,7 +47,37 @@ std::vector<char32_t> code_points(std::string_view s) {
     return out;
 }
 
+bool control(char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return (b < 0x20 && c != '\t') || b == 0x7F;
+}
+
 }  // namespace
+
+std::string escaped(std::string_view text) {
+    if (std::ranges::none_of(text, control)) return std::string(text);
+    std::string out;
+    out.reserve(text.size() + 8);
+    for (const char c : text) {
+        if (!control(c)) {
+            out += c;
+        } else if (c == '\0') {
+            out += "\\0";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else {
+            out += platform::fill("\\x{}", {std::string{"0123456789abcdef"[(c >> 4) & 0xF], "0123456789abcdef"[c & 0xF]}});
+        }
+    }
+    return out;
+}
+
+std::size_t escaped_width(char c) {
+    if (!control(c)) return 1;
+    return c == '\0' || c == '\n' || c == '\r' ? 2 : 4;
+}
 
 Span Span::covering(std::size_t line, std::size_t col, std::string_view text) {
     return Span{line, col, std::max<std::size_t>(platform::char_count(text), 1)};
@@ -81,13 +111,22 @@ std::string Span::render(std::string_view source, std::string_view message) cons
     std::size_t end = begin;
     for (std::size_t n = 0; n < kWindow && end < src.size(); ++n) end += platform::decode_utf8(src, end).len;
     if (chars <= kWindow) end = src.size();
-    const std::string quoted = cut_before + std::string(src.substr(begin, end - begin)) + cut_after;
+    // Control characters are quoted as escapes, but for a carriage return that ends the line,
+    // which stays as the line's end.
+    std::string_view shown = src.substr(begin, end - begin);
+    const bool return_ends = end == src.size() && shown.ends_with('\r');
+    if (return_ends) shown.remove_suffix(1);
+    const std::string quoted = cut_before + escaped(shown) + (return_ends ? "\r" : "") + cut_after;
 
     // The marker lines up under the source in any tab width: tabs stay, the rest are blanks.
     std::string prefix = cut_before.empty() ? "" : " ";
     std::size_t at = begin;
     for (std::size_t n = first_char + 1; n < col && at < end; ++n) {
-        prefix += src[at] == '\t' ? '\t' : ' ';
+        if (src[at] == '\t') {
+            prefix += '\t';
+        } else {
+            prefix.append(escaped_width(src[at]), ' ');
+        }
         at += platform::decode_utf8(src, at).len;
     }
 

@@ -8,6 +8,8 @@
 #include <charconv>
 #include <limits>
 
+#include "frontend/diagnostic.hpp"
+#include "frontend/growth.hpp"
 #include "platform/interrupt.hpp"
 #include "platform/num_text.hpp"
 #include "platform/template.hpp"
@@ -95,7 +97,7 @@ class Lexer {
 public:
     // The list of tokens grows as they come: its room follows the tokens read, so that a text of
     // comments and whitespace asks for none.
-    explicit Lexer(std::string_view text) : text_(text) {}
+    explicit Lexer(std::string_view text, std::size_t room = kNoLimit) : text_(text), room_(room) {}
 
     // The trivia of `span`, read again from the text: the same rules from the same place.
     std::vector<Trivia> trivia_of(const TriviaSpan& span) {
@@ -206,8 +208,16 @@ private:
     // The failure of a read the interrupt stopped.
     std::optional<LexError> stop() const { return error(std::string(platform::kStopped), line_, col_); }
 
-    void token(Tok tok, std::size_t start, std::size_t line, std::size_t col) {
+    // Appends one token, or refuses the text when the token and the `Eof` still to come would
+    // pass the room it has: a text far too long is refused at that token, before the rest is read.
+    std::optional<LexError> token(Tok tok, std::size_t start, std::size_t line, std::size_t col) {
+        if (tokens_.size() + 2 > room_) {
+            return error(platform::fill("the program text has more than {} tokens, more than a program can hold",
+                                        {std::to_string(kMaxTextTokens)}),
+                         line, col);
+        }
         push(tokens_, std::move(tok), text_.substr(start, i_ - start), line, col, pending_);
+        return std::nullopt;
     }
 
     LexError error(std::string message, std::size_t line, std::size_t col) const {
@@ -250,17 +260,16 @@ private:
         if (ident_start(c)) {
             while (more() && ident_continue(cur())) advance();
             if (stopped_) return stop();
-            token(Tok::ident(std::string(text_.substr(start, i_ - start))), start, line, col);
-            return std::nullopt;
+            return token(Tok::ident(std::string(text_.substr(start, i_ - start))), start, line, col);
         }
         for (std::size_t w : {2, 1}) {
             if (auto kind = punctuation(text_, i_, w)) {
                 for (std::size_t k = 0; k < w; ++k) advance();
-                token(Tok(*kind), start, line, col);
-                return std::nullopt;
+                return token(Tok(*kind), start, line, col);
             }
         }
-        return error(platform::fill("unexpected character `{}`", {text_.substr(i_, width(i_))}), line, col);
+        return error(platform::fill("unexpected character `{}`", {diagnostic::escaped(text_.substr(i_, width(i_)))}), line,
+                     col);
     }
 
     std::optional<LexError> block_comment(std::size_t start, std::size_t line, std::size_t col) {
@@ -307,8 +316,7 @@ private:
         if (ec == std::errc::result_out_of_range) {
             value = leading_exponent(plain) > 0 ? std::numeric_limits<double>::infinity() : 0.0;
         }
-        token(Tok::num(value), start, line, col);
-        return std::nullopt;
+        return token(Tok::num(value), start, line, col);
     }
 
     std::optional<LexError> string(std::size_t start, std::size_t line, std::size_t col) {
@@ -321,11 +329,11 @@ private:
         if (i_ >= text_.size()) return error("unterminated string", line, col + (n_ - first));
         advance();
         // The quotes are one byte each.
-        token(Tok::str(std::string(text_.substr(start + 1, i_ - start - 2))), start, line, col);
-        return std::nullopt;
+        return token(Tok::str(std::string(text_.substr(start + 1, i_ - start - 2))), start, line, col);
     }
 
     std::string_view text_;
+    std::size_t room_;   // the most tokens the list may hold, its `Eof` counted
     std::size_t i_ = 0;  // the byte offset of the current character
     std::size_t n_ = 0;  // its index among the characters
     std::size_t line_ = 1;
@@ -356,7 +364,7 @@ std::string display(const Tok& t) {
     switch (t.kind) {
         case TokKind::Ident: return platform::fill("`{}`", {t.text});
         case TokKind::Num: return platform::shortest_plain(t.value);
-        case TokKind::Str: return platform::fill("\"{}\"", {t.text});
+        case TokKind::Str: return platform::fill("\"{}\"", {diagnostic::escaped(t.text)});
         default: return std::string(kind_name(t.kind));
     }
 }
@@ -366,13 +374,13 @@ void emit(std::vector<Token>& tokens, Tok tok, const platform::Chars& chars, std
     push(tokens, std::move(tok), chars.slice(start, end), line, col, pending);
 }
 
-std::expected<std::vector<Token>, LexError> lex(std::string_view text) {
-    Partial p = lex_partial(text);
+std::expected<std::vector<Token>, LexError> lex(std::string_view text, std::size_t room) {
+    Partial p = lex_partial(text, room);
     if (p.error) return std::unexpected(std::move(p.error->first));
     return std::move(p.tokens);
 }
 
-Partial lex_partial(std::string_view text) { return Lexer(text).run(); }
+Partial lex_partial(std::string_view text, std::size_t room) { return Lexer(text, room).run(); }
 
 std::vector<Trivia> trivia_of(std::string_view text, const TriviaSpan& span) {
     if (span.empty()) return {};

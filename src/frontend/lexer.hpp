@@ -120,8 +120,15 @@ struct LexError {
     bool operator==(const LexError&) const = default;
 };
 
-// The tokens of `text`, ending with one `Eof`, or the first lexical error.
-std::expected<std::vector<Token>, LexError> lex(std::string_view text);
+// No limit on the number of tokens.
+inline constexpr std::size_t kNoLimit = static_cast<std::size_t>(-1);
+
+// The tokens of `text`, ending with one `Eof`, or the first lexical error. With a `room`, a text
+// of more tokens than that, its `Eof` counted, is refused at the first token past it: "the program
+// text has more than N tokens …", N the most a program text holds (frontend/growth.hpp), so that
+// reading a text far too long for a program costs no more than reading that many tokens.
+// (The room is kMaxTextTokens for a program; a pair of texts shares it.)
+std::expected<std::vector<Token>, LexError> lex(std::string_view text, std::size_t room = kNoLimit);
 
 // What `lex_partial` read: the tokens, always ending with one `Eof`, and on failure the error
 // with the character index (from 0) of the first character of the token whose reading failed.
@@ -129,7 +136,7 @@ struct Partial {
     std::vector<Token> tokens;
     std::optional<std::pair<LexError, std::size_t>> error;
 };
-Partial lex_partial(std::string_view text);
+Partial lex_partial(std::string_view text, std::size_t room = kNoLimit);
 
 // Appends one token: its text is the characters from `start` up to `end`, and it takes the
 // pending trivia, leaving the pending span empty.

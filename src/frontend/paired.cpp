@@ -10,6 +10,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "frontend/growth.hpp"
 #include "frontend/link/supplied.hpp"
 #include "frontend/parser/parser.hpp"
 #include "ir/names.hpp"
@@ -162,13 +163,15 @@ std::expected<Tokens, std::string> Paired::tokens() const {
     const auto fail = [&](std::size_t line, std::size_t col, std::string_view message) {
         return std::unexpected(render(diagnostic::Span{line, col, 1}, message));
     };
-    lexer::Partial d = lexer::lex_partial(deployment);
+    // The two texts joined hold no more tokens than a program does: each is refused as it is read
+    // once it passes what is left (the workload's `Eof` is dropped in the join).
+    lexer::Partial d = lexer::lex_partial(deployment, kMaxTextTokens);
     if (d.error) return fail(d.error->first.line, d.error->first.col, d.error->first.message);
     // Only the end of a deployment that ends in a line feed lies beyond its last line; there it
     // would stand on the workload's first line.
     for (Token& t : d.tokens) t.line = std::min<std::size_t>(t.line, lines);
 
-    lexer::Partial w = lexer::lex_partial(workload);
+    lexer::Partial w = lexer::lex_partial(workload, kMaxTextTokens - d.tokens.size() + 1);
     if (w.error) return fail(w.error->first.line + lines, w.error->first.col, w.error->first.message);
     std::erase_if(w.tokens, [](const Token& t) { return t.tok.is(TokKind::Eof); });
     for (Token& t : w.tokens) t.line += lines;

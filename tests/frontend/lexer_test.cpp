@@ -3,11 +3,14 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <utility>
 #include <string>
 #include <string_view>
 
 #include <gtest/gtest.h>
 
+#include "frontend/growth.hpp"
 #include "frontend/lexer.hpp"
 #include "platform/unicode.hpp"
 
@@ -72,7 +75,7 @@ TEST(Lexer, TokensAndPlaces) {
         // Identifiers: Alphabetic from U+00AA up starts one, Numeric continues it; `_` starts.
         {"_a1 x\xC2\xB2 \xE2\x85\xA0", "`_a1`@1:1 `x\xC2\xB2`@1:5 `\xE2\x85\xA0`@1:8 Eof@1:9"},
         // A line feed inside a string moves to the next line.
-        {"\"a\nb\" x", "\"a\nb\"@1:1 `x`@2:4 Eof@2:5"},
+        {"\"a\nb\" x", "\"a\\nb\"@1:1 `x`@2:4 Eof@2:5"},  // shown with its line feed escaped
         {"a /* 1\n2 */ b", "`a`@1:1 `b`@2:6 Eof@2:7"},
         {"x // end", "`x`@1:1 Eof@1:9"},
         {"x\u00A0y\u3000z", "`x`@1:1 `y`@1:3 `z`@1:5 Eof@1:6"},
@@ -140,6 +143,53 @@ TEST(Lexer, AByteOrderMarkOpeningTheTextIsTrivia) {
     EXPECT_EQ(later.error(), (LexError{"unexpected character `" + bom + "`", 1, 3}));
 }
 
+// A string's contents are displayed with their control characters escaped.
+TEST(Lexer, DisplayEscapesControlCharacters) {
+    EXPECT_EQ(display(Tok::str(std::string("a\0b\x1b\tc\n", 7))), "\"a\\0b\\x1b\tc\\n\"");
+    EXPECT_EQ(display(Tok::str("plain")), "\"plain\"");
+}
+
+// With a room, a text of more tokens than it, the `Eof` counted, is refused at the first token
+// past it, and reading stops there; exactly the room passes.
+TEST(Lexer, RoomForTokens) {
+    const std::string message =
+        "the program text has more than " + std::to_string(kMaxTextTokens) + " tokens, more than a program can hold";
+    struct Case {
+        std::string_view text;
+        std::size_t room;
+        std::optional<std::pair<std::size_t, std::size_t>> refused_at;  // line, col
+    };
+    const Case cases[] = {
+        {"a b c", 4, std::nullopt},
+        {"a b c", 3, std::pair{1, 5}},
+        {"a // c\n  (1.5 \"s\"", 5, std::nullopt},
+        {"a // c\n  (1.5 \"s\"", 4, std::pair{2, 8}},
+        {"// only comments\n", 1, std::nullopt},
+        {"x", 1, std::pair{1, 1}},
+    };
+    for (const Case& c : cases) {
+        auto got = lex(c.text, c.room);
+        if (!c.refused_at) {
+            ASSERT_TRUE(got.has_value()) << c.text << " " << got.error().message;
+            EXPECT_EQ(got->size(), c.room) << c.text;
+            continue;
+        }
+        ASSERT_FALSE(got.has_value()) << c.text;
+        EXPECT_EQ(got.error(), (LexError{message, c.refused_at->first, c.refused_at->second})) << c.text;
+        Partial p = lex_partial(c.text, c.room);
+        EXPECT_EQ(p.tokens.size(), c.room) << c.text;  // the tokens before it and the `Eof`
+    }
+    // At the size of a program text: 999999 names and the `Eof` pass, one more name is refused.
+    std::string names;
+    for (std::size_t i = 0; i + 1 < kMaxTextTokens; ++i) names += "x\n";
+    EXPECT_TRUE(lex(names, kMaxTextTokens).has_value());
+    names += "y";
+    auto over = lex(names, kMaxTextTokens);
+    ASSERT_FALSE(over.has_value());
+    EXPECT_EQ(over.error(), (LexError{message, kMaxTextTokens, 1}));
+    EXPECT_TRUE(lex(names).has_value());
+}
+
 TEST(Lexer, FailuresAndTheirPlaces) {
     struct Case {
         std::string_view text;
@@ -156,6 +206,10 @@ TEST(Lexer, FailuresAndTheirPlaces) {
         {"a | b", "unexpected character `|`", 1, 3, 2, "`a`@1:1 Eof@1:3"},
         {"\xC3\xA9 @", "unexpected character `@`", 1, 3, 2, "`\xC3\xA9`@1:1 Eof@1:3"},
         {"x \xE2\x82\xAC", "unexpected character `\xE2\x82\xAC`", 1, 3, 2, "`x`@1:1 Eof@1:3"},
+        // Control characters are shown as escapes, never echoed raw.
+        {std::string_view("a \0 b", 5), "unexpected character `\\0`", 1, 3, 2, "`a`@1:1 Eof@1:3"},
+        {"a \x01", "unexpected character `\\x01`", 1, 3, 2, "`a`@1:1 Eof@1:3"},
+        {"a \x7f", "unexpected character `\\x7f`", 1, 3, 2, "`a`@1:1 Eof@1:3"},
         {"a\n /* x", "unterminated block comment\nhelp: close this comment with `*/`", 2, 2, 3,
          "`a`@1:1 Eof@2:2"},
         {"/*/", "unterminated block comment\nhelp: close this comment with `*/`", 1, 1, 0,

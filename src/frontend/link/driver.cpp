@@ -15,6 +15,7 @@
 #include "frontend/parser/scans.hpp"
 #include "ir/types/cost_types.hpp"
 #include "platform/assert.hpp"
+#include "platform/interrupt.hpp"
 #include "platform/template.hpp"
 
 namespace vorn::frontend::link {
@@ -378,10 +379,12 @@ LinkResult<Linked> link_located(const ast::Program& program, const Overrides& ov
     auto turn = l.block(program.workload ? program.workload->turn : kNone);
     if (!turn) return fail(turn);
     auto session = l.block(program.session);
+    if (platform::interrupted()) return link_error(std::string(platform::kStopped));
     if (!session) return fail(session);
 
     if (auto r = run_settings(p, overrides); !r) return fail(r);
     auto hidden_slots = hidden(l);
+    if (platform::interrupted()) return link_error(std::string(platform::kStopped));
     if (!hidden_slots) return fail(hidden_slots);
     // The observations the engines record (a connector's loads, a request's reuse and prefill)
     // exist before the gauges and claims that may read them; a connector's failure is still
@@ -421,10 +424,16 @@ LinkResult<Linked> link_located(const ast::Program& program, const Overrides& ov
     p.claims = std::move(*claimed);
     p.registers = l.registers;
 
+    // The passes over every statement look, between them, whether the work was asked to stop.
+    if (platform::interrupted()) return link_error(std::string(platform::kStopped));
     if (auto r = cost_record_names(l, p); !r) return fail(r);
     if (auto m = ir::infer_types(p)) return link_error(std::move(*m));
+    if (platform::interrupted()) return link_error(std::string(platform::kStopped));
     if (auto r = declared_types(l, p); !r) return fail(r);
-    if (auto found = lint::lint(p)) return link_error(std::move(*found));
+    if (platform::interrupted()) return link_error(std::string(platform::kStopped));
+    auto found = lint::lint(p);
+    if (platform::interrupted()) return link_error(std::string(platform::kStopped));
+    if (found) return link_error(std::move(*found));
     return Linked{std::move(p), std::move(l.spans)};
 }
 

@@ -10,6 +10,7 @@
 
 #include "frontend/parser/parser.hpp"
 #include "frontend/parser/scans.hpp"
+#include "platform/interrupt.hpp"
 #include "frontend/parser/try.hpp"
 #include "platform/template.hpp"
 
@@ -110,7 +111,9 @@ Status Parser::assemble(ast::Program& program, Served& served) {
     if (turns > 0 && !growth.charge(turns * parts(server->statements))) {
         return err_at(server->at, growth_refusal("the server at each `turn;` of the session"));
     }
-    if (splice(session->statements, server->statements) == 0) {
+    const std::size_t spliced = splice(session->statements, server->statements);
+    if (platform::interrupted()) return err(platform::kStopped);
+    if (spliced == 0) {
         return err_at(server->at, "the workload's session has no `turn;`: each turn uses the server");
     }
     if (session->statements.empty() || !session->statements.back().as<ast::Stmt::End>()) {

@@ -13,6 +13,7 @@
 
 #include "frontend/parser/parser.hpp"
 #include "frontend/parser/try.hpp"
+#include "frontend/stop.hpp"
 #include "ir/names.hpp"
 #include "platform/assert.hpp"
 #include "platform/stack_guard.hpp"
@@ -296,6 +297,7 @@ Status Parser::expand(std::size_t d) {
     }
 
     const std::size_t taken = after - start;
+    if (stop_asked(replacement.size() + 1)) return err_at(start, platform::kStopped);
     if (tokens.size() - taken + replacement.size() > kMaxTokens) {
         return err_at(start, "the definitions expand to more than a program can hold");
     }
@@ -315,7 +317,10 @@ std::size_t splice(std::vector<Stmt>& statements, std::span<const Stmt> server) 
     std::vector<Stmt> out;
     out.reserve(statements.size());
     for (Stmt& s : statements) {
-        if (s.as<Stmt::Request>()) {
+        // Each request copies the whole server: once asked to stop, the rest stays as it is, and
+        // the caller, which looks again, refuses the program. One look per copy costs nothing
+        // beside the copy, and stays true once it is.
+        if (s.as<Stmt::Request>() && !platform::interrupted()) {
             out.push_back(Stmt{Stmt::Server{true}});
             out.insert(out.end(), server.begin(), server.end());
             out.push_back(Stmt{Stmt::Server{false}});

@@ -14,6 +14,7 @@
 #include "frontend/parser/reads.hpp"
 #include "frontend/parser/scans.hpp"
 #include "frontend/parser/try.hpp"
+#include "frontend/stop.hpp"
 #include "platform/template.hpp"
 
 namespace vorn::frontend::parser {
@@ -35,6 +36,7 @@ Result<ast::Program> Parser::program() {
     std::size_t main_at = 0;  // `fn`, and the `{` of its body
     std::size_t main_open = 0;
     while (true) {
+        if (stop_asked()) return err(platform::kStopped);
         const lexer::Tok& t = current().tok;
         if (t.is(TokKind::Eof)) {
             if (inside) return err("unclosed `fn main()`; expected `}`");
@@ -270,15 +272,26 @@ Status Parser::end_of_input(ast::Program& program) {
                                       {module}));
         }
     }
+    // The passes after the last token walk every statement: between them, a stop asked for ends
+    // the parse.
+    const auto stopped = [&]() -> Status {
+        if (platform::interrupted()) return err(platform::kStopped);
+        return {};
+    };
     if (tool_at) TRY_STATUS(supply_tool(program, *tool_at));
     Served served = this->served();
     TRY_STATUS(check_engine_runs(program));
     TRY_STATUS(relations(program));
+    TRY_STATUS(stopped());
     TRY_STATUS(assemble(program, served));
+    TRY_STATUS(stopped());
     TRY_STATUS(link_engines(program));
     TRY_STATUS(check_binding_names(program.lets));
+    TRY_STATUS(stopped());
     TRY_STATUS(check_body_bindings(program));
+    TRY_STATUS(stopped());
     TRY_STATUS(check_declared_names(program.lets));
+    TRY_STATUS(stopped());
     TRY_STATUS(check_deferred(program, served));
     program.definitions = std::exchange(defined, {});
     program.grown = growth.written();
@@ -323,7 +336,8 @@ Served Parser::served() const {
 
 Result<ast::Program> parse_with(std::string_view source, std::span<const std::pair<std::string, std::string>> defs,
                                 std::span<const std::string> inputs) {
-    auto tokens = lexer::lex(source);
+    // A text of more tokens than a program holds is refused as it is read.
+    auto tokens = lexer::lex(source, kMaxTextTokens);
     if (!tokens) return std::unexpected(ParseError{tokens.error().message, tokens.error().line, tokens.error().col});
     Parser p(std::move(*tokens));
     for (const auto& [name, body] : defs) p.overrides.push_back({name, body, false});

@@ -1,0 +1,184 @@
+"""Long program texts: a text of more tokens than a program holds is refused as soon as it is read,
+with a message that says what is too big; a control character of the text is shown escaped in
+messages; and a compile of many statements sees a stop in every phase (lexing, parsing, the
+server spliced at each turn, linking, validation, the lints), in the tool (SIGTERM) and in Python
+(Ctrl-C)."""
+
+import select
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+import zuveve
+
+from test_cli import tool
+
+LIMIT = 1000000
+TOO_MANY = f"the program text has more than {LIMIT} tokens, more than a program can hold"
+
+# How soon a stop must land: the tool's within 0.3 s of SIGTERM, Python's within 0.5 s of Ctrl-C.
+TOOL_PROMPT = 0.3
+PYTHON_PROMPT = 0.5
+
+
+def lets(n, last=""):
+    """`fn main` holding n `let`s (5 tokens each) and `last`: 5 tokens for `fn main() {`, 2 for
+    `}` and the end."""
+    return "fn main() {\n" + "".join(f"  let v{i} = {i};\n" for i in range(n)) + last + "}\n"
+
+
+def compile_error(**kwargs):
+    with pytest.raises(ValueError) as err:
+        zuveve.compile(horizon=1, **kwargs)
+    return str(err.value)
+
+
+@pytest.mark.parametrize("text, place", [
+    # 5 + 199997 * 5 + 8 + 2: exactly as many tokens as a program text holds
+    (lets(199997, "  let z = -(1);\n"), None),
+    # one more: the last token that fits is the `;`, and the `}` is refused
+    (lets(199997, "  let z = - -(1);\n"), "200000:1"),
+    # the 1000000th token that is not the end is the `;` of the 199999th `let`
+    (lets(200000), "200000:23"),
+    # a text 5 times longer is refused at the same token
+    (lets(1000000), "200000:23"),
+], ids=["at the limit", "one past", "lets", "long"])
+def test_a_text_of_too_many_tokens_is_refused_where_it_passes_the_limit(text, place):
+    if place is None:
+        zuveve.compile(source=text, horizon=1)
+        return
+    got = compile_error(source=text)
+    assert got.splitlines()[0] == f"{place}: {TOO_MANY}"
+
+
+def test_the_joined_texts_count_together(tmp_path):
+    # The deployment and the workload each fit, but not together.
+    deployment = tmp_path / "d.vn"
+    deployment.write_text(lets(150000))
+    workload = tmp_path / "w.vn"
+    workload.write_text("".join(f"let w{i} = {i};\n" for i in range(60000)) + "workload { }\n")
+    got = compile_error(path=deployment, workload=workload)
+    assert TOO_MANY in got.splitlines()[0]
+    assert "w.vn" in got
+
+
+def test_the_tool_refuses_a_long_text_quickly(tmp_path):
+    # Two million `let`s, 50 MB: refused once the limit is passed, not after reading them all.
+    text = tmp_path / "long.vn"
+    text.write_text(lets(2_000_000))
+    began = time.monotonic()
+    done = subprocess.run([str(tool()), "ir", str(text), "--horizon", "1"], capture_output=True, text=True,
+                          timeout=120)
+    took = time.monotonic() - began
+    assert done.returncode == 1
+    assert done.stderr.splitlines()[0] == f"200000:23: {TOO_MANY}"
+    assert took < 10
+
+
+@pytest.mark.parametrize("text, first, quoted", [
+    ("fn main() {\n  let x = 1;\0\n}\n", "2:13: unexpected character `\\0`", "2 |   let x = 1;\\0"),
+    ("fn main() {\n  let x\x01 = 1;\n}\n", "2:8: unexpected character `\\x01`", "2 |   let x\\x01 = 1;"),
+])
+def test_control_characters_are_escaped_in_messages(text, first, quoted):
+    got = compile_error(source=text)
+    lines = got.splitlines()
+    assert lines[0] == first
+    assert lines[1] == quoted
+    assert "\0" not in got and "\x01" not in got
+
+
+def test_a_string_with_a_control_character_is_shown_escaped():
+    got = compile_error(source='fn main() {\n  let x = "a\0b";\n}\n')
+    assert '"a\\0b"' in got
+    assert "\0" not in got
+
+
+# A program of many statements within the limits: a server of 500 statements copied into each of
+# 200 turns of a session, 100,000 statements to link, validate and lint.
+def heavy_program(folder):
+    deployment = folder / "d.vn"
+    deployment.write_text("fn main() {\n  stage cpu : fifo(1);\n  server (a) {\n    run cpu (cost(cpu, 1));\n" +
+                          "".join(f"    set b = a + {i};\n" for i in range(500)) + "  }\n}\n")
+    workload = folder / "w.vn"
+    workload.write_text("workload {\n  arrive poisson (1);\n  init { set a = 0; }\n  send (a);\n  session {\n" +
+                        "    turn;\n" * 200 + "  }\n}\n")
+    return deployment, workload
+
+
+# The stop is sent at these fractions of the compile's own time, measured first, so that each of
+# its phases is hit in turn; past the compile the run, which runs for ever, is stopped.
+FRACTIONS = (0.05, 0.2, 0.35, 0.5, 0.65, 0.8, 0.95)
+
+
+@pytest.fixture(scope="module")
+def heavy(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("heavy")
+    deployment, workload = heavy_program(folder)
+    began = time.monotonic()
+    done = subprocess.run([str(tool()), "run", str(deployment), "--workload", str(workload), "--horizon", "1"],
+                          capture_output=True, text=True, timeout=120)
+    took = time.monotonic() - began
+    assert done.returncode == 0, done.stderr
+    return deployment, workload, took
+
+
+@pytest.mark.parametrize("fraction", FRACTIONS)
+def test_sigterm_stops_the_tool_in_every_phase_of_a_compile(heavy, fraction):
+    deployment, workload, took = heavy
+    args = [str(tool()), "run", str(deployment), "--workload", str(workload), "--horizon", "1e15"]
+    child = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        time.sleep(took * fraction)
+        assert child.poll() is None, "the tool ended before the signal"
+        sent = time.monotonic()
+        child.send_signal(signal.SIGTERM)
+        child.wait(timeout=60)
+        latency = time.monotonic() - sent
+        err = child.stderr.read()
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert child.returncode == 143, err
+    assert err.endswith("was stopped by SIGTERM\n"), err
+    assert latency < TOOL_PROMPT, f"the stop landed {latency:.3f} s after SIGTERM"
+
+
+CHILD = textwrap.dedent("""
+    import sys, time
+    import zuveve
+    print("ready", flush=True)
+    try:
+        program = zuveve.compile(sys.argv[1], workload=sys.argv[2], horizon=1e15)
+        zuveve.run(program)
+    except KeyboardInterrupt:
+        print("interrupted", time.monotonic(), flush=True)
+    else:
+        print("finished", flush=True)
+""")
+
+
+@pytest.mark.parametrize("fraction", FRACTIONS)
+def test_ctrl_c_stops_a_python_compile_in_every_phase(heavy, fraction):
+    deployment, workload, took = heavy
+    child = subprocess.Popen([sys.executable, "-c", CHILD, str(deployment), str(workload)],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert select.select([child.stdout], [], [], 60)[0], "the child never got ready"
+        assert child.stdout.readline() == "ready\n"
+        time.sleep(took * fraction)
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=60)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert child.returncode == 0, err
+    word, at = out.split()
+    assert word == "interrupted"
+    assert float(at) - sent < PYTHON_PROMPT, f"KeyboardInterrupt came {float(at) - sent:.3f} s after Ctrl-C"
