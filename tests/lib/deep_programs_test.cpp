@@ -29,25 +29,10 @@ namespace {
 
 using platform::kMaxNesting;
 
+using deep_texts::chain;
 using deep_texts::deployment;
 using deep_texts::kWorkload;
-
-// `first` followed by `n - 1` more terms joined by `op`: a chain `n` terms long.
-std::string chain(std::size_t n, std::string_view first, std::string_view op) {
-    std::string text(first);
-    text.reserve(n * (first.size() + op.size()));
-    for (std::size_t i = 1; i < n; ++i) text += op;
-    return text;
-}
-
-// `n` openers around `inner`, each closed by `close`.
-std::string nested(std::size_t n, std::string_view open, std::string_view inner, std::string_view close) {
-    std::string text;
-    for (std::size_t i = 0; i < n; ++i) text += open;
-    text += inner;
-    for (std::size_t i = 0; i < n; ++i) text += close;
-    return text;
-}
+using deep_texts::nested;
 
 // A deployment whose server nests `n` blocks opened by `open` and closed by `close` around the
 // statement that sets `y`.
