@@ -112,6 +112,8 @@ public:
         small_thread::Carried<F> call{&f};
         {
             std::unique_lock lock(mutex_);
+            // A call another caller gave first runs to its end before this one.
+            changed_.wait(lock, [&] { return body_ == nullptr; });
             body_ = &small_thread::Carried<F>::run;
             context_ = &call;
             changed_.notify_all();

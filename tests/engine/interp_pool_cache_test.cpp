@@ -254,16 +254,16 @@ TEST(Admission, RequestHoldRecords) {
         const char* what;
         double cached;  // units its own earlier turn left in the cache
         double input;
-        double reused;  // the hit, the record, and the memory part's computed units
+        double hit;     // the cached units that count, in whole blocks of 16
+        double reused;  // the record, and the memory part's computed units
         double prefill;
-        double allocated;  // the prompt and the 5 output tokens, in blocks of 16
+        double allocated;  // the prompt, in blocks of 16
     };
     const Case cases[] = {
-        // 32 of the 40 cached units count, in blocks of 16.
-        {"part of the prompt is cached", 40, 100, 32, 68, 112},
-        {"the whole prompt is cached", 40, 32, 31, 1, 48},
-        {"the cache holds more than the prompt", 64, 48, 47, 1, 64},
-        {"a one-token prompt found whole computes that token", 16, 1, 0, 1, 16},
+        {"part of the prompt is cached", 40, 100, 32, 32, 68, 112},
+        {"the whole prompt is cached", 40, 32, 32, 31, 1, 32},
+        {"the cache holds more than the prompt", 64, 48, 64, 47, 1, 48},
+        {"a one-token prompt found whole computes that token", 16, 1, 16, 0, 1, 16},
     };
     for (const Case& c : cases) {
         auto b = bare();
@@ -301,7 +301,7 @@ TEST(Admission, RequestHoldRecords) {
 
         const auto& s = in.sessions[slot];
         EXPECT_EQ(s.status.tag, interp::Status::Tag::Ready) << c.what;
-        EXPECT_EQ(s.request->hit, c.reused) << c.what;
+        EXPECT_EQ(s.request->hit, c.hit) << c.what;
         EXPECT_EQ(in.observes[rec.reused].values, std::vector<double>{c.reused}) << c.what;
         EXPECT_EQ(in.observes[rec.prefill].values, std::vector<double>{c.prefill}) << c.what;
         EXPECT_EQ(s.attrs[rec.admitted], 3) << c.what;
