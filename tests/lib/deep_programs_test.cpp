@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstddef>
 #include <expected>
 #include <functional>
@@ -219,8 +220,12 @@ std::expected<std::string, std::string> outcome(const Built& b) {
     });
 }
 
-TEST(DeepPrograms, EachShapeRunsUnderTheLimitAndIsRefusedPastIt) {
-    for (const Shape& s : shapes()) {
+// Each shape is a case of its own, so that the shapes spread over the cores.
+class DeepShape : public testing::TestWithParam<std::size_t> {};
+
+TEST_P(DeepShape, RunsUnderTheLimitAndIsRefusedPastIt) {
+    {
+        const Shape& s = shapes()[GetParam()];
         const auto ok = outcome(s.build(s.under));
         EXPECT_TRUE(ok.has_value()) << s.what << ": " << (ok ? "" : ok.error().substr(0, 400));
         for (const std::size_t size : {s.past, 3 * kMaxNesting / 2}) {
@@ -234,6 +239,22 @@ TEST(DeepPrograms, EachShapeRunsUnderTheLimitAndIsRefusedPastIt) {
         }
     }
 }
+
+// The case of a shape is named by its words: "ten gateways, each routing ..." is
+// `ten_gateways_each_routing_...`.
+INSTANTIATE_TEST_SUITE_P(DeepPrograms, DeepShape, testing::Range(std::size_t{0}, shapes().size()),
+                         [](const testing::TestParamInfo<std::size_t>& info) {
+                             std::string name;
+                             for (const char c : std::string_view(shapes()[info.param].what)) {
+                                 if (std::isalnum(static_cast<unsigned char>(c))) {
+                                     name += c;
+                                 } else if (!name.empty() && name.back() != '_') {
+                                     name += '_';
+                                 }
+                             }
+                             while (!name.empty() && name.back() == '_') name.pop_back();
+                             return name;
+                         });
 
 // Refused where the limit is passed: at the operator that makes the chain's tree one level too
 // deep, counting the levels of the blocks it stands in.
