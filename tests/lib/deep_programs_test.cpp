@@ -224,19 +224,17 @@ std::expected<std::string, std::string> outcome(const Built& b) {
 class DeepShape : public testing::TestWithParam<std::size_t> {};
 
 TEST_P(DeepShape, RunsUnderTheLimitAndIsRefusedPastIt) {
-    {
-        const Shape& s = shapes()[GetParam()];
-        const auto ok = outcome(s.build(s.under));
-        EXPECT_TRUE(ok.has_value()) << s.what << ": " << (ok ? "" : ok.error().substr(0, 400));
-        for (const std::size_t size : {s.past, 3 * kMaxNesting / 2}) {
-            const auto refused = outcome(s.build(size));
-            ASSERT_FALSE(refused.has_value()) << s.what << " at " << size;
-            // One message: the limit's, once, placed in the text it came from.
-            const std::string& message = refused.error();
-            const std::size_t at = message.find(platform::kNestingTooDeep);
-            EXPECT_NE(at, std::string::npos) << s.what << " at " << size << ": " << message.substr(0, 400);
-            EXPECT_EQ(message.find(platform::kNestingTooDeep, at + 1), std::string::npos) << s.what;
-        }
+    const Shape& s = shapes()[GetParam()];
+    const auto ok = outcome(s.build(s.under));
+    EXPECT_TRUE(ok.has_value()) << s.what << ": " << (ok ? "" : ok.error().substr(0, 400));
+    for (const std::size_t size : {s.past, 3 * kMaxNesting / 2}) {
+        const auto refused = outcome(s.build(size));
+        ASSERT_FALSE(refused.has_value()) << s.what << " at " << size;
+        // One message: the limit's, once, placed in the text it came from.
+        const std::string& message = refused.error();
+        const std::size_t at = message.find(platform::kNestingTooDeep);
+        EXPECT_NE(at, std::string::npos) << s.what << " at " << size << ": " << message.substr(0, 400);
+        EXPECT_EQ(message.find(platform::kNestingTooDeep, at + 1), std::string::npos) << s.what;
     }
 }
 
