@@ -95,7 +95,10 @@ std::pair<std::string_view, std::optional<std::string_view>> split_pair(std::str
 
 }  // namespace
 
-int ir_file_here(Input data) {
+// The checks of each target, made on the calling thread.
+namespace checks {
+
+int ir_file(Input data) {
     auto program = ir::from_json(text_of(data));
     if (!program) return 0;
     // A program the reader accepts is one it writes and reads back unchanged.
@@ -107,7 +110,7 @@ int ir_file_here(Input data) {
     return 0;
 }
 
-int trace_file_here(Input data) {
+int trace_file(Input data) {
     auto corpus = ir::trace::Corpus::from_csv(text_of(data));
     if (!corpus) {
         if (corpus.error().empty()) broken("a trace refused without a message", std::string(text_of(data)));
@@ -119,13 +122,13 @@ int trace_file_here(Input data) {
     return 0;
 }
 
-int short_run_here(Input data) {
+int short_run(Input data) {
     auto program = ir::from_json(text_of(data));
     if (!program) return 0;
     return run_briefly(*program, text_of(data));
 }
 
-int program_text_here(Input data) {
+int program_text(Input data) {
     const std::string_view text = text_of(data);
     auto tokens = frontend::lexer::lex(text);
     if (!tokens) {
@@ -153,7 +156,7 @@ int program_text_here(Input data) {
     return 0;
 }
 
-int paired_text_here(Input data) {
+int paired_text(Input data) {
     const std::string_view text = text_of(data);
     const auto [deployment, workload] = split_pair(text);
     const frontend::paired::Paired pair(deployment, workload.value_or(std::string_view{}), "d.vn", "w.vn");
@@ -169,7 +172,7 @@ int paired_text_here(Input data) {
     return 0;
 }
 
-int program_run_here(Input data) {
+int program_run(Input data) {
     const std::string_view text = text_of(data);
     const auto [deployment, workload] = split_pair(text);
     RunSettings settings;
@@ -184,30 +187,44 @@ int program_run_here(Input data) {
     return run_briefly(*program, text);
 }
 
-// Each target runs its input on a thread with a small stack, so that a recursion left without
-// its stack guard shows as a crash.
+}  // namespace checks
+
+namespace {
+
+// Every input runs on one thread with a small stack, kept for the whole run (a thread of its own
+// per input would cost more than most inputs' work), so that a recursion left without its stack
+// guard shows as a crash. It is never destroyed: the fuzzer may end the process while an input
+// runs.
+template <class F>
+int on_small_stack(F f) {
+    static support::SmallThread* const thread = new support::SmallThread();
+    return thread->run(f);
+}
+
+}  // namespace
+
 int ir_file(Input data) {
-    return support::on_small_thread([&] { return ir_file_here(data); });
+    return on_small_stack([&] { return checks::ir_file(data); });
 }
 
 int trace_file(Input data) {
-    return support::on_small_thread([&] { return trace_file_here(data); });
+    return on_small_stack([&] { return checks::trace_file(data); });
 }
 
 int short_run(Input data) {
-    return support::on_small_thread([&] { return short_run_here(data); });
+    return on_small_stack([&] { return checks::short_run(data); });
 }
 
 int program_text(Input data) {
-    return support::on_small_thread([&] { return program_text_here(data); });
+    return on_small_stack([&] { return checks::program_text(data); });
 }
 
 int paired_text(Input data) {
-    return support::on_small_thread([&] { return paired_text_here(data); });
+    return on_small_stack([&] { return checks::paired_text(data); });
 }
 
 int program_run(Input data) {
-    return support::on_small_thread([&] { return program_run_here(data); });
+    return on_small_stack([&] { return checks::program_run(data); });
 }
 
 }  // namespace vorn::fuzz

@@ -13,8 +13,11 @@ must exit with its result (the same report and drawing wherever it ran) or with 
 `MemoryError` in Python, exit 1 and the message in `vorn`.
 
 The cases form a covering design rather than the whole cross product: every shape in every place
-on the smallest stacks, and the heaviest shapes in every environment. The children of one test
-run side by side, each wait bounded."""
+on the smallest stacks, near the limit and (in the same child) one level past it, and the heaviest
+shapes in every environment that can change their outcome. Beside them, chains and nests from a
+few levels to far past the limit, on Python's main thread, end with a report or with the nesting
+message in bounded memory, and the IR that `vorn ir` writes runs to the report of its text. The
+children of one test run side by side, each wait bounded."""
 
 import concurrent.futures
 import dataclasses
@@ -226,8 +229,9 @@ def signalled(code):
 
 
 # The Python child: reads the case on standard input; on the thread asked for, compiles the program
-# (or reads the IR file), runs it, draws it, writes and reads it back, and drops it; prints what it
-# ended with and digests of what it made.
+# (or reads the IR file), runs it, draws it, writes and reads it back, and drops it, then compiles
+# the same shape one level past the limit when the case has it; prints what each ended with and
+# digests of what it made.
 CHILD = r"""
 import hashlib, json, resource, sys, threading
 import zuveve
@@ -260,6 +264,19 @@ def work(out):
         out["outcome"], out["message"] = "message", str(err)
     except BaseException as err:
         out["outcome"], out["message"] = "error", repr(err)
+    # The same shape one level past the limit, on the same thread: the nesting message.
+    past = case["past"]
+    if past:
+        try:
+            zuveve.compile(source=past["source"], workload_source=past["workload"], sets=past["sets"],
+                           defs=past["defs"], horizon=5.0, seed=7)
+            out["past outcome"] = "result"
+        except MemoryError as err:
+            out["past outcome"], out["past message"] = "refused", str(err)
+        except ValueError as err:
+            out["past outcome"], out["past message"] = "message", str(err)
+        except BaseException as err:
+            out["past outcome"], out["past message"] = "error", repr(err)
 
 if case["address_space"]:
     resource.setrlimit(resource.RLIMIT_AS, (case["address_space"], case["address_space"]))
@@ -286,6 +303,9 @@ class Case:
     expect: frozenset
     # The tool's commands the case runs (those that apply to its shape and place).
     commands: tuple = ("ir", "run", "draw")
+    # A depth past the limit the same child (Python) or the same worker (the tool's `run`) compiles
+    # after the work, expecting the nesting message.
+    past: Optional[int] = None
 
     @property
     def label(self):
@@ -315,7 +335,9 @@ class Files:
         return source, workload
 
     def ir(self, shape, depth):
-        """The IR file the tool writes for the shape's text, or the failure to write it."""
+        """The IR file the tool writes for the shape's text, or the failure to write it: the path,
+        and the tool's ending (`vorn ir` works under the smallest stack, `ulimit -s 512`, and
+        the case of that text there takes this ending as its own `ir` command's)."""
         key = (shape.name, depth)
         if key not in self.written:
             program = in_place(shape, "ir", depth)
@@ -323,9 +345,23 @@ class Files:
             path = source.with_suffix(".json")
             with open(path, "w") as out:
                 done = subprocess.run([str(tool()), "ir", source, "--workload", workload, *HORIZON], stdout=out,
-                                      stderr=subprocess.PIPE, text=True, timeout=TIMEOUT)
-            self.written[key] = (str(path), done.returncode, done.stderr[-600:])
+                                      stderr=subprocess.PIPE, text=True, timeout=TIMEOUT,
+                                      preexec_fn=limits(TOOL_S512))
+            self.written[key] = (str(path), done)
         return self.written[key]
+
+    def write_ir(self, cases, pool):
+        """Writes, side by side, the IR files the cases read before they run."""
+        wanted = {(c.shape.name, c.depth): c.shape for c in cases if c.place == "ir" or takes_written_ir(c)}
+        list(pool.map(lambda key: self.ir(wanted[key], key[1]), wanted))
+
+
+def takes_written_ir(case):
+    """Whether the case's `ir` command is the one that wrote the shape's IR file: the tool's under
+    the smallest stack, of a text the same as the IR file's (IR files of expressions are written
+    at a lesser depth)."""
+    return (case.env == TOOL_S512 and case.place == "text" and case.shape.flat_ir and case.shape.through_ir
+            and "ir" in case.commands)
 
 
 def tool_args(program):
@@ -357,13 +393,17 @@ def run_case(case, files):
     ended = []
     ir_path = None
     if case.place == "ir":
-        ir_path, code, err = files.ir(case.shape, case.depth)
-        if code != 0:
-            return [("write IR", "crash" if signalled(code) else "message", f"`vorn ir` exit {code}: {err}", None)], 0
+        ir_path, done = files.ir(case.shape, case.depth)
+        if done.returncode != 0:
+            return [("write IR", "crash" if signalled(done.returncode) else "message",
+                     f"`vorn ir` exit {done.returncode}: {done.stderr[-600:]}", None)], 0
     if case.env.python:
         given = dict(source=program.source, workload=program.workload, defs=program.defs, sets=program.sets,
                      ir=ir_path, round_trip=case.place == "ir" or case.shape.flat_ir, draw=case.shape.drawn,
-                     thread_stack=case.env.thread_stack, address_space=case.env.address_space)
+                     thread_stack=case.env.thread_stack, address_space=case.env.address_space, past=None)
+        if case.past:
+            beyond = in_place(case.shape, case.place, case.past)
+            given["past"] = dict(source=beyond.source, workload=beyond.workload, defs=beyond.defs, sets=beyond.sets)
         try:
             done = subprocess.run([sys.executable, "-c", CHILD], input=json.dumps(given), capture_output=True,
                                   text=True, timeout=TIMEOUT)
@@ -374,6 +414,8 @@ def run_case(case, files):
         else:
             out = json.loads(done.stdout)
             ended.append(("python", out["outcome"], out.get("message", ""), None))
+            if case.past:
+                ended.append(("past python", out.get("past outcome", "none"), out.get("past message", ""), None))
             # The program read back from its IR runs to the same report.
             ended += [(op.replace("round trip", "run"), "digest", "", out[op])
                       for op in ("run", "draw", "round trip") if op in out]
@@ -389,9 +431,21 @@ def run_case(case, files):
                         ("draw", ["draw", source, *given, "--format", "svg", *extra])]
             # An expression's IR near the limit is gigabytes of pretty text: written at a lesser
             # depth by the cases that read IR files.
-            if not case.shape.flat_ir and case.expect != NESTING_REFUSED:
+            if not case.shape.flat_ir:
                 commands = commands[1:]
         commands = [c for c in commands if c[0] in case.commands and (case.shape.drawn or c[0] != "draw")]
+        if takes_written_ir(case):
+            # The text's IR, written once under this stack for the cases that read it.
+            _, done = files.ir(case.shape, case.depth)
+            commands = [c for c in commands if c[0] != "ir"]
+            outcome, message = outcome_of_tool(done)
+            if outcome == "crash":
+                message = f"exit {done.returncode} (signal {signalled(done.returncode)}): {message[-600:]}"
+            ended.append(("ir", outcome, message, None))
+        if case.past:
+            beyond = in_place(case.shape, case.place, case.past)
+            source, workload = files.texts(beyond)
+            commands.append(("past run", ["run", source, "--workload", workload, *HORIZON, *tool_args(beyond)]))
         for op, args in commands:
             try:
                 done = subprocess.run([str(tool()), *map(str, args)], capture_output=True, text=True,
@@ -406,18 +460,16 @@ def run_case(case, files):
     return ended, time.monotonic() - start
 
 
-def check(cases, tmp_path, record_property):
-    """Runs the cases side by side; every one must end as its case allows, and the reports and
-    drawings of one program must be the same wherever they were made."""
-    files = Files(tmp_path)
-    # The IR files first, each once, before the cases that read them run side by side.
-    for case in cases:
-        if case.place == "ir":
-            files.ir(case.shape, case.depth)
+def check(cases, files, record_property):
+    """Runs the cases side by side; every one must end as its case allows (the part past the limit
+    with the nesting message), and the reports and drawings of one program must be the same
+    wherever they were made."""
     faults = []
     made = {}
     start = time.monotonic()
     with concurrent.futures.ThreadPoolExecutor(WORKERS) as pool:
+        # The IR files first, each once, before the cases that read them.
+        files.write_ir(cases, pool)
         futures = {pool.submit(run_case, case, files): case for case in cases}
         for future in concurrent.futures.as_completed(futures):
             case = futures[future]
@@ -427,7 +479,7 @@ def check(cases, tmp_path, record_property):
                 if outcome == "digest":
                     made.setdefault((case.shape.name, case.place, case.depth, op), {})[made_digest] = case.label
                     continue
-                allowed = case.expect
+                allowed = NESTING_REFUSED if op.startswith("past") else case.expect
                 if outcome == "message" and "nesting" in allowed and message.count(NESTING) == 1:
                     continue
                 if outcome in allowed and outcome != "message":
@@ -454,20 +506,45 @@ def expected(shape, env):
     return allowed | NESTING_REFUSED if shape.program else allowed
 
 
-def test_every_shape_in_every_place_on_the_smallest_stacks(tmp_path, record_property):
+@pytest.fixture(scope="module")
+def files(tmp_path_factory):
+    """The cases' files, and the IR files `vorn ir` writes: each written once for the module."""
+    return Files(tmp_path_factory.mktemp("deep"))
+
+
+def past_of(shape, place):
+    """The depth past the limit at which the shape is refused in the place, or None where the place
+    cannot reach past it (an IR file holds what compiled; a statements `def` of the longer nests
+    cannot reach past the limit: see `def_levels`)."""
+    if place == "ir" or (place == "statement def" and shape.def_levels <= LIMIT):
+        return None
+    return shape.past
+
+
+def test_every_shape_in_every_place_on_the_smallest_stacks(files, record_property):
     # Python on a 256 KiB thread and the tool under `ulimit -s 512`: every shape near the limit in
-    # each place it can be given, through every operation.
+    # each place it can be given, through every operation, and then one level past the limit,
+    # refused with the nesting message (by the same Python child; by the tool's `run`).
     # (The tool runs each command on the text; `run` on the other places, and `draw` on IR files.)
     commands = {"text": ("ir", "run", "draw"), "ir": ("run", "draw")}
-    cases = [Case(s, place, s.near, env, expected(s, env), commands=commands.get(place, ("run",)))
+    cases = [Case(s, place, s.near, env, expected(s, env), commands=commands.get(place, ("run",)),
+                  past=past_of(s, place))
              for s in SHAPES for place in s.places() for env in (PY_256K, TOOL_S512)]
-    check(cases, tmp_path, record_property)
+    check(cases, files, record_property)
 
 
+# The heaviest shapes, each in the place that makes the most work of it.
 HEAVIEST = [("gateways", "text"), ("session and server nests", "ir"), ("sum", "sets"), ("parentheses", "defs")]
+# The stacks between the smallest and the default ones (a 512 KiB thread, `ulimit -s` of 4096 and
+# 7000) decide whether an entry point starts its work in place or on a segment, which the other
+# heaviest shapes show; and the widest address-space limit holds all the gateways' expansion, as
+# no limit does. So the gateways, the slowest shape by far, run in the other environments alone:
+# those that can change their outcome.
+SAME_FOR_GATEWAYS = ("python 512 KiB thread", "vorn ulimit -s 4096", "vorn ulimit -s 7000",
+                     "python ulimit -v 4096 MB", "vorn ulimit -v 4096 MB")
 
 
-def test_the_heaviest_shapes_in_every_environment(tmp_path, record_property):
+def test_the_heaviest_shapes_in_every_environment(files, record_property):
     # Python does all its operations in each; the tool one command in each, in turn.
     envs = [env for env in ENVS if env not in (PY_256K, TOOL_S512)]
     cases = []
@@ -476,16 +553,8 @@ def test_the_heaviest_shapes_in_every_environment(tmp_path, record_property):
         # The commands that apply: no `ir` of an IR file, nor of an expression near the limit.
         commands = ("ir", "run", "draw") if place != "ir" and shape.flat_ir else ("run", "draw")
         cases += [Case(shape, place, shape.near, env, expected(shape, env), commands=(commands[(i + j) % len(commands)],))
-                  for j, env in enumerate(envs)]
-    check(cases, tmp_path, record_property)
-
-
-def test_one_level_past_the_limit_is_refused_with_the_nesting_message(tmp_path, record_property):
-    # (A statements `def` of the longer nests cannot reach past the limit: see `def_levels`.)
-    cases = [Case(s, place, s.past, env, NESTING_REFUSED, commands=("run",))
-             for s in SHAPES for place in s.places() if place != "ir" and (place != "statement def" or s.def_levels > LIMIT)
-             for env in (PY_256K, TOOL_S512)]
-    check(cases, tmp_path, record_property)
+                  for j, env in enumerate(envs) if not (name == "gateways" and env.name in SAME_FOR_GATEWAYS)]
+    check(cases, files, record_property)
 
 
 def python_child(script, case, timeout=TIMEOUT):
@@ -533,8 +602,7 @@ print(json.dumps({"dropped": not held, "limit_mb": limit // 2**20}), flush=True)
 """
 
 
-def test_a_deep_program_dropped_under_memory_pressure_ends_without_abort(tmp_path):
-    files = Files(tmp_path)
+def test_a_deep_program_dropped_under_memory_pressure_ends_without_abort(files):
     cases = []
     for name, place in [("parentheses", "text"), ("sum", "text"), ("session and server nests", "ir"),
                         ("gateways", "text")]:
@@ -542,8 +610,8 @@ def test_a_deep_program_dropped_under_memory_pressure_ends_without_abort(tmp_pat
         program = in_place(shape, place, shape.near)
         ir_path = None
         if place == "ir":
-            ir_path, code, err = files.ir(shape, shape.near)
-            assert code == 0, f"`vorn ir` of {name}: exit {code}: {err}"
+            ir_path, done = files.ir(shape, shape.near)
+            assert done.returncode == 0, f"`vorn ir` of {name}: exit {done.returncode}: {done.stderr[-600:]}"
         for thread_stack in (None, 256 * KIB):
             cases.append((f"{name} in {place}, dropped on {'a 256 KiB thread' if thread_stack else 'the main thread'}",
                           dict(source=program.source, workload=program.workload, ir=ir_path,
@@ -622,10 +690,9 @@ def test_a_stack_limit_lowered_after_a_first_call_is_respected():
     assert out["arrivals"] > 0, out
 
 
-def test_nested_loops_are_drawn_in_bounded_time(tmp_path):
+def test_nested_loops_are_drawn_in_bounded_time(files):
     # Loops nested near the limit are drawn as fast as the other nests (a second or two), not in
     # a time that grows with each level.
-    files = Files(tmp_path)
     programs = [(name, files.texts(in_place(SHAPE[name], "text", SHAPE[name].near))) for name in ("loop nest", "while nest")]
 
     def draw(paths):
@@ -641,3 +708,102 @@ def test_nested_loops_are_drawn_in_bounded_time(tmp_path):
         faults = [f"{name}: {fault}" for (name, _), fault in zip(programs, pool.map(draw, [p for _, p in programs]))
                   if fault]
     assert not faults, "\n".join(faults)
+
+
+# Chains and nests from a few levels to far past the limit, on Python's main thread: (name, the
+# program of a size, sizes that compile and run, sizes past the limit). A chain of n terms is n - 1
+# levels deep; n openers are n levels. The server's sums of 1,000 terms and less are also written
+# to IR and read back (the IR's pretty text grows with the square of an expression's depth, and
+# the aggregate's with its 4,096 terms written out).
+SIZED = [
+    ("server set sum", lambda n: dict(source=deployment(chain(n, "x", " + x"))),
+     # 130 terms pass the IR reader's former depth of 127.
+     [10, 130, 1_000, LIMIT - 10], [LIMIT + 2, 12_000, 40_000]),
+    ("let sum", lambda n: dict(source=deployment("x + a", before="  let a = " + chain(n, "1", " + 1") + ";\n")),
+     [10, LIMIT - 10], [LIMIT + 2, 40_000]),
+    ("sets value", lambda n: dict(
+        source=deployment("x + n", top='use "std/args";\n', before='  let n = args.number("n", 1);\n'),
+        sets={"n": chain(n, "1", " + 1")}),
+     [10, LIMIT - 10], [LIMIT + 2, 40_000]),
+    ("defs body", lambda n: dict(source=deployment("x + f()", top="def f() { 1 }\n"), defs={"f": chain(n, "1", " + 1")}),
+     [10, LIMIT - 10], [LIMIT + 2, 40_000]),
+    ("parentheses", lambda n: dict(source=deployment(nested(n, "(", "x", ")"))), [10, LIMIT - 10], [LIMIT + 1, 200_000]),
+    ("negations", lambda n: dict(source=deployment(nested(n, "- ", "x"))), [10, LIMIT - 10], [LIMIT + 1, 200_000]),
+    ("conditionals", lambda n: dict(source=deployment(nested(n, "x > 0 ? x : ", "x"))),
+     [10, LIMIT - 10], [LIMIT + 1, 40_000]),
+    ("aggregate of 4096 terms", lambda n: dict(source=deployment("sum i in 4096 (" + chain(n, "x", " + i") + ")")),
+     [1, 3], [LIMIT + 2, 40_000]),
+]
+
+# The child of a shape's sizes: compiles each size in turn (those past the limit first, so that the
+# peak memory it reports after them is theirs), runs what compiles, and for the smaller sizes
+# writes the program to IR, reads it back and runs it again; prints one line of JSON per size.
+SIZES = r"""
+import json, resource, sys
+import zuveve
+
+for case in json.load(sys.stdin):
+    out = {"size": case["size"]}
+    try:
+        program = zuveve.compile(source=case["source"], workload_source=case["workload"], sets=case["sets"],
+                                 defs=case["defs"], horizon=5.0, seed=7)
+        out["report"] = zuveve.run(program).json()
+        if case["round_trip"]:
+            out["round trip"] = zuveve.run(zuveve.Program.from_json(program.to_json())).json()
+        del program
+    except ValueError as err:
+        out["message"] = str(err)
+    out["peak_kb"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    print(json.dumps(out), flush=True)
+"""
+
+
+@pytest.mark.parametrize("name,build,under,past", SIZED, ids=[s[0] for s in SIZED])
+def test_each_shape_runs_under_the_limit_and_is_refused_past_it(name, build, under, past, record_property):
+    given = [{"size": n, "workload": WORKLOAD, "sets": {}, "defs": {},
+              "round_trip": name == "server set sum" and n <= 1_000, **build(n)} for n in past + under]
+    start = time.monotonic()
+    done = subprocess.run([sys.executable, "-c", SIZES], input=json.dumps(given), capture_output=True, text=True,
+                          timeout=TIMEOUT)
+    record_property(name, f"{time.monotonic() - start:.1f} s")
+    outs = [json.loads(line) for line in done.stdout.splitlines()]
+    ended = f"after size {outs[-1]['size']}" if outs else "before its first size"
+    assert done.returncode == 0, f"the child ended {ended} with status {done.returncode}: {done.stderr[-2000:]}"
+    assert [out["size"] for out in outs] == past + under
+    for out in outs[:len(past)]:
+        message = out.get("message")
+        assert message is not None, out["size"]
+        assert message.count(NESTING) == 1, (out["size"], message[:400])
+        # Bounded work: a refusal takes well under a gigabyte.
+        assert out["peak_kb"] < 1024 * 1024, (out["size"], out["peak_kb"])
+    for out in outs[len(past):]:
+        assert "message" not in out, (out["size"], out.get("message", "")[:400])
+        assert json.loads(out["report"])
+        if "round trip" in out:
+            assert out["round trip"] == out["report"], out["size"]
+
+
+def test_the_ir_the_tool_writes_runs_to_the_report_of_its_text(tmp_path):
+    workload = tmp_path / "w.vn"
+    workload.write_text(WORKLOAD)
+    for terms in (130, 1_000):
+        source = tmp_path / f"sum{terms}.vn"
+        source.write_text(deployment(chain(terms, "x", " + x")))
+        ir = source.with_suffix(".json")
+        with open(ir, "w") as out:
+            done = subprocess.run([str(tool()), "ir", source, "--workload", workload, *HORIZON], stdout=out,
+                                  stderr=subprocess.PIPE, text=True, timeout=TIMEOUT)
+        assert done.returncode == 0, done.stderr
+        ran = subprocess.run([str(tool()), "run", ir, "--json"], capture_output=True, text=True, timeout=TIMEOUT)
+        assert (ran.returncode, ran.stderr) == (0, ""), ran.stderr[:400]
+        direct = subprocess.run([str(tool()), "run", source, "--workload", workload, *HORIZON, "--json"],
+                                capture_output=True, text=True, timeout=TIMEOUT)
+        assert direct.returncode == 0, direct.stderr[:400]
+        assert ran.stdout == direct.stdout, terms
+    # Past the limit: `vorn ir` reports the one message and exits 1, not a crash.
+    source = tmp_path / "deep.vn"
+    source.write_text(deployment(chain(12_000, "x", " + x")))
+    done = subprocess.run([str(tool()), "ir", source, "--workload", workload], capture_output=True, text=True,
+                          timeout=TIMEOUT)
+    assert done.returncode == 1, done.stderr[:400]
+    assert done.stderr.count(NESTING) == 1

@@ -1,7 +1,8 @@
 """Deep programs under an address-space limit (`RLIMIT_AS`), where the stack a deep walk needs
 may not be had: from Python and from `vorn`, alone and beside three threads running a shallow
 program, a program 2,000, 3,000 or 9,990 levels deep ends with its result or with the one refusal
-that names its depth (Python: `MemoryError`; `vorn`: exit 1), never with a signal."""
+that says how much stack the work reached (Python: `MemoryError`; `vorn`: exit 1), never with a
+signal."""
 
 import os
 import resource
@@ -13,8 +14,9 @@ import pytest
 from deep_texts import REFUSAL, WORKLOAD, deployment, nested
 from test_cli import tool
 
-# The limits: one too tight for a deep stack beside the interpreter and three threads' stacks
-# (about a gigabyte, as `ulimit -v 1000000`), and one that leaves room for it (four).
+# The limits: one too tight for the stack segments of deep work beside the interpreter and three
+# threads' stacks (about a gigabyte, as `ulimit -v 1000000`), and one that leaves room for them
+# (four).
 LIMITS = [1_000_000 * 1024, 4_000_000 * 1024]
 
 

@@ -245,79 +245,25 @@ ir::StageIdx caching_engine(ProgramBuilder& b, ir::PoolIdx kv, const ir::Request
 }
 
 // An engine request's memory hold: admission refreshes the request's hit from the cache and
-// records what was reused and what is left to prefill.
+// records what was reused and what is left to prefill, when it was admitted, and the wait. A
+// request whose prompt the cache holds whole still computes the prompt's last token, which yields
+// its first output token: the admission reuses all of the prompt but one token. A prompt the
+// cache holds only part of reuses all that part.
 TEST(Admission, RequestHoldRecords) {
-    auto b = bare();
-    b.p.arrival = ir::CArrival{ir::CArrival::None{}};
-    const auto kv = b.pool("kv", 1000, 16);
-    const auto reused = b.observe("reused");
-    const auto prefill = b.observe("prefill");
-    const auto admitted = b.attr("admitted");
-    const auto last_reused = b.attr("last_reused");
-    const auto last_prefill = b.attr("last_prefill");
-    const auto first = b.attr("first");
-    const auto gpu = caching_engine(b, kv, ir::RequestRecords{reused, prefill, admitted, first, last_reused, last_prefill});
-    Interp in(b.p, std::nullopt);
-    const ir::CRequest& clauses = *b.p.stages[gpu].step()->request;
-
-    in.spawn_with({}, std::nullopt);
-    in.ready.clear();
-    const std::uint64_t slot = 0;
-    // Its own earlier turn left 40 units in the cache: 32 of them count in blocks of 16.
-    const std::vector<interp::Segment> own{{b.p.slot_serial, 0, kInf}};
-    const std::vector<double> keys(b.p.attrs.size(), 0.0);
-    in.pools[kv].cached += in.pools[kv].cache.write(own, {}, 0, 40, 0, keys, 0);
-    in.now = 3;
-    interp::EngineRequest r;
-    r.engine = gpu;
-    r.memory = kv;
-    r.clauses = &clauses;
-    r.input = 100;
-    r.output = 5;
-    r.known = 100;
-    in.sessions[slot].request = r;
-    interp::Pending p;
-    p.wanted = in.wanted(clauses.pools, slot);
-    p.prefix = in.chain_of(clauses.prefix, slot);
-    p.cache = &*clauses.cache;
-    p.queued_at = 1;
-    p.is_request = true;
-    in.enqueue_hold(slot, std::move(p), false);
-    in.try_admit(kv);
-    ASSERT_FALSE(in.error) << *in.error;
-
-    const auto& s = in.sessions[slot];
-    EXPECT_EQ(s.status.tag, interp::Status::Tag::Ready);
-    EXPECT_EQ(s.request->hit, 32);
-    EXPECT_EQ(in.observes[reused].values, std::vector<double>{32});
-    EXPECT_EQ(in.observes[prefill].values, std::vector<double>{68});
-    EXPECT_EQ(s.attrs[admitted], 3);
-    EXPECT_EQ(s.attrs[last_reused], 32);
-    EXPECT_EQ(s.attrs[last_prefill], 68);
-    ASSERT_EQ(s.holds.size(), 1u);
-    EXPECT_TRUE(s.holds[0].is_request);
-    EXPECT_EQ(s.holds[0].parts[0].allocated, 112);
-    EXPECT_EQ(s.frames.size(), 1u);  // a request's hold pushes no body
-    EXPECT_EQ(in.pools[kv].used, 112);
-    EXPECT_EQ(in.pools[kv].wait.mean, 2);
-}
-
-// A request whose prompt the cache holds whole still computes the prompt's last token, which
-// yields its first output token: the admission reuses all of the prompt but one token. A prompt
-// the cache holds only part of reuses all that part.
-TEST(Admission, RequestFoundWholeComputesItsLastToken) {
     struct Case {
         const char* what;
         double cached;  // units its own earlier turn left in the cache
         double input;
+        double hit;     // the cached units that count, in whole blocks of 16
         double reused;  // the record, and the memory part's computed units
         double prefill;
+        double allocated;  // the prompt, in blocks of 16
     };
     const Case cases[] = {
-        {"part of the prompt is cached", 40, 100, 32, 68},
-        {"the whole prompt is cached", 40, 32, 31, 1},
-        {"the cache holds more than the prompt", 64, 48, 47, 1},
-        {"a one-token prompt found whole computes that token", 16, 1, 0, 1},
+        {"part of the prompt is cached", 40, 100, 32, 32, 68, 112},
+        {"the whole prompt is cached", 40, 32, 32, 31, 1, 32},
+        {"the cache holds more than the prompt", 64, 48, 64, 47, 1, 48},
+        {"a one-token prompt found whole computes that token", 16, 1, 16, 0, 1, 16},
     };
     for (const Case& c : cases) {
         auto b = bare();
@@ -334,6 +280,7 @@ TEST(Admission, RequestFoundWholeComputesItsLastToken) {
         const std::vector<interp::Segment> own{{b.p.slot_serial, 0, kInf}};
         const std::vector<double> keys(b.p.attrs.size(), 0.0);
         in.pools[kv].cached += in.pools[kv].cache.write(own, {}, 0, c.cached, 0, keys, 0);
+        in.now = 3;
         interp::EngineRequest r;
         r.engine = gpu;
         r.memory = kv;
@@ -346,16 +293,27 @@ TEST(Admission, RequestFoundWholeComputesItsLastToken) {
         p.wanted = in.wanted(clauses.pools, slot);
         p.prefix = in.chain_of(clauses.prefix, slot);
         p.cache = &*clauses.cache;
+        p.queued_at = 1;
         p.is_request = true;
         in.enqueue_hold(slot, std::move(p), false);
         in.try_admit(kv);
         ASSERT_FALSE(in.error) << c.what << ": " << *in.error;
+
         const auto& s = in.sessions[slot];
-        ASSERT_EQ(s.holds.size(), 1u) << c.what;
+        EXPECT_EQ(s.status.tag, interp::Status::Tag::Ready) << c.what;
+        EXPECT_EQ(s.request->hit, c.hit) << c.what;
         EXPECT_EQ(in.observes[rec.reused].values, std::vector<double>{c.reused}) << c.what;
         EXPECT_EQ(in.observes[rec.prefill].values, std::vector<double>{c.prefill}) << c.what;
+        EXPECT_EQ(s.attrs[rec.admitted], 3) << c.what;
         EXPECT_EQ(s.attrs[rec.last_reused], c.reused) << c.what;
+        EXPECT_EQ(s.attrs[rec.last_prefill], c.prefill) << c.what;
+        ASSERT_EQ(s.holds.size(), 1u) << c.what;
+        EXPECT_TRUE(s.holds[0].is_request) << c.what;
+        EXPECT_EQ(s.holds[0].parts[0].allocated, c.allocated) << c.what;
         EXPECT_EQ(s.holds[0].parts[0].computed, c.reused) << c.what;
+        EXPECT_EQ(s.frames.size(), 1u) << c.what;  // a request's hold pushes no body
+        EXPECT_EQ(in.pools[kv].used, c.allocated) << c.what;
+        EXPECT_EQ(in.pools[kv].wait.mean, 2) << c.what;
     }
 }
 

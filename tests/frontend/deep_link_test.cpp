@@ -26,6 +26,7 @@
 #include "frontend/queue.hpp"
 #include "platform/nesting.hpp"
 
+#include "lib/deep_texts.hpp"
 #include "small_thread.hpp"
 
 namespace vorn::frontend {
@@ -33,6 +34,7 @@ namespace {
 
 using ast::Expr;
 using ast::Stmt;
+using deep_texts::chain;
 using platform::kMaxNesting;
 
 // `body` inside `depth` nested `if (1) { … }`, built from the inside out.
@@ -189,13 +191,6 @@ TEST(DeepLink, GatewaysRoutingThroughIfNestsExpandLinkAndAreWalked) {
     }
 }
 
-// `first` followed by `n - 1` more terms joined by `op`.
-std::string chain(std::size_t n, std::string_view first, std::string_view op) {
-    std::string text(first);
-    for (std::size_t i = 1; i < n; ++i) text += op;
-    return text;
-}
-
 constexpr std::string_view kDeployment =
     "use \"std/args\";\n"
     "def f() { 1 }\n"
@@ -219,7 +214,7 @@ struct Deep {
     bool renewal_lowered = false;  // the gap is an expression the linker lowers
 };
 
-std::vector<Deep> deep_texts() {
+std::vector<Deep> deep_cases() {
     const std::size_t n = kMaxNesting - 20;
     const auto d = static_cast<double>(n);
     return {
@@ -240,7 +235,7 @@ std::vector<Deep> deep_texts() {
 }
 
 TEST(DeepLink, DeepExpressionsOfTheTextAndTheSettingsLink) {
-    for (const Deep& c : deep_texts()) {
+    for (const Deep& c : deep_cases()) {
         const std::string deployment = replaced(replaced(std::string(kDeployment), "LETS", c.lets), "CAP", c.cap);
         const std::string workload =
             "workload {\n  arrive " + c.arrival + ";\n  init { set x = 1; }\n  send (x);\n  session { turn; }\n}\n";

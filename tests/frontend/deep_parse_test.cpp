@@ -2,7 +2,7 @@
 // nests (expressions of each recursive kind, statement blocks, `else if` chains, definitions
 // spliced into definitions, schedules and their caps, queue entries, sessions whose turns stand
 // deep) is read near the nesting limit, walked by the read queries, and destroyed there. None of
-// it goes through an entry point that moves to a deep stack first: each recursive step has to
+// it goes through an entry point that moves onto a stack segment first: each recursive step has to
 // find its own room, or the thread overflows.
 
 #include <gtest/gtest.h>
@@ -27,23 +27,12 @@
 namespace vorn::frontend::parser {
 namespace {
 
+using deep_texts::nested;
 using platform::kMaxNesting;
 
 // Deep enough that a step of any walk without its guard overflows the small stack many times
 // over, and under the limit once the blocks around the text are counted.
 constexpr std::size_t kDeep = kMaxNesting - 20;
-
-std::string repeat(std::size_t n, std::string_view piece) {
-    std::string text;
-    text.reserve(n * piece.size());
-    for (std::size_t i = 0; i < n; ++i) text += piece;
-    return text;
-}
-
-// `n` openers around `inner`, each closed by `close`.
-std::string nested(std::size_t n, std::string_view open, std::string_view inner, std::string_view close) {
-    return repeat(n, open) + std::string(inner) + repeat(n, close);
-}
 
 struct ExprShape {
     const char* what;
@@ -162,7 +151,7 @@ const std::vector<BlockShape>& block_shapes() {
             {"nested whiles", "{ " + nested(kDeep, "while (x < 0) { ", "set y = x;", "} ") + "}"},
             {"nested loops", "{ " + nested(kDeep, "loop { ", "set y = x;", "} ") + "}"},
             {"nested forks", "{ " + nested(kDeep, "fork { ", "set y = x;", "} ") + "}"},
-            {"else if chain", "{ " + repeat(kDeep, "if (x > 1) { set z = 1; } else ") + "{ set y = x; } }"},
+            {"else if chain", "{ " + nested(kDeep, "if (x > 1) { set z = 1; } else ", "") + "{ set y = x; } }"},
             {"mixed nests",
              "{ " + nested(kDeep / 4, "if (x > 0) { while (x < 0) { loop { fork { ", "set y = x;", "} } } } ") + "}"},
             {"a deep expression in a nest",
@@ -185,7 +174,7 @@ TEST(DeepParse, EveryStatementShapeIsReadAndWalkedOnASmallStack) {
 TEST(DeepParse, StatementNestsPastTheLimitAreRefusedOnASmallStack) {
     for (const std::string& text : {"{ " + nested(2 * kMaxNesting, "if (x > 0) { ", "set y = x;", "} ") + "}",
                                     "{ " + nested(2 * kMaxNesting, "fork { ", "set y = x;", "} ") + "}",
-                                    "{ " + repeat(2 * kMaxNesting, "if (x > 1) { } else ") + "{ set y = x; } }"}) {
+                                    "{ " + nested(2 * kMaxNesting, "if (x > 1) { } else ", "") + "{ set y = x; } }"}) {
         const std::string message = read_and_walk(text, {});
         EXPECT_NE(message.find(platform::kNestingTooDeep), std::string::npos) << message.substr(0, 200);
     }

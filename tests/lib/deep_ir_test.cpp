@@ -22,30 +22,18 @@
 #include "lib/run.hpp"
 #include "platform/nesting.hpp"
 
+#include "deep_texts.hpp"
 #include "small_thread.hpp"
 
 namespace vorn {
 namespace {
 
+using deep_texts::chain;
+using deep_texts::nested;
 using platform::kMaxNesting;
 
 // As deep as one text nests, with room for the blocks around the nest.
 constexpr std::size_t kTextDeep = kMaxNesting - 10;
-
-std::string nested(std::size_t n, std::string_view open, std::string_view inner, std::string_view close) {
-    std::string text;
-    text.reserve(n * (open.size() + close.size()) + inner.size());
-    for (std::size_t i = 0; i < n; ++i) text += open;
-    text += inner;
-    for (std::size_t i = 0; i < n; ++i) text += close;
-    return text;
-}
-
-std::string chain(std::size_t n, std::string_view first, std::string_view op) {
-    std::string text(first);
-    for (std::size_t i = 1; i < n; ++i) text += op;
-    return text;
-}
 
 // A workload whose session nests `n` blocks opened by `open` around its `turn`.
 std::string workload(std::size_t n, std::string_view open = "if (x > 0) { ") {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstddef>
 #include <expected>
 #include <functional>
@@ -29,25 +30,10 @@ namespace {
 
 using platform::kMaxNesting;
 
+using deep_texts::chain;
 using deep_texts::deployment;
 using deep_texts::kWorkload;
-
-// `first` followed by `n - 1` more terms joined by `op`: a chain `n` terms long.
-std::string chain(std::size_t n, std::string_view first, std::string_view op) {
-    std::string text(first);
-    text.reserve(n * (first.size() + op.size()));
-    for (std::size_t i = 1; i < n; ++i) text += op;
-    return text;
-}
-
-// `n` openers around `inner`, each closed by `close`.
-std::string nested(std::size_t n, std::string_view open, std::string_view inner, std::string_view close) {
-    std::string text;
-    for (std::size_t i = 0; i < n; ++i) text += open;
-    text += inner;
-    for (std::size_t i = 0; i < n; ++i) text += close;
-    return text;
-}
+using deep_texts::nested;
 
 // A deployment whose server nests `n` blocks opened by `open` and closed by `close` around the
 // statement that sets `y`.
@@ -234,21 +220,39 @@ std::expected<std::string, std::string> outcome(const Built& b) {
     });
 }
 
-TEST(DeepPrograms, EachShapeRunsUnderTheLimitAndIsRefusedPastIt) {
-    for (const Shape& s : shapes()) {
-        const auto ok = outcome(s.build(s.under));
-        EXPECT_TRUE(ok.has_value()) << s.what << ": " << (ok ? "" : ok.error().substr(0, 400));
-        for (const std::size_t size : {s.past, 3 * kMaxNesting / 2}) {
-            const auto refused = outcome(s.build(size));
-            ASSERT_FALSE(refused.has_value()) << s.what << " at " << size;
-            // One message: the limit's, once, placed in the text it came from.
-            const std::string& message = refused.error();
-            const std::size_t at = message.find(platform::kNestingTooDeep);
-            EXPECT_NE(at, std::string::npos) << s.what << " at " << size << ": " << message.substr(0, 400);
-            EXPECT_EQ(message.find(platform::kNestingTooDeep, at + 1), std::string::npos) << s.what;
-        }
+// Each shape is a case of its own, so that the shapes spread over the cores.
+class DeepShape : public testing::TestWithParam<std::size_t> {};
+
+TEST_P(DeepShape, RunsUnderTheLimitAndIsRefusedPastIt) {
+    const Shape& s = shapes()[GetParam()];
+    const auto ok = outcome(s.build(s.under));
+    EXPECT_TRUE(ok.has_value()) << s.what << ": " << (ok ? "" : ok.error().substr(0, 400));
+    for (const std::size_t size : {s.past, 3 * kMaxNesting / 2}) {
+        const auto refused = outcome(s.build(size));
+        ASSERT_FALSE(refused.has_value()) << s.what << " at " << size;
+        // One message: the limit's, once, placed in the text it came from.
+        const std::string& message = refused.error();
+        const std::size_t at = message.find(platform::kNestingTooDeep);
+        EXPECT_NE(at, std::string::npos) << s.what << " at " << size << ": " << message.substr(0, 400);
+        EXPECT_EQ(message.find(platform::kNestingTooDeep, at + 1), std::string::npos) << s.what;
     }
 }
+
+// The case of a shape is named by its words: "ten gateways, each routing ..." is
+// `ten_gateways_each_routing_...`.
+INSTANTIATE_TEST_SUITE_P(DeepPrograms, DeepShape, testing::Range(std::size_t{0}, shapes().size()),
+                         [](const testing::TestParamInfo<std::size_t>& info) {
+                             std::string name;
+                             for (const char c : std::string_view(shapes()[info.param].what)) {
+                                 if (std::isalnum(static_cast<unsigned char>(c))) {
+                                     name += c;
+                                 } else if (!name.empty() && name.back() != '_') {
+                                     name += '_';
+                                 }
+                             }
+                             while (!name.empty() && name.back() == '_') name.pop_back();
+                             return name;
+                         });
 
 // Refused where the limit is passed: at the operator that makes the chain's tree one level too
 // deep, counting the levels of the blocks it stands in.
