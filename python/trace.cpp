@@ -1,5 +1,7 @@
 // `read_trace`: a trace file's sessions as Python lists.
 
+#include <cstddef>
+
 #include <pybind11/pybind11.h>
 
 #include "convert.hpp"
@@ -17,13 +19,19 @@ py::list read_trace(py::object path) {
     // Read without the lock: a FIFO may keep the reading waiting.
     auto corpus = without_lock([&] { return vorn::read_trace(file); });
     if (!corpus) raise_value_error(corpus.error());
-    py::list sessions;
-    for (const auto& session : corpus->sessions) {
-        py::list turns;
-        for (const auto& t : session.turns) {
-            turns.append(py::make_tuple(t.new_tokens, t.out_tokens, t.think, t.forced));
+    // The lists need the lock; a large trace's take long enough to make, so the lock is given up
+    // now and then for the other threads.
+    py::list sessions(static_cast<py::ssize_t>(corpus->sessions.size()));
+    LockYield yield;
+    for (std::size_t i = 0; i < corpus->sessions.size(); ++i) {
+        const auto& turns = corpus->sessions[i].turns;
+        py::list out(static_cast<py::ssize_t>(turns.size()));
+        for (std::size_t j = 0; j < turns.size(); ++j) {
+            const auto& t = turns[j];
+            out[j] = py::make_tuple(t.new_tokens, t.out_tokens, t.think, t.forced);
         }
-        sessions.append(std::move(turns));
+        sessions[i] = std::move(out);
+        yield.tick();
     }
     return sessions;
 }
