@@ -14,6 +14,22 @@ namespace zuveve {
 
 namespace {
 
+// The collector paused while it lives, when it ran. The lists made here hold tuples of floats
+// only and make no cycles; a collector pass over millions of them, as they are made, would take
+// longer than making them, holding the lock throughout.
+class CollectorPaused {
+public:
+    CollectorPaused() : was_enabled_(PyGC_Disable() != 0) {}
+    CollectorPaused(const CollectorPaused&) = delete;
+    CollectorPaused& operator=(const CollectorPaused&) = delete;
+    ~CollectorPaused() {
+        if (was_enabled_) PyGC_Enable();
+    }
+
+private:
+    bool was_enabled_;
+};
+
 py::list read_trace(py::object path) {
     const auto file = to_path(path, {"read_trace", "path"});
     // Read without the lock: a FIFO may keep the reading waiting.
@@ -21,6 +37,7 @@ py::list read_trace(py::object path) {
     if (!corpus) raise_value_error(corpus.error());
     // The lists need the lock; a large trace's take long enough to make, so the lock is given up
     // now and then for the other threads.
+    const CollectorPaused paused;
     py::list sessions(static_cast<py::ssize_t>(corpus->sessions.size()));
     LockYield yield;
     for (std::size_t i = 0; i < corpus->sessions.size(); ++i) {

@@ -31,10 +31,12 @@ def longest_gap(call):
     ticker.start()
     time.sleep(0.02)
     start = time.monotonic()
-    call()
+    result = call()
     end = time.monotonic()
     stop.set()
     ticker.join(10)
+    # Freeing a large result is the caller's work, not the call's: it comes after.
+    del result
     assert not ticker.is_alive()
     during = [start] + [t for t in ticks if start < t < end] + [end]
     return end - start, max(b - a for a, b in zip(during, during[1:]))
@@ -79,4 +81,4 @@ def test_to_json_lets_other_threads_run():
         program = zuveve.compile(source=text, workload_source=WORKLOAD, horizon=1.0)
         return program.to_json
 
-    check_gaps(make, [(1, 400), (1, 800), (2, 1_000), (8, 1_000), (32, 1_000), (128, 1_000)])
+    check_gaps(make, [(1, 400), (1, 800), (50, 50), (200, 50), (800, 50), (3_200, 50)])
