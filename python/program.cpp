@@ -3,6 +3,8 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
+#include <cstring>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -303,6 +305,24 @@ std::string draw(py::object path, py::object source, py::object workload, py::ob
     return std::move(*text);
 }
 
+// A large text as a Python str. An ASCII text (an IR's JSON, nearly always) is copied into a
+// new str without the interpreter lock, which nothing else can see until it is returned; the
+// copy of hundreds of megabytes would otherwise keep other threads waiting.
+py::str large_str(const std::string& text) {
+    const bool ascii = without_lock([&] {
+        return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    });
+    if (!ascii) return py::str(text);
+    auto out = py::reinterpret_steal<py::str>(PyUnicode_New(static_cast<Py_ssize_t>(text.size()), 127));
+    if (!out) throw py::error_already_set();
+    void* data = PyUnicode_DATA(out.ptr());
+    without_lock([&] {
+        std::memcpy(data, text.data(), text.size());
+        return true;
+    });
+    return out;
+}
+
 }  // namespace
 
 void define_program_class(py::module_& m) {
@@ -312,7 +332,7 @@ void define_program_class(py::module_& m) {
             [](py::handle self) {
                 // The IR is written without the lock; this reference keeps it alive meanwhile.
                 const Shared ir = made<Program>(self).ir;
-                return without_lock([&] { return vorn::ir::to_json(*ir); });
+                return large_str(without_lock([&] { return vorn::ir::to_json(*ir); }));
             },
             docs::to_json)
         .def_static(
