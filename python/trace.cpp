@@ -45,11 +45,20 @@ py::list read_trace(py::object path) {
         py::list out(static_cast<py::ssize_t>(turns.size()));
         for (std::size_t j = 0; j < turns.size(); ++j) {
             const auto& t = turns[j];
-            out[j] = py::make_tuple(t.new_tokens, t.out_tokens, t.think, t.forced);
+            py::tuple turn = py::make_tuple(t.new_tokens, t.out_tokens, t.think, t.forced);
+            // Floats only: it can hold no cycle, so the collector need never look at it (as it
+            // decides itself for such tuples, once it has looked).
+            PyObject_GC_UnTrack(turn.ptr());
+            out[j] = std::move(turn);
         }
         sessions[i] = std::move(out);
         yield.tick();
     }
+    // The corpus is freed without the lock too.
+    without_lock([&] {
+        const auto gone = std::move(*corpus);
+        return true;
+    });
     return sessions;
 }
 
