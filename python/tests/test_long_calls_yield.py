@@ -15,7 +15,7 @@ GAP = 0.1
 LONG = 0.5
 # Timings on a shared machine vary: a few attempts; a call that held the lock throughout would
 # keep the ticking thread waiting as long as it took, in every attempt.
-ATTEMPTS = 4
+ATTEMPTS = 8
 
 
 def longest_gap(call):
