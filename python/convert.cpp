@@ -1,7 +1,12 @@
 #include "convert.hpp"
 
+#include <array>
 #include <exception>
 #include <limits>
+#include <new>
+#include <stdexcept>
+#include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -48,7 +53,33 @@ namespace {
 
 }  // namespace
 
-void raise_value_error(const std::string& message) { raise(PyExc_ValueError, message); }
+namespace {
+
+// The parts of the library's messages that speak of the tool or of the library's names, and what
+// a Python caller reads in their place.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kToolWords{{
+    {"no horizon: supply --horizon T, --instance FILE, or Overrides.horizon",
+     "no horizon: give compile() the keyword `horizon` (the simulated seconds a run stops at)"},
+    {"supply --horizon T (and --warmup, --seed, --arrivals) or --instance FILE;",
+     "give them to compile() as the keywords `horizon` (and `warmup`, `seed`, `arrivals`);"},
+    {"`--workload W.vn` (zuveve: `workload=`)", "compile()'s keyword `workload` (or `workload_source`)"},
+    {"--workload pairs a .vn deployment with a workload file; an IR is a whole program already",
+     "a workload (`workload` or `workload_source`) pairs with a .vn deployment; an IR file is a whole "
+     "program already"},
+}};
+
+}  // namespace
+
+std::string in_python_words(std::string message) {
+    for (const auto& [tool, python] : kToolWords) {
+        for (auto at = message.find(tool); at != std::string::npos; at = message.find(tool, at + python.size())) {
+            message.replace(at, tool.size(), python);
+        }
+    }
+    return message;
+}
+
+void raise_value_error(const std::string& message) { raise(PyExc_ValueError, in_python_words(message)); }
 
 void raise_type_error(const std::string& message) { raise(PyExc_TypeError, message); }
 
@@ -59,7 +90,7 @@ void wrong_type(Arg arg, std::string_view expected, py::handle got) {
                                  expected, type_name(got)));
 }
 
-std::uint64_t to_unsigned(py::handle obj, Arg arg, std::uint64_t max) {
+std::uint64_t to_unsigned(py::handle obj, Arg arg, std::uint64_t min, std::uint64_t max) {
     // Floats have no __index__, so they are refused here rather than truncated.
     if (!PyLong_Check(obj.ptr()) && !PyIndex_Check(obj.ptr())) wrong_type(arg, "int", obj);
     py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(obj.ptr()));
@@ -68,19 +99,19 @@ std::uint64_t to_unsigned(py::handle obj, Arg arg, std::uint64_t max) {
     if (PyErr_Occurred()) {
         if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
         PyErr_Clear();
-    } else if (value <= max) {
+    } else if (value >= min && value <= max) {
         return value;
     }
-    raise_overflow_error(fmt::format("{}() argument '{}' must be from 0 to {}, not {}", arg.function,
-                                     arg.name, max, py::str(index).cast<std::string>()));
+    raise_overflow_error(fmt::format("{}() argument '{}' must be an int from {} to {}, not {}", arg.function,
+                                     arg.name, min, max, py::str(index).cast<std::string>()));
 }
 
 std::uint64_t to_u64(py::handle obj, Arg arg) {
-    return to_unsigned(obj, arg, std::numeric_limits<std::uint64_t>::max());
+    return to_unsigned(obj, arg, 0, std::numeric_limits<std::uint64_t>::max());
 }
 
 std::uint32_t to_u32(py::handle obj, Arg arg) {
-    return static_cast<std::uint32_t>(to_unsigned(obj, arg, std::numeric_limits<std::uint32_t>::max()));
+    return static_cast<std::uint32_t>(to_unsigned(obj, arg, 0, std::numeric_limits<std::uint32_t>::max()));
 }
 
 double to_f64(py::handle obj, Arg arg) {
@@ -144,6 +175,11 @@ std::optional<std::uint64_t> to_opt_u64(py::handle obj, Arg arg) {
     return to_u64(obj, arg);
 }
 
+std::optional<std::uint64_t> to_opt_count(py::handle obj, Arg arg) {
+    if (obj.is_none()) return std::nullopt;
+    return to_unsigned(obj, arg, 1, std::numeric_limits<std::uint64_t>::max());
+}
+
 std::optional<double> to_opt_f64(py::handle obj, Arg arg) {
     if (obj.is_none()) return std::nullopt;
     return to_f64(obj, arg);
@@ -164,6 +200,26 @@ std::optional<std::filesystem::path> to_opt_path(py::handle obj, Arg arg) {
     return to_path(obj, arg);
 }
 
+namespace {
+
+// A class's name without its module's: "Program" for "zuveve.Program".
+std::string_view short_name(std::string_view name) {
+    const auto dot = name.rfind('.');
+    return dot == std::string_view::npos ? name : name.substr(dot + 1);
+}
+
+}  // namespace
+
+void not_of_class(const char* cls, py::handle got) {
+    raise_type_error(fmt::format("expected a {} object, not {}", short_name(cls), type_name(got)));
+}
+
+void not_made(py::handle self) {
+    raise_type_error(fmt::format("this {} object was not made by zuveve (an object that `__new__` alone "
+                                 "made holds nothing); the module's calls make its objects",
+                                 type_name(self)));
+}
+
 void register_errors() {
     py::register_local_exception_translator([](std::exception_ptr p) {
         try {
@@ -174,6 +230,12 @@ void register_errors() {
         } catch (const vorn::platform::StackUnavailable& e) {
             // The stack a deep program needs cannot be had: memory the system refused.
             PyErr_SetString(PyExc_MemoryError, e.what());
+        } catch (const std::bad_alloc&) {
+            // Python's own form of it, rather than the C++ name of the failure.
+            PyErr_NoMemory();
+        } catch (const std::length_error&) {
+            // A size no allocation can have (the text names a C++ function).
+            PyErr_NoMemory();
         }
     });
 }

@@ -25,6 +25,11 @@ struct Arg {
 // The name of an object's type, "?" when it cannot be had.
 std::string type_name(py::handle obj);
 
+// The library's messages are shared with the `vorn` tool, and a few of them name its options
+// (`--horizon`) or the library's own names (`Overrides.horizon`). `raise_value_error` says those
+// parts in the module's words (its keywords) before raising.
+std::string in_python_words(std::string message);
+
 [[noreturn]] void raise_value_error(const std::string& message);
 [[noreturn]] void raise_type_error(const std::string& message);
 [[noreturn]] void raise_overflow_error(const std::string& message);
@@ -32,8 +37,9 @@ std::string type_name(py::handle obj);
 // "{function}() argument '{name}' must be {expected}, not {type}".
 [[noreturn]] void wrong_type(Arg arg, std::string_view expected, py::handle got);
 
-// An int (or an object with __index__, but not a float) from 0 to `max`.
-std::uint64_t to_unsigned(py::handle obj, Arg arg, std::uint64_t max);
+// An int (or an object with __index__, but not a float) from `min` to `max`; OverflowError, with
+// the range, for any other int.
+std::uint64_t to_unsigned(py::handle obj, Arg arg, std::uint64_t min, std::uint64_t max);
 std::uint64_t to_u64(py::handle obj, Arg arg);
 std::uint32_t to_u32(py::handle obj, Arg arg);
 // A float, or anything float() accepts without parsing text (ints, objects with __float__).
@@ -51,10 +57,31 @@ bool is_path_like(py::handle obj);
 
 // The same with None meaning absent.
 std::optional<std::uint64_t> to_opt_u64(py::handle obj, Arg arg);
+// A positive count (from 1 to 2^64 - 1), or None.
+std::optional<std::uint64_t> to_opt_count(py::handle obj, Arg arg);
 std::optional<double> to_opt_f64(py::handle obj, Arg arg);
 std::optional<std::string> to_opt_str(py::handle obj, Arg arg);
 std::optional<std::string_view> to_opt_str_view(py::handle obj, Arg arg);
 std::optional<std::filesystem::path> to_opt_path(py::handle obj, Arg arg);
+
+// The refusals of `made`, below.
+[[noreturn]] void not_of_class(const char* cls, py::handle got);
+[[noreturn]] void not_made(py::handle self);
+
+// The object of the module's class `T` that `self` is: raises TypeError for an object of another
+// type, and for one made by `__new__` alone, which holds no value (its methods would read memory
+// never written). Every method, attribute and function of the module takes its objects so.
+template <class T>
+T& made(py::handle self) {
+    auto* type = py::detail::get_type_info(typeid(T));
+    if (!type || !PyObject_TypeCheck(self.ptr(), type->type)) {
+        not_of_class(type ? type->type->tp_name : "?", self);
+    }
+    auto* instance = reinterpret_cast<py::detail::instance*>(self.ptr());
+    auto held = instance->get_value_and_holder(type, false);
+    if (!held.inst || !held.holder_constructed() || !held.value_ptr()) not_made(self);
+    return *held.template value_ptr<T>();
+}
 
 // Turns the library's fatal assertion into RuntimeError (its message unchanged) for every
 // function of the module.

@@ -6,7 +6,16 @@
 // lock briefly to look, through the library's interrupt, at most once per
 // `vorn::platform::kPollEvery`; a handler that raised (Ctrl-C) ends the work and its exception is
 // raised in place of the call's result.
+//
+// Once the interpreter is finalizing (the script has ended), a thread other than the one that
+// finalizes must not take the lock again: the interpreter would end it by unwinding its stack,
+// through frames that cannot be unwound (a destructor, a stack segment the deep work runs on).
+// Every place the module takes the lock back looks first, and such a thread stays parked for good
+// instead; the process ends around it with the script's status.
 
+#include <cxxabi.h>
+
+#include <chrono>
 #include <exception>
 #include <optional>
 #include <type_traits>
@@ -24,14 +33,22 @@ namespace zuveve {
 void note_main_thread();
 bool on_main_thread();
 
+// Takes the interpreter lock back for `state` (given up by `PyEval_SaveThread`), or parks this
+// thread for good when the interpreter is finalizing and this thread may not have it.
+void relock(PyThreadState* state);
+
 // While it lives, this thread has given up the interpreter lock and, on the main thread, the
-// library's interrupt looks at Python's signals. Made and destroyed with the lock held.
+// library's interrupt looks at Python's signals. Made with the lock held; `relock` takes it back
+// (the destructor does when nothing did).
 class Unlocked {
 public:
     Unlocked();
     Unlocked(const Unlocked&) = delete;
     Unlocked& operator=(const Unlocked&) = delete;
     ~Unlocked();
+
+    // Takes the lock back (see `zuveve::relock`).
+    void relock();
 
     // True once a signal handler raised during the work; its exception is set on this thread.
     bool signalled() const { return signalled_; }
@@ -55,17 +72,43 @@ std::invoke_result_t<F&> without_lock(F&& work) {
     std::exception_ptr thrown;
     bool signalled = false;
     {
-        const Unlocked unlocked;
+        Unlocked unlocked;
         try {
             result.emplace(work());
+        } catch (abi::__forced_unwind&) {
+            // The thread is being ended: it goes on ending.
+            throw;
         } catch (...) {
             thrown = std::current_exception();
         }
+        // Taken back here, in a frame the thread may be unwound through, not in a destructor.
+        unlocked.relock();
         signalled = unlocked.signalled();
     }
     if (signalled) throw pybind11::error_already_set();
     if (thrown) std::rethrow_exception(thrown);
     return std::move(*result);
 }
+
+// Lets other Python threads have the interpreter lock now and then during a long piece of work
+// that must hold it (building a large result): `tick()`, called often, gives the lock up and takes
+// it back once per `kEvery`.
+class LockYield {
+public:
+    void tick() {
+        if (++count_ % kCheckEvery != 0) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_ < kEvery) return;
+        relock(PyEval_SaveThread());
+        last_ = std::chrono::steady_clock::now();
+    }
+
+private:
+    // Python's own switch interval.
+    static constexpr std::chrono::milliseconds kEvery{5};
+    static constexpr unsigned kCheckEvery = 64;
+    unsigned count_ = 0;
+    std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
 
 }  // namespace zuveve

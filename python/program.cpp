@@ -1,6 +1,10 @@
 // `Program`, `compile` and `draw`: what the caller names (a file or text, with or without a
 // workload) and the run settings become one compiled program, or its drawing.
 
+#include <cxxabi.h>
+
+#include <algorithm>
+#include <cstring>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -21,6 +25,7 @@
 #include "lib/draw.hpp"
 #include "lib/files.hpp"
 #include "module.hpp"
+#include "platform/stack_guard.hpp"
 
 namespace zuveve {
 
@@ -30,10 +35,23 @@ namespace fs = std::filesystem;
 
 using Shared = std::shared_ptr<const vorn::ir::Program>;
 
-// A compiled program for Python to hold. Its trees guard their own destruction, so whichever
-// thread lets go of the last reference destroys it in place, and a drop never fails.
+// Destroys a compiled program. Whichever thread lets go of the last reference destroys it in
+// place, and its trees guard their own recursion; the drop is an entry into the library, so it
+// first reads the thread's stack limit as it is now (the main thread's may have been lowered since
+// the last call). It never throws: when not even the stack it starts on can be had, the program is
+// left undestroyed (a leak) rather than the process brought down.
+void drop(const vorn::ir::Program* program) {
+    try {
+        vorn::platform::at_entry([program] { delete program; });
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+    }
+}
+
+// A compiled program for Python to hold.
 std::shared_ptr<const vorn::ir::Program> share(vorn::ir::Program program) {
-    return std::make_shared<const vorn::ir::Program>(std::move(program));
+    return {new vorn::ir::Program(std::move(program)), &drop};
 }
 
 // The workload given with a deployment: a file (read when it is taken in) or text.
@@ -117,8 +135,8 @@ SetValue set_value(py::handle value, std::string_view function, std::string_view
                          (number && (number->nb_float || number->nb_index));
     if (!numeric) {
         raise_type_error(fmt::format(
-            "{}() argument 'sets': the value of `{}` must be a SetValue, either SetValue::Num (an int "
-            "or a float) or SetValue::Expr (a str holding an expression), not {}",
+            "{}() argument 'sets': the value of `{}` must be a number (an int or a float) or a str "
+            "holding an expression, not {}",
             function, name, type_name(value)));
     }
     return to_f64(value, {function, "sets"});
@@ -186,7 +204,7 @@ Program compile(py::object path, py::object source, py::object workload, py::obj
     settings.seed = to_opt_u64(seed, {f, "seed"});
     settings.horizon = to_opt_f64(horizon, {f, "horizon"});
     settings.warmup = to_opt_f64(warmup, {f, "warmup"});
-    settings.arrivals = to_opt_u64(arrivals, {f, "arrivals"});
+    settings.arrivals = to_opt_count(arrivals, {f, "arrivals"});
     if (auto t = to_opt_path(trace, {f, "trace"})) settings.trace = vorn::lossy_utf8(t->native());
 
     overriding(settings, sets_, defs_);
@@ -226,7 +244,7 @@ std::optional<Drawn> drawn(py::handle path, py::handle program_class) {
     if (path.is_none()) return std::nullopt;
     const int is_program = PyObject_IsInstance(path.ptr(), program_class.ptr());
     if (is_program < 0) throw py::error_already_set();
-    if (is_program) return Drawn{&path.cast<const Program&>()};
+    if (is_program) return Drawn{&made<Program>(path)};
     if (!is_path_like(path)) {
         raise_type_error(fmt::format("draw() argument 'path': expected a str, an os.PathLike or a Program, not {}",
                                      type_name(path)));
@@ -287,11 +305,36 @@ std::string draw(py::object path, py::object source, py::object workload, py::ob
     return std::move(*text);
 }
 
+// A large text as a Python str. An ASCII text (an IR's JSON, nearly always) is copied into a
+// new str without the interpreter lock, which nothing else can see until it is returned; the
+// copy of hundreds of megabytes would otherwise keep other threads waiting.
+py::str large_str(const std::string& text) {
+    const bool ascii = without_lock([&] {
+        return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    });
+    if (!ascii) return py::str(text);
+    auto out = py::reinterpret_steal<py::str>(PyUnicode_New(static_cast<Py_ssize_t>(text.size()), 127));
+    if (!out) throw py::error_already_set();
+    void* data = PyUnicode_DATA(out.ptr());
+    without_lock([&] {
+        std::memcpy(data, text.data(), text.size());
+        return true;
+    });
+    return out;
+}
+
 }  // namespace
 
 void define_program_class(py::module_& m) {
     py::class_<Program>(m, "Program", docs::program)
-        .def("to_json", [](const Program& p) { return vorn::ir::to_json(*p.ir); }, docs::to_json)
+        .def(
+            "to_json",
+            [](py::handle self) {
+                // The IR is written without the lock; this reference keeps it alive meanwhile.
+                const Shared ir = made<Program>(self).ir;
+                return large_str(without_lock([&] { return vorn::ir::to_json(*ir); }));
+            },
+            docs::to_json)
         .def_static(
             "from_json",
             [](py::object s) {

@@ -118,7 +118,8 @@ void define_fields(py::class_<Holder>& cls) {
         if constexpr ((F::show & rep::kPython) != 0) {
             cls.def_property_readonly(
                 field.name,
-                [](const Holder& h) -> py::object {
+                [](py::handle self) -> py::object {
+                    const Holder& h = made<Holder>(self);
                     using Value = std::remove_cvref_t<decltype(F::of(row_of(h)))>;
                     if constexpr (kRowList<Value>) {
                         return rows_to_python<F>(h);
@@ -152,46 +153,53 @@ std::string name_arg(py::handle name, std::string_view method) { return to_str(n
 void define_report(py::module_& m) {
     py::class_<Report> cls(m, "Report", docs::report);
     define_fields<rep::Report>(cls);
-    cls.def("json", [](const Report& r) { return r.report->json(); }, docs::json)
+    cls.def("json", [](py::handle self) { return made<Report>(self).report->json(); }, docs::json)
         .def(
             "observe",
-            [](const Report& r, py::object name) {
+            [](py::handle self, py::object name) {
+                const Report& r = made<Report>(self);
                 return first_named(r.report, &rep::Report::observes, name_arg(name, "observe"));
             },
             py::arg("name"), docs::observe)
         .def(
             "gauge",
-            [](const Report& r, py::object name) {
+            [](py::handle self, py::object name) {
+                const Report& r = made<Report>(self);
                 return first_named(r.report, &rep::Report::gauges, name_arg(name, "gauge"));
             },
             py::arg("name"), docs::gauge)
         .def(
             "claim",
-            [](const Report& r, py::object name) {
+            [](py::handle self, py::object name) {
+                const Report& r = made<Report>(self);
                 return first_named(r.report, &rep::Report::claims, name_arg(name, "claim"));
             },
             py::arg("name"), docs::claim)
         .def(
             "stage",
-            [](const Report& r, py::object name) {
+            [](py::handle self, py::object name) {
+                const Report& r = made<Report>(self);
                 return copy_or_none(r.report->stage(name_arg(name, "stage")));
             },
             py::arg("name"), docs::stage)
         .def(
             "stages_named",
-            [](const Report& r, py::object name) {
+            [](py::handle self, py::object name) {
+                const Report& r = made<Report>(self);
                 return copies(r.report->stages_named(name_arg(name, "stages_named")));
             },
             py::arg("name"), docs::stages_named)
         .def(
             "pool",
-            [](const Report& r, py::object name) {
+            [](py::handle self, py::object name) {
+                const Report& r = made<Report>(self);
                 return copy_or_none(r.report->pool(name_arg(name, "pool")));
             },
             py::arg("name"), docs::pool)
         .def(
             "pools_named",
-            [](const Report& r, py::object name) {
+            [](py::handle self, py::object name) {
+                const Report& r = made<Report>(self);
                 return copies(r.report->pools_named(name_arg(name, "pools_named")));
             },
             py::arg("name"), docs::pools_named);
@@ -206,7 +214,7 @@ void define_row_class(py::module_& m, const char* name, Doc... doc) {
 
 Report run(py::object program) {
     if (!py::isinstance<Program>(program)) wrong_type({"run", "program"}, "Program", program);
-    const Program& p = program.cast<const Program&>();
+    const Program& p = made<Program>(program);
     // The run borrows the IR; this reference keeps it alive whatever Python does meanwhile.
     const auto ir = p.ir;
     const auto base = p.base;

@@ -27,12 +27,13 @@ void define_rng_class(py::module_& m) {
     py::class_<Rng>(m, "Rng", docs::rng)
         .def(py::init([](py::object seed) { return Rng(to_u64(seed, {"Rng", "seed"})); }),
              py::arg("seed"), docs::rng_init)
-        .def("next_u32", [](Rng& rng) { return rng.next_u32(); }, docs::next_u32)
-        .def("next_u64", [](Rng& rng) { return rng.next_u64(); }, docs::next_u64)
-        .def("random_f64", [](Rng& rng) { return rng.random_f64(); }, docs::random_f64)
+        .def("next_u32", [](py::handle self) { return made<Rng>(self).next_u32(); }, docs::next_u32)
+        .def("next_u64", [](py::handle self) { return made<Rng>(self).next_u64(); }, docs::next_u64)
+        .def("random_f64", [](py::handle self) { return made<Rng>(self).random_f64(); }, docs::random_f64)
         .def(
             "range_u32",
-            [](Rng& rng, py::object low, py::object high) {
+            [](py::handle self, py::object low, py::object high) {
+                Rng& rng = made<Rng>(self);
                 const auto lo = to_u32(low, {"range_u32", "low"});
                 const auto hi = to_u32(high, {"range_u32", "high"});
                 return drawn(rng.range_u32(lo, hi));
@@ -40,7 +41,8 @@ void define_rng_class(py::module_& m) {
             py::arg("low"), py::arg("high"), docs::range_u32)
         .def(
             "range_u64",
-            [](Rng& rng, py::object low, py::object high) {
+            [](py::handle self, py::object low, py::object high) {
+                Rng& rng = made<Rng>(self);
                 const auto lo = to_u64(low, {"range_u64", "low"});
                 const auto hi = to_u64(high, {"range_u64", "high"});
                 return drawn(rng.range_u64(lo, hi));
@@ -48,7 +50,8 @@ void define_rng_class(py::module_& m) {
             py::arg("low"), py::arg("high"), docs::range_u64)
         .def(
             "range_f64",
-            [](Rng& rng, py::object low, py::object high) {
+            [](py::handle self, py::object low, py::object high) {
+                Rng& rng = made<Rng>(self);
                 const double lo = to_f64(low, {"range_f64", "low"});
                 const double hi = to_f64(high, {"range_f64", "high"});
                 return drawn(rng.range_f64(lo, hi));

@@ -72,5 +72,7 @@ PYBIND11_MODULE(zuveve_test_hooks, m) {
         if (sum != n / 2) VORN_FATAL("a switch lost its value");
         return took.count() / static_cast<double>(n == 0 ? 1 : n);
     });
+    // A message of the library as the module says it.
+    m.def("in_python_words", [](const std::string& message) { return zuveve::in_python_words(message); });
     m.def("path", [](py::object x) { return py::bytes(zuveve::to_path(x, {"path", "x"}).native()); });
 }

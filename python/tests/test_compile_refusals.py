@@ -9,8 +9,8 @@ import zuveve
 
 from conftest import ARGS_FOR_IR, DEFS_FOR_IR
 
-PAIRED_IR = ("--workload pairs a .vn deployment with a workload file; an IR is a whole program "
-             "already")
+PAIRED_IR = ("a workload (`workload` or `workload_source`) pairs with a .vn deployment; an IR file is "
+             "a whole program already")
 ONE_OF = "compile takes exactly one of a path and a source"
 WORKLOAD_TWICE = "give the workload as a path or as a source (`workload_source`), not both"
 OUTSIDE_MAIN = ("1:1: executable declarations belong inside `fn main() { … }`; only `use`, `def` and constants "
@@ -133,13 +133,13 @@ def test_wrong_types_name_the_argument(kwargs, error, argument):
     assert f"'{argument}'" in str(err.value)
 
 
-def test_a_sets_value_of_another_type_names_set_value():
+def test_a_sets_value_of_another_type_names_what_it_takes():
     for bad in ([1], None, {"a": 1}, 1j):
         with pytest.raises(TypeError) as err:
             zuveve.compile(source="x", sets={"n": bad})
         text = str(err.value)
-        assert "SetValue" in text and "Num" in text and "Expr" in text
-        assert type(bad).__name__ in text
+        assert "'sets'" in text and "`n`" in text and "a number (an int or a float) or a str" in text
+        assert text.endswith(f", not {type(bad).__name__}")
 
 
 @pytest.mark.parametrize(

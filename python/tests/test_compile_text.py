@@ -122,7 +122,7 @@ def test_failures_are_drawn_in_their_source(pair):
          "unknown `def` override `f`\nhelp: an override replaces the body of a declared `def NAME(...) { expr }`; "
          "the program declares: none"),
         (dict(source="fn main() { }"),
-         "link error: no horizon: supply --horizon T, --instance FILE, or Overrides.horizon"),
+         "link error: no horizon: give compile() the keyword `horizon` (the simulated seconds a run stops at)"),
     ]
     for kwargs, want in cases:
         assert message(**kwargs) == want, kwargs

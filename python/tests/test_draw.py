@@ -90,7 +90,8 @@ def test_refusals_of_paths_and_text(tmp_path):
     assert message(ValueError, ir, sets={"n": 1}) == ARGS_FOR_IR
     missing = tmp_path / "absent.json"
     assert message(ValueError, missing) == f"cannot read {missing}: No such file or directory"
-    assert message(ValueError, ir, workload_source="x").startswith("--workload pairs a .vn deployment")
+    assert message(ValueError, ir, workload_source="x").startswith("a workload (`workload` or `workload_source`) "
+                                                                   "pairs with a .vn deployment")
     # Program text goes through the compiler's viewing road: its failures are drawn in the text.
     assert message(ValueError, source="x").startswith("1:1: ")
     vn = tmp_path / "m.vn"

@@ -101,6 +101,7 @@ LONG_CALLS = {
     "compile of a FIFO": "zuveve.compile({fifo!r}, horizon=1)",
     "compile of a workload FIFO": "zuveve.compile(source='fn main() {{}}', workload={fifo!r}, horizon=1)",
     "draw of a FIFO": "zuveve.draw({fifo!r})",
+    "draw of a long text": "zuveve.draw(source=text)",
     "read_trace of a FIFO": "zuveve.read_trace({fifo!r})",
     "from_json of a long text": "zuveve.Program.from_json(text)",
     "run reading its trace from a FIFO": ("zuveve.run(zuveve.compile({trace_program!r}, workload={workload!r}, "
@@ -112,6 +113,7 @@ LONG_CALLS = {
 # 30 million strings.
 PRELUDES = {
     "compile of a long text": "text = '// c\\n' * 40_000_000",
+    "draw of a long text": "text = '// c\\n' * 40_000_000",
     "from_json of a long text": "text = '{{\"version\": 14, \"attrs\": [' + ','.join(['\"a\"'] * 30_000_000) + ']}}'",
 }
 
@@ -147,6 +149,57 @@ def test_sigint_ends_long_reads_and_compiles(name, long_inputs, tmp_path):
     assert lines[0].split()[0] == "interrupted", lines
     assert float(lines[0].split()[1]) - sent < PROMPT
     assert lines[1] == "after 0"
+
+
+# A drawing that follows many paths: a nest of `while`s, each level choosing, setting an attribute
+# and holding a pool. Ctrl-C while it is drawn raises KeyboardInterrupt as promptly as in a run;
+# a drawing made before the signal arrives is a drawing, and either way the process lives on.
+NEST = ("fn main() {\n  pool p { cap 100; }\n  stage s : delay;\n  server (x) {\n"
+        + "while (x > 0) {\nchoose k in 2 by (x);\nset y = k;\nhold p (cost(p, 1)) {\nrun s (cost(s, 0.001));\n" * 100
+        + "run s (cost(s, 0.001));\n" + "}\n}\n" * 100 + "  }\n}\n")
+
+DRAW_CHILD = textwrap.dedent("""
+    import sys, time
+    import zuveve
+    text, workload = sys.argv[1], sys.argv[2]
+    print("ready", flush=True)
+    try:
+        drawn = zuveve.draw(source=text, workload_source=workload)
+    except KeyboardInterrupt:
+        print("interrupted", time.monotonic(), flush=True)
+    else:
+        print("finished", time.monotonic(), drawn.startswith("%"), flush=True)
+    print("after", zuveve.draw(source="fn main() {}").startswith("%"), flush=True)
+""")
+
+
+def test_sigint_during_a_long_drawing():
+    from deep_texts import WORKLOAD
+    child = subprocess.Popen([sys.executable, "-c", DRAW_CHILD, NEST, WORKLOAD], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    try:
+        assert select.select([child.stdout], [], [], 60)[0], "the child never got ready"
+        assert child.stdout.readline() == "ready\n"
+        time.sleep(0.5)
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        try:
+            out, err = child.communicate(timeout=60)
+        except subprocess.TimeoutExpired:
+            pytest.fail("the drawing went on a minute after Ctrl-C")
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert child.returncode == 0, err
+    lines = out.splitlines()
+    outcome, when = lines[0].split()[0], float(lines[0].split()[1])
+    assert outcome in ("interrupted", "finished"), lines
+    if outcome == "finished":
+        assert lines[0].split()[2] == "True"
+    # Interrupted, or drawn before the signal could stop it: never long after it.
+    assert when - sent < PROMPT, lines
+    assert lines[1] == "after True"
 
 
 def test_run_from_del_at_shutdown():

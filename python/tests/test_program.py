@@ -107,10 +107,10 @@ def test_settings_are_validated_with_the_program(data, settings):
     assert str(err.value) == "run: need 0 <= warmup < horizon"
 
 
-def test_an_arrival_limit_of_zero_is_refused_by_validation(data):
-    with pytest.raises(ValueError) as err:
+def test_an_arrival_limit_of_zero_is_refused_with_the_range_taken(data):
+    with pytest.raises(OverflowError) as err:
         zuveve.compile(data / "chat.json", arrivals=0)
-    assert str(err.value) == "run: arrivals must be positive"
+    assert str(err.value) == "compile() argument 'arrivals' must be an int from 1 to 18446744073709551615, not 0"
 
 
 def test_an_ir_file_is_read_and_validated_through_the_same_road(data, tmp_path):

@@ -17,6 +17,8 @@
 // with `StackUnavailable`, which unwinds the work as any failure does; destructors use
 // `drop_with_stack`, which never throws.
 
+#include <cxxabi.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -114,6 +116,9 @@ struct Call {
             } else {
                 c->result.emplace((*c->f)());
             }
+        } catch (abi::__forced_unwind&) {
+            // A thread being ended goes on ending: this is no failure to carry back.
+            throw;
         } catch (...) {
             c->error = std::current_exception();
         }
