@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "ir/json/document.hpp"
 #include "platform/assert.hpp"
 #include "platform/stack_guard.hpp"
 
@@ -230,6 +231,10 @@ void register_errors() {
         } catch (const vorn::platform::StackUnavailable& e) {
             // The stack a deep program needs cannot be had: memory the system refused.
             PyErr_SetString(PyExc_MemoryError, e.what());
+        } catch (const vorn::ir::TooLargeForFile& e) {
+            // An IR the readers would refuse as too large: a refusal of the program, not a
+            // shortage of memory.
+            PyErr_SetString(PyExc_ValueError, e.what());
         } catch (const std::bad_alloc&) {
             // Python's own form of it, rather than the C++ name of the failure.
             PyErr_NoMemory();

@@ -16,6 +16,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <new>
 #include <string>
@@ -125,7 +126,7 @@ public:
     // Gives back the pages below the warm top when the work since the last call went below it:
     // they would otherwise stay with the thread, however long it is idle.
     void trim() {
-        if (deepest_ >= entry_floor()) return;
+        if (!base_ || deepest_ >= entry_floor()) return;
         (void)madvise(reinterpret_cast<void*>(low()), entry_floor() - low(), MADV_DONTNEED);
         deepest_ = entry_floor();
     }
@@ -152,6 +153,10 @@ struct Stacks {
     // The segment the work is on: 0 is the thread's own stack, k the k-th segment.
     std::size_t depth = 0;
     std::size_t reached = 0;
+    // Library entries open on the thread (`at_entry`), and when the first segment last gave back
+    // its deep pages.
+    std::size_t entries = 0;
+    std::chrono::steady_clock::time_point trimmed{};
     std::array<Segment, kMaxSegments> segments{};
 };
 static_assert(std::is_trivially_destructible_v<Stacks>);
@@ -326,7 +331,16 @@ int run_on_segment(Stacks& s, void (*body)(void*), void* context) {
         // first stays for the next call, as a thread keeps its own stack, less the pages below
         // its warm top.
         for (std::size_t i = 1; i < kMaxSegments && s.segments[i].mapped(); ++i) s.segments[i].release();
-        s.segments[0].trim();
+        // Inside a library entry the pages are given back when the entry ends (work that goes
+        // deep many times in one call would otherwise fault them in again each time); outside
+        // one, at most once a second, for the same reason.
+        if (s.entries == 0) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now - s.trimmed >= std::chrono::seconds(1)) {
+                s.segments[0].trim();
+                s.trimmed = now;
+            }
+        }
     }
     return 0;
 }
@@ -434,6 +448,26 @@ void read_stack_limit() {
     reread_limit(*s);
     detail::stack_floor = std::max(s->own_floor, detail::stack_pointer() - kMainProbe);
 }
+
+namespace detail {
+
+bool enter_entry() noexcept {
+    Stacks* s = thread_stacks();
+    if (!s) return false;
+    ++s->entries;
+    return true;
+}
+
+void leave_entry() noexcept {
+    Stacks* s = stacks;
+    if (!s || s->entries == 0) return;
+    if (--s->entries == 0 && s->depth == 0) {
+        s->segments[0].trim();
+        s->trimmed = std::chrono::steady_clock::now();
+    }
+}
+
+}  // namespace detail
 
 std::size_t stack_segments_held() {
     if (!stacks) return 0;

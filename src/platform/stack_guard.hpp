@@ -175,9 +175,26 @@ void read_stack_limit();
 // in place when the stack has room for the shallow part of its work, on a segment otherwise (a
 // caller on a small thread, a Python thread of 256 KiB, then switches once rather than at every
 // step).
+namespace detail {
+// Counts the library entries open on the thread; when the last one ends on the thread's own
+// stack, its first segment gives back the pages its deep work touched below a warm top.
+bool enter_entry() noexcept;
+void leave_entry() noexcept;
+struct EntryScope {
+    bool counted = enter_entry();
+    EntryScope() = default;
+    EntryScope(const EntryScope&) = delete;
+    EntryScope& operator=(const EntryScope&) = delete;
+    ~EntryScope() {
+        if (counted) leave_entry();
+    }
+};
+}  // namespace detail
+
 template <class F>
 std::invoke_result_t<F&> at_entry(F&& f) {
     read_stack_limit();
+    const detail::EntryScope entry;
     return on_more_stack(f, 2 * kRedZone);
 }
 
