@@ -18,6 +18,7 @@
 #include <chrono>
 #include <exception>
 #include <optional>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -99,13 +100,19 @@ public:
         if (++count_ % kCheckEvery != 0) return;
         const auto now = std::chrono::steady_clock::now();
         if (now - last_ < kEvery) return;
-        relock(PyEval_SaveThread());
+        // Given up for a moment, not just dropped and taken again: a waiting thread's wake-up
+        // takes longer than the retake, and the interpreter counts a retake as a switch, so the
+        // waiter would never ask for the lock in earnest.
+        PyThreadState* const state = PyEval_SaveThread();
+        std::this_thread::sleep_for(kPause);
+        relock(state);
         last_ = std::chrono::steady_clock::now();
     }
 
 private:
     // Python's own switch interval.
     static constexpr std::chrono::milliseconds kEvery{5};
+    static constexpr std::chrono::microseconds kPause{200};
     static constexpr unsigned kCheckEvery = 64;
     unsigned count_ = 0;
     std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
