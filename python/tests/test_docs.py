@@ -7,7 +7,9 @@ The names of the language (roles, distributions, functions, aggregates, context 
 checked against the compiler's own tables by the C++ suite tests/docs."""
 
 import json
+import math
 import re
+import shutil
 import subprocess
 
 import pytest
@@ -542,6 +544,44 @@ def test_the_chunked_prefill_gate_stops_admissions_at_its_mark():
     assert ungated != watched
     report = zuveve.run(zuveve.compile(source=ungated, workload_source=workload, horizon=200.0))
     assert report.gauges["kv_used"].max > 40000
+
+
+def test_the_loss_system_refuses_the_share_erlangs_formula_gives():
+    deployment, workload = example_pair(DOCS / "language.md", "stage lines : fifo(4)")
+    lines, offered = 4, 3.0
+    assert "arrive poisson (3)" in workload and "~exp(1)" in deployment
+    terms = [offered ** k / math.factorial(k) for k in range(lines + 1)]
+    blocked = terms[-1] / sum(terms)
+    text = " ".join((DOCS / "language.md").read_text(encoding="utf-8").split())
+    assert f"is about {blocked:.3f}" in text
+    report = zuveve.run(zuveve.compile(source=deployment, workload_source=workload, horizon=20000.0,
+                                       warmup=100.0, seed=1))
+    lost = report.observes["lost"]
+    assert lost.count > 50000
+    assert abs(lost.mean - blocked) < 3 * lost.ci, (lost.mean, lost.ci, blocked)
+    # without the refusal every call is served, and nothing is counted lost
+    served = deployment.replace("busy(lines) >= 4", "busy(lines) >= 5")
+    assert served != deployment
+    report = zuveve.run(zuveve.compile(source=served, workload_source=workload, horizon=2000.0, seed=1))
+    assert report.observes["lost"].mean == 0
+
+
+def test_the_readme_latex_document_compiles_a_drawing(tmp_path):
+    readme = (REPO / "README.md").read_text(encoding="utf-8")
+    document = next(text for _, info, text in fenced_blocks(REPO / "README.md") if info == "latex")
+    assert "build/cli/vorn draw examples/replicas.json --out replicas.tikz" in readme
+    pdflatex = shutil.which("pdflatex")
+    if pdflatex is None:
+        pytest.fail("`pdflatex` is missing: scripts/setup installs it (Debian texlive-latex-base)")
+    (tmp_path / "replicas.tikz").write_text(zuveve.draw(str(REPO / "examples" / "replicas.json")),
+                                            encoding="utf-8")
+    (tmp_path / "figure.tex").write_text(document, encoding="utf-8")
+    run = subprocess.run([pdflatex, "-interaction=nonstopmode", "-halt-on-error", "figure.tex"],
+                         cwd=tmp_path, capture_output=True, text=True, timeout=300)
+    log = (tmp_path / "figure.log").read_text(encoding="latin-1")
+    assert run.returncode == 0, log[-3000:]
+    assert "Missing character" not in log
+    assert "Output written on figure.pdf (1 page" in log
 
 
 # ---- The Python reference's examples run ---------------------------------------------------------
