@@ -406,19 +406,24 @@ def test_a_stop_lands_within_a_fraction_of_a_second_while_the_ir_is_written(tmp_
     program = tmp_path / "grown.json"
     folder = tmp_path / "out"
     folder.mkdir()
-    statements = 20000
-    while True:
-        grown_ir(program, statements)
+    def time_to_make():
         child = started(["ir", program, "--out", folder / "out.json"])
         began = time.monotonic()
         made = text_made(child, folder)
         making = time.monotonic() - began
         assert finish(child, timeout=PROMPT + 10 * making)[0] == 0 and made
+        return making
+
+    statements = 20000
+    while True:
+        grown_ir(program, statements)
+        # the shorter of two measures, as a loaded machine makes one of them long
+        making = min(time_to_make(), time_to_make())
         if making >= 1.5:
             break
         statements = int(statements * min(8.0, 2.0 / max(making, 0.05)))
     took = []
-    for share in (0.6, 0.75, 0.85, 0.95):
+    for share in (0.5, 0.65, 0.8, 0.9):
         child = started(["ir", program, "--out", folder / "out.json"])
         try:
             time.sleep(making * share)
