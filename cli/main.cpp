@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -213,13 +214,14 @@ std::string signal_name(int signal) {
 }
 
 // A stopped command: its message ("the run was interrupted" for Ctrl-C during a run, "the
-// command was stopped by SIGTERM" ...) and the status a shell reports for the signal.
-int stopped(std::string_view what) {
+// command was stopped by SIGTERM" ...), then what had been sent before the stop (`sent`, from
+// `Outputs::sent`), and the status a shell reports for the signal.
+int stopped(std::string_view what, std::string_view sent = {}) {
     const int signal = g_signal.load() != 0 ? g_signal.load() : SIGINT;
     if (signal == SIGINT) {
-        say(fmt::format("the {} was interrupted", what));
+        say(fmt::format("the {} was interrupted{}", what, sent));
     } else {
-        say(fmt::format("the {} was stopped by {}", what, signal_name(signal)));
+        say(fmt::format("the {} was stopped by {}{}", what, signal_name(signal), sent));
     }
     return 128 + signal;
 }
@@ -323,8 +325,81 @@ std::optional<std::string> misspelt_option(const Command& c, const std::string* 
     return std::nullopt;
 }
 
-// The report of the run, kept until the process ends (and not freed at all when a stop ends it).
-std::optional<vorn::engine::report::Report> g_kept;
+// The program and the report of the run, kept to the end of the process and never freed: handing
+// back a large program's tree or a long log's millions of small allocations one by one would
+// hold back the commit, a stop, or the end of a command whose files are in place. Reachable from
+// here, they are no leak.
+const vorn::ir::Program* g_kept_program = nullptr;
+const vorn::engine::report::Report* g_kept_report = nullptr;
+
+// The outputs of a command: its option, its path, and whether it is the result (`--out`, or
+// standard output without it).
+struct Named {
+    std::string_view option;
+    std::string path;
+    bool result = false;
+};
+
+std::vector<Named> outputs_of(const Command& c) {
+    std::vector<Named> named;
+    named.push_back({"out", c.out ? *c.out : std::string("-"), true});
+    if (c.dump) named.push_back({"dump", *c.dump, false});
+    if (c.log) named.push_back({"log", *c.log, false});
+    return named;
+}
+
+// The usage error of an output that would replace (or write into) a file the command reads:
+// `role` names that file ("the program file"). `vorn ir` may write its result over the IR file
+// it reads, which is read whole before anything is written, in the same format.
+std::optional<std::string> over_input(const Command& c, std::string_view role, const std::string& input,
+                                      bool rewritable) {
+    const auto read = vorn::cli::read_key(fs::path(input));
+    if (!read) return std::nullopt;
+    for (const auto& out : outputs_of(c)) {
+        if (out.result && rewritable) continue;
+        if (vorn::cli::file_key(fs::path(out.path)) != read) continue;
+        if (out.result && !c.out) {
+            return fmt::format("standard output, where the report goes, writes to {} `{}`, which the command reads: "
+                               "give `--out F` for the report",
+                               role, vorn::cli::clip(input));
+        }
+        return fmt::format("option `--{} {}` names {} `{}`, which the command reads: give the output a file of its "
+                           "own",
+                           out.option, vorn::cli::clip(out.path), role, vorn::cli::clip(input));
+    }
+    return std::nullopt;
+}
+
+// An output that names one of the files the command line gives it to read: the program, the
+// workload, the instance and the trace files.
+std::optional<std::string> outputs_over_inputs(const Command& c) {
+    const bool ir_over_ir = c.kind == vorn::cli::Kind::Ir && vorn::is_ir_path(fs::path(c.file));
+    if (auto clash = over_input(c, "the program file", c.file, ir_over_ir)) return clash;
+    if (c.workload) {
+        if (auto clash = over_input(c, "the workload file", *c.workload, false)) return clash;
+    }
+    if (c.instance) {
+        if (auto clash = over_input(c, "the instance file", *c.instance, false)) return clash;
+    }
+    if (c.trace) {
+        if (auto clash = over_input(c, "the trace file", *c.trace, false)) return clash;
+    }
+    return std::nullopt;
+}
+
+// A usage error found once the command line is read: its message and the usage line, status 2.
+int usage(const Command& c, std::string_view message) {
+    std::fputs(vorn::cli::usage_error(c.kind, message).text.c_str(), stderr);
+    return 2;
+}
+
+// A log that left events out says so, once it is written.
+std::optional<std::string> log_warning(const vorn::engine::report::Report& report) {
+    if (!report.log || !report.log->truncated) return std::nullopt;
+    return fmt::format("warning: the run log holds the first {} events of the run; {} later ones were left out (the "
+                       "log says \"truncated\":true)",
+                       report.log->cap, report.log->dropped);
+}
 
 // Where each text of the command goes: the result (`--out`, else standard output), and the run's
 // dump and log when asked for.
@@ -334,11 +409,13 @@ struct Slots {
     std::optional<std::size_t> log;
 };
 
-// The command's work, its texts handed to their slots: none on success, else the exit status.
+// The command's work, its texts handed to their slots: none on success, else the exit status. A
+// warning to give once the texts are written goes to `warning`.
 std::optional<int> work(const Command& c, const RunSettings& s, const Held& held, vorn::cli::Outputs& outputs,
-                        const Slots& slots) {
+                        const Slots& slots, std::optional<std::string>& warning) {
     const bool viewing = c.kind == vorn::cli::Kind::Draw;
     auto program = compile(c, s, viewing);
+    if (program) g_kept_program = new vorn::ir::Program(std::move(*program));
     if (g_stop.load()) return stopped("command");
     if (!program || !held.empty()) {
         auto usage = misspelt_option(c, program ? nullptr : &program.error(), held);
@@ -352,51 +429,53 @@ std::optional<int> work(const Command& c, const RunSettings& s, const Held& held
         return fail(refusal(c, program.error()));
     }
     if (c.kind == vorn::cli::Kind::Draw) {
-        auto text = vorn::draw(*program, c.format ? *c.format : "tikz");
+        auto text = vorn::draw(*g_kept_program, c.format ? *c.format : "tikz");
         if (g_stop.load()) return stopped("command");
         if (!text) return fail(text.error());
         outputs.set(slots.result, std::move(*text));
         return std::nullopt;
     }
     if (c.kind == vorn::cli::Kind::Ir) {
-        outputs.set(slots.result, vorn::ir::to_json(*program) + "\n");
+        std::string text;
+        try {
+            text = vorn::ir::to_json(*g_kept_program);
+        } catch (const vorn::ir::json::WriteStopped&) {
+            return stopped("command");
+        }
+        text += '\n';
+        outputs.set(slots.result, std::move(text));
         return std::nullopt;
+    }
+    // The trace the program replays (named by the program, or by `--trace`) is read by the run.
+    if (const auto& trace = g_kept_program->trace; trace && !c.trace) {
+        fs::path path(*trace);
+        if (const auto base = base_of(c); base && !path.is_absolute()) path = *base / path;
+        if (auto clash = over_input(c, "the trace file", path.string(), false)) {
+            return usage(c, *clash);
+        }
     }
     vorn::RunControl control{.stop = &g_stop, .log_cap = std::nullopt};
     if (c.log) control.log_cap = vorn::cli::kLogCap;
-    auto report = vorn::run_ir(*program, base_of(c), control);
-    // The report is kept to the end of the process: handing back a long log's millions of small
-    // allocations one by one would hold back the commit, or a stop.
-    const auto keep = [&] {
-        if (report) g_kept.emplace(std::move(*report));
-    };
-    const auto stop_here = [&] {
-        keep();
-        return stopped("run");
-    };
+    auto report = vorn::run_ir(*g_kept_program, base_of(c), control);
+    if (report) g_kept_report = new vorn::engine::report::Report(std::move(*report));
+    const auto stop_here = [&] { return stopped("run"); };
     if (g_stop.load()) return stop_here();
     if (!report) return fail(report.error());
+    const auto& kept = *g_kept_report;
     // Building the dump and the log looks at the stop too: a text cut short by it is dropped.
-    if (slots.dump) outputs.set(*slots.dump, vorn::cli::dump_csv(*report));
+    if (slots.dump) outputs.set(*slots.dump, vorn::cli::dump_csv(kept));
     if (g_stop.load()) return stop_here();
     if (slots.log) {
-        const auto& log = *report->log;
-        auto text = log.json();
+        auto text = kept.log->json();
         text += '\n';
         outputs.set(*slots.log, std::move(text));
         if (g_stop.load()) return stop_here();
-        if (log.truncated) {
-            std::fprintf(stderr,
-                         "warning: the run log holds the first %llu events of the run; %llu later ones were left "
-                         "out (the log says \"truncated\":true)\n",
-                         static_cast<unsigned long long>(log.cap), static_cast<unsigned long long>(log.dropped));
-        }
+        warning = log_warning(kept);
     }
-    auto result = c.json ? report->json() : vorn::cli::summary(*report);
+    auto result = c.json ? kept.json() : vorn::cli::summary(kept);
     if (c.json) result += '\n';
     outputs.set(slots.result, std::move(result));
     if (g_stop.load()) return stop_here();
-    keep();
     return std::nullopt;
 }
 
@@ -406,17 +485,19 @@ int execute(const Command& c) {
     // Reading and compiling look at the stop flag too, so that a stop during them (a long text,
     // a FIFO nobody writes to) ends the command at once.
     const vorn::platform::InterruptScope interrupt(vorn::platform::Interrupt{.stop = &g_stop});
+    if (auto clash = outputs_over_inputs(c)) return usage(c, *clash);
     vorn::cli::Outputs outputs(&g_stop);
     Slots slots;
-    const auto open = [&](const std::string& target) -> std::expected<std::size_t, std::string> {
-        return outputs.open(fs::path(target));
-    };
-    auto result = open(c.out ? *c.out : "-");
+    const std::string_view result_is = c.kind == vorn::cli::Kind::Run   ? "the report"
+                                       : c.kind == vorn::cli::Kind::Ir ? "the IR"
+                                                                        : "the drawing";
+    auto result = outputs.open(fs::path(c.out ? *c.out : "-"), std::string(result_is));
     if (!result) return fail(result.error());
     slots.result = *result;
-    for (const auto& [path, slot] : {std::pair{&c.dump, &slots.dump}, std::pair{&c.log, &slots.log}}) {
+    for (const auto& [path, slot, what] :
+         {std::tuple{&c.dump, &slots.dump, "the dump"}, std::tuple{&c.log, &slots.log, "the log"}}) {
         if (!*path) continue;
-        auto opened = open(**path);
+        auto opened = outputs.open(fs::path(**path), what);
         if (!opened) return fail(opened.error());
         *slot = *opened;
     }
@@ -425,13 +506,15 @@ int execute(const Command& c) {
     // A stop while reading the instance file (a FIFO nobody writes) is a stop, not a failure.
     if (g_stop.load()) return stopped("command");
     if (!s) return fail(s.error());
-    if (auto status = work(c, *s, held, outputs, slots)) return *status;
+    std::optional<std::string> warning;
+    if (auto status = work(c, *s, held, outputs, slots, warning)) return *status;
     if (g_stop.load()) return stopped("command");
     if (auto committed = outputs.commit(); !committed) {
         if (outputs.broken_pipe()) on_stop(SIGPIPE);
-        if (outputs.stopped() || outputs.broken_pipe()) return stopped("command");
+        if (outputs.stopped() || outputs.broken_pipe()) return stopped("command", outputs.sent());
         return fail(committed.error());
     }
+    if (warning) say(*warning);
     return 0;
 }
 

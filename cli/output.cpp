@@ -114,6 +114,16 @@ std::optional<int> descriptor_of(const fs::path& path) {
 
 bool is_device(mode_t mode) { return !S_ISREG(mode) && !S_ISFIFO(mode) && !S_ISSOCK(mode); }
 
+// Whether the process may open `path` for writing, by its effective ids (root keeps its rights);
+// errno says why not.
+bool writable(const fs::path& path) {
+    int result;
+    do {
+        result = ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS);
+    } while (result != 0 && errno == EINTR);
+    return result == 0;
+}
+
 }  // namespace
 
 std::optional<int> own_descriptor(const fs::path& target) {
@@ -124,6 +134,12 @@ std::optional<int> own_descriptor(const fs::path& target) {
 }
 
 bool names_standard_output(const fs::path& target) { return own_descriptor(target) == STDOUT_FILENO; }
+
+std::optional<FileKey> read_key(const fs::path& path) {
+    struct stat st{};
+    if (path.empty() || stat_retrying(path.c_str(), st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return FileKey{st.st_dev, st.st_ino, {}};
+}
 
 std::optional<FileKey> file_key(const fs::path& target) {
     struct stat st{};
@@ -155,8 +171,18 @@ Outputs::~Outputs() { discard(); }
 
 std::string Outputs::fail(const Slot& s, int error) {
     if (error == EPIPE) broken_pipe_ = true;
-    if (s.standard_output) return fmt::format("cannot write the standard output: {}", std::strerror(error));
-    return fmt::format("cannot write {}: {}", display(s.target), std::strerror(error));
+    if (s.standard_output) return fmt::format("cannot write the standard output: {}{}", std::strerror(error), sent());
+    return fmt::format("cannot write {}: {}{}", display(s.target), std::strerror(error), sent());
+}
+
+std::string Outputs::sent() const {
+    std::string list;
+    for (const auto& s : slots_) {
+        if (!s.sent) continue;
+        const std::string where = s.standard_output ? std::string("the standard output") : display(s.target);
+        list += list.empty() ? fmt::format("{} to {}", s.what, where) : fmt::format(", {} to {}", s.what, where);
+    }
+    return list.empty() ? list : fmt::format(" (already sent: {})", list);
 }
 
 int Outputs::open_descriptor(Slot& s, int fd) const {
@@ -176,9 +202,10 @@ int Outputs::open_descriptor(Slot& s, int fd) const {
     return 0;
 }
 
-std::expected<std::size_t, std::string> Outputs::open(const fs::path& target) {
+std::expected<std::size_t, std::string> Outputs::open(const fs::path& target, std::string what) {
     Slot s;
     s.target = target;
+    s.what = std::move(what);
     if (target == "-") s.standard_output = true;
     const auto resolved = target == "-" ? std::expected<Resolved, int>(Resolved{target, true}) : resolve(target);
     if (!resolved) return std::unexpected(fail(s, resolved.error()));
@@ -198,7 +225,7 @@ std::expected<std::size_t, std::string> Outputs::open(const fs::path& target) {
         s.way = Way::Path;
         struct stat through{};
         if (stat_retrying(resolved->path.c_str(), through) == 0 && S_ISFIFO(through.st_mode)) {
-            if (::access(resolved->path.c_str(), W_OK) != 0) return std::unexpected(fail(s, errno));
+            if (!writable(resolved->path)) return std::unexpected(fail(s, errno));
             s.fifo = true;
         } else {
             int fd;
@@ -214,6 +241,9 @@ std::expected<std::size_t, std::string> Outputs::open(const fs::path& target) {
     }
     s.replaced = resolved->path;
     if (exists) {
+        // The rename would go around the file's own protection: a file the user could not open
+        // for writing is not replaced.
+        if (!writable(resolved->path)) return std::unexpected(fail(s, errno));
         s.keep_owner = true;
         s.uid = st.st_uid;
         s.gid = st.st_gid;
@@ -330,14 +360,15 @@ std::expected<void, std::string> Outputs::commit() {
         if (error != 0) return std::unexpected(fail(s, error));
         std::string().swap(s.text);
     }
-    // 2. The places opened by their paths: devices, pipes, files under /proc.
+    // 2. What can be known of the last writes, before anything is sent.
     for (auto& s : slots_) {
-        if (s.way != Way::Path) continue;
-        if (s.fifo) {
-            auto fd = open_fifo(s);
-            if (!fd) return fd.error() < 0 ? stopped() : std::unexpected(fail(s, fd.error()));
-            s.fd = *fd;
-        }
+        if (s.way != Way::Descriptor) continue;
+        if (const int error = check_late(s)) return std::unexpected(fail(s, error));
+    }
+    // 3. The places that can fail on their own: those opened by their paths (devices, files
+    // under /proc) but the pipes, then the descriptors open on devices.
+    for (auto& s : slots_) {
+        if (s.way != Way::Path || s.fifo) continue;
         // A regular file reached through another process's descriptor is emptied only now, so
         // that a command that fails before this point leaves it as it was.
         struct stat st{};
@@ -350,18 +381,28 @@ std::expected<void, std::string> Outputs::commit() {
         s.fd = -1;
         if (error == 0) error = closed;
         if (error != 0) return std::unexpected(fail(s, error));
+        s.sent = true;
     }
-    // 3. The descriptors open on devices.
     for (auto& s : slots_) {
         if (s.way != Way::Device) continue;
         const int error = write_all(s.fd, s.text);
         if (error < 0) return stopped();
         if (error != 0) return std::unexpected(fail(s, error));
+        s.sent = true;
     }
-    // 4. What can be known of the last writes before anything is renamed.
+    // 4. The pipes named by their paths, each opened once its reader has come.
     for (auto& s : slots_) {
-        if (s.way != Way::Descriptor) continue;
-        if (const int error = check_late(s)) return std::unexpected(fail(s, error));
+        if (s.way != Way::Path || !s.fifo) continue;
+        auto fd = open_fifo(s);
+        if (!fd) return fd.error() < 0 ? stopped() : std::unexpected(fail(s, fd.error()));
+        s.fd = *fd;
+        int error = write_all(s.fd, s.text);
+        if (error < 0) return stopped();
+        const int closed = close_retrying(s.fd);
+        s.fd = -1;
+        if (error == 0) error = closed;
+        if (error != 0) return std::unexpected(fail(s, error));
+        s.sent = true;
     }
     // 5. The temporaries are moved into place together, with the signals held back so that a
     // stop comes before all of them or after all of them.
@@ -381,6 +422,7 @@ std::expected<void, std::string> Outputs::commit() {
             break;
         }
         s.temporary.clear();
+        s.sent = true;
     }
     ::sigprocmask(SIG_SETMASK, &before, nullptr);
     if (failed) return std::unexpected(std::move(*failed));
@@ -388,6 +430,7 @@ std::expected<void, std::string> Outputs::commit() {
     for (auto& s : slots_) {
         if (s.way != Way::Descriptor) continue;
         if (const int error = write_all(s.fd, s.text, false)) return std::unexpected(fail(s, error));
+        s.sent = true;
     }
     discard();
     return {};

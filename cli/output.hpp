@@ -15,21 +15,26 @@
 // process's descriptor under /proc) is opened by its path and written in place, never renamed
 // over.
 //
-// On commit, in this order, so that a command that fails changes nothing anywhere:
+// On commit, in this order, so that a command that fails changes nothing anywhere and the outcome
+// does not hang on which option named which place:
 //   1. the temporaries are filled (every byte, the replaced file's owner and mode);
-//   2. the places opened by path are written (a pipe opened now, as opening waits for its
-//      reader): `/dev/full` fails here, before anything is visible;
-//   3. descriptors on devices (a terminal, /dev/full, /dev/null) are written: their writes fail
-//      only by being tried, so they come before anything is renamed;
-//   4. the descriptors left (regular files, pipes, sockets) are checked as far as can be without
-//      writing: a pipe whose reader has gone, a write past the file size limit, room on the disk;
+//   2. the descriptors written last (regular files, pipes, sockets) are checked as far as can be
+//      without writing: a pipe whose reader has gone, a write past the file size limit, room on
+//      the disk;
+//   3. the places that can fail on their own, whose writes cannot be taken back: devices and
+//      files opened by their paths (`/dev/full`, a file past the size limit), then descriptors
+//      open on devices (a terminal, /dev/full, /dev/null); their writes fail only by being tried,
+//      so they come before any pipe is written or anything renamed;
+//   4. the pipes named by their paths (opened now, as opening waits for their readers);
 //   5. the temporaries are renamed into place, together, with signals held back;
-//   6. those descriptors are written, last, so that a command that failed or was stopped before
-//      this point has sent nothing through them. A stop that comes now waits until they are
-//      written: the command has committed.
-// Until step 5 the temporaries are removed on any failure, stop or exception. What remains: a
-// write at step 6 can still fail (a disk filled by another process between the reservation and
-// the write, a reader that leaves a pipe mid-way), after the files are in place.
+//   6. the descriptors checked at step 2 are written, last, so that a command that failed or was
+//      stopped before this point has sent nothing through them. A stop that comes now waits
+//      until they are written: the command has committed.
+// Within each step the slots go in the order they were opened. Until step 5 the temporaries are
+// removed on any failure, stop or exception. A failure after something was sent says what was
+// (`sent`). What remains: a write at step 6 can still fail (a disk filled by another process
+// between the reservation and the write, a reader that leaves a pipe mid-way), after the files
+// are in place.
 
 #include <atomic>
 #include <cstddef>
@@ -64,6 +69,10 @@ struct FileKey {
 };
 std::optional<FileKey> file_key(const std::filesystem::path& target);
 
+// The file a command reads at `path` (links and descriptor paths followed), to tell an output
+// that would replace it: none for what is not a regular file or cannot be looked at.
+std::optional<FileKey> read_key(const std::filesystem::path& path);
+
 class Outputs {
 public:
     // `stop` is the command's stop flag: writing ends at its next look at it once it is set.
@@ -74,19 +83,25 @@ public:
     ~Outputs();
 
     // Opens `target` (`-` for standard output), returning the slot its text goes to:
-    // "cannot write {target}: {reason}" when it cannot be written.
-    std::expected<std::size_t, std::string> open(const std::filesystem::path& target);
+    // "cannot write {target}: {reason}" when it cannot be written, an existing file the user
+    // could not open for writing included. `what` names the text in messages ("the report").
+    std::expected<std::size_t, std::string> open(const std::filesystem::path& target, std::string what);
 
     // The text a slot receives on commit.
     void set(std::size_t slot, std::string text);
 
     // Writes every slot and moves the temporaries into place. A failure names its target and
-    // leaves every file as it was. A write to a pipe whose reader has gone says so through
+    // leaves every file as it was; one that comes after a text was sent where it cannot be taken
+    // back adds what was: "cannot write /dev/full: No space left on device (already sent: the
+    // report to f)". A write to a pipe whose reader has gone says so through
     // `broken_pipe`; a stop seen while writing says "stopped" through `stopped`.
     std::expected<void, std::string> commit();
 
     bool broken_pipe() const { return broken_pipe_; }
     bool stopped() const { return stopped_; }
+    // What was sent where it cannot be taken back, for a stop's message: "" when nothing was,
+    // else " (already sent: the report to f, the log to /dev/null)".
+    std::string sent() const;
 
     // Removes every temporary not yet moved.
     void discard();
@@ -102,6 +117,8 @@ private:
 
     struct Slot {
         std::filesystem::path target;     // as given, for messages
+        std::string what;                 // the text it receives, for messages
+        bool sent = false;                // written where it cannot be taken back
         std::filesystem::path replaced;   // the file the temporary replaces (links followed)
         std::filesystem::path temporary;  // the temporary, until renamed
         Way way = Way::Temporary;

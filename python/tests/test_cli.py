@@ -477,7 +477,9 @@ def test_a_full_standard_output_fails_the_command(args):
         done = subprocess.run([str(tool()), *map(str, args)], stdout=full, stderr=subprocess.PIPE,
                               text=True, timeout=120)
     assert done.returncode == 1
-    assert done.stderr == "cannot write the standard output: No space left on device\n"
+    # /dev/null, named by its path, can fail on its own too: it is written first
+    sent = " (already sent: the report to /dev/null)" if "/dev/null" in args else ""
+    assert done.stderr == f"cannot write the standard output: No space left on device{sent}\n"
 
 
 def test_a_dump_that_cannot_be_written(tmp_path):

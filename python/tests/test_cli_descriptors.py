@@ -11,13 +11,14 @@ import os
 import shutil
 import signal
 import subprocess
+import threading
 import time
 
 import pytest
 
 from conftest import REPO
 from test_cli import REPLICAS, command_usage, ok, tool
-from test_cli_files import ENDLESS, PROMPT, assert_untouched, finish, outputs, prior_files
+from test_cli_files import ENDLESS, PROMPT, assert_untouched, finish, outputs, prior_files, start
 from test_cli_streams import started
 
 needs_namespace = pytest.mark.skipif(os.geteuid() != 0 or shutil.which("unshare") is None,
@@ -253,3 +254,83 @@ def test_a_stop_while_the_log_and_the_dump_are_built_lands_at_once(tmp_path, sig
         took.append(latency)
     print(f"stop latencies after the run ({sig.name}): {[round(t, 3) for t in took]}")
     assert took and max(took) < 0.5, took
+
+
+# --- Outputs that cannot be taken back go in a fixed order -------------------------------------------
+
+class FifoReader:
+    """A reader on a FIFO, in a thread: what it received, once the writer closed it or, when no
+    writer came, once the test let it go."""
+
+    def __init__(self, path, keep=None):
+        self.path = path
+        self.received = None
+        self.keep = keep  # bytes to read before leaving, or all of it
+        self.thread = threading.Thread(target=self.read, daemon=True)
+        self.thread.start()
+
+    def read(self):
+        with open(self.path, "rb") as f:
+            self.received = f.read() if self.keep is None else f.read(self.keep)
+
+    def result(self):
+        deadline = time.monotonic() + PROMPT
+        while self.thread.is_alive() and time.monotonic() < deadline:
+            # no writer came: a writer of the test's own lets the reader go with nothing, once
+            # the reader has opened its end
+            try:
+                os.close(os.open(self.path, os.O_WRONLY | os.O_NONBLOCK))
+            except OSError:
+                pass
+            self.thread.join(timeout=0.05)
+        assert not self.thread.is_alive()
+        return self.received
+
+
+# The places that fail on their own: /dev/full by its path, or standard output open on it.
+FULL = {"/dev/full": ("/dev/full", "cannot write /dev/full: No space left on device"),
+        "standard output on /dev/full": ("-", "cannot write the standard output: No space left on device")}
+# Which options name the FIFO and the full place, in both orders on the command line; a third
+# option, when there is one, names a file.
+ORDERS = [(fifo, full, first) for fifo in ("--out", "--dump", "--log") for full in ("--out", "--dump", "--log")
+          if fifo != full for first in ("fifo", "full")]
+
+
+@pytest.mark.parametrize("fifo_option, full_option, first", ORDERS)
+@pytest.mark.parametrize("full", FULL)
+def test_a_failed_command_sends_nothing_to_a_fifo_whatever_the_options_order(tmp_path, full, fifo_option,
+                                                                            full_option, first):
+    place, message = FULL[full]
+    fifo = tmp_path / "f"
+    os.mkfifo(fifo)
+    files = prior_files(tmp_path)
+    third = next(o for o in ("--out", "--dump", "--log") if o not in (fifo_option, full_option))
+    named = {"fifo": [fifo_option, fifo], "full": [full_option, place]}
+    args = ["run", REPLICAS, *named[first], *named["full" if first == "fifo" else "fifo"],
+            third, tmp_path / "out.txt"]
+    reader = FifoReader(fifo)
+    with open("/dev/full", "w") as stdout:
+        code, printed, err = finish(start(args, stdout=stdout))
+    assert (code, err) == (1, message + "\n")
+    assert reader.result() == b""
+    assert_untouched(tmp_path, files, extra=["f"])
+
+
+# A run whose log is far longer than a pipe holds.
+LONG_LOG_SMALL = ["run", REPO / "bench" / "mm1.json", "--arrivals", "5000", "--horizon", "1e15"]
+
+
+def test_a_failure_after_a_text_was_sent_says_what_was_sent(tmp_path):
+    # the dump goes to standard output (a device, sent first); the log to a FIFO whose reader
+    # leaves after a few bytes, which the tool takes as SIGPIPE
+    fifo = tmp_path / "f"
+    os.mkfifo(fifo)
+    files = prior_files(tmp_path)
+    reader = FifoReader(fifo, keep=10)
+    with open(os.devnull, "w") as stdout:
+        code, printed, err = finish(start([*LONG_LOG_SMALL, "--out", tmp_path / "out.txt", "--dump", "-",
+                                           "--log", fifo], stdout=stdout))
+    assert len(reader.result()) == 10
+    assert (code, err) == (141, "the command was stopped by SIGPIPE (already sent: the dump to the standard "
+                                "output)\n")
+    assert_untouched(tmp_path, files, extra=["f"])

@@ -13,6 +13,7 @@ import shutil
 import signal
 import stat
 import subprocess
+import tempfile
 import threading
 import time
 
@@ -475,3 +476,173 @@ def claim_line(summary, name):
     """What the summary's line of a claim says after its name."""
     [line] = [l for l in summary.splitlines() if l.startswith(f"  {name} ")]
     return line.split(None, 1)[1]
+
+
+# --- No output replaces a file the command reads ----------------------------------------------------
+
+CHAT = REPO / "examples" / "chat"
+TRACE_EXAMPLE = REPO / "examples" / "trace"
+
+
+def read_by_cases(folder):
+    """Copies of the files the cases read, in `folder`: the replicas IR, an instance file, and the
+    chat and trace examples in folders of their own. Their contents by path."""
+    (folder / "chat").mkdir()
+    (folder / "trace").mkdir()
+    shutil.copy(REPLICAS, folder / "replicas.json")
+    (folder / "instance.json").write_text('{"horizon": 10}\n')
+    for name in ("deployment.vn", "workload.vn"):
+        shutil.copy(CHAT / name, folder / "chat" / name)
+        shutil.copy(TRACE_EXAMPLE / name, folder / "trace" / name)
+    shutil.copy(TRACE_EXAMPLE / "trace.csv", folder / "trace" / "trace.csv")
+    (folder / "link").symlink_to("replicas.json")
+    return {path: path.read_bytes() for path in folder.rglob("*") if path.is_file()}
+
+
+def reads(option, path, role, read=None):
+    return (f"option `{option} {path}` names {role} `{read or path}`, which the command reads: give the output a "
+            "file of its own")
+
+
+CHAT_RUN = ["run", "chat/deployment.vn", "--workload", "chat/workload.vn", "--horizon", "60"]
+TRACE_RUN = ["run", "trace/deployment.vn", "--workload", "trace/workload.vn", "--horizon", "60"]
+# (the command line, how its standard output is opened, the message); "{fd}" stands for a
+# descriptor the tool inherits, open for appending on the program
+OVER_INPUTS = {
+    "the workload": ([*CHAT_RUN, "--dump", "chat/workload.vn"], None,
+                     reads("--dump", "chat/workload.vn", "the workload file")),
+    "the IR run": (["run", "replicas.json", "--out", "replicas.json"], None,
+                   reads("--out", "replicas.json", "the program file")),
+    "text to IR": (["ir", "chat/deployment.vn", "--workload", "chat/workload.vn", "--out", "chat/deployment.vn"], None,
+                   reads("--out", "chat/deployment.vn", "the program file")),
+    "the instance": (["run", "replicas.json", "--instance", "instance.json", "--log", "instance.json"], None,
+                     reads("--log", "instance.json", "the instance file")),
+    "the trace given": ([*TRACE_RUN, "--trace", "trace/trace.csv", "--out", "trace/trace.csv"], None,
+                        reads("--out", "trace/trace.csv", "the trace file")),
+    "the trace replayed": ([*TRACE_RUN, "--dump", "./trace/trace.csv"], None,
+                           reads("--dump", "./trace/trace.csv", "the trace file", "trace/trace.csv")),
+    "through a link": (["run", "replicas.json", "--out", "link"], None,
+                       reads("--out", "link", "the program file", "replicas.json")),
+    "through a descriptor": (["run", "replicas.json", "--out", "/proc/self/fd/{fd}"], None,
+                             reads("--out", "/proc/self/fd/{fd}", "the program file", "replicas.json")),
+    "standard output": (["run", "replicas.json"], "replicas.json",
+                        "standard output, where the report goes, writes to the program file `replicas.json`, which "
+                        "the command reads: give `--out F` for the report"),
+    "the drawing": (["draw", "link", "--out", "replicas.json"], None,
+                    reads("--out", "replicas.json", "the program file", "link")),
+}
+
+
+@pytest.mark.parametrize("case", OVER_INPUTS)
+def test_an_output_over_a_file_the_command_reads_is_a_usage_error(tmp_path, case):
+    args, stdout, message = OVER_INPUTS[case]
+    files = read_by_cases(tmp_path)
+    with open(tmp_path / (stdout or "out.txt"), "a") as out, open(tmp_path / "replicas.json", "a") as held:
+        args = [a.replace("{fd}", str(held.fileno())) for a in args]
+        message = message.replace("{fd}", str(held.fileno()))
+        done = subprocess.run([str(tool()), *args], stdout=out, stderr=subprocess.PIPE, text=True, cwd=tmp_path,
+                              pass_fds=[held.fileno()], timeout=60)
+    assert (done.returncode, done.stderr) == (2, f"{message}\n{command_usage(args[0])}\n")
+    (tmp_path / "out.txt").unlink(missing_ok=True)
+    assert {p: p.read_bytes() for p in tmp_path.rglob("*") if p.is_file()} == files
+
+
+def test_ir_may_rewrite_the_ir_file_it_reads(tmp_path):
+    # read whole before anything is written, and written in its own format: the file becomes the
+    # IR the tool writes of it
+    program = tmp_path / "replicas.json"
+    program.write_text(REPLICAS.read_text().replace("\n", "\n  "))
+    assert ok("ir", program, "--out", program) == ""
+    assert program.read_text() == ok("ir", REPLICAS)
+    assert os.listdir(tmp_path) == ["replicas.json"]
+
+
+# --- A file the user may not write is not replaced --------------------------------------------------
+
+def ordinary_user():
+    """The ids of a user without root's rights to run the tool as, or a skip."""
+    import pwd
+    if os.geteuid() != 0:
+        return os.getuid(), os.getgid()
+    try:
+        entry = pwd.getpwnam("nobody")
+    except KeyError:
+        pytest.skip("no ordinary user to run the tool as")
+    return entry.pw_uid, entry.pw_gid
+
+
+@pytest.mark.parametrize("option", ["--out", "--dump", "--log"])
+@pytest.mark.parametrize("as_root", [False, True], ids=["an ordinary user", "root"])
+def test_a_write_protected_file_is_replaced_only_by_whom_may_write_it(option, as_root):
+    if as_root and os.geteuid() != 0:
+        pytest.skip("the tests do not run as root")
+    uid, gid = (0, 0) if as_root else ordinary_user()
+    # a folder of the user's own, which the user may write, outside the test's folder (which only
+    # root may enter)
+    folder = pathlib.Path(tempfile.mkdtemp(prefix="vorn-protected-"))
+    try:
+        os.chown(folder, uid, gid)
+        program = folder / "replicas.json"
+        shutil.copy(REPLICAS, program)
+        target = folder / "target"
+        target.write_text("prior\n")
+        os.chown(target, uid, gid)
+        target.chmod(0o444)
+        user = {} if uid == os.geteuid() else {"user": uid, "group": gid, "extra_groups": []}
+        done = subprocess.run([str(tool()), "run", program, "--out", folder / "out.txt", option, target]
+                              if option != "--out" else [str(tool()), "run", program, option, target],
+                              capture_output=True, text=True, timeout=60, **user)
+        if as_root:
+            # root may open the file for writing: it is replaced, and keeps its mode
+            assert (done.returncode, done.stderr) == (0, "")
+            assert target.read_text() != "prior\n" and stat.S_IMODE(target.stat().st_mode) == 0o444
+        else:
+            assert (done.returncode, done.stdout) == (1, "")
+            assert done.stderr == f"cannot write {target}: Permission denied\n"
+            assert target.read_text() == "prior\n"
+            assert sorted(os.listdir(folder)) == ["replicas.json", "target"]
+    finally:
+        shutil.rmtree(folder)
+
+
+# --- A log not written gives no warning -------------------------------------------------------------
+
+# About seven events per arrival: the log of this run passes its bound of two million events.
+PAST_THE_LOG_BOUND = ["run", REPLICAS, "--horizon", "1e9", "--arrivals", "400000"]
+
+
+def filled(folder, count):
+    """Whether `count` temporaries are in `folder`, all filled and no longer growing."""
+    sizes = lambda: sorted(p.stat().st_size for p in folder.glob(".vorn-*"))
+    before = sizes()
+    time.sleep(0.3)
+    return len(before) == count and 0 not in before and sizes() == before
+
+
+@pytest.mark.parametrize("end", ["the report cannot be written", "stopped waiting for a reader"])
+def test_a_log_past_its_bound_that_is_not_written_gives_no_warning(tmp_path, end):
+    files = prior_files(tmp_path)
+    out, dump, log = files
+    if end == "the report cannot be written":
+        code, printed, err = finish(start([*PAST_THE_LOG_BOUND, "--out", "/dev/full", "--log", log]), timeout=300)
+        assert (code, err) == (1, "cannot write /dev/full: No space left on device\n")
+    else:
+        # the report to a FIFO nobody reads: once the log's temporary is filled, the tool waits
+        # for a reader, and is stopped there
+        fifo = tmp_path / "f"
+        os.mkfifo(fifo)
+        child = start([*PAST_THE_LOG_BOUND, "--out", fifo, "--log", log])
+        try:
+            deadline = time.monotonic() + 300
+            while not filled(tmp_path, 1) and child.poll() is None and time.monotonic() < deadline:
+                pass
+            assert child.poll() is None
+            child.send_signal(signal.SIGTERM)
+            code, printed, err = finish(child)
+        finally:
+            if child.poll() is None:
+                child.kill()
+                child.wait()
+        assert (code, err) == (143, "the command was stopped by SIGTERM\n")
+    assert printed == ""
+    assert_untouched(tmp_path, files, extra=["f"] if end != "the report cannot be written" else [])

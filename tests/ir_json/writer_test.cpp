@@ -1,11 +1,14 @@
 // The pretty writer's layout and string escapes, and the value built from the same calls.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdint>
 #include <string>
 
 #include "ir/json/value.hpp"
 #include "ir/json/codec.hpp"
 #include "ir/json/writer.hpp"
+#include "platform/interrupt.hpp"
 
 namespace {
 
@@ -127,3 +130,32 @@ TEST(JsonValue, Equality) {
 }
 
 }  // namespace
+
+namespace {
+
+// Writes a long array of numbers, as a large program's statements would be.
+void write_long_array(Sink& s, std::uint64_t values) {
+    s.begin_array();
+    for (std::uint64_t i = 0; i < values; ++i) s.unsigned_integer(i);
+    s.end_array();
+}
+
+}  // namespace
+
+TEST(JsonWriter, BothPassesStopWhenTheInterruptAsks) {
+    for (const bool measuring : {false, true}) {
+        {
+            std::atomic<bool> stop{true};
+            const vorn::platform::InterruptScope scope(vorn::platform::Interrupt{.stop = &stop});
+            PrettyWriter w = measuring ? PrettyWriter::measuring() : PrettyWriter();
+            EXPECT_THROW(write_long_array(w, 1'000'000), vorn::ir::json::WriteStopped) << measuring;
+            // it looked early on, not at the end
+            EXPECT_LT(w.size(), std::uint64_t{100'000}) << measuring;
+        }
+        std::atomic<bool> stop{false};
+        const vorn::platform::InterruptScope scope(vorn::platform::Interrupt{.stop = &stop});
+        PrettyWriter w = measuring ? PrettyWriter::measuring() : PrettyWriter();
+        write_long_array(w, 100'000);
+        EXPECT_GT(w.size(), std::uint64_t{100'000}) << measuring;
+    }
+}

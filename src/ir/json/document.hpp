@@ -10,6 +10,7 @@
 
 #include "ir/json/codec.hpp"
 #include "ir/json/decl_codec.hpp"
+#include "ir/json/writer.hpp"
 #include "ir/program.hpp"
 
 namespace vorn::ir::json {
@@ -42,8 +43,9 @@ private:
 
 // The document's text: the program's 32 keys in order, two-space indented, no final line break.
 // The document is measured first: one that would not read back as a file is refused with
-// `TooLargeForFile` before any of it is written. Fails in no other way: a writer failure is a
-// broken invariant ("IR serialises").
+// `TooLargeForFile` before any of it is written. Both passes look at the thread's interrupt
+// (platform/interrupt.hpp) and leave through `json::WriteStopped` when it asks. Fails in no other
+// way: a writer failure is a broken invariant ("IR serialises").
 std::string to_json(const Program& program);
 
 // Reads a document: a readable `version` other than 14 is refused first ("IR version {} (this

@@ -3,10 +3,25 @@
 #include "ir/json/writer.hpp"
 
 #include "platform/assert.hpp"
+#include "platform/interrupt.hpp"
 #include "platform/json_text.hpp"
 #include "platform/num_text_json.hpp"
 
 namespace vorn::ir::json {
+
+namespace {
+
+// Values and keys written between two looks at the interrupt: a look costs about as much as a
+// short value, so this keeps it out of sight while a stop lands within microseconds.
+constexpr std::uint32_t kValuesPerLook = 4096;
+
+}  // namespace
+
+const char* WriteStopped::what() const noexcept { return platform::kStopped.data(); }
+
+void PrettyWriter::step() {
+    if (++steps_ % kValuesPerLook == 0 && platform::interrupted()) throw WriteStopped();
+}
 
 void PrettyWriter::settle() {
     if (!measuring_) return;
@@ -25,6 +40,7 @@ void PrettyWriter::newline_indent(std::size_t depth) {
 }
 
 void PrettyWriter::before_value() {
+    step();
     if (stack_.empty() || !stack_.back().array) return;  // top level, or after a key
     Frame& f = stack_.back();
     if (f.any) out_.push_back(',');
@@ -84,6 +100,7 @@ void PrettyWriter::end_object() {
 
 void PrettyWriter::key(std::string_view key) {
     VORN_ASSERT(!stack_.empty() && !stack_.back().array, "a key outside an object");
+    step();
     Frame& f = stack_.back();
     if (f.any) out_.push_back(',');
     f.any = true;

@@ -8,12 +8,21 @@
 // depth), so its size is known before any of it is written.
 
 #include <cstdint>
+#include <exception>
 #include <string>
 #include <vector>
 
 #include "ir/json/sink.hpp"
 
 namespace vorn::ir::json {
+
+// The writing (or measuring) of a text that the thread's interrupt asked to stop
+// (platform/interrupt.hpp): the writer looks once per `kValuesPerLook` values and keys and leaves
+// through this exception, whose `what` is `platform::kStopped`.
+class WriteStopped : public std::exception {
+public:
+    const char* what() const noexcept override;
+};
 
 class PrettyWriter final : public Sink {
 public:
@@ -53,11 +62,14 @@ private:
     // A measure counts what the text holds so far and lets it go, so that it holds no more than a
     // value or a few brackets at a time.
     void settle();
+    // Counts a value or key, and looks at the interrupt once per `kValuesPerLook` of them.
+    void step();
 
     std::string out_;
     std::vector<Frame> stack_;
     bool measuring_ = false;
     std::uint64_t counted_ = 0;
+    std::uint32_t steps_ = 0;
 };
 
 }  // namespace vorn::ir::json
