@@ -1,6 +1,7 @@
 #include "convert.hpp"
 
 #include <array>
+#include <cmath>
 #include <exception>
 #include <limits>
 #include <new>
@@ -186,6 +187,14 @@ std::optional<double> to_opt_f64(py::handle obj, Arg arg) {
     return to_f64(obj, arg);
 }
 
+std::optional<double> to_opt_seconds(py::handle obj, Arg arg, bool above_zero) {
+    const auto seconds = to_opt_f64(obj, arg);
+    if (!seconds || (std::isfinite(*seconds) && (above_zero ? *seconds > 0 : *seconds >= 0))) return seconds;
+    raise_value_error(fmt::format("{}() argument '{}' must be a finite number of seconds {}, not {}", arg.function,
+                                  arg.name, above_zero ? "above 0" : "from 0",
+                                  py::repr(py::float_(*seconds)).cast<std::string>()));
+}
+
 std::optional<std::string> to_opt_str(py::handle obj, Arg arg) {
     if (obj.is_none()) return std::nullopt;
     return to_str(obj, arg);
@@ -219,6 +228,14 @@ void not_made(py::handle self) {
     raise_type_error(fmt::format("this {} object was not made by zuveve (an object that `__new__` alone "
                                  "made holds nothing); the module's calls make its objects",
                                  type_name(self)));
+}
+
+void not_picklable(py::handle self, std::string_view hint) {
+    raise_type_error(fmt::format("cannot pickle '{}' object{}", type_name(self), hint));
+}
+
+void not_copyable(py::handle self, std::string_view hint) {
+    raise_type_error(fmt::format("cannot copy '{}' object{}", type_name(self), hint));
 }
 
 void register_errors() {

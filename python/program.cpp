@@ -202,8 +202,8 @@ Program compile(py::object path, py::object source, py::object workload, py::obj
     const auto defs_ = to_defs(defs, f);
     vorn::RunSettings settings;
     settings.seed = to_opt_u64(seed, {f, "seed"});
-    settings.horizon = to_opt_f64(horizon, {f, "horizon"});
-    settings.warmup = to_opt_f64(warmup, {f, "warmup"});
+    settings.horizon = to_opt_seconds(horizon, {f, "horizon"}, true);
+    settings.warmup = to_opt_seconds(warmup, {f, "warmup"}, false);
     settings.arrivals = to_opt_count(arrivals, {f, "arrivals"});
     if (auto t = to_opt_path(trace, {f, "trace"})) settings.trace = vorn::lossy_utf8(t->native());
 
@@ -326,13 +326,15 @@ py::str large_str(const std::string& text) {
 }  // namespace
 
 void define_program_class(py::module_& m) {
-    py::class_<Program>(m, "Program", docs::program)
-        .def(
+    py::class_<Program> cls(m, "Program", docs::program);
+    refuse_pickling(cls, ": a program is kept as its IR, which to_json() writes and Program.from_json() reads");
+    cls.def(
             "to_json",
             [](py::handle self) {
                 // The IR is written without the lock; this reference keeps it alive meanwhile.
                 const Shared ir = made<Program>(self).ir;
-                return large_str(without_lock([&] { return vorn::ir::to_json(*ir); }));
+                // With the final line break, as `vorn ir` writes the file.
+                return large_str(without_lock([&] { return vorn::ir::to_json(*ir) + "\n"; }));
             },
             docs::to_json)
         .def_static(

@@ -148,10 +148,14 @@ py::object copy_or_none(const Row* row) {
     return py::cast(*row);
 }
 
+// What to keep of a report instead of the objects themselves.
+constexpr std::string_view kKeepTheReport = ": read from it the values to keep (Report.json() gives the whole summary as text)";
+
 std::string name_arg(py::handle name, std::string_view method) { return to_str(name, {method, "name"}); }
 
 void define_report(py::module_& m) {
     py::class_<Report> cls(m, "Report", docs::report);
+    refuse_pickling(cls, kKeepTheReport);
     define_fields<rep::Report>(cls);
     cls.def("json", [](py::handle self) { return made<Report>(self).report->json(); }, docs::json)
         .def(
@@ -209,6 +213,7 @@ void define_report(py::module_& m) {
 template <class Row, class Holder, class... Doc>
 void define_row_class(py::module_& m, const char* name, Doc... doc) {
     py::class_<Holder> cls(m, name, doc...);
+    refuse_pickling(cls, kKeepTheReport);
     define_fields<Row>(cls);
 }
 
