@@ -107,6 +107,43 @@ void refuse_pickling(Class& cls, std::string_view hint = {}) {
              py::arg("memo"), "__deepcopy__($self, memo)\n--\n\nRefused: the module's objects cannot be copied.");
 }
 
+// Makes the C++ runtime's record of exceptions for the calling thread, which it otherwise makes
+// when the thread first throws: under memory exhausted, that first throw (of the very bad_alloc to
+// report) would find no memory for the record and end the process. Cheap once made.
+void ready_to_throw();
+
+// Raises MemoryError saying what ran out: "out of memory while {doing}".
+[[noreturn]] void raise_out_of_memory(const char* doing);
+
+// Whether the exception is a MemoryError with no message (Python's own, from an allocation it
+// could not make).
+bool bare_memory_error(const py::error_already_set& e);
+
+// Runs `call()`, the whole of one of the module's calls, `doing` what it does ("compiling"): memory
+// the system refuses, to the library or to Python, is raised as MemoryError saying what ran out
+// of it.
+template <class F>
+auto out_of_memory_while(const char* doing, F&& call) -> decltype(call()) {
+    ready_to_throw();
+    try {
+        return call();
+    } catch (const std::bad_alloc&) {
+        raise_out_of_memory(doing);
+    } catch (const std::length_error&) {
+        // A size no allocation can have.
+        raise_out_of_memory(doing);
+    } catch (const py::error_already_set& e) {
+        if (bare_memory_error(e)) raise_out_of_memory(doing);
+        throw;
+    }
+}
+
+// A module function `f` whose running out of memory says it was `doing` that.
+template <class R, class... Args>
+auto while_doing(const char* doing, R (*f)(Args...)) {
+    return [doing, f](Args... args) -> R { return out_of_memory_while(doing, [&] { return f(std::move(args)...); }); };
+}
+
 // Turns the library's fatal assertion into RuntimeError (its message unchanged) for every
 // function of the module.
 void register_errors();

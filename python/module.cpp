@@ -23,6 +23,7 @@ PYBIND11_MODULE(zuveve, m) {
     options.disable_function_signatures();
 
     zuveve::register_errors();
+    zuveve::ready_to_throw();
     zuveve::note_main_thread();
 
     zuveve::define_program_class(m);

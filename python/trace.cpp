@@ -1,6 +1,7 @@
 // `read_trace`: a trace file's sessions as Python lists.
 
 #include <cstddef>
+#include <initializer_list>
 
 #include <pybind11/pybind11.h>
 
@@ -25,7 +26,23 @@ py::list hidden_list(std::size_t size) {
 }
 
 // Tracks a list `hidden_list` made, once every slot is filled.
-void shown(const py::list& list) { PyObject_GC_Track(list.ptr()); }
+void shown(PyObject* list) { PyObject_GC_Track(list); }
+
+// A turn's four numbers as a new tuple of floats; Python's MemoryError when it cannot be made.
+PyObject* turn_tuple(std::initializer_list<double> values) {
+    auto tuple = py::reinterpret_steal<py::tuple>(PyTuple_New(static_cast<Py_ssize_t>(values.size())));
+    if (!tuple) throw py::error_already_set();
+    // Floats only: it can hold no cycle, so the collector need never look at it (as it decides
+    // itself for such tuples, once it has looked).
+    PyObject_GC_UnTrack(tuple.ptr());
+    Py_ssize_t i = 0;
+    for (const double v : values) {
+        PyObject* number = PyFloat_FromDouble(v);
+        if (!number) throw py::error_already_set();
+        PyTuple_SET_ITEM(tuple.ptr(), i++, number);
+    }
+    return tuple.release().ptr();
+}
 
 py::list read_trace(py::object path) {
     const auto file = to_path(path, {"read_trace", "path"});
@@ -45,20 +62,15 @@ py::list read_trace(py::object path) {
         py::list out = hidden_list(turns.size());
         for (std::size_t j = 0; j < turns.size(); ++j) {
             const auto& t = turns[j];
-            PyObject* turn = py::make_tuple(t.new_tokens, t.out_tokens, t.think, t.forced).release().ptr();
-            // Floats only: it can hold no cycle, so the collector need never look at it (as it
-            // decides itself for such tuples, once it has looked).
-            PyObject_GC_UnTrack(turn);
+            PyObject* turn = turn_tuple({t.new_tokens, t.out_tokens, t.think, t.forced});
             PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(j), turn);
         }
         PyList_SET_ITEM(sessions.ptr(), static_cast<Py_ssize_t>(i), out.release().ptr());
         yield.tick();
     }
     // Full: the lists are the collector's, as any list is.
-    for (std::size_t i = 0; i < read.size(); ++i) {
-        PyObject_GC_Track(PyList_GET_ITEM(sessions.ptr(), static_cast<Py_ssize_t>(i)));
-    }
-    shown(sessions);
+    for (std::size_t i = 0; i < read.size(); ++i) shown(PyList_GET_ITEM(sessions.ptr(), static_cast<Py_ssize_t>(i)));
+    shown(sessions.ptr());
     // The corpus is freed without the lock too.
     without_lock([&] {
         const auto gone = std::move(*corpus);
@@ -70,7 +82,7 @@ py::list read_trace(py::object path) {
 }  // namespace
 
 void define_read_trace(py::module_& m) {
-    m.def("read_trace", &read_trace, py::arg("path"), docs::read_trace);
+    m.def("read_trace", while_doing("reading the trace", &read_trace), py::arg("path"), docs::read_trace);
 }
 
 }  // namespace zuveve
