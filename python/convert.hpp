@@ -6,11 +6,15 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
 #include <pybind11/pybind11.h>
+
+#include "ir/json/document.hpp"
 
 namespace zuveve {
 
@@ -129,6 +133,9 @@ auto out_of_memory_while(const char* doing, F&& call) -> decltype(call()) {
         return call();
     } catch (const std::bad_alloc&) {
         raise_out_of_memory(doing);
+    } catch (const vorn::ir::TooLargeForFile&) {
+        // A refusal of the program, which the module raises as ValueError.
+        throw;
     } catch (const std::length_error&) {
         // A size no allocation can have.
         raise_out_of_memory(doing);

@@ -87,3 +87,12 @@ def test_a_program_is_kept_as_its_ir(data):
     assert "to_json()" in str(err.value) and "Program.from_json()" in str(err.value)
     # What the refusal points to keeps the whole program.
     assert zuveve.Program.from_json(program.to_json()).to_json() == program.to_json()
+
+
+@pytest.mark.parametrize("call", ["base()", "base.__new__(base)", "zuveve.Rng.__new__(base)"])
+def test_the_classes_base_refuses_to_make_an_object(call):
+    # The base the module's classes share makes no object of its own.
+    code = f"import zuveve\nbase = zuveve.Rng.__base__\ntry:\n    {call}\nexcept TypeError as e:\n    print(e)\n"
+    child = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert child.returncode == 0, child.stderr[-2000:]
+    assert child.stdout.startswith("cannot create '"), child.stdout
