@@ -1,6 +1,9 @@
 #include "convert.hpp"
 
+#include <cxxabi.h>
+
 #include <array>
+#include <cmath>
 #include <exception>
 #include <limits>
 #include <new>
@@ -186,6 +189,14 @@ std::optional<double> to_opt_f64(py::handle obj, Arg arg) {
     return to_f64(obj, arg);
 }
 
+std::optional<double> to_opt_seconds(py::handle obj, Arg arg, bool above_zero) {
+    const auto seconds = to_opt_f64(obj, arg);
+    if (!seconds || (std::isfinite(*seconds) && (above_zero ? *seconds > 0 : *seconds >= 0))) return seconds;
+    raise_value_error(fmt::format("{}() argument '{}' must be a finite number of seconds {}, not {}", arg.function,
+                                  arg.name, above_zero ? "above 0" : "from 0",
+                                  py::repr(py::float_(*seconds)).cast<std::string>()));
+}
+
 std::optional<std::string> to_opt_str(py::handle obj, Arg arg) {
     if (obj.is_none()) return std::nullopt;
     return to_str(obj, arg);
@@ -221,6 +232,38 @@ void not_made(py::handle self) {
                                  type_name(self)));
 }
 
+void not_picklable(py::handle self, std::string_view hint) {
+    raise_type_error(fmt::format("cannot pickle '{}' object{}", type_name(self), hint));
+}
+
+void not_copyable(py::handle self, std::string_view hint) {
+    raise_type_error(fmt::format("cannot copy '{}' object{}", type_name(self), hint));
+}
+
+void ready_to_throw() {
+    // Declared without side effects, so that an unused result would drop the call.
+    abi::__cxa_eh_globals* volatile made = abi::__cxa_get_globals();
+    static_cast<void>(made);
+}
+
+void raise_out_of_memory(const char* doing) {
+    // Set with the memory the failed work held freed: its frames are unwound by now.
+    PyErr_Format(PyExc_MemoryError, "out of memory while %s", doing);
+    throw py::error_already_set();
+}
+
+bool bare_memory_error(const py::error_already_set& e) {
+    if (!e.matches(PyExc_MemoryError)) return false;
+    PyObject* args = PyObject_GetAttrString(e.value().ptr(), "args");
+    if (!args) {
+        PyErr_Clear();
+        return true;
+    }
+    const bool bare = PyTuple_Check(args) && PyTuple_GET_SIZE(args) == 0;
+    Py_DECREF(args);
+    return bare;
+}
+
 void register_errors() {
     py::register_local_exception_translator([](std::exception_ptr p) {
         try {
@@ -236,11 +279,12 @@ void register_errors() {
             // shortage of memory.
             PyErr_SetString(PyExc_ValueError, e.what());
         } catch (const std::bad_alloc&) {
-            // Python's own form of it, rather than the C++ name of the failure.
-            PyErr_NoMemory();
+            // Python's own form of it, rather than the C++ name of the failure (the module's
+            // calls say what ran out; this is for what they did not foresee).
+            PyErr_SetString(PyExc_MemoryError, "out of memory");
         } catch (const std::length_error&) {
             // A size no allocation can have (the text names a C++ function).
-            PyErr_NoMemory();
+            PyErr_SetString(PyExc_MemoryError, "out of memory");
         }
     });
 }

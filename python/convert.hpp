@@ -6,11 +6,15 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
 #include <pybind11/pybind11.h>
+
+#include "ir/json/document.hpp"
 
 namespace zuveve {
 
@@ -60,6 +64,9 @@ std::optional<std::uint64_t> to_opt_u64(py::handle obj, Arg arg);
 // A positive count (from 1 to 2^64 - 1), or None.
 std::optional<std::uint64_t> to_opt_count(py::handle obj, Arg arg);
 std::optional<double> to_opt_f64(py::handle obj, Arg arg);
+// A span of simulated time in seconds, or None: a finite float above 0 (`above_zero`, a horizon)
+// or from 0 (a warm-up); ValueError, in the words `vorn` uses for its options, for any other.
+std::optional<double> to_opt_seconds(py::handle obj, Arg arg, bool above_zero);
 std::optional<std::string> to_opt_str(py::handle obj, Arg arg);
 std::optional<std::string_view> to_opt_str_view(py::handle obj, Arg arg);
 std::optional<std::filesystem::path> to_opt_path(py::handle obj, Arg arg);
@@ -81,6 +88,67 @@ T& made(py::handle self) {
     auto held = instance->get_value_and_holder(type, false);
     if (!held.inst || !held.holder_constructed() || !held.value_ptr()) not_made(self);
     return *held.template value_ptr<T>();
+}
+
+// Refuses to pickle or copy an object of the module's classes (`self`, of any subclass too): they
+// hold the library's values, which pickle's fallback for older protocols would rebuild by calling
+// a base class that cannot make one (aborting the interpreter). `hint` says what to do instead,
+// or is empty.
+[[noreturn]] void not_picklable(py::handle self, std::string_view hint);
+[[noreturn]] void not_copyable(py::handle self, std::string_view hint);
+
+// Gives the class `cls` the refusals above as `__reduce__`, `__reduce_ex__`, `__copy__` and
+// `__deepcopy__`, so that pickle (every protocol), copy and deepcopy raise TypeError.
+template <class Class>
+void refuse_pickling(Class& cls, std::string_view hint = {}) {
+    cls.def("__reduce__", [hint](py::handle self) { not_picklable(self, hint); },
+            "__reduce__($self)\n--\n\nRefused: the module's objects cannot be pickled.")
+        .def("__reduce_ex__", [hint](py::handle self, py::handle) { not_picklable(self, hint); },
+             py::arg("protocol"), "__reduce_ex__($self, protocol)\n--\n\nRefused: the module's objects cannot be pickled.")
+        .def("__copy__", [hint](py::handle self) { not_copyable(self, hint); },
+             "__copy__($self)\n--\n\nRefused: the module's objects cannot be copied.")
+        .def("__deepcopy__", [hint](py::handle self, py::handle) { not_copyable(self, hint); },
+             py::arg("memo"), "__deepcopy__($self, memo)\n--\n\nRefused: the module's objects cannot be copied.");
+}
+
+// Makes the C++ runtime's record of exceptions for the calling thread, which it otherwise makes
+// when the thread first throws: under memory exhausted, that first throw (of the very bad_alloc to
+// report) would find no memory for the record and end the process. Cheap once made.
+void ready_to_throw();
+
+// Raises MemoryError saying what ran out: "out of memory while {doing}".
+[[noreturn]] void raise_out_of_memory(const char* doing);
+
+// Whether the exception is a MemoryError with no message (Python's own, from an allocation it
+// could not make).
+bool bare_memory_error(const py::error_already_set& e);
+
+// Runs `call()`, the whole of one of the module's calls, `doing` what it does ("compiling"): memory
+// the system refuses, to the library or to Python, is raised as MemoryError saying what ran out
+// of it.
+template <class F>
+auto out_of_memory_while(const char* doing, F&& call) -> decltype(call()) {
+    ready_to_throw();
+    try {
+        return call();
+    } catch (const std::bad_alloc&) {
+        raise_out_of_memory(doing);
+    } catch (const vorn::ir::TooLargeForFile&) {
+        // A refusal of the program, which the module raises as ValueError.
+        throw;
+    } catch (const std::length_error&) {
+        // A size no allocation can have.
+        raise_out_of_memory(doing);
+    } catch (const py::error_already_set& e) {
+        if (bare_memory_error(e)) raise_out_of_memory(doing);
+        throw;
+    }
+}
+
+// A module function `f` whose running out of memory says it was `doing` that.
+template <class R, class... Args>
+auto while_doing(const char* doing, R (*f)(Args...)) {
+    return [doing, f](Args... args) -> R { return out_of_memory_while(doing, [&] { return f(std::move(args)...); }); };
 }
 
 // Turns the library's fatal assertion into RuntimeError (its message unchanged) for every

@@ -58,7 +58,8 @@ inline constexpr const char* program =
 
 inline constexpr const char* to_json =
     "to_json($self)\n--\n\n"
-    "The IR as JSON (`vorn ir`).";
+    "The IR as JSON, the bytes `vorn ir` writes (its final line break\n"
+    "included).";
 
 inline constexpr const char* from_json =
     "from_json(s)\n--\n\n"

@@ -1,6 +1,8 @@
 // The extension module `zuveve`. Its initialisation registers the classes, the functions and the
 // constants, and nothing else runs at import time.
 
+#include <cxxabi.h>
+
 #include <pybind11/pybind11.h>
 
 #include "convert.hpp"
@@ -14,6 +16,29 @@ namespace {
 // The version of the report's layout, as `vorn run --json` writes it.
 constexpr int kReportVersion = 1;
 
+// The constructor of pybind11's base of the module's classes. That base makes no object of its
+// own: called directly (`zuveve.Rng.__base__()`), its constructor throws through the interpreter's
+// C code, which ends the process. `guarded_base_new` raises TypeError instead.
+newfunc base_new = nullptr;
+
+PyObject* guarded_base_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    try {
+        return base_new(type, args, kwargs);
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        PyErr_Format(PyExc_TypeError, "cannot create '%s' instances", type->tp_name);
+        return nullptr;
+    }
+}
+
+void guard_base_class() {
+    auto* base = reinterpret_cast<PyTypeObject*>(pybind11::detail::get_internals().instance_base);
+    if (base->tp_new == &guarded_base_new) return;
+    base_new = base->tp_new;
+    base->tp_new = &guarded_base_new;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(zuveve, m) {
@@ -23,6 +48,8 @@ PYBIND11_MODULE(zuveve, m) {
     options.disable_function_signatures();
 
     zuveve::register_errors();
+    zuveve::ready_to_throw();
+    guard_base_class();
     zuveve::note_main_thread();
 
     zuveve::define_program_class(m);

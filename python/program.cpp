@@ -202,8 +202,8 @@ Program compile(py::object path, py::object source, py::object workload, py::obj
     const auto defs_ = to_defs(defs, f);
     vorn::RunSettings settings;
     settings.seed = to_opt_u64(seed, {f, "seed"});
-    settings.horizon = to_opt_f64(horizon, {f, "horizon"});
-    settings.warmup = to_opt_f64(warmup, {f, "warmup"});
+    settings.horizon = to_opt_seconds(horizon, {f, "horizon"}, true);
+    settings.warmup = to_opt_seconds(warmup, {f, "warmup"}, false);
     settings.arrivals = to_opt_count(arrivals, {f, "arrivals"});
     if (auto t = to_opt_path(trace, {f, "trace"})) settings.trace = vorn::lossy_utf8(t->native());
 
@@ -326,33 +326,39 @@ py::str large_str(const std::string& text) {
 }  // namespace
 
 void define_program_class(py::module_& m) {
-    py::class_<Program>(m, "Program", docs::program)
-        .def(
+    py::class_<Program> cls(m, "Program", docs::program);
+    refuse_pickling(cls, ": a program is kept as its IR, which to_json() writes and Program.from_json() reads");
+    cls.def(
             "to_json",
             [](py::handle self) {
-                // The IR is written without the lock; this reference keeps it alive meanwhile.
-                const Shared ir = made<Program>(self).ir;
-                return large_str(without_lock([&] { return vorn::ir::to_json(*ir); }));
+                return out_of_memory_while("writing the IR", [&] {
+                    // The IR is written without the lock; this reference keeps it alive meanwhile.
+                    const Shared ir = made<Program>(self).ir;
+                    // With the final line break, as `vorn ir` writes the file.
+                    return large_str(without_lock([&] { return vorn::ir::to_json(*ir) + "\n"; }));
+                });
             },
             docs::to_json)
         .def_static(
             "from_json",
             [](py::object s) {
-                const std::string_view text = to_str_view(s, {"from_json", "s"});
-                auto program = without_lock([&]() -> std::expected<Shared, std::string> {
-                    auto read = vorn::ir::from_json(text);
-                    if (!read) return std::unexpected(std::move(read.error()));
-                    return share(std::move(*read));
+                return out_of_memory_while("reading the IR", [&] {
+                    const std::string_view text = to_str_view(s, {"from_json", "s"});
+                    auto program = without_lock([&]() -> std::expected<Shared, std::string> {
+                        auto read = vorn::ir::from_json(text);
+                        if (!read) return std::unexpected(std::move(read.error()));
+                        return share(std::move(*read));
+                    });
+                    if (!program) raise_value_error(program.error());
+                    // Read from a string: a relative trace is read from the current directory.
+                    return Program{std::move(*program), std::nullopt};
                 });
-                if (!program) raise_value_error(program.error());
-                // Read from a string: a relative trace is read from the current directory.
-                return Program{std::move(*program), std::nullopt};
             },
             py::arg("s"), docs::from_json);
 }
 
 void define_compile(py::module_& m) {
-    m.def("compile", &compile, py::arg("path") = py::none(), py::kw_only(),
+    m.def("compile", while_doing("compiling", &compile), py::arg("path") = py::none(), py::kw_only(),
           py::arg("source") = py::none(), py::arg("workload") = py::none(),
           py::arg("workload_source") = py::none(), py::arg("sets") = py::dict(),
           py::arg("defs") = py::dict(), py::arg("seed") = py::none(), py::arg("horizon") = py::none(),
@@ -361,7 +367,7 @@ void define_compile(py::module_& m) {
 }
 
 void define_draw(py::module_& m) {
-    m.def("draw", &draw, py::arg("path") = py::none(), py::kw_only(), py::arg("source") = py::none(),
+    m.def("draw", while_doing("drawing", &draw), py::arg("path") = py::none(), py::kw_only(), py::arg("source") = py::none(),
           py::arg("workload") = py::none(), py::arg("workload_source") = py::none(),
           py::arg("sets") = py::dict(), py::arg("defs") = py::dict(), py::arg("format") = "tikz", docs::draw);
 }

@@ -119,13 +119,15 @@ void define_fields(py::class_<Holder>& cls) {
             cls.def_property_readonly(
                 field.name,
                 [](py::handle self) -> py::object {
-                    const Holder& h = made<Holder>(self);
-                    using Value = std::remove_cvref_t<decltype(F::of(row_of(h)))>;
-                    if constexpr (kRowList<Value>) {
-                        return rows_to_python<F>(h);
-                    } else {
-                        return to_python(F::of(row_of(h)));
-                    }
+                    return out_of_memory_while("reading the report", [&]() -> py::object {
+                        const Holder& h = made<Holder>(self);
+                        using Value = std::remove_cvref_t<decltype(F::of(row_of(h)))>;
+                        if constexpr (kRowList<Value>) {
+                            return rows_to_python<F>(h);
+                        } else {
+                            return to_python(F::of(row_of(h)));
+                        }
+                    });
                 },
                 field.doc);
         }
@@ -148,12 +150,21 @@ py::object copy_or_none(const Row* row) {
     return py::cast(*row);
 }
 
+// What to keep of a report instead of the objects themselves.
+constexpr std::string_view kKeepTheReport = ": read from it the values to keep (Report.json() gives the whole summary as text)";
+
 std::string name_arg(py::handle name, std::string_view method) { return to_str(name, {method, "name"}); }
 
 void define_report(py::module_& m) {
     py::class_<Report> cls(m, "Report", docs::report);
+    refuse_pickling(cls, kKeepTheReport);
     define_fields<rep::Report>(cls);
-    cls.def("json", [](py::handle self) { return made<Report>(self).report->json(); }, docs::json)
+    cls.def(
+           "json",
+           [](py::handle self) {
+               return out_of_memory_while("writing the report", [&] { return made<Report>(self).report->json(); });
+           },
+           docs::json)
         .def(
             "observe",
             [](py::handle self, py::object name) {
@@ -209,6 +220,7 @@ void define_report(py::module_& m) {
 template <class Row, class Holder, class... Doc>
 void define_row_class(py::module_& m, const char* name, Doc... doc) {
     py::class_<Holder> cls(m, name, doc...);
+    refuse_pickling(cls, kKeepTheReport);
     define_fields<Row>(cls);
 }
 
@@ -240,6 +252,6 @@ void define_report_classes(py::module_& m) {
     define_row_class<rep::PoolReport, rep::PoolReport>(m, "Pool");
 }
 
-void define_run(py::module_& m) { m.def("run", &run, py::arg("program"), docs::run); }
+void define_run(py::module_& m) { m.def("run", while_doing("running", &run), py::arg("program"), docs::run); }
 
 }  // namespace zuveve

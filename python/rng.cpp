@@ -24,8 +24,9 @@ T drawn(std::expected<T, std::string> value) {
 }  // namespace
 
 void define_rng_class(py::module_& m) {
-    py::class_<Rng>(m, "Rng", docs::rng)
-        .def(py::init([](py::object seed) { return Rng(to_u64(seed, {"Rng", "seed"})); }),
+    py::class_<Rng> cls(m, "Rng", docs::rng);
+    refuse_pickling(cls);
+    cls.def(py::init([](py::object seed) { return Rng(to_u64(seed, {"Rng", "seed"})); }),
              py::arg("seed"), docs::rng_init)
         .def("next_u32", [](py::handle self) { return made<Rng>(self).next_u32(); }, docs::next_u32)
         .def("next_u64", [](py::handle self) { return made<Rng>(self).next_u64(); }, docs::next_u64)

@@ -492,7 +492,7 @@ def test_a_dump_that_cannot_be_written(tmp_path):
 def test_ir_reads_back_and_runs_to_the_same_report():
     options = ["--seed", "4", "--horizon", "12", "--arrivals", "30"]
     written = ok("ir", REPLICAS, *options)
-    assert written == zuveve.compile(REPLICAS, seed=4, horizon=12.0, arrivals=30).to_json() + "\n"
+    assert written == zuveve.compile(REPLICAS, seed=4, horizon=12.0, arrivals=30).to_json()
     program = zuveve.Program.from_json(written)
     assert zuveve.run(program).json() + "\n" == ok("run", REPLICAS, "--json", *options)
 

@@ -1,6 +1,7 @@
 """The example programs under examples/: each compiles from its files and from its texts, runs
 thousands of turns in seconds, and gives the figures its comments promise, reproducibly."""
 
+import os
 import pathlib
 import re
 import subprocess
@@ -181,3 +182,30 @@ def test_the_readme_command_prints_the_chat_report():
     out = subprocess.run([sys.executable, "-c", code], cwd=root, capture_output=True, text=True,
                          env={"PYTHONPATH": str(pathlib.Path(zuveve.__file__).parent)}, check=True)
     assert '"ttft"' in out.stdout and '"llm.reused"' in out.stdout
+
+
+def tool():
+    path = os.environ.get("VORN_CLI")
+    if not path or not pathlib.Path(path).is_file():
+        pytest.skip("the vorn tool is not built (set VORN_CLI)")
+    return path
+
+
+@pytest.mark.parametrize("name", ["replicas.json", "chat", "disagg", "router", "trace"])
+def test_to_json_writes_the_bytes_of_vorn_ir(name):
+    settings = ["--horizon", "300", "--seed", "5"]
+    if name.endswith(".json"):
+        program = zuveve.compile(EXAMPLES / name)
+        args = [EXAMPLES / name]
+    else:
+        deployment, workload = files(name)
+        program = zuveve.compile(deployment, workload=workload, horizon=300, seed=5)
+        args = [deployment, "--workload", workload, *settings]
+    written = subprocess.run([tool(), "ir", *args], capture_output=True, timeout=120)
+    assert written.returncode == 0, written.stderr
+    text = program.to_json()
+    assert text.encode() == written.stdout
+    assert text.endswith("}\n")
+    # Both read back, with the line break and without it.
+    for given in (text, text[:-1]):
+        assert zuveve.Program.from_json(given).to_json() == text

@@ -89,7 +89,7 @@ def test_from_json_refusals_pass_through_unchanged(text, message):
 
 
 def test_from_json_refuses_text_after_the_document(data):
-    text = (data / "chat.json").read_text()
+    text = (data / "chat.json").read_text().rstrip("\n")
     lines = text.count("\n") + 1
     with pytest.raises(ValueError) as err:
         zuveve.Program.from_json(text + " x")
@@ -99,7 +99,7 @@ def test_from_json_refuses_text_after_the_document(data):
 
 @pytest.mark.parametrize(
     "settings",
-    [{"warmup": 25.0}, {"horizon": 1.0}, {"horizon": float("inf")}, {"horizon": float("nan")}],
+    [{"warmup": 25.0}, {"horizon": 1.0}, {"horizon": 3.0, "warmup": 3.0}],
 )
 def test_settings_are_validated_with_the_program(data, settings):
     with pytest.raises(ValueError) as err:
@@ -164,7 +164,7 @@ def test_from_json_argument_types():
 def test_method_signatures_and_docstrings():
     assert zuveve.Program.to_json.__text_signature__ == "($self)"
     assert zuveve.Program.from_json.__text_signature__ == "(s)"
-    assert zuveve.Program.to_json.__doc__ == "The IR as JSON (`vorn ir`)."
+    assert zuveve.Program.to_json.__doc__ == "The IR as JSON, the bytes `vorn ir` writes (its final line break\nincluded)."
     assert zuveve.Program.from_json.__doc__ == (
         "An IR read from JSON; it is validated, and a relative trace in it is\n"
         "read against the current directory.")

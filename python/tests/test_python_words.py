@@ -2,6 +2,10 @@
 call, Python's types and the module's own words; never a C++ name or an option of the `vorn`
 tool. A range refused names the range accepted."""
 
+import os
+import pathlib
+import subprocess
+
 import pytest
 
 import zuveve
@@ -61,6 +65,24 @@ CASES = [
 ]
 
 
+# Horizons and warm-ups outside their ranges, refused in the words `vorn` uses for its options:
+# (keyword, value given as `vorn` reads it, the range the tool and the module name).
+SECONDS = [(keyword, value, "a finite number of seconds " + ("above 0" if keyword == "horizon" else "from 0"))
+           for keyword, values in (("horizon", ["inf", "-inf", "0", "-0", "-1", "nan"]),
+                                   ("warmup", ["-1", "-1e-300", "nan", "inf"]))
+           for value in values]
+CASES += [
+    (lambda f, keyword=keyword, value=value: zuveve.compile(f["ir"], **{keyword: float(value)}), ValueError,
+     ["compile()", f"'{keyword}'", accepted, f"not {float(value)!r}"], [])
+    for keyword, value, accepted in SECONDS
+] + [
+    (lambda f, keyword=keyword, value=value: zuveve.compile(source=SERVER, workload_source=WORKLOAD,
+                                                            **{keyword: int(float(value))}), ValueError,
+     ["compile()", f"'{keyword}'", accepted], [])
+    for keyword, value, accepted in SECONDS if value in ("0", "-1")
+]
+
+
 @pytest.mark.parametrize("call, error, words, absent", CASES)
 def test_messages_speak_python(files, call, error, words, absent):
     with pytest.raises(error) as err:
@@ -77,3 +99,29 @@ def test_the_least_and_greatest_accepted_are_taken(files):
     assert program is not None
     zuveve.compile(source=SERVER, workload_source=WORKLOAD, horizon=1.0, arrivals=2**64 - 1, seed=2**64 - 1)
     assert zuveve.Rng(1).range_u32(2**32 - 1, 2**32 - 1) == 2**32 - 1
+
+
+def tool():
+    path = os.environ.get("VORN_CLI")
+    if not path or not pathlib.Path(path).is_file():
+        pytest.skip("the vorn tool is not built (set VORN_CLI)")
+    return path
+
+
+@pytest.mark.parametrize("keyword, value, accepted", SECONDS)
+def test_seconds_are_refused_as_the_tool_refuses_them(files, keyword, value, accepted):
+    done = subprocess.run([tool(), "run", files["ir"], f"--{keyword}={value}"], capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode != 0
+    assert f"option `--{keyword}` takes {accepted}, not `{value}`" in done.stderr
+    with pytest.raises(ValueError) as err:
+        zuveve.compile(files["ir"], **{keyword: float(value)})
+    assert str(err.value) == f"compile() argument '{keyword}' must be {accepted}, not {float(value)!r}"
+
+
+def test_a_warmup_not_below_the_horizon_is_refused_by_both(files):
+    done = subprocess.run([tool(), "run", files["ir"], "--horizon=2", "--warmup=2"], capture_output=True,
+                          text=True, timeout=120)
+    with pytest.raises(ValueError) as err:
+        zuveve.compile(files["ir"], horizon=2, warmup=2)
+    assert done.returncode == 1 and done.stderr == str(err.value) + "\n"

@@ -1,7 +1,14 @@
 """`read_trace`: a trace file's sessions as lists of 4-tuples, and its failures."""
 
+import gc
+import json
 import os
 import pathlib
+import subprocess
+import sys
+import textwrap
+import threading
+import time
 
 import pytest
 
@@ -90,3 +97,103 @@ def test_a_trace_named_with_a_nul_byte_in_an_ir_is_not_read(data, tmp_path, monk
     with pytest.raises(ValueError) as err:
         zuveve.run(program)
     assert str(err.value) == "cannot read trace two_sessions.csv\0x: the path holds a NUL byte"
+
+
+# The least a read must take for another thread to have run during it many times over.
+LONG = 0.3
+
+WALKER = textwrap.dedent("""
+    import gc, json, sys, threading, time
+    import zuveve
+    stop, during, walks = threading.Event(), [], []
+    def walk():
+        # Reads the last item of every long list the collector knows: a list shown before it is
+        # full holds empty slots, and reading one crashes the interpreter.
+        while not stop.is_set():
+            for o in gc.get_objects():
+                if type(o) is list and len(o) > 1000:
+                    o[-1]
+            walks.append(time.monotonic())
+    walker = threading.Thread(target=walk)
+    walker.start()
+    try:
+        start = time.monotonic()
+        sessions = zuveve.read_trace(sys.argv[1])
+        end = time.monotonic()
+    finally:
+        stop.set()
+        walker.join(60)
+    assert not walker.is_alive()
+    print(json.dumps([end - start, sum(start < t < end for t in walks), len(sessions)]))
+""")
+
+
+def write_trace(path, sessions):
+    with open(path, "w") as f:
+        f.write("session,turn,new,out,think\n")
+        f.writelines(f"{i},{t},{100 + i % 7},{20 + t},0.5\n" for i in range(sessions) for t in (1, 2))
+    return path
+
+
+def test_a_thread_walking_the_collector_never_sees_an_unfilled_list(tmp_path):
+    seen = []
+    for sessions in (25_000, 100_000, 400_000, 1_600_000):
+        path = write_trace(tmp_path / "trace.csv", sessions)
+        child = subprocess.run([sys.executable, "-c", WALKER, str(path)], capture_output=True, text=True,
+                               timeout=600)
+        assert child.returncode == 0, (sessions, child.returncode, child.stderr[-2000:])
+        took, walks, read = json.loads(child.stdout)
+        assert read == sessions
+        seen.append((sessions, took, walks))
+        if took >= LONG and walks >= 2:
+            return
+    pytest.fail(f"no read took {LONG} s with the walker running meanwhile: (sessions, seconds, walks) {seen}")
+
+
+@pytest.mark.parametrize("enabled", [True, False])
+def test_the_collector_is_left_as_it_was(data, enabled):
+    was = gc.isenabled()
+    try:
+        (gc.enable if enabled else gc.disable)()
+        assert zuveve.read_trace(data / "two_sessions.csv") == TWO_SESSIONS
+        assert gc.isenabled() is enabled
+    finally:
+        (gc.enable if was else gc.disable)()
+
+
+def test_a_thread_that_turns_the_collector_off_during_a_read_keeps_it_off(tmp_path):
+    seen = []
+    for sessions in (25_000, 100_000, 400_000, 1_600_000):
+        path = write_trace(tmp_path / "trace.csv", sessions)
+        done, turned = threading.Event(), []
+        base = sys.getallocatedblocks()
+
+        def turn_off():
+            # Turns the collector off once the read is making its lists (Python's blocks grow).
+            while not done.is_set() and not turned:
+                if sys.getallocatedblocks() > base + sessions // 2:
+                    gc.disable()
+                    turned.append(True)
+                time.sleep(0.0002)
+
+        was, interval = gc.isenabled(), sys.getswitchinterval()
+        gc.enable()
+        # This thread gives the lock up only where the read does, so that nothing runs between
+        # the read's return and the look at the collector.
+        sys.setswitchinterval(100)
+        thread = threading.Thread(target=turn_off)
+        thread.start()
+        try:
+            zuveve.read_trace(path)
+            during, enabled = bool(turned), gc.isenabled()
+        finally:
+            done.set()
+            sys.setswitchinterval(interval)
+            thread.join(60)
+            (gc.enable if was else gc.disable)()
+        assert not thread.is_alive()
+        if during:
+            assert not enabled
+            return
+        seen.append(sessions)
+    pytest.fail(f"the thread never ran while a read made its lists, for any of {seen} sessions")

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "frontend/args.hpp"
+#include "frontend/growth.hpp"
 #include "frontend/lexer.hpp"
 #include "frontend/parser/parser.hpp"
 #include "platform/template.hpp"
@@ -26,6 +27,22 @@ bool def_identifier(std::string_view name) {
     return true;
 }
 
+// The most characters of a caller's expression a message repeats: a text of millions of terms
+// would otherwise come back whole in its own refusal.
+constexpr std::size_t kShownChars = 80;
+
+// `text` as a message repeats it: whole when short, else its first characters and "…".
+std::string shown(std::string_view text) {
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        // A character starts at every byte but a UTF-8 continuation byte.
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && chars++ == kShownChars) {
+            return std::string(text.substr(0, i)) + "…";
+        }
+    }
+    return std::string(text);
+}
+
 }  // namespace
 
 std::optional<std::string> Overrides::set(std::string_view name, std::string_view text) {
@@ -33,7 +50,7 @@ std::optional<std::string> Overrides::set(std::string_view name, std::string_vie
     auto e = parser::parse_expr(text);
     if (!e) {
         return platform::fill("invalid expression for program argument `{} = {}`: {}",
-                              {name, text, parser::display(e.error())});
+                              {name, shown(text), parser::display(e.error())});
     }
     sets.emplace_back(std::string(name), std::move(*e));
     set_texts.emplace_back(text);
@@ -50,13 +67,16 @@ std::optional<std::string> Overrides::define(std::string_view name, std::string_
     if (!def_identifier(name)) return platform::fill("invalid `{}` override name `{}`; expected an identifier", {"def", name});
     // Only what holds wherever the definition is used is checked here; the body meets the
     // checks of its place when it is spliced, and an empty one is refused there.
-    const auto tokens = lexer::lex(body);
-    if (!tokens || tokens->size() > 1) {
-        auto e = parser::parse_body(body);
-        if (!e) {
-            return platform::fill("invalid expression in the `def` override `{} = {}`: {}",
-                                  {name, body, parser::display(e.error())});
-        }
+    // A body holds at most as many tokens as a program text: a longer one is refused as it is read.
+    const auto tokens = lexer::lex(body, kMaxTextTokens);
+    const auto refused = [&](const parser::ParseError& e) {
+        return platform::fill("invalid expression in the `def` override `{} = {}`: {}",
+                              {name, shown(body), parser::display(e)});
+    };
+    // A body the lexer refuses is refused so, without being read a second time.
+    if (!tokens) return refused(parser::ParseError{tokens.error().message, tokens.error().line, tokens.error().col});
+    if (tokens->size() > 1) {
+        if (auto e = parser::parse_body(body); !e) return refused(e.error());
     }
     std::erase_if(defs, [&](const auto& d) { return d.first == name; });
     defs.emplace_back(std::string(name), std::string(body));

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 
+#include "frontend/growth.hpp"
 #include "frontend/parser/parser.hpp"
 #include "frontend/parser/try.hpp"
 #include "platform/stack_guard.hpp"
@@ -458,7 +459,7 @@ std::optional<std::string> Parser::cost_scope() const {
 
 Result<Expr> parse_expr(std::string_view text) {
     return platform::at_entry([&]() -> Result<Expr> {
-        auto tokens = lexer::lex(text);
+        auto tokens = lexer::lex(text, kMaxTextTokens);
         if (!tokens) return std::unexpected(ParseError{tokens.error().message, tokens.error().line, tokens.error().col});
         Parser p(std::move(*tokens));
         TRY(e, p.expr());
@@ -468,7 +469,7 @@ Result<Expr> parse_expr(std::string_view text) {
 }
 
 Result<Expr> parse_body(std::string_view text) {
-    auto tokens = lexer::lex(text);
+    auto tokens = lexer::lex(text, kMaxTextTokens);
     if (!tokens) return std::unexpected(ParseError{tokens.error().message, tokens.error().line, tokens.error().col});
     Parser p(std::move(*tokens));
     p.unplaced = true;
