@@ -10,6 +10,7 @@
 
 #include "ir/search.hpp"
 #include "platform/assert.hpp"
+#include "view/budget.hpp"
 #include "view/deployment/walker.hpp"
 #include "view/stop.hpp"
 
@@ -17,30 +18,43 @@ namespace vorn::view::deployment {
 
 namespace {
 
-// Writes the state's parts one after another, each marked by its length or count, so that two
-// states give the same text exactly when they are the same. A body start is written as its
-// distance from `depth`, the number of levels under trial: a walk never reads the levels it
-// starts under, it only adds to the ones its ends start from.
+// Hashes the state's parts one after another, each marked by its length or count, so that two
+// states give the same key exactly when they are the same (but for a collision of two 64-bit
+// hashes at once). A body start is hashed as its distance from `depth`, the number of levels
+// under trial: a walk never reads the levels it starts under, it only adds to the ones its ends
+// start from. `bytes` counts what was hashed: the size of the state, which the walk's budget
+// charges for each record it keeps.
 class Text {
 public:
     Text(std::uint64_t depth, bool captions_in_order) : depth_(depth), captions_in_order_(captions_in_order) {}
 
-    std::string out;
+    WalkKey key() const { return {a_, b_}; }
+    std::size_t bytes = 0;
 
     void num(std::uint64_t v) {
-        char bytes[sizeof v];
-        std::memcpy(bytes, &v, sizeof v);
-        out.append(bytes, sizeof v);
+        bytes += sizeof v;
+        a_ = (a_ ^ v) * 0x100000001b3ull;
+        a_ ^= a_ >> 29;
+        b_ = (b_ + v + 0x9e3779b97f4a7c15ull) * 0xbf58476d1ce4e5b9ull;
+        b_ ^= b_ >> 31;
     }
     void real(double v) {
         std::uint64_t bits = 0;
         std::memcpy(&bits, &v, sizeof v);
         num(bits);
     }
-    void flag(bool b) { out.push_back(b ? '1' : '0'); }
+    void flag(bool b) { num(b ? 1 : 0); }
     void str(const std::string& s) {
         num(s.size());
-        out += s;
+        std::size_t i = 0;
+        for (; i + 8 <= s.size(); i += 8) {
+            std::uint64_t w = 0;
+            std::memcpy(&w, s.data() + i, 8);
+            num(w);
+        }
+        std::uint64_t tail = 0;
+        std::memcpy(&tail, s.data() + i, s.size() - i);
+        num(tail);
     }
     template <class T, class F>
     void opt(const std::optional<T>& v, F f) {
@@ -95,7 +109,8 @@ public:
             str(x.label);
             str(x.title);
             nums(x.held);
-            str(x.work);
+            // Hashed once, where the text is made; copies of the graph share the text.
+            num(x.work.hash());
             list(x.modes, [&](RunModeCode m) { num(static_cast<std::uint64_t>(m)); });
             opt(x.caption, [&](const std::string& c) { str(c); });
             num(static_cast<std::uint64_t>(x.kind));
@@ -163,6 +178,8 @@ public:
 private:
     std::uint64_t depth_;
     bool captions_in_order_;
+    std::uint64_t a_ = 0xcbf29ce484222325ull;
+    std::uint64_t b_ = 0x84222325cbf29ce4ull;
 
     // A keyed list in the order of its keys. The walk only looks up `known`, `instance_names`
     // and `instance_of` by key, so their order changes nothing it does; `pending_captions` is
@@ -199,6 +216,12 @@ void add_spot(std::vector<Spot>& level, const Spot& s) {
 }
 
 }  // namespace
+
+void Walker::charge_steps(std::size_t n) {
+    steps_ += n;
+    look(n);
+    if (steps_ > kMaxWalkSteps) throw TooLarge(too_large(false));
+}
 
 std::vector<std::optional<ir::CExpr>> Walker::read_sets() {
     if (!read_sets_) {
@@ -249,7 +272,7 @@ bool Walker::captions_in_order() {
 }
 
 void Walker::walk_body(ir::BlockIdx block, bool trial) {
-    look();
+    charge_steps(1);
     if (!shortcuts_) return walk_block(block);
     const std::uint64_t depth = levels.size();
     Text key(depth, captions_in_order());
@@ -258,7 +281,10 @@ void Walker::walk_body(ir::BlockIdx block, bool trial) {
     key.num(block);
     key.state(*this);
     const auto sets_in = read_sets();
-    auto& seen = walked_[key.out];
+    const WalkKey found = key.key();
+    // Hashing the state took time in step with its size.
+    charge_steps(key.bytes / 64);
+    auto& seen = walked_[found];
     for (const Walked& w : seen) {
         if (w.sets_in != sets_in) continue;
         static_cast<WalkState&>(*this) = w.out;
@@ -293,11 +319,15 @@ void Walker::walk_body(ir::BlockIdx block, bool trial) {
         }
         levels[l] = std::move(held);
     }
+    // The record keeps a state as large as the one it started from, give or take what the walk
+    // added.
+    kept_bytes_ += key.bytes;
+    if (kept_bytes_ > kMaxWalkBytes) throw TooLarge(too_large(true));
     w->out = *this;
     rebase(w->out, depth, 0);
     w->sets_out = read_sets();
     // `walked_` may have grown during the walk: look the entry up again.
-    walked_[key.out].push_back(std::move(*w));
+    walked_[found].push_back(std::move(*w));
 }
 
 }  // namespace vorn::view::deployment

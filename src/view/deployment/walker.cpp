@@ -284,7 +284,7 @@ void Walker::walk_stmts(const std::vector<ir::CStmt>& stmts, std::optional<ir::B
         for (const auto& r : p_.routes)
             if (r.block == *block) routes.push_back(&r);
     for (std::size_t i = 0; i < stmts.size(); ++i) {
-        look();
+        charge_steps(1);
         routes_at(routes, i);
         effect(stmts, i);
         // Between two statements of the trial's own block no frame of a nested statement holds

@@ -111,6 +111,16 @@ enum class RefKind : std::uint8_t { Pool, Stage };
 void at_call(const ir::Program& p, const std::optional<ir::CExpr>& from, const ir::CRef& engine, ir::CRef& r,
              RefKind kind);
 
+// A hash of a walk's start: the block, whether it is a trial, and the whole state.
+struct WalkKey {
+    std::uint64_t a = 0;
+    std::uint64_t b = 0;
+    bool operator==(const WalkKey&) const = default;
+};
+struct WalkKeyHash {
+    std::size_t operator()(const WalkKey& k) const { return static_cast<std::size_t>(k.a ^ (k.b >> 7)); }
+};
+
 // Everything the walk changes that `enter` puts back after its trial (all but the levels under
 // trial and the last expression set to each attribute).
 struct WalkState {
@@ -180,7 +190,12 @@ private:
     // Walks of loop bodies by the block and the whole state they started from: a body nested in
     // loops is walked from the same state again and again (a trial and two passes at every level),
     // and a walk depends on nothing else.
-    std::unordered_map<std::string, std::vector<Walked>> walked_;
+    std::unordered_map<WalkKey, std::vector<Walked>, WalkKeyHash> walked_;
+    // What the walk has spent of its budget (view/budget.hpp): statements stepped through, and
+    // bytes of states kept in `walked_`.
+    std::size_t steps_ = 0;
+    std::size_t kept_bytes_ = 0;
+    void charge_steps(std::size_t n);
     // The attributes whose last expression a walk reads: the sources of the engines' connectors.
     // The rest of `sets` is never read while walking.
     std::optional<std::vector<ir::Slot>> read_sets_;
