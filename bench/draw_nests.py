@@ -1,19 +1,29 @@
-"""The time and peak memory of drawing deep nests of loops with the tool (`vorn draw`), each in a
-child whose peak resident size is read from the kernel's account of it. Two shapes:
+"""The time and peak memory of drawing deep nests with the tool (`vorn draw`), each in a child whose
+peak resident size is read from the kernel's account of it, under a cap on its address space so
+that a drawing that would grow past it fails instead of reaching the kernel's OOM killer.
 
-- `while` nests whose every level changes what the drawing follows: it sets an attribute of its
-  own, chooses one of its own and runs a stage before the next level. The figure is how 200
-  levels compare with 100 (the bound held to: at most 5 times the time and the memory).
-- `loop` nests whose every level may leave early: `set z = z + 1; if (z > 3) { end; }` and a
-  stage before the next level, at 16, 18, 22 and 24 levels (the bound: 24 levels in at most
-  10 s and 1 GB).
+Every shape of nest is drawn at 24, 100 and 200 levels (the bounds held to: 24 levels in at most
+10 s and 1 GB; 200 levels in at most 5 times the time and the memory of 100 levels):
 
-    /usr/bin/python3 bench/draw_nests.py [build/cli/vorn]
+- `branchy`: `loop { if (x > i) { run s (...); } <next level> }`, `end;` innermost;
+- `leaving`: `loop { set z = z + 1; if (z > 3) { end; } <next level> }`, the work innermost;
+- `leaving-run`: the same with a stage run at every level;
+- `held`: `loop { hold p (cost(p, 1)) { <next level> } }`;
+- `held-while`: `while (x > i) { hold p (...) { run s (...); <next level> } }`;
+- `choosing`: `loop { choose k in 2 by (1); if (k == 0) { run s (...); <next level> } else { end; } }`;
+- `changing`: `while` levels that each set an attribute of their own, choose one of their own and
+  run a stage before the next level.
+
+And one wide net under a deep nest: a stage run with a long work expression, then nested loops
+(the bound: 4,000 terms under 3,000 loops in at most 1 GB).
+
+    /usr/bin/python3 bench/draw_nests.py [build/cli/vorn] [shape ...]
 
 The texts are written to a temporary folder, removed at the end."""
 
 import os
 import pathlib
+import resource
 import subprocess
 import sys
 import tempfile
@@ -22,43 +32,83 @@ import time
 REPO = pathlib.Path(__file__).resolve().parent.parent
 WORKLOAD = "workload {\n  arrive poisson (2);\n  init { set x = 1; }\n  send (x);\n  session { turn; }\n}\n"
 WORK = "run s (cost(s, 0.001));\n"
+# The address space a drawing may take: past it the child fails with its own message.
+CAP = 6 << 30
 
 
 def program(levels):
-    return "fn main() {\n  stage s : delay;\n  server (x) {\n    set z = 0;\n" + levels + "  }\n}\n"
+    return ("fn main() {\n  stage s : delay;\n  pool p { cap (8); }\n  server (x) {\n    set z = 0;\n"
+            + levels + "  }\n}\n")
 
 
-def state_changing_whiles(depth):
+def branchy(depth):
+    return program("".join(f"loop {{\nif (x > {i}) {{\n{WORK}}}\n" for i in range(depth)) + "end;\n" + "}\n" * depth)
+
+
+def leaving(depth):
+    return program("loop {\nset z = z + 1;\nif (z > 3) {\nend;\n}\n" * depth + WORK + "}\n" * depth)
+
+
+def leaving_run(depth):
+    return program(("loop {\nset z = z + 1;\nif (z > 3) {\nend;\n}\n" + WORK) * depth + WORK + "}\n" * depth)
+
+
+def held(depth):
+    return program("loop {\nhold p (cost(p, 1)) {\n" * depth + WORK + "}\n}\n" * depth)
+
+
+def held_while(depth):
+    return program("".join(f"while (x > {i}) {{\nhold p (cost(p, 1)) {{\n{WORK}" for i in range(depth)) + "}\n}\n" * depth)
+
+
+def choosing(depth):
+    opened = f"loop {{\nchoose k in 2 by (1);\nif (k == 0) {{\n{WORK}"
+    return program(opened * depth + "}\nelse {\nend;\n}\n}\n" * depth)
+
+
+def changing(depth):
     opened = "".join(f"while (x > 0) {{\nset z{i} = z{i} + {i};\nchoose k{i} in 2 by (1);\n{WORK}" for i in range(depth))
     return program(opened + WORK + "}\n" * depth)
 
 
-def early_leaving_loops(depth):
-    return program(("loop {\nset z = z + 1;\nif (z > 3) {\nend;\n}\n" + WORK) * depth + WORK + "}\n" * depth)
+SHAPES = {"branchy": branchy, "leaving": leaving, "leaving-run": leaving_run, "held": held,
+          "held-while": held_while, "choosing": choosing, "changing": changing}
+
+
+def wide(terms, loops):
+    work = " + ".join(f"{i % 7 + 1} * x" for i in range(terms))
+    return program(f"run s (cost(s, {work}));\n" + "loop {\n" * loops + WORK + "}\n" * loops)
 
 
 def main():
-    tool = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else REPO / "build" / "cli" / "vorn")
+    args = sys.argv[1:]
+    tool = pathlib.Path(args.pop(0) if args and not args[0] in SHAPES and args[0] != "wide" else
+                        REPO / "build" / "cli" / "vorn")
+    chosen = args or [*SHAPES, "wide"]
     with tempfile.TemporaryDirectory() as folder:
-        figures = {}
-        for depth in (100, 200):
-            figures[depth] = measure(tool, folder, f"whiles{depth}", state_changing_whiles(depth))
-            print(f"state-changing whiles, {depth} levels: {show(figures[depth])}")
-        (t1, m1), (t2, m2) = figures[100], figures[200]
-        print(f"200 levels against 100: {t2 / t1:.1f} times the time, {m2 / m1:.1f} times the memory")
-        for depth in (16, 18, 22, 24):
-            print(f"early-leaving loops, {depth} levels: {show(measure(tool, folder, f'loops{depth}', early_leaving_loops(depth)))}")
+        for name in chosen:
+            if name == "wide":
+                print(f"wide: 4000 terms under 3000 loops: {show(measure(tool, folder, 'wide', wide(4000, 3000)))}")
+                continue
+            figures = {}
+            for depth in (24, 100, 200):
+                figures[depth] = measure(tool, folder, f"{name}{depth}", SHAPES[name](depth))
+                print(f"{name}, {depth} levels: {show(figures[depth])}", flush=True)
+            if figures[100] and figures[200]:
+                (t1, m1), (t2, m2) = figures[100], figures[200]
+                print(f"{name}, 200 levels against 100: {t2 / t1:.1f} times the time, {m2 / m1:.1f} times the memory")
 
 
 def measure(tool, folder, name, text, limit=120):
-    """Seconds and peak resident bytes of `vorn draw` of the text."""
+    """Seconds and peak resident bytes of `vorn draw` of the text, or None when it fails."""
     source = pathlib.Path(folder) / f"{name}.vn"
     source.write_text(text)
     workload = pathlib.Path(folder) / "workload.vn"
     workload.write_text(WORKLOAD)
     began = time.monotonic()
     child = subprocess.Popen([str(tool), "draw", str(source), "--workload", str(workload), "--format", "svg"],
-                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                             preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS, (CAP, CAP)))
     deadline = began + limit
     while True:
         pid, status, usage = os.wait4(child.pid, os.WNOHANG)
@@ -67,16 +117,20 @@ def measure(tool, folder, name, text, limit=120):
         if time.monotonic() > deadline:
             child.kill()
             os.wait4(child.pid, 0)
-            sys.exit(f"{name}: no drawing within {limit} s")
+            print(f"{name}: no drawing within {limit} s")
+            return None
         time.sleep(0.005)
     took = time.monotonic() - began
-    child.returncode = os.waitstatus_to_exitcode(status)
-    if child.returncode != 0:
-        sys.exit(f"{name}: the drawing failed with status {child.returncode}")
+    code = os.waitstatus_to_exitcode(status)
+    if code != 0:
+        print(f"{name}: the drawing failed with status {code}: {child.stderr.read().decode().strip()[:300]}")
+        return None
     return took, usage.ru_maxrss * 1024
 
 
 def show(figure):
+    if not figure:
+        return "no figure"
     took, peak = figure
     return f"{took:.2f} s, peak resident {peak / 1e6:.0f} MB"
 

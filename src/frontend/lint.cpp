@@ -6,9 +6,9 @@
 
 #include <functional>
 
-#include "frontend/stop.hpp"
 #include "ir/names.hpp"
 #include "ir/print.hpp"
+#include "platform/interrupt.hpp"
 #include "platform/stack_guard.hpp"
 #include "platform/template.hpp"
 
@@ -170,7 +170,7 @@ void stale_header_read(const ir::Program& p, ir::BlockIdx b, Findings& out) {
     const ir::Block& block = p.blocks[b];
     for (std::size_t i = 0; i < block.size(); ++i) {
         // A walk asked to stop ends; what it found is not read then.
-        if (stop_asked()) return;
+        if (platform::stop_asked()) return;
         const CStmt& s = block[i];
         if (const auto* set = s.as<CStmt::Set>()) {
             const CExpr* call = live_state_call(set->e);
@@ -200,7 +200,7 @@ void stale_header_read(const ir::Program& p, ir::BlockIdx b, Findings& out) {
 void constant_probability_guard(const ir::Program& p, ir::BlockIdx b, Findings& out) {
     if (platform::stack_low()) return platform::on_more_stack([&] { constant_probability_guard(p, b, out); });
     for (const CStmt& s : p.blocks[b]) {
-        if (stop_asked()) return;
+        if (platform::stop_asked()) return;
         if (const auto* br = s.as<CStmt::Branch>()) {
             const auto* n = br->guard.as<CExpr::Num>();
             if (n && n->v != 0 && n->v != 1) {
@@ -262,7 +262,7 @@ void cached_in_a_hold_without_cache(const ir::Program& p, ir::BlockIdx b, const 
             [&] { cached_in_a_hold_without_cache(p, b, enclosing, std::move(previous), known, out); });
     }
     for (const CStmt& s : p.blocks[b]) {
-        if (stop_asked()) return;
+        if (platform::stop_asked()) return;
         const bool reads = any_reads(exprs_of(s), [&](const CExpr& e) { return reads_attr(e, p.slot_cached); });
         if (enclosing && reads && !previous && !enclosing->cache) {
             out.push_back(platform::fill(

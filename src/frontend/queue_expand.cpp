@@ -13,7 +13,7 @@
 
 #include "frontend/parser/try.hpp"
 #include "frontend/queue.hpp"
-#include "frontend/stop.hpp"
+#include "platform/interrupt.hpp"
 #include "platform/stack_guard.hpp"
 #include "platform/template.hpp"
 
@@ -403,7 +403,7 @@ std::expected<std::vector<Stmt>, ExpandError> Ctx::stmts(std::span<const Stmt> b
             out.push_back(Stmt{Stmt::Set{dotted(queue->name, "from"), std::move(member)}});
         }
         TRY_STATUS(grow(1));
-        if (stop_asked()) return std::unexpected(ExpandError{std::string(platform::kStopped), span});
+        if (platform::stop_asked()) return std::unexpected(ExpandError{std::string(platform::kStopped), span});
         TRY(done, stmt(s));
         out.push_back(std::move(*done));
     }
@@ -433,7 +433,7 @@ std::expected<void, ExpandError> expand_into(std::vector<Stmt>& in, std::vector<
     }
     const auto nested = [&](std::vector<Stmt>& body) { return expand_at(body, queues, stack, counter, growth); };
     for (Stmt& s : in) {
-        if (stop_asked()) return std::unexpected(ExpandError{std::string(platform::kStopped), {}});
+        if (platform::stop_asked()) return std::unexpected(ExpandError{std::string(platform::kStopped), {}});
         if (auto* h = s.as<Stmt::Hold>()) {
             TRY_STATUS(nested(h->body));
         } else if (auto* b = s.as<Stmt::Branch>()) {

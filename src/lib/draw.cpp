@@ -4,6 +4,7 @@
 
 #include "platform/interrupt.hpp"
 #include "platform/stack_guard.hpp"
+#include "view/budget.hpp"
 #include "view/deployment/layout.hpp"
 #include "view/render.hpp"
 #include "view/stop.hpp"
@@ -16,6 +17,9 @@ std::expected<std::string, std::string> draw(const ir::Program& program, std::st
     } catch (const view::Stopped&) {
         // The thread's interrupt asked the drawing to stop.
         return std::unexpected(std::string(platform::kStopped));
+    } catch (const view::TooLarge& e) {
+        // The walk through the server's statements passed its budget.
+        return std::unexpected(std::string(e.what()));
     }
 }
 

@@ -15,6 +15,9 @@ constexpr std::size_t kPollStack = std::size_t{1} << 20;
 // The innermost open scope of this thread; it lives in the frame that opened it.
 thread_local InterruptScope* current = nullptr;
 
+// When this thread's counted looks last looked.
+thread_local std::chrono::steady_clock::time_point last_look{};
+
 }  // namespace
 
 InterruptScope::InterruptScope(const Interrupt& interrupt)
@@ -41,5 +44,24 @@ bool interrupted() {
     }
     return false;
 }
+
+namespace stop_detail {
+
+bool due() {
+    const bool by_count = counted >= kStepsPerLook;
+    calls = 0;
+    // Without a scope nothing can ask: neither the count nor the clock needs a look.
+    if (!current) {
+        counted = 0;
+        return false;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (!by_count && now - last_look < kLookEvery) return false;
+    counted = 0;
+    last_look = now;
+    return interrupted();
+}
+
+}  // namespace stop_detail
 
 }  // namespace vorn::platform

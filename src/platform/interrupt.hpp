@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 namespace vorn::platform {
@@ -44,5 +46,30 @@ private:
 // True once the work on this thread was asked to stop (and from then on, until the scope
 // closes). Cheap enough to call every few thousand steps of a loop; false when no scope is open.
 bool interrupted();
+
+// The steps a loop counts between two looks at `interrupted`.
+inline constexpr std::size_t kStepsPerLook = 1024;
+// A look is also due once this long has passed since the last, so that a loop whose steps are
+// long stops as soon as one whose steps are short.
+inline constexpr std::chrono::milliseconds kLookEvery{5};
+// How many calls of `stop_asked` pass between two readings of the clock.
+inline constexpr std::uint32_t kCallsPerClock = 16;
+
+namespace stop_detail {
+inline thread_local std::size_t counted = 0;
+inline thread_local std::uint32_t calls = 0;
+// The look that a count or the clock makes due.
+bool due();
+}  // namespace stop_detail
+
+// The one way a loop asks whether to stop: counts `steps` more (a step that does the work of
+// many counts as many) and looks at `interrupted` once every `kStepsPerLook` counted steps, or
+// once `kLookEvery` has passed, whichever comes first. True when the look finds the work asked to
+// stop; a loop that gets true ends at once. Costs an addition and a compare between looks.
+inline bool stop_asked(std::size_t steps = 1) {
+    stop_detail::counted += steps;
+    if (stop_detail::counted < kStepsPerLook && ++stop_detail::calls < kCallsPerClock) return false;
+    return stop_detail::due();
+}
 
 }  // namespace vorn::platform

@@ -1,8 +1,6 @@
-// The drawing's looks at the thread's interrupt.
+// The drawing's way out when its thread's interrupt asks it to stop.
 
 #include "view/stop.hpp"
-
-#include "platform/interrupt.hpp"
 
 namespace vorn::view {
 
@@ -11,8 +9,6 @@ const char* Stopped::what() const noexcept { return platform::kStopped.data(); }
 namespace stop_detail {
 
 void stop() { throw Stopped(); }
-
-bool asked() { return platform::interrupted(); }
 
 }  // namespace stop_detail
 

@@ -3,10 +3,13 @@
 // interrupt asks to stop (platform/interrupt.hpp) leaves through the exception `Stopped`, which
 // the library's entry point turns into the failure `platform::kStopped`. The walks that can run
 // long (the statement walker, the ordering passes, the layout, the writers) call `look` at each
-// of their steps; it asks the interrupt once per `kStepsPerLook` calls.
+// of their steps, counting a step that does the work of many as many; the counted look of the
+// platform decides when to ask the interrupt.
 
-#include <cstdint>
+#include <cstddef>
 #include <exception>
+
+#include "platform/interrupt.hpp"
 
 namespace vorn::view {
 
@@ -16,17 +19,13 @@ public:
     const char* what() const noexcept override;
 };
 
-inline constexpr std::uint32_t kStepsPerLook = 256;
-
 namespace stop_detail {
-inline thread_local std::uint32_t steps = 0;
 [[noreturn]] void stop();
-bool asked();
 }  // namespace stop_detail
 
-// One step of a drawing's walk: throws `Stopped` once the thread's interrupt asks.
-inline void look() {
-    if (++stop_detail::steps % kStepsPerLook == 0 && stop_detail::asked()) stop_detail::stop();
+// `steps` steps of a drawing's walk: throws `Stopped` once the thread's interrupt asks.
+inline void look(std::size_t steps = 1) {
+    if (platform::stop_asked(steps)) stop_detail::stop();
 }
 
 }  // namespace vorn::view

@@ -34,7 +34,7 @@ inline std::string dump(const Net& net, bool full = false) {
         if (full) {
             if (!n.title.empty()) out += " title '" + n.title + "'";
             if (n.caption) out += " caption '" + *n.caption + "'";
-            if (!n.work.empty()) out += " work '" + n.work + "'";
+            if (!n.work.empty()) out += " work '" + n.work.str() + "'";
             if (!n.modes.empty()) {
                 std::vector<std::uint64_t> modes;
                 for (auto m : n.modes) modes.push_back(std::uint64_t(m));

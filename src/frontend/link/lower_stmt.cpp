@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "frontend/link/linker.hpp"
-#include "frontend/stop.hpp"
 #include "platform/assert.hpp"
+#include "platform/interrupt.hpp"
 #include "platform/stack_guard.hpp"
 
 namespace vorn::frontend::link {
@@ -106,7 +106,7 @@ LinkResult<ir::BlockIdx> Linker::block(const std::vector<Stmt>& statements) {
         stmt_side = stmt_side_on_entry;
     };
     for (const Stmt& s : statements) {
-        if (stop_asked()) return link_error(std::string(platform::kStopped));
+        if (platform::stop_asked()) return link_error(std::string(platform::kStopped));
         stmt_side = side;
         if (const auto* m = s.as<Stmt::Server>()) {
             if (m->open) {

@@ -13,9 +13,9 @@
 
 #include "frontend/parser/parser.hpp"
 #include "frontend/parser/try.hpp"
-#include "frontend/stop.hpp"
 #include "ir/names.hpp"
 #include "platform/assert.hpp"
+#include "platform/interrupt.hpp"
 #include "platform/stack_guard.hpp"
 #include "platform/template.hpp"
 
@@ -297,7 +297,7 @@ Status Parser::expand(std::size_t d) {
     }
 
     const std::size_t taken = after - start;
-    if (stop_asked(replacement.size() + 1)) return err_at(start, platform::kStopped);
+    if (platform::stop_asked(replacement.size() + 1)) return err_at(start, platform::kStopped);
     if (tokens.size() - taken + replacement.size() > kMaxTokens) {
         return err_at(start, "the definitions expand to more than a program can hold");
     }

@@ -14,7 +14,7 @@
 #include "frontend/parser/reads.hpp"
 #include "frontend/parser/scans.hpp"
 #include "frontend/parser/try.hpp"
-#include "frontend/stop.hpp"
+#include "platform/interrupt.hpp"
 #include "platform/template.hpp"
 
 namespace vorn::frontend::parser {
@@ -36,7 +36,7 @@ Result<ast::Program> Parser::program() {
     std::size_t main_at = 0;  // `fn`, and the `{` of its body
     std::size_t main_open = 0;
     while (true) {
-        if (stop_asked()) return err(platform::kStopped);
+        if (platform::stop_asked()) return err(platform::kStopped);
         const lexer::Tok& t = current().tok;
         if (t.is(TokKind::Eof)) {
             if (inside) return err("unclosed `fn main()`; expected `}`");

@@ -8,7 +8,7 @@
 #include "frontend/outline/recorder.hpp"
 #include "frontend/parser/parser.hpp"
 #include "frontend/parser/try.hpp"
-#include "frontend/stop.hpp"
+#include "platform/interrupt.hpp"
 #include "platform/stack_guard.hpp"
 #include "platform/template.hpp"
 
@@ -75,7 +75,7 @@ Result<std::vector<Stmt>> Parser::block(std::string_view label) {
     advance();
     std::vector<Stmt> out;
     while (!current().tok.is(TokKind::RBrace)) {
-        if (stop_asked()) return err(platform::kStopped);
+        if (platform::stop_asked()) return err(platform::kStopped);
         const std::size_t first = pos;
         TRY_STATUS(stmt_into_(out));
         if (outline && !label.empty() && pos > first && !expanded(frames, first)) {

@@ -108,10 +108,11 @@ void Walker::run(const ir::CStmt::Run& r) {
 
     Node& col = net.nodes[n];
     if (col.modes.empty()) {
-        col.work.clear();
-        ir::write_expr(p_, col.work, without_costs(&r.work), 0);
-        if (col.kind == NodeKind::Delay && fits_title(col.work) && figure::density(col.work, figure::Rect{0, 0, 1, 1}))
-            col.title = col.work;
+        std::string work;
+        ir::write_expr(p_, work, without_costs(&r.work), 0);
+        if (col.kind == NodeKind::Delay && fits_title(work) && figure::density(work, figure::Rect{0, 0, 1, 1}))
+            col.title = work;
+        col.work = SharedText(std::move(work));
     }
     auto mode = static_cast<RunModeCode>(r.mode);
     if (std::ranges::find(col.modes, mode) == col.modes.end()) col.modes.push_back(mode);

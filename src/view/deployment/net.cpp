@@ -15,6 +15,19 @@
 
 namespace vorn::view::deployment {
 
+SharedText::SharedText(std::string text) {
+    if (text.empty()) return;
+    // FNV-1a over the bytes: computed once, when the text is made.
+    std::uint64_t h = 14695981039346656037ull;
+    for (unsigned char c : text) h = (h ^ c) * 1099511628211ull;
+    text_ = std::make_shared<const Held>(Held{std::move(text), h});
+}
+
+const std::string& SharedText::str() const {
+    static const std::string none;
+    return text_ ? text_->text : none;
+}
+
 Edge Edge::between(At from, At to, std::optional<std::string> label) {
     auto a = from.column();
     auto b = to.column();

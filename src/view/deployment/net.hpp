@@ -4,6 +4,7 @@
 // merge rule for adding an edge, the arrival caption, and the graph's queries about columns.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -21,12 +22,31 @@ enum class RunModeCode : std::uint8_t { Plain = 0, Prefill = 1, Decode = 2 };
 // A column's shape. 5 is the client's shape in the drawing and never a node.
 enum class NodeKind : std::uint8_t { Fifo = 0, Ps = 1, Delay = 2, Engine = 3, Decision = 4, Gateway = 6 };
 
+// A text that copies of a graph share rather than copy: a column's work may be as long as the
+// program, and the walk keeps many copies of the graph. It carries a hash of its content, so that
+// a walk's record can tell two graphs apart without reading the text again.
+class SharedText {
+public:
+    SharedText() = default;
+    explicit SharedText(std::string text);
+    const std::string& str() const;
+    bool empty() const { return !text_; }
+    std::uint64_t hash() const { return text_ ? text_->hash : 0; }
+
+private:
+    struct Held {
+        std::string text;
+        std::uint64_t hash = 0;
+    };
+    std::shared_ptr<const Held> text_;
+};
+
 struct Node {
     std::optional<ir::StageIdx> stage;
     std::string label;
     std::string title;
     std::vector<ir::PoolIdx> held;
-    std::string work;
+    SharedText work;
     std::vector<RunModeCode> modes;
     std::optional<std::string> caption;
     NodeKind kind = NodeKind::Fifo;

@@ -1,0 +1,133 @@
+// A drawing stops soon after its thread's interrupt asks, early, midway or late in a long walk
+// through the server's statements, and a drawing whose walk would pass its budget is refused with
+// the budget's message.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "lib/compile.hpp"
+#include "lib/draw.hpp"
+#include "platform/interrupt.hpp"
+#include "view/budget.hpp"
+
+namespace vorn {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const char* const kStopWorkload = "workload {\n  arrive poisson (2);\n  init { set x = 1; }\n  send (x);\n  session { turn; }\n}\n";
+
+std::optional<ir::Program> stop_program(const std::string& server, const std::string& stages = "  stage s : delay;\n") {
+    const std::string text = "fn main() {\n" + stages + "  server (x) {\n" + server + "  }\n}\n";
+    auto program = compile_paired(text, kStopWorkload, "d.vn", "w.vn", RunSettings{.horizon = 1.0});
+    EXPECT_TRUE(program) << (program ? "" : program.error());
+    if (!program) return std::nullopt;
+    return std::move(*program);
+}
+
+// `depth` nested loops with a stage run innermost: a walk through many bodies.
+std::optional<ir::Program> loop_nest(std::size_t depth) {
+    std::string server;
+    for (std::size_t i = 0; i < depth; ++i) server += "loop {\n";
+    server += "run s (cost(s, 1));\n";
+    for (std::size_t i = 0; i < depth; ++i) server += "}\n";
+    return stop_program(server, "  stage s : delay;\n");
+}
+
+// `depth` nested loops, each holding a pool over the next: every way through the nest holds the
+// pool anew, and the ways multiply with each level.
+std::optional<ir::Program> held_nest(std::size_t depth) {
+    std::string server;
+    for (std::size_t i = 0; i < depth; ++i) server += "loop {\nhold p (cost(p, 1)) {\n";
+    server += "run s (cost(s, 1));\n";
+    for (std::size_t i = 0; i < depth; ++i) server += "}\n}\n";
+    return stop_program(server, "  stage s : delay;\n  pool p { cap (8); }\n");
+}
+
+double seconds_of(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// The program of the first size, from `first` growing by `step`, whose drawing takes at least
+// `at_least` seconds on this machine, with that time; none within `last`.
+template <class Make, class Grow>
+std::optional<std::pair<ir::Program, double>> long_drawing_of(Make make, std::size_t first, std::size_t last, Grow grow,
+                                                           double at_least) {
+    for (std::size_t n = first; n <= last; n = grow(n)) {
+        std::optional<ir::Program> p = make(n);
+        if (!p) return std::nullopt;
+        const auto began = Clock::now();
+        auto drawn = draw(*p, "svg");
+        const double took = seconds_of(Clock::now() - began);
+        if (!drawn) return std::nullopt;
+        if (took >= at_least) return std::pair{std::move(*p), took};
+    }
+    return std::nullopt;
+}
+
+TEST(DrawStop, AStopLandsSoonWhereverTheDrawingIs) {
+    struct Case {
+        const char* what;
+        std::optional<std::pair<ir::Program, double>> drawing;
+    };
+    Case cases[] = {
+        {"a deep nest", long_drawing_of(loop_nest, 50, 1 << 14, [](std::size_t n) { return n * 2; }, 1.0)},
+    };
+    for (auto& [what, drawing] : cases) {
+        ASSERT_TRUE(drawing) << what << ": no drawing took a second";
+        const auto& [program, took] = *drawing;
+        // Early, midway and late in the drawing.
+        int stopped = 0;
+        for (double share : {0.1, 0.5, 0.85}) {
+            std::atomic<bool> stop{false};
+            std::expected<std::string, std::string> result;
+            Clock::time_point ended;
+            std::thread worker([&] {
+                const platform::InterruptScope scope(platform::Interrupt{.stop = &stop});
+                result = draw(program, "svg");
+                ended = Clock::now();
+            });
+            std::this_thread::sleep_for(std::chrono::duration<double>(share * took));
+            const auto asked = Clock::now();
+            stop = true;
+            worker.join();
+            // A drawing that ran faster this time may have ended before the stop came.
+            if (result && ended < asked) continue;
+            ASSERT_FALSE(result) << what << " at " << share;
+            EXPECT_EQ(result.error(), platform::kStopped) << what;
+            EXPECT_LT(seconds_of(ended - asked), 0.3) << what << " at " << share << " of " << took << " s";
+            ++stopped;
+        }
+        // The early stop at least came while the drawing ran.
+        EXPECT_GE(stopped, 1) << what;
+    }
+}
+
+TEST(DrawStop, AWalkPastItsBudgetIsRefused) {
+    // Each level of the nest multiplies the ways through it: grow it until the walk's budget
+    // refuses it, which must come long before the nest is as deep as this loop goes.
+    for (std::size_t depth = 4; depth <= 64; depth += 2) {
+        const auto program = held_nest(depth);
+        ASSERT_TRUE(program);
+        const auto began = Clock::now();
+        auto drawn = draw(*program, "svg");
+        const double took = seconds_of(Clock::now() - began);
+        if (drawn) continue;
+        // Refused by the count of statements walked or by the memory its records keep, each
+        // message naming its limit.
+        const bool by_steps = drawn.error() == view::too_large(false);
+        EXPECT_TRUE(by_steps || drawn.error() == view::too_large(true)) << depth << " levels: " << drawn.error();
+        const std::string limit = by_steps ? std::to_string(view::kMaxWalkSteps) : std::to_string(view::kMaxWalkBytes >> 20) + " MB";
+        EXPECT_NE(drawn.error().find(limit), std::string::npos) << drawn.error();
+        // Refused in time bounded by the budget, not by the nest.
+        EXPECT_LT(took, 60.0);
+        return;
+    }
+    ADD_FAILURE() << "no nest was refused";
+}
+
+}  // namespace
+}  // namespace vorn
