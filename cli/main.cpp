@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -37,8 +38,10 @@
 #include "lib/draw.hpp"
 #include "lib/files.hpp"
 #include "lib/run.hpp"
+#include "lib/trace_path.hpp"
 #include "options.hpp"
 #include "output.hpp"
+#include "platform/escape.hpp"
 #include "platform/stack_guard.hpp"
 #include "platform/interrupt.hpp"
 #include "program_args.hpp"
@@ -287,14 +290,30 @@ std::optional<fs::path> base_of(const Command& c) {
     return vorn::directory_of(fs::path(c.workload ? *c.workload : c.file));
 }
 
-// The library's refusal of a compile, naming the program argument it is about: an IR file's
-// refusal of program arguments names the first one given.
+// The folder of the file `vorn ir` writes, from which the IR's relative trace is read: none when
+// the IR goes to standard output, a descriptor (`/dev/fd/N`, under /proc), or anything else
+// that is not a regular file, whose place the tool cannot know.
+std::optional<fs::path> ir_folder(const Command& c) {
+    if (!c.out || vorn::cli::own_descriptor(fs::path(*c.out))) return std::nullopt;
+    const fs::path out(*c.out);
+    std::error_code error;
+    const fs::path absolute = fs::absolute(out, error);
+    if (error || absolute.native().starts_with("/dev/") || absolute.native().starts_with("/proc/")) {
+        return std::nullopt;
+    }
+    const auto status = fs::status(out, error);
+    if (!error && fs::exists(status) && !fs::is_regular_file(status)) return std::nullopt;
+    return vorn::directory_of(out);
+}
+
+// The library's refusal of a compile in the tool's words, naming the program argument it is
+// about: an IR file's refusal of program arguments names the first one given.
 std::string refusal(const Command& c, const std::string& message) {
     const auto& args = c.program_args.values;
     if (message == vorn::kArgsForIr && !args.empty()) {
-        return fmt::format("`--{}`: {}", vorn::cli::clip(args.front().first), message);
+        return fmt::format("`--{}`: {}", vorn::platform::clipped(args.front().first), message);
     }
-    return message;
+    return vorn::cli::in_tool_words(message);
 }
 
 // A program argument the program does not declare, close to one of the tool's options: the usage
@@ -359,6 +378,7 @@ std::optional<int> work(const Command& c, const RunSettings& s, const Held& held
         return std::nullopt;
     }
     if (c.kind == vorn::cli::Kind::Ir) {
+        if (auto trace = vorn::trace_for_ir(*program, base_of(c), ir_folder(c))) program->trace = std::move(*trace);
         outputs.set(slots.result, vorn::ir::to_json(*program) + "\n");
         return std::nullopt;
     }

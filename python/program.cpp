@@ -24,6 +24,7 @@
 #include "lib/compile.hpp"
 #include "lib/draw.hpp"
 #include "lib/files.hpp"
+#include "lib/trace_path.hpp"
 #include "module.hpp"
 #include "platform/stack_guard.hpp"
 
@@ -330,9 +331,18 @@ void define_program_class(py::module_& m) {
         .def(
             "to_json",
             [](py::handle self) {
-                // The IR is written without the lock; this reference keeps it alive meanwhile.
-                const Shared ir = made<Program>(self).ir;
-                return large_str(without_lock([&] { return vorn::ir::to_json(*ir); }));
+                // The IR is written without the lock; this reference keeps it alive meanwhile. A
+                // relative trace is written absolute: the text has no folder to be read from.
+                const Program& program = made<Program>(self);
+                const Shared ir = program.ir;
+                const auto base = program.base;
+                return large_str(without_lock([&] {
+                    auto trace = vorn::trace_for_ir(*ir, base, std::nullopt);
+                    if (!trace) return vorn::ir::to_json(*ir);
+                    vorn::ir::Program copy = *ir;
+                    copy.trace = std::move(*trace);
+                    return vorn::ir::to_json(copy);
+                }));
             },
             docs::to_json)
         .def_static(

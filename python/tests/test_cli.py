@@ -326,7 +326,7 @@ def test_usage_errors_before_the_command(args, message):
     (["run", REPLICAS, "--out", "-", "--log", "-"], "options `--out` and `--log` both write to standard output"),
     (["run", REPLICAS, "--out", "o.txt", "--log", "-", "--dump", "-"],
      "options `--dump` and `--log` both write to standard output"),
-    (["run", REPLICAS, "--version"], "unknown option `--version`"),
+    (["run", REPLICAS, "--version"], "option `--version` comes before the command: `vorn --version`"),
     (["run", REPLICAS, "-x"], "unknown option `-x`"),
     # program arguments given twice, like the tool's own options
     (["run", REPLICAS, "--n", "3", "--n=4"], "the program argument `--n` given twice"),
@@ -520,7 +520,8 @@ def test_a_trace_option_replaces_the_program_trace(tmp_path):
         assert out == report_json(REPLAY, seed=int(seed), trace=tmp_path / "mine.csv")
         assert out != report_json(REPLAY, seed=int(seed))
     written = json.loads(ok("ir", REPLAY, "--trace", "mine.csv", cwd=tmp_path))
-    assert written["trace"] == "mine.csv"
+    # written to standard output, the IR names it absolute
+    assert written["trace"] == str((tmp_path / "mine.csv").resolve())
     # the drawing's caption names the trace the sessions' turns are replayed from: the option's
     drawn = ok("draw", REPLAY, "--trace", "mine.csv", cwd=tmp_path)
     (tmp_path / "replay.json").write_text(REPLAY.read_text().replace('"two_sessions.csv"', '"mine.csv"'))

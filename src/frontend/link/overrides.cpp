@@ -7,6 +7,7 @@
 #include "frontend/args.hpp"
 #include "frontend/lexer.hpp"
 #include "frontend/parser/parser.hpp"
+#include "platform/escape.hpp"
 #include "platform/template.hpp"
 #include "platform/unicode.hpp"
 
@@ -33,7 +34,7 @@ std::optional<std::string> Overrides::set(std::string_view name, std::string_vie
     auto e = parser::parse_expr(text);
     if (!e) {
         return platform::fill("invalid expression for program argument `{} = {}`: {}",
-                              {name, text, parser::display(e.error())});
+                              {name, platform::escaped(text), parser::display(e.error())});
     }
     sets.emplace_back(std::string(name), std::move(*e));
     set_texts.emplace_back(text);
@@ -47,7 +48,9 @@ std::optional<std::string> Overrides::set_num(std::string_view name, double valu
 }
 
 std::optional<std::string> Overrides::define(std::string_view name, std::string_view body) {
-    if (!def_identifier(name)) return platform::fill("invalid `{}` override name `{}`; expected an identifier", {"def", name});
+    if (!def_identifier(name)) {
+        return platform::fill("invalid `{}` override name `{}`; expected an identifier", {"def", platform::escaped(name)});
+    }
     // Only what holds wherever the definition is used is checked here; the body meets the
     // checks of its place when it is spliced, and an empty one is refused there.
     const auto tokens = lexer::lex(body);
@@ -55,7 +58,7 @@ std::optional<std::string> Overrides::define(std::string_view name, std::string_
         auto e = parser::parse_body(body);
         if (!e) {
             return platform::fill("invalid expression in the `def` override `{} = {}`: {}",
-                                  {name, body, parser::display(e.error())});
+                                  {name, platform::escaped(body), parser::display(e.error())});
         }
     }
     std::erase_if(defs, [&](const auto& d) { return d.first == name; });
