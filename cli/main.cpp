@@ -316,22 +316,13 @@ std::string refusal(const Command& c, const std::string& message) {
     return vorn::cli::in_tool_words(message);
 }
 
-// A program argument the program does not declare, close to one of the tool's options: the usage
-// error that proposes the option, else none. The library refuses an argument the program text
-// does not declare once the text is parsed, before any value is read or anything linked, and its
-// refusal names the argument; a compile that failed before that (the text does not parse) or
-// that succeeded with a value held back asks the library which names the text declares.
-std::optional<std::string> misspelt_option(const Command& c, const std::string* message, const Held& held) {
+// A program argument close to one of the tool's options that the program text does not declare,
+// by the library's reading of the names it declares (within the token limit, whatever the
+// text's length): the usage error that proposes the option, else none.
+std::optional<std::string> undeclared_near_option(const Command& c) {
     const auto& args = c.program_args.values;
-    if (message != nullptr) {
-        for (const auto& [name, value] : args) {
-            if (message->find(fmt::format("unknown program argument `{}`", name)) == std::string::npos) continue;
-            if (auto proposed = vorn::cli::proposal("--" + name)) return vorn::cli::usage_error(c.kind, *proposed).text;
-            return std::nullopt;
-        }
-    }
-    const bool near = std::ranges::any_of(args, [](const auto& arg) { return vorn::cli::proposal("--" + arg.first).has_value(); });
-    if (!near || (message == nullptr && held.empty())) return std::nullopt;
+    const auto near = [](const auto& arg) { return vorn::cli::proposal("--" + arg.first).has_value(); };
+    if (std::ranges::none_of(args, near)) return std::nullopt;
     const auto workload = c.workload ? std::optional<fs::path>(*c.workload) : std::nullopt;
     const auto declared = vorn::declared_arguments(fs::path(c.file), workload);
     if (!declared) return std::nullopt;
@@ -340,6 +331,24 @@ std::optional<std::string> misspelt_option(const Command& c, const std::string* 
         if (auto proposed = vorn::cli::proposal("--" + name)) return vorn::cli::usage_error(c.kind, *proposed).text;
     }
     return std::nullopt;
+}
+
+// A program argument the program does not declare, close to one of the tool's options, after the
+// compile: the usage error that proposes the option, else none. The library refuses an argument
+// the program text does not declare once the text is parsed, before any value is read or
+// anything linked, and its refusal names the argument; a compile that failed before that (the
+// text does not parse) or that succeeded with a value held back asks which names the text
+// declares.
+std::optional<std::string> misspelt_option(const Command& c, const std::string* message, const Held& held) {
+    if (message != nullptr) {
+        for (const auto& [name, value] : c.program_args.values) {
+            if (message->find(fmt::format("unknown program argument `{}`", name)) == std::string::npos) continue;
+            if (auto proposed = vorn::cli::proposal("--" + name)) return vorn::cli::usage_error(c.kind, *proposed).text;
+            return std::nullopt;
+        }
+    }
+    if (message == nullptr && held.empty()) return std::nullopt;
+    return undeclared_near_option(c);
 }
 
 // The report of the run, kept until the process ends (and not freed at all when a stop ends it).
@@ -357,6 +366,14 @@ struct Slots {
 std::optional<int> work(const Command& c, const RunSettings& s, const Held& held, vorn::cli::Outputs& outputs,
                         const Slots& slots) {
     const bool viewing = c.kind == vorn::cli::Kind::Draw;
+    // A misspelt option among the program arguments is answered before the compile, which would
+    // read as much of the text to refuse it (or the text's length) and then be asked again.
+    if (auto usage = undeclared_near_option(c)) {
+        if (g_stop.load()) return stopped("command");
+        std::fputs(usage->c_str(), stderr);
+        return 2;
+    }
+    if (g_stop.load()) return stopped("command");
     auto program = compile(c, s, viewing);
     if (g_stop.load()) return stopped("command");
     if (!program || !held.empty()) {

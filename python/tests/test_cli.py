@@ -220,7 +220,6 @@ def test_library_failures_are_the_module_messages(tmp_path, vn):
         (["run", missing], zuveve.compile, (missing,), {}),
         (["ir", REPLICAS, "--workload", workload], zuveve.compile, (REPLICAS,), {"workload": workload}),
         (["run", deployment, "--horizon", "5"], zuveve.compile, (deployment,), {"horizon": 5.0}),
-        (["run", deployment, "--workload", workload], zuveve.compile, (deployment,), {"workload": workload}),
         (["draw", deployment], zuveve.draw, (deployment,), {}),
     ]
     hooks = pytest.importorskip("zuveve_test_hooks")
@@ -229,6 +228,12 @@ def test_library_failures_are_the_module_messages(tmp_path, vn):
         assert hooks.in_python_words(failure(*args)) == module_message(call, *call_args, **kwargs), args
     assert failure("run", deployment, "--horizon", "5").startswith(NEEDS_WORKLOAD + "\n6 |   server {")
     assert failure("ir", REPLICAS, "--workload", workload) == PAIRED_IR
+    # the missing horizon: each asks for it in its own terms
+    assert failure("run", deployment, "--workload", workload) == (
+        f"{deployment} + {workload}: link error: no horizon: supply --horizon T or --instance FILE")
+    assert module_message(zuveve.compile, deployment, workload=workload) == (
+        f"{deployment} + {workload}: link error: no horizon: give compile() the keyword `horizon` (the simulated "
+        "seconds a run stops at)")
     assert failure("run", REPLICAS, "--horizon", "1", "--warmup", "2") == HORIZON
 
 

@@ -168,3 +168,19 @@ def test_an_instance_files_failure_is_placed_as_without_the_mark(tmp_path, text,
         messages.append(err.replace(str(path), "F"))
     assert messages[0] == messages[1]
     assert messages[0].rstrip("\n").endswith(place)
+
+
+def test_an_ir_file_saved_with_a_byte_order_mark_reads_as_without(tmp_path):
+    marked = tmp_path / "marked.json"
+    marked.write_text(BOM + REPLICAS.read_text())
+    runs = [vorn("run", path, "--json") for path in (REPLICAS, marked)]
+    assert runs[0][0] == 0, runs[0][2]
+    assert runs[1] == runs[0]
+    assert zuveve.Program.from_json(BOM + REPLICAS.read_text()).to_json() == zuveve.compile(REPLICAS).to_json()
+    # and a failure is placed as without the mark
+    messages = []
+    for text in ('{"version": 14,\n "x": [}', BOM + '{"version": 14,\n "x": [}'):
+        with pytest.raises(ValueError) as err:
+            zuveve.Program.from_json(text)
+        messages.append(str(err.value))
+    assert messages[0] == messages[1] and messages[0].endswith("at line 2 column 8")

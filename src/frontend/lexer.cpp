@@ -269,8 +269,8 @@ private:
                 return token(Tok(*kind), start, line, col);
             }
         }
-        return error(platform::fill("unexpected character `{}`", {platform::escaped(text_.substr(i_, width(i_)))}), line,
-                     col);
+        return error(platform::fill("unexpected character `{}`", {platform::escaped(text_.substr(i_, width(i_)))}),
+                     line, col);
     }
 
     std::optional<LexError> block_comment(std::size_t start, std::size_t line, std::size_t col) {

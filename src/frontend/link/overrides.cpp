@@ -49,7 +49,8 @@ std::optional<std::string> Overrides::set_num(std::string_view name, double valu
 
 std::optional<std::string> Overrides::define(std::string_view name, std::string_view body) {
     if (!def_identifier(name)) {
-        return platform::fill("invalid `{}` override name `{}`; expected an identifier", {"def", platform::escaped(name)});
+        return platform::fill("invalid `{}` override name `{}`; expected an identifier",
+                              {"def", platform::escaped(name)});
     }
     // Only what holds wherever the definition is used is checked here; the body meets the
     // checks of its place when it is spliced, and an empty one is refused there.
