@@ -14,6 +14,7 @@
 #include "lib/compile.hpp"
 #include "lib/files.hpp"
 #include "options.hpp"
+#include "platform/escape.hpp"
 
 namespace vorn::cli {
 
@@ -57,7 +58,7 @@ json::Result<Instance> read_object(json::Reader& r) {
         if (!*more) return out;
         const auto found = std::ranges::find(kKeys, key);
         if (found == kKeys.end()) {
-            return r.fail_here(fmt::format("unknown field `{}`, expected {}", key,
+            return r.fail_here(fmt::format("unknown field `{}`, expected {}", platform::clipped(key),
                                            json::variant_list(kKeys.data(), kKeys.size())));
         }
         const auto index = static_cast<std::size_t>(std::distance(kKeys.begin(), found));
@@ -78,7 +79,9 @@ void Instance::apply(RunSettings& settings) const {
 }
 
 std::expected<Instance, std::string> read_instance(std::string_view text) {
-    json::Reader r(text);
+    // A byte-order mark some editors write first is skipped, and takes no column of the first
+    // line, as in program text.
+    json::Reader r(platform::past_byte_order_mark(text));
     auto instance = read_object(r);
     if (!instance) return instance;
     if (auto st = r.finish(); !st) return std::unexpected(std::move(st.error()));

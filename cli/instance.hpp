@@ -24,8 +24,9 @@ struct Instance {
     void apply(RunSettings& settings) const;
 };
 
-// Reads the text of an instance file. A failure is placed " at line L column C"; an unknown key
-// is refused by its name, as is a key given twice.
+// Reads the text of an instance file, past a UTF-8 byte-order mark that opens it. A failure is
+// placed " at line L column C" (the mark takes no column); an unknown key is refused by its name
+// (escaped as every word a message quotes), as is a key given twice.
 std::expected<Instance, std::string> read_instance(std::string_view text);
 
 // Reads the file: "cannot read the instance file {}: {}" when it cannot be had, else "--instance {}: {}" around the

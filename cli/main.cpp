@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <tuple>
 #include <utility>
 #include <variant>
@@ -38,8 +39,10 @@
 #include "lib/draw.hpp"
 #include "lib/files.hpp"
 #include "lib/run.hpp"
+#include "lib/trace_path.hpp"
 #include "options.hpp"
 #include "output.hpp"
+#include "platform/escape.hpp"
 #include "platform/stack_guard.hpp"
 #include "platform/interrupt.hpp"
 #include "program_args.hpp"
@@ -289,32 +292,39 @@ std::optional<fs::path> base_of(const Command& c) {
     return vorn::directory_of(fs::path(c.workload ? *c.workload : c.file));
 }
 
-// The library's refusal of a compile, naming the program argument it is about: an IR file's
-// refusal of program arguments names the first one given.
+// The folder of the file `vorn ir` writes, from which the IR's relative trace is read: none when
+// the IR goes to standard output, a descriptor (`/dev/fd/N`, under /proc), or anything else
+// that is not a regular file, whose place the tool cannot know.
+std::optional<fs::path> ir_folder(const Command& c) {
+    if (!c.out || vorn::cli::own_descriptor(fs::path(*c.out))) return std::nullopt;
+    const fs::path out(*c.out);
+    std::error_code error;
+    const fs::path absolute = fs::absolute(out, error);
+    if (error || absolute.native().starts_with("/dev/") || absolute.native().starts_with("/proc/")) {
+        return std::nullopt;
+    }
+    const auto status = fs::status(out, error);
+    if (!error && fs::exists(status) && !fs::is_regular_file(status)) return std::nullopt;
+    return vorn::directory_of(out);
+}
+
+// The library's refusal of a compile in the tool's words, naming the program argument it is
+// about: an IR file's refusal of program arguments names the first one given.
 std::string refusal(const Command& c, const std::string& message) {
     const auto& args = c.program_args.values;
     if (message == vorn::kArgsForIr && !args.empty()) {
-        return fmt::format("`--{}`: {}", vorn::cli::clip(args.front().first), message);
+        return fmt::format("`--{}`: {}", vorn::platform::clipped(args.front().first), message);
     }
-    return message;
+    return vorn::cli::in_tool_words(message);
 }
 
-// A program argument the program does not declare, close to one of the tool's options: the usage
-// error that proposes the option, else none. The library refuses an argument the program text
-// does not declare once the text is parsed, before any value is read or anything linked, and its
-// refusal names the argument; a compile that failed before that (the text does not parse) or
-// that succeeded with a value held back asks the library which names the text declares.
-std::optional<std::string> misspelt_option(const Command& c, const std::string* message, const Held& held) {
+// A program argument close to one of the tool's options that the program text does not declare,
+// by the library's reading of the names it declares (within the token limit, whatever the
+// text's length): the usage error that proposes the option, else none.
+std::optional<std::string> undeclared_near_option(const Command& c) {
     const auto& args = c.program_args.values;
-    if (message != nullptr) {
-        for (const auto& [name, value] : args) {
-            if (message->find(fmt::format("unknown program argument `{}`", name)) == std::string::npos) continue;
-            if (auto proposed = vorn::cli::proposal("--" + name)) return vorn::cli::usage_error(c.kind, *proposed).text;
-            return std::nullopt;
-        }
-    }
-    const bool near = std::ranges::any_of(args, [](const auto& arg) { return vorn::cli::proposal("--" + arg.first).has_value(); });
-    if (!near || (message == nullptr && held.empty())) return std::nullopt;
+    const auto near = [](const auto& arg) { return vorn::cli::proposal("--" + arg.first).has_value(); };
+    if (std::ranges::none_of(args, near)) return std::nullopt;
     const auto workload = c.workload ? std::optional<fs::path>(*c.workload) : std::nullopt;
     const auto declared = vorn::declared_arguments(fs::path(c.file), workload);
     if (!declared) return std::nullopt;
@@ -323,6 +333,24 @@ std::optional<std::string> misspelt_option(const Command& c, const std::string* 
         if (auto proposed = vorn::cli::proposal("--" + name)) return vorn::cli::usage_error(c.kind, *proposed).text;
     }
     return std::nullopt;
+}
+
+// A program argument the program does not declare, close to one of the tool's options, after the
+// compile: the usage error that proposes the option, else none. The library refuses an argument
+// the program text does not declare once the text is parsed, before any value is read or
+// anything linked, and its refusal names the argument; a compile that failed before that (the
+// text does not parse) or that succeeded with a value held back asks which names the text
+// declares.
+std::optional<std::string> misspelt_option(const Command& c, const std::string* message, const Held& held) {
+    if (message != nullptr) {
+        for (const auto& [name, value] : c.program_args.values) {
+            if (message->find(fmt::format("unknown program argument `{}`", name)) == std::string::npos) continue;
+            if (auto proposed = vorn::cli::proposal("--" + name)) return vorn::cli::usage_error(c.kind, *proposed).text;
+            return std::nullopt;
+        }
+    }
+    if (message == nullptr && held.empty()) return std::nullopt;
+    return undeclared_near_option(c);
 }
 
 // The program and the report of the run, kept to the end of the process and never freed: handing
@@ -361,11 +389,11 @@ std::optional<std::string> over_input(const Command& c, std::string_view role, c
         if (out.result && !c.out) {
             return fmt::format("standard output, where the report goes, writes to {} `{}`, which the command reads: "
                                "give `--out F` for the report",
-                               role, vorn::cli::clip(input));
+                               role, vorn::platform::clipped(input));
         }
         return fmt::format("option `--{} {}` names {} `{}`, which the command reads: give the output a file of its "
                            "own",
-                           out.option, vorn::cli::clip(out.path), role, vorn::cli::clip(input));
+                           out.option, vorn::platform::clipped(out.path), role, vorn::platform::clipped(input));
     }
     return std::nullopt;
 }
@@ -414,8 +442,22 @@ struct Slots {
 std::optional<int> work(const Command& c, const RunSettings& s, const Held& held, vorn::cli::Outputs& outputs,
                         const Slots& slots, std::optional<std::string>& warning) {
     const bool viewing = c.kind == vorn::cli::Kind::Draw;
+    // A misspelt option among the program arguments is answered before the compile, which would
+    // read as much of the text to refuse it (or the text's length) and then be asked again.
+    if (auto usage = undeclared_near_option(c)) {
+        if (g_stop.load()) return stopped("command");
+        std::fputs(usage->c_str(), stderr);
+        return 2;
+    }
+    if (g_stop.load()) return stopped("command");
     auto program = compile(c, s, viewing);
-    if (program) g_kept_program = new vorn::ir::Program(std::move(*program));
+    if (program) {
+        // The IR names its trace as read from the folder it is written to.
+        if (c.kind == vorn::cli::Kind::Ir) {
+            if (auto trace = vorn::trace_for_ir(*program, base_of(c), ir_folder(c))) program->trace = std::move(*trace);
+        }
+        g_kept_program = new vorn::ir::Program(std::move(*program));
+    }
     if (g_stop.load()) return stopped("command");
     if (!program || !held.empty()) {
         auto usage = misspelt_option(c, program ? nullptr : &program.error(), held);

@@ -17,6 +17,7 @@
 
 #include "frontend/diagnostic.hpp"
 #include "lib/files.hpp"
+#include "platform/escape.hpp"
 #include "platform/unicode.hpp"
 #include "platform/version.hpp"
 
@@ -44,7 +45,9 @@ constexpr std::array<Option, 13> kOptions = {{
     {"horizon", "T", "a finite number of seconds above 0", kRun | kIr, "end of the run, in seconds"},
     {"warmup", "T", "a finite number of seconds from 0", kRun | kIr, "statistics start here, in seconds (program text: default 0; an IR file keeps its own)"},
     {"seed", "N", "an unsigned 64-bit integer", kRun | kIr, "seed of the run's generators (program text: default 1; an IR file keeps its own)"},
-    {"arrivals", "N", "an unsigned 64-bit integer from 1", kRun | kIr, "stop after this many arrivals"},
+    {"arrivals", "N", "an unsigned 64-bit integer from 1", kRun | kIr,
+     "let N sessions arrive (poisson and renewal workloads), then end the run when the last of them ends; a run "
+     "that reaches the horizon first fails"},
     {"instance", "F", "the instance file", kRun | kIr,
      "a JSON object of run settings (horizon, warmup, seed, arrivals); options given here win"},
     {"trace", "F", "the trace file", kAll,
@@ -150,7 +153,9 @@ std::optional<double> number_text(std::string_view text) {
 
 // Stores an option's value; a usage message when the value is not of its kind.
 std::optional<std::string> store(Command& c, const Option& o, const std::string& value) {
-    const auto refused = [&] { return fmt::format("option `--{}` takes {}, not `{}`", o.name, o.takes, clip(value)); };
+    const auto refused = [&] {
+        return fmt::format("option `--{}` takes {}, not `{}`", o.name, o.takes, platform::clipped(value));
+    };
     const std::string_view name = o.name;
     if (name == "horizon" || name == "warmup") {
         // A run ends at a finite time past 0, and its statistics start at a finite time from 0.
@@ -213,7 +218,7 @@ std::optional<std::string> clashing_outputs(const Command& c) {
             const auto key = file_key(*first_path);
             if (key && key == file_key(*second_path)) {
                 return fmt::format("options `--{} {}` and `--{} {}` name the same file: give each its own", first,
-                                   clip(*first_path), second, clip(*second_path));
+                                   platform::clipped(*first_path), second, platform::clipped(*second_path));
             }
         }
     }
@@ -222,7 +227,7 @@ std::optional<std::string> clashing_outputs(const Command& c) {
             if (path && names_standard_output(*path)) {
                 return fmt::format("option `--{} {}` writes to standard output, where the report goes: give `--out F` "
                                    "for the report",
-                                   option, clip(*path));
+                                   option, platform::clipped(*path));
             }
         }
         // The report goes to standard output: a file standard output is open on is taken.
@@ -231,7 +236,7 @@ std::optional<std::string> clashing_outputs(const Command& c) {
             if (path && report && report == file_key(*path)) {
                 return fmt::format("option `--{} {}` names the file standard output writes to, where the report goes: "
                                    "give each its own",
-                                   option, clip(*path));
+                                   option, platform::clipped(*path));
             }
         }
     }
@@ -269,7 +274,10 @@ std::variant<Command, Done> parse_command(Kind kind, std::span<const std::string
             const std::size_t equals = option.find('=');
             const std::string_view name = option.substr(0, equals);
             const auto o = std::ranges::find(kOptions, name, &Option::name);
-            if (o == kOptions.end()) return usage(kind, fmt::format("unknown option `--{}`", clip(name)));
+            if (o == kOptions.end()) {
+                if (auto proposed = proposal(word)) return usage(kind, *proposed);
+                return usage(kind, fmt::format("unknown option `--{}`", platform::clipped(name)));
+            }
             if ((o->commands & bit(kind)) == 0) {
                 return usage(kind, fmt::format("option `--{}` does not apply to `vorn {}`", name, name_of(kind)));
             }
@@ -279,7 +287,7 @@ std::variant<Command, Done> parse_command(Kind kind, std::span<const std::string
             seen.push_back(o->name);
             if (o->meta.empty()) {
                 if (equals != std::string_view::npos) {
-                    return usage(kind, fmt::format("option `--{}` takes no value", clip(name)));
+                    return usage(kind, fmt::format("option `--{}` takes no value", platform::clipped(name)));
                 }
                 c.json = true;
                 continue;
@@ -297,10 +305,11 @@ std::variant<Command, Done> parse_command(Kind kind, std::span<const std::string
         }
         if (!positional_only && word.size() > 1 && word.starts_with("-")) {
             if (auto proposed = proposal(word)) return usage(kind, *proposed);
-            return usage(kind, fmt::format("unknown option `{}`", clip(word)));
+            return usage(kind, fmt::format("unknown option `{}`", platform::clipped(word)));
         }
         if (has_file) {
-            return usage(kind, fmt::format("stray argument `{}`: `vorn {}` takes one FILE", clip(word), name_of(kind)));
+            return usage(kind, fmt::format("stray argument `{}`: `vorn {}` takes one FILE", platform::clipped(word),
+                                           name_of(kind)));
         }
         c.file = word;
         has_file = true;
@@ -323,42 +332,37 @@ std::variant<Command, Done> parse_command(Kind kind, std::span<const std::string
 
 Done usage_error(Kind kind, std::string_view message) { return usage(kind, message); }
 
-std::string clip(std::string_view word) {
-    constexpr std::size_t kQuoted = 120;
-    const std::string text = lossy_utf8(word);
-    std::string out;
-    std::size_t at = 0;
-    for (std::size_t n = 0; at < text.size(); ++n) {
-        if (n == kQuoted) return out + "\u2026";
-        const auto ch = platform::decode_utf8(text, at);
-        const std::string_view piece(text.data() + at, ch.len);
-        at += ch.len;
-        // A control character is shown by its escape, so that a message stays one readable line
-        // and shows what was given.
-        const char32_t code = ch.cp;
-        if (code == 0) {
-            out += "\\0";
-        } else if (code == '\n') {
-            out += "\\n";
-        } else if (code == '\t') {
-            out += "\\t";
-        } else if (code == '\r') {
-            out += "\\r";
-        } else if (code < 0x20 || code == 0x7f) {
-            out += fmt::format("\\x{:02x}", static_cast<unsigned>(code));
-        } else if (code >= 0x80 && code < 0xa0) {
-            out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(code));
-        } else {
-            out += piece;
+std::string in_tool_words(std::string message) {
+    // The library's words, which also name what a caller of the library would set, and the
+    // tool's.
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 1> kWords{{
+        {"supply --horizon T, --instance FILE, or Overrides.horizon", "supply --horizon T or --instance FILE"},
+    }};
+    for (const auto& [library, tool] : kWords) {
+        for (auto at = message.find(library); at != std::string::npos; at = message.find(library, at + tool.size())) {
+            message.replace(at, library.size(), tool);
         }
     }
-    return out;
+    return message;
 }
 
 std::string_view takes(std::string_view option) {
     const auto o = std::ranges::find(kOptions, option, &Option::name);
     return o == kOptions.end() ? std::string_view() : o->takes;
 }
+
+namespace {
+
+// Whether `a` is `b` with two neighbouring characters swapped (`lgo` for `log`).
+bool swapped(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    std::size_t first = 0;
+    while (first < a.size() && a[first] == b[first]) ++first;
+    if (first + 1 >= a.size()) return false;
+    return a[first] == b[first + 1] && a[first + 1] == b[first] && a.substr(first + 2) == b.substr(first + 2);
+}
+
+}  // namespace
 
 std::optional<std::string> proposal(std::string_view written, Scope scope) {
     // The name as written: after `--`, or after a single `-` (`-horizon` for `--horizon`), up to
@@ -372,17 +376,23 @@ std::optional<std::string> proposal(std::string_view written, Scope scope) {
     name = name.substr(0, name.find('='));
     std::string lower(name);
     for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    // After a command, `--version` is proposed too, with where it goes.
     std::vector<std::string_view> names;
     if (scope == Scope::Command) {
         for (const auto& o : kOptions) names.push_back(o.name);
-        names.push_back("help");
-    } else {
-        names = {"help", "version"};
     }
+    names.push_back("help");
+    names.push_back("version");
     const auto propose = [&](std::string_view option) -> std::optional<std::string> {
-        // Only a word that is none of the options itself as written is answered.
-        if (written == fmt::format("--{}", option)) return std::nullopt;
-        return fmt::format("unknown option `{}`: did you mean `--{}`?", clip(written), option);
+        const bool before = scope == Scope::Command && option == "version";
+        // Only a word that is none of the options itself as written is answered; `--version`
+        // itself after a command is told where it goes.
+        if (written == fmt::format("--{}", option)) {
+            if (!before) return std::nullopt;
+            return std::string("option `--version` comes before the command: `vorn --version`");
+        }
+        return fmt::format("unknown option `{}`: did you mean `--{}`?{}", platform::clipped(written), option,
+                           before ? " It comes before the command: `vorn --version`" : "");
     };
     // The same name in other case (`--Seed`), or with one dash (`-seed`).
     if (const auto exact = std::ranges::find(names, std::string_view(lower)); exact != names.end()) {
@@ -400,6 +410,10 @@ std::optional<std::string> proposal(std::string_view written, Scope scope) {
         }
         if (starts == 1) return propose(*only);
     }
+    // Two neighbouring letters swapped in exactly one name (`--lgo`, `--jsno`).
+    if (std::ranges::count_if(names, [&](std::string_view n) { return swapped(lower, n); }) == 1) {
+        return propose(*std::ranges::find_if(names, [&](std::string_view n) { return swapped(lower, n); }));
+    }
     // A small edit away (`--horizn`, `--hlep`, `--verison`).
     const auto near = frontend::diagnostic::suggestion(lower, names);
     if (!near) return std::nullopt;
@@ -413,12 +427,13 @@ std::variant<Command, Done> parse(std::span<const std::string> words) {
         if (word == "--version") return Done{0, fmt::format("{}\n", kVersion)};
         if (word.starts_with("-")) {
             if (auto proposed = proposal(word, Scope::Top)) return usage(*proposed);
-            return usage(fmt::format("option `{}` comes after the command and its FILE", clip(word)));
+            return usage(fmt::format("option `{}` comes after the command and its FILE", platform::clipped(word)));
         }
         for (const Verb& v : kVerbs) {
             if (word == v.name) return parse_command(v.kind, words.subspan(i + 1));
         }
-        return usage(fmt::format("unknown command `{}`: the commands are `run`, `draw` and `ir`", clip(word)));
+        return usage(fmt::format("unknown command `{}`: the commands are `run`, `draw` and `ir`",
+                                 platform::clipped(word)));
     }
     return usage("a command is required: `run`, `draw` or `ir`");
 }

@@ -54,23 +54,25 @@ std::variant<Command, Done> parse(std::span<const std::string> words);
 // A usage error of the command: the message, then the command's usage line.
 Done usage_error(Kind kind, std::string_view message);
 
-// A word of the command line as a message quotes it: as UTF-8, its control characters escaped
-// (`\0`, `\n`, `\x1b`), and cut to its first 120 characters with "…" for the rest, as compiler
-// messages quote a long line.
-std::string clip(std::string_view word);
-
 // What the value of the tool's option `option` is, in a message's words ("a finite number of
 // seconds above 0" for `horizon`).
 std::string_view takes(std::string_view option);
+
+// A library message in the tool's terms: what it asks a caller to supply is named by the tool's
+// options alone ("no horizon: supply --horizon T or --instance FILE").
+std::string in_tool_words(std::string message);
 
 // Where a word was written: after a command, among its options and `--help`; or before any
 // command, where only `--help` and `--version` are options.
 enum class Scope { Command, Top };
 
 // The one place the tool proposes an option: for a word that is none of the options of `scope`
-// (`--horizn`, `--Seed`, `--hor`, `-horizon`, `--hlep`, `--verison`), the usage message "unknown
-// option `WORD`: did you mean `--OPTION`?" when one option is the same name in other case or with
-// one dash, the only option it starts (from two letters), or one a small edit away; else none.
+// (`--horizn`, `--Seed`, `--hor`, `-horizon`, `--hlep`, `--verison`, `--lgo`), the usage message
+// "unknown option `WORD`: did you mean `--OPTION`?" when one option is the same name in other
+// case or with one dash, the only option it starts (from two letters), the only one with two
+// neighbouring letters swapped, or one a small edit away; else none. After a command, where
+// `--version` is no option, a word meant for it is proposed it with where it goes ("… It comes
+// before the command: `vorn --version`"), and `--version` itself is told so.
 std::optional<std::string> proposal(std::string_view written, Scope scope = Scope::Command);
 
 }  // namespace vorn::cli

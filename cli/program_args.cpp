@@ -10,6 +10,7 @@
 
 #include "frontend/args.hpp"
 #include "options.hpp"
+#include "platform/escape.hpp"
 
 namespace vorn::cli {
 
@@ -63,7 +64,7 @@ std::expected<ProgramArgs, std::string> split_program_args(std::span<const std::
         // A program argument given twice is refused as the tool's own options are: the first
         // value would be lost without a word.
         if (std::ranges::find(out.values, name, &std::pair<std::string, std::string>::first) != out.values.end()) {
-            return std::unexpected(fmt::format("the program argument `--{}` given twice", clip(name)));
+            return std::unexpected(fmt::format("the program argument `--{}` given twice", platform::clipped(name)));
         }
         if (equals != std::string_view::npos) {
             out.values.emplace_back(std::string(name), std::string(option.substr(equals + 1)));
@@ -74,7 +75,7 @@ std::expected<ProgramArgs, std::string> split_program_args(std::span<const std::
             // (`--jsn`) is proposed.
             if (auto proposed = proposal(word)) return std::unexpected(std::move(*proposed));
             return std::unexpected(fmt::format(
-                "the program argument `--{0}` needs a value: write `--{0} VALUE`", clip(name)));
+                "the program argument `--{0}` needs a value: write `--{0} VALUE`", platform::clipped(name)));
         }
         out.values.emplace_back(std::string(name), words[++i]);
     }

@@ -24,6 +24,7 @@
 #include "lib/compile.hpp"
 #include "lib/draw.hpp"
 #include "lib/files.hpp"
+#include "lib/trace_path.hpp"
 #include "module.hpp"
 #include "platform/stack_guard.hpp"
 
@@ -333,9 +334,18 @@ void define_program_class(py::module_& m) {
             [](py::handle self) {
                 return out_of_memory_while("writing the IR", [&] {
                     // The IR is written without the lock; this reference keeps it alive meanwhile.
-                    const Shared ir = made<Program>(self).ir;
+                    // A relative trace is written absolute: the text has no folder to be read from.
+                    const Program& program = made<Program>(self);
+                    const Shared ir = program.ir;
+                    const auto base = program.base;
                     // With the final line break, as `vorn ir` writes the file.
-                    return large_str(without_lock([&] { return vorn::ir::to_json(*ir) + "\n"; }));
+                    return large_str(without_lock([&] {
+                        auto trace = vorn::trace_for_ir(*ir, base, std::nullopt);
+                        if (!trace) return vorn::ir::to_json(*ir) + "\n";
+                        vorn::ir::Program copy = *ir;
+                        copy.trace = std::move(*trace);
+                        return vorn::ir::to_json(copy) + "\n";
+                    }));
                 });
             },
             docs::to_json)

@@ -220,7 +220,6 @@ def test_library_failures_are_the_module_messages(tmp_path, vn):
         (["run", missing], zuveve.compile, (missing,), {}),
         (["ir", REPLICAS, "--workload", workload], zuveve.compile, (REPLICAS,), {"workload": workload}),
         (["run", deployment, "--horizon", "5"], zuveve.compile, (deployment,), {"horizon": 5.0}),
-        (["run", deployment, "--workload", workload], zuveve.compile, (deployment,), {"workload": workload}),
         (["draw", deployment], zuveve.draw, (deployment,), {}),
     ]
     hooks = pytest.importorskip("zuveve_test_hooks")
@@ -229,6 +228,12 @@ def test_library_failures_are_the_module_messages(tmp_path, vn):
         assert hooks.in_python_words(failure(*args)) == module_message(call, *call_args, **kwargs), args
     assert failure("run", deployment, "--horizon", "5").startswith(NEEDS_WORKLOAD + "\n6 |   server {")
     assert failure("ir", REPLICAS, "--workload", workload) == PAIRED_IR
+    # the missing horizon: each asks for it in its own terms
+    assert failure("run", deployment, "--workload", workload) == (
+        f"{deployment} + {workload}: link error: no horizon: supply --horizon T or --instance FILE")
+    assert module_message(zuveve.compile, deployment, workload=workload) == (
+        f"{deployment} + {workload}: link error: no horizon: give compile() the keyword `horizon` (the simulated "
+        "seconds a run stops at)")
     assert failure("run", REPLICAS, "--horizon", "1", "--warmup", "2") == HORIZON
 
 
@@ -326,7 +331,7 @@ def test_usage_errors_before_the_command(args, message):
     (["run", REPLICAS, "--out", "-", "--log", "-"], "options `--out` and `--log` both write to standard output"),
     (["run", REPLICAS, "--out", "o.txt", "--log", "-", "--dump", "-"],
      "options `--dump` and `--log` both write to standard output"),
-    (["run", REPLICAS, "--version"], "unknown option `--version`"),
+    (["run", REPLICAS, "--version"], "option `--version` comes before the command: `vorn --version`"),
     (["run", REPLICAS, "-x"], "unknown option `-x`"),
     # program arguments given twice, like the tool's own options
     (["run", REPLICAS, "--n", "3", "--n=4"], "the program argument `--n` given twice"),
@@ -522,7 +527,8 @@ def test_a_trace_option_replaces_the_program_trace(tmp_path):
         assert out == report_json(REPLAY, seed=int(seed), trace=tmp_path / "mine.csv")
         assert out != report_json(REPLAY, seed=int(seed))
     written = json.loads(ok("ir", REPLAY, "--trace", "mine.csv", cwd=tmp_path))
-    assert written["trace"] == "mine.csv"
+    # written to standard output, the IR names it absolute
+    assert written["trace"] == str((tmp_path / "mine.csv").resolve())
     # the drawing's caption names the trace the sessions' turns are replayed from: the option's
     drawn = ok("draw", REPLAY, "--trace", "mine.csv", cwd=tmp_path)
     (tmp_path / "replay.json").write_text(REPLAY.read_text().replace('"two_sessions.csv"', '"mine.csv"'))

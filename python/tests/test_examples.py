@@ -1,6 +1,7 @@
 """The example programs under examples/: each compiles from its files and from its texts, runs
 thousands of turns in seconds, and gives the figures its comments promise, reproducibly."""
 
+import json
 import os
 import pathlib
 import re
@@ -41,7 +42,13 @@ def named(rows, name):
 def test_paths_and_texts_give_the_same_program(name, horizon):
     from_paths = compiled(name, horizon)
     from_texts = compiled(name, horizon, texts=True)
-    assert from_paths.to_json() == from_texts.to_json()
+    # but for the trace, which the IR text names absolute from where each reads it: beside the
+    # workload file, or in the current directory
+    paths, texts = json.loads(from_paths.to_json()), json.loads(from_texts.to_json())
+    if paths.get("trace") is not None:
+        assert paths.pop("trace") == str((files(name)[1].parent / "trace.csv").resolve())
+        assert texts.pop("trace") == str(pathlib.Path("trace.csv").resolve())
+    assert paths == texts
 
 
 @pytest.mark.parametrize("name", ["chat", "disagg", "router", "trace"])

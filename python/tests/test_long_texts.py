@@ -4,6 +4,7 @@ messages; and a compile of many statements sees a stop in every phase (lexing, p
 server spliced at each turn, linking, validation, the lints), in the tool (SIGTERM) and in Python
 (Ctrl-C)."""
 
+import os
 import select
 import signal
 import subprocess
@@ -37,15 +38,26 @@ def compile_error(**kwargs):
     return str(err.value)
 
 
+# The `let`s that fill the limit but for the 5 tokens of `fn main() {` and the 1 of `}`.
+FILLING = (LIMIT - 6) // 5
+REST = LIMIT - 6 - 5 * FILLING  # the tokens one more statement must have to reach the limit
+
+
+def statement(tokens):
+    """`let z = - … - 1;`: a statement of `tokens` tokens (at least 5)."""
+    return "  let z = " + "- " * (tokens - 5) + "1;\n"
+
+
 @pytest.mark.parametrize("text, place", [
-    # 5 + 199997 * 5 + 8 + 2: exactly as many tokens as a program text holds
-    (lets(199997, "  let z = -(1);\n"), None),
+    # 5 + FILLING * 5 + REST + 5 + 1: exactly as many tokens as a program text holds, the end of
+    # the text not counted
+    (lets(FILLING - 1, statement(REST + 5)), None),
     # one more: the last token that fits is the `;`, and the `}` is refused
-    (lets(199997, "  let z = - -(1);\n"), "200000:1"),
-    # the 1000000th token that is not the end is the `;` of the 199999th `let`
-    (lets(200000), "200000:23"),
+    (lets(FILLING - 1, statement(REST + 6)), f"{FILLING + 2}:1"),
+    # the token past the limit is the `let` of the line after the last that fits
+    (lets(LIMIT // 5), f"{LIMIT // 5 + 1}:3"),
     # a text 5 times longer is refused at the same token
-    (lets(1000000), "200000:23"),
+    (lets(LIMIT), f"{LIMIT // 5 + 1}:3"),
 ], ids=["at the limit", "one past", "lets", "long"])
 def test_a_text_of_too_many_tokens_is_refused_where_it_passes_the_limit(text, place):
     if place is None:
@@ -75,8 +87,38 @@ def test_the_tool_refuses_a_long_text_quickly(tmp_path):
                           timeout=120)
     took = time.monotonic() - began
     assert done.returncode == 1
-    assert done.stderr.splitlines()[0] == f"200000:23: {TOO_MANY}"
+    assert done.stderr.splitlines()[0] == f"{LIMIT // 5 + 1}:3: {TOO_MANY}"
     assert took < 10
+
+
+def peak_of(words, folder, seconds=120):
+    """Runs the tool with standard output and error in files: its status, its error text and the
+    peak of its resident memory in kilobytes."""
+    err_path = folder / "err.txt"
+    with open(folder / "out.txt", "wb") as out, open(err_path, "wb") as err:
+        child = subprocess.Popen([str(tool()), *map(str, words)], stdout=out, stderr=err)
+    deadline = time.monotonic() + seconds
+    while True:
+        pid, status, usage = os.wait4(child.pid, os.WNOHANG)
+        if pid:
+            child.returncode = os.waitstatus_to_exitcode(status)
+            return child.returncode, err_path.read_text(), usage.ru_maxrss
+        if time.monotonic() > deadline:
+            child.kill()
+            child.wait(timeout=10)
+            pytest.fail(f"{words} did not end in {seconds} s")
+        time.sleep(0.02)
+
+
+def test_a_misspelt_option_on_a_long_text_is_proposed_within_the_refusals_memory(tmp_path):
+    # Ten times the limit's tokens: the proposal reads no more of the text than the refusal does.
+    text = tmp_path / "long.vn"
+    text.write_text(lets(2 * LIMIT))
+    code, err, refusal_peak = peak_of(["ir", text, "--horizon", "1"], tmp_path)
+    assert (code, err.splitlines()[0]) == (1, f"{LIMIT // 5 + 1}:3: {TOO_MANY}")
+    code, err, proposal_peak = peak_of(["ir", text, "--horizn", "1"], tmp_path)
+    assert (code, err.splitlines()[0]) == (2, "unknown option `--horizn`: did you mean `--horizon`?")
+    assert proposal_peak < 1.5 * refusal_peak
 
 
 @pytest.mark.parametrize("text, first, quoted", [

@@ -30,12 +30,14 @@ def test_compile_reads_an_ir_file(data):
 
 
 def test_the_fixtures_are_in_the_writers_layout(data):
-    # a file written by `to_json` reads back to the same text, byte for byte
+    # a file written by `to_json` reads back to the same text, byte for byte, but for a relative
+    # trace, which the text names absolute (read from the file's folder)
     for name in ("chat.json", "replay.json"):
         text = (data / name).read_text()
-        assert zuveve.compile(data / name).to_json() == text
-        assert zuveve.Program.from_json(text).to_json() == text
-        assert zuveve.Program.from_json(s=text).to_json() == text
+        absolute = text.replace('"two_sessions.csv"', json.dumps(str((data / "two_sessions.csv").resolve())))
+        assert zuveve.compile(data / name).to_json() == absolute
+        assert zuveve.Program.from_json(absolute).to_json() == absolute
+        assert zuveve.Program.from_json(s=absolute).to_json() == absolute
 
 
 def test_given_settings_replace_the_stored_ones(data):
@@ -45,7 +47,8 @@ def test_given_settings_replace_the_stored_ones(data):
     assert settings["horizon"] == 5.0 and settings["warmup"] == 0.5
     assert settings["seed"] == 2**64 - 1
     assert settings["arrivals"] == 10
-    assert settings["trace"] == "rows.csv"
+    # a relative trace the caller gives is read from the current directory
+    assert settings["trace"] == str(pathlib.Path("rows.csv").resolve())
 
 
 def test_absent_settings_keep_a_stored_limit_and_trace(data):
@@ -55,12 +58,12 @@ def test_absent_settings_keep_a_stored_limit_and_trace(data):
     assert kept["horizon"] == 3.0 and kept["seed"] == 7
     assert stored(zuveve.compile(data / "chat.json", arrivals=1))["arrivals"] == 1
     replay = stored(zuveve.compile(data / "replay.json", seed=5))
-    assert replay["trace"] == "two_sessions.csv" and "arrivals" not in replay
+    assert replay["trace"] == str((data / "two_sessions.csv").resolve()) and "arrivals" not in replay
 
 
 def test_a_trace_path_becomes_lossy_text(data):
     program = zuveve.compile(data / "replay.json", trace=os.fsdecode(b"r\xffws.csv"))
-    assert stored(program)["trace"] == "r\ufffdws.csv"
+    assert stored(program)["trace"] == str(pathlib.Path.cwd().resolve() / "r\ufffdws.csv")
 
 
 def test_a_trace_for_a_program_that_replays_none_is_refused(data):

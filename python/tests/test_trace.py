@@ -96,7 +96,7 @@ def test_a_trace_named_with_a_nul_byte_in_an_ir_is_not_read(data, tmp_path, monk
     monkeypatch.chdir(data)
     with pytest.raises(ValueError) as err:
         zuveve.run(program)
-    assert str(err.value) == "cannot read trace two_sessions.csv\0x: the path holds a NUL byte"
+    assert str(err.value) == "cannot read trace two_sessions.csv\\0x: the path holds a NUL byte"
 
 
 # The least a read must take for another thread to have run during it many times over.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "platform/escape.hpp"
 #include "platform/template.hpp"
 #include "platform/unicode.hpp"
 
@@ -35,7 +36,9 @@ bool is_identifier(std::string_view name) {
 }  // namespace
 
 std::optional<std::string> check_name(std::string_view name) {
-    if (!is_identifier(name)) return platform::fill("invalid argument name `{}`; expected an identifier", {name});
+    if (!is_identifier(name)) {
+        return platform::fill("invalid argument name `{}`; expected an identifier", {platform::escaped(name)});
+    }
     if (std::ranges::find(kToolOptions, name) != kToolOptions.end()) {
         return platform::fill(
             "argument name `{0}` is the interpreter's option `--{0}`\nhelp: name the input otherwise, for "

@@ -6,6 +6,7 @@
 #include <array>
 #include <utility>
 
+#include "platform/escape.hpp"
 #include "platform/template.hpp"
 #include "platform/unicode.hpp"
 
@@ -22,7 +23,6 @@ constexpr std::array<std::string_view, kCodeCount> kCodeTexts = {
 // The most characters of a source line a message quotes.
 constexpr std::size_t kWindow = 120;
 constexpr std::string_view kEllipsis = "\u2026";
-constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 // Piece number `line` of the source split at line feeds (0 and 1 both the first); empty when
 // there is no such piece. A carriage return ending the piece stays in it.
@@ -47,37 +47,7 @@ std::vector<char32_t> code_points(std::string_view s) {
     return out;
 }
 
-bool control(char c) {
-    const auto b = static_cast<unsigned char>(c);
-    return (b < 0x20 && c != '\t') || b == 0x7F;
-}
-
 }  // namespace
-
-std::string escaped(std::string_view text) {
-    if (std::ranges::none_of(text, control)) return std::string(text);
-    std::string out;
-    out.reserve(text.size() + 8);
-    for (const char c : text) {
-        if (!control(c)) {
-            out += c;
-        } else if (c == '\0') {
-            out += "\\0";
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else {
-            out += platform::fill("\\x{}", {std::string{"0123456789abcdef"[(c >> 4) & 0xF], "0123456789abcdef"[c & 0xF]}});
-        }
-    }
-    return out;
-}
-
-std::size_t escaped_width(char c) {
-    if (!control(c)) return 1;
-    return c == '\0' || c == '\n' || c == '\r' ? 2 : 4;
-}
 
 Span Span::covering(std::size_t line, std::size_t col, std::string_view text) {
     return Span{line, col, std::max<std::size_t>(platform::char_count(text), 1)};
@@ -89,7 +59,7 @@ std::string Span::render(std::string_view source, std::string_view message) cons
     const std::string_view rest = lf == std::string_view::npos ? std::string_view{} : message.substr(lf + 1);
     std::string_view src = source_line(source, line);
     // A byte-order mark opening the text is not a column of its first line.
-    if (line <= 1 && src.starts_with(kByteOrderMark)) src.remove_prefix(kByteOrderMark.size());
+    if (line <= 1) src = platform::past_byte_order_mark(src);
     const std::string number = std::to_string(line);
 
     // A long line is quoted as a window of it around the marked text, "…" standing for each cut
@@ -116,18 +86,20 @@ std::string Span::render(std::string_view source, std::string_view message) cons
     std::string_view shown = src.substr(begin, end - begin);
     const bool return_ends = end == src.size() && shown.ends_with('\r');
     if (return_ends) shown.remove_suffix(1);
-    const std::string quoted = cut_before + escaped(shown) + (return_ends ? "\r" : "") + cut_after;
+    const std::string quoted =
+        cut_before + platform::escaped(shown, platform::Tabs::Kept) + (return_ends ? "\r" : "") + cut_after;
 
     // The marker lines up under the source in any tab width: tabs stay, the rest are blanks.
     std::string prefix = cut_before.empty() ? "" : " ";
     std::size_t at = begin;
     for (std::size_t n = first_char + 1; n < col && at < end; ++n) {
-        if (src[at] == '\t') {
+        const platform::Decoded ch = platform::decode_utf8(src, at);
+        if (ch.cp == '\t') {
             prefix += '\t';
         } else {
-            prefix.append(escaped_width(src[at]), ' ');
+            prefix.append(platform::escaped_width(ch.cp, platform::Tabs::Kept), ' ');
         }
-        at += platform::decode_utf8(src, at).len;
+        at += ch.len;
     }
 
     std::string out = number + ":" + std::to_string(col) + ": ";

@@ -34,13 +34,6 @@ struct Span {
     bool operator==(const Span&) const = default;
 };
 
-// `text` as a message shows it: every control character but the tab written as an escape (`\0`
-// for NUL, `\n`, `\r`, else `\x` and two hex digits), so that no message carries a byte that
-// would end or disturb the line it stands on.
-std::string escaped(std::string_view text);
-// The characters `c` takes in `escaped` text: 1, or the length of its escape.
-std::size_t escaped_width(char c);
-
 // The error codes, in the order of their values, with their texts.
 #define VORN_DIAGNOSTIC_CODES(X)                                                                  \
     X(PullForked, "E-pull-forked")                                                                \

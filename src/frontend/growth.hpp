@@ -21,8 +21,8 @@ inline constexpr std::size_t kMaxGrowth = 1000000;
 // The most tokens a program holds once its definitions are expanded, its `Eof` counted.
 inline constexpr std::size_t kMaxExpandedTokens = 100000;
 
-// The most tokens a program text holds, its `Eof` counted: as many parts as expansions may write
-// out. A longer text is refused as it is read, at the first token past the limit, so that a text
+// The most tokens a program text holds (the end of the text is no token of it): as many parts as
+// expansions may write out. A longer text is refused as it is read, at the first token past the limit, so that a text
 // far too long costs no more time and memory than this many tokens.
 inline constexpr std::size_t kMaxTextTokens = kMaxGrowth;
 

@@ -10,6 +10,7 @@
 
 #include "frontend/diagnostic.hpp"
 #include "frontend/growth.hpp"
+#include "platform/escape.hpp"
 #include "platform/interrupt.hpp"
 #include "platform/num_text.hpp"
 #include "platform/template.hpp"
@@ -208,10 +209,10 @@ private:
     // The failure of a read the interrupt stopped.
     std::optional<LexError> stop() const { return error(std::string(platform::kStopped), line_, col_); }
 
-    // Appends one token, or refuses the text when the token and the `Eof` still to come would
-    // pass the room it has: a text far too long is refused at that token, before the rest is read.
+    // Appends one token, or refuses the text when the token would pass the room it has: a text
+    // far too long is refused at that token, before the rest is read.
     std::optional<LexError> token(Tok tok, std::size_t start, std::size_t line, std::size_t col) {
-        if (tokens_.size() + 2 > room_) {
+        if (tokens_.size() + 1 > room_) {
             return error(platform::fill("the program text has more than {} tokens, more than a program can hold",
                                         {std::to_string(kMaxTextTokens)}),
                          line, col);
@@ -268,8 +269,8 @@ private:
                 return token(Tok(*kind), start, line, col);
             }
         }
-        return error(platform::fill("unexpected character `{}`", {diagnostic::escaped(text_.substr(i_, width(i_)))}), line,
-                     col);
+        return error(platform::fill("unexpected character `{}`", {platform::escaped(text_.substr(i_, width(i_)))}),
+                     line, col);
     }
 
     std::optional<LexError> block_comment(std::size_t start, std::size_t line, std::size_t col) {
@@ -333,7 +334,7 @@ private:
     }
 
     std::string_view text_;
-    std::size_t room_;   // the most tokens the list may hold, its `Eof` counted
+    std::size_t room_;   // the most tokens the list may hold besides its `Eof`
     std::size_t i_ = 0;  // the byte offset of the current character
     std::size_t n_ = 0;  // its index among the characters
     std::size_t line_ = 1;
@@ -364,7 +365,7 @@ std::string display(const Tok& t) {
     switch (t.kind) {
         case TokKind::Ident: return platform::fill("`{}`", {t.text});
         case TokKind::Num: return platform::shortest_plain(t.value);
-        case TokKind::Str: return platform::fill("\"{}\"", {diagnostic::escaped(t.text)});
+        case TokKind::Str: return platform::fill("\"{}\"", {platform::escaped(t.text)});
         default: return std::string(kind_name(t.kind));
     }
 }

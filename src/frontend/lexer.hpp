@@ -124,9 +124,9 @@ struct LexError {
 inline constexpr std::size_t kNoLimit = static_cast<std::size_t>(-1);
 
 // The tokens of `text`, ending with one `Eof`, or the first lexical error. With a `room`, a text
-// of more tokens than that, its `Eof` counted, is refused at the first token past it: "the program
-// text has more than N tokens …", N the most a program text holds (frontend/growth.hpp), so that
-// reading a text far too long for a program costs no more than reading that many tokens.
+// of more tokens than that (its `Eof` not counted) is refused at the first token past it: "the
+// program text has more than N tokens …", N the most a program text holds (frontend/growth.hpp),
+// so that reading a text far too long for a program costs no more than reading that many tokens.
 // (The room is kMaxTextTokens for a program; a pair of texts shares it.)
 std::expected<std::vector<Token>, LexError> lex(std::string_view text, std::size_t room = kNoLimit);
 

@@ -164,7 +164,8 @@ std::expected<Tokens, std::string> Paired::tokens() const {
         return std::unexpected(render(diagnostic::Span{line, col, 1}, message));
     };
     // The two texts joined hold no more tokens than a program does: each is refused as it is read
-    // once it passes what is left (the workload's `Eof` is dropped in the join).
+    // once it passes what is left (the deployment's tokens but its `Eof` count against the
+    // workload's room; the workload's `Eof` is dropped in the join).
     lexer::Partial d = lexer::lex_partial(deployment, kMaxTextTokens);
     if (d.error) return fail(d.error->first.line, d.error->first.col, d.error->first.message);
     // Only the end of a deployment that ends in a line feed lies beyond its last line; there it

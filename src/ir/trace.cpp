@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/escape.hpp"
 #include "platform/interrupt.hpp"
 #include "platform/saturate.hpp"
 
@@ -159,7 +160,8 @@ std::expected<Corpus, std::string> Corpus::from_csv(std::string_view text) {
     Corpus corpus;
     std::uint64_t current_key = 0;
     std::size_t line_no = 0;
-    std::string_view rest = text;
+    // A byte-order mark that a spreadsheet writes first is no part of the first line.
+    std::string_view rest = platform::past_byte_order_mark(text);
     while (!rest.empty()) {
         ++line_no;
         // A long trace is read for seconds: the caller's interrupt is looked at as it goes.
@@ -199,7 +201,7 @@ std::expected<Corpus, std::string> Corpus::from_csv(std::string_view text) {
             return std::unexpected(fmt::format(
                 "line {}: column {} ({}): invalid number `{}`\nhelp: replace `{}` with a numeric "
                 "value",
-                line_no, column + 1, kColumnNames[column], fields[column], kColumnNames[column]));
+                line_no, column + 1, kColumnNames[column], platform::clipped(fields[column]), kColumnNames[column]));
         };
         auto whole = [&](std::size_t column) -> std::expected<double, std::string> {
             auto v = number(column);
@@ -208,7 +210,7 @@ std::expected<Corpus, std::string> Corpus::from_csv(std::string_view text) {
                 return std::unexpected(fmt::format(
                     "line {}: column {} ({}): `{}` is not a whole number of tokens\nhelp: a token "
                     "count is a whole number (#661)",
-                    line_no, column + 1, kColumnNames[column], fields[column]));
+                    line_no, column + 1, kColumnNames[column], platform::clipped(fields[column])));
             }
             return v;
         };

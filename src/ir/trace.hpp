@@ -32,7 +32,8 @@ struct Corpus {
 
     // Reads a whole trace file's text. Consecutive rows with the same session key form one
     // session; a key that comes back after another key starts a new session. The first fault
-    // ends the reading with one message (line and column from 1, and a "help:" line).
+    // ends the reading with one message (line and column from 1, and a "help:" line), which
+    // shows the fields it quotes escaped. A UTF-8 byte-order mark opening the text is skipped.
     static std::expected<Corpus, std::string> from_csv(std::string_view text);
 
     bool operator==(const Corpus&) const = default;

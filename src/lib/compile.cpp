@@ -1,10 +1,12 @@
 // The library's compile and load roads: program text, pairs and IR files to a validated program.
 #include "lib/compile.hpp"
 
+#include <algorithm>
 #include <initializer_list>
 
 #include <fmt/format.h>
 
+#include "frontend/growth.hpp"
 #include "frontend/lexer.hpp"
 #include "frontend/link/link.hpp"
 #include "frontend/paired.hpp"
@@ -49,13 +51,17 @@ std::optional<std::vector<std::string>> declared_arguments(const std::filesystem
     using frontend::lexer::TokKind;
     if (is_ir_path(file)) return std::nullopt;
     std::vector<std::string> names;
+    // The texts are read only as far as a program's text may go, the two sharing the room as a
+    // compile does: a text far too long costs no more than the compile's refusal of it.
+    std::size_t room = frontend::kMaxTextTokens;
     for (const auto* path : {&file, workload ? &*workload : nullptr}) {
         if (path == nullptr) continue;
         std::error_code error;
         if (!std::filesystem::is_regular_file(*path, error)) return std::nullopt;
         const auto text = read_text(*path);
         if (!text) return std::nullopt;
-        const auto tokens = frontend::lexer::lex_partial(*text).tokens;
+        const auto tokens = frontend::lexer::lex_partial(*text, room).tokens;
+        room -= std::min(room, tokens.size() - 1);  // all but the `Eof`
         for (std::size_t i = 0; i + 4 < tokens.size(); ++i) {
             if (tokens[i].tok.is_word("args") && tokens[i + 1].tok.is(TokKind::Dot) &&
                 tokens[i + 2].tok.is_word("number") && tokens[i + 3].tok.is(TokKind::LParen) &&

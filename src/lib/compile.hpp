@@ -86,7 +86,8 @@ Compiled load_paired_inspected(const std::filesystem::path& deployment,
                                const std::filesystem::path& workload, const RunSettings& settings);
 
 // The program arguments program text declares (`args.number("NAME", …)`), read from the tokens of
-// `file` and, when given, `workload` up to the first lexical error, without parsing them: for a
+// `file` and, when given, `workload` up to the first lexical error or the most tokens a program
+// text holds (the two sharing them, as a compile does), without parsing them: for a
 // caller whose compile failed before it could say whether a name it was given is declared (the
 // text fails to parse, or a value given for the name is no expression). None for an IR file and
 // for a file that is not a regular file (a pipe's text can be read once) or cannot be read.

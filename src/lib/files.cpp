@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/escape.hpp"
 #include "platform/interrupt.hpp"
 
 namespace vorn {
@@ -112,7 +113,7 @@ std::optional<bool> utf8_until_stopped(std::string_view bytes, bool looking) {
 
 bool is_utf8(std::string_view bytes) { return *utf8_until_stopped(bytes, false); }
 
-std::string display(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
+std::string display(const std::filesystem::path& path) { return platform::escaped(path.native()); }
 
 namespace {
 

@@ -19,7 +19,8 @@ std::string lossy_utf8(std::string_view bytes);
 // Whether the bytes are well-formed UTF-8.
 bool is_utf8(std::string_view bytes);
 
-// A path as messages show it: its bytes as lossy UTF-8.
+// A path as messages show it: its bytes as lossy UTF-8, control characters escaped
+// (platform/escape.hpp).
 std::string display(const std::filesystem::path& path);
 
 // The most bytes any file the system reads may hold: program text, IR, traces, instance files.

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/escape.hpp"
 #include "view/svg.hpp"
 #include "view/tikz.hpp"
 
@@ -29,7 +30,7 @@ std::expected<std::string, std::string> render(const figure::Figure& figure, std
         if (!names.empty()) names += ", ";
         names += f.name;
     }
-    return std::unexpected(fmt::format("unknown format `{}` ({})", format, names));
+    return std::unexpected(fmt::format("unknown format `{}` ({})", platform::clipped(format), names));
 }
 
 }  // namespace vorn::view

@@ -44,13 +44,9 @@ TEST(Span, Renders) {
         // Control characters are quoted as escapes, the marker under the character after them.
         {{1, 4, 1}, std::string_view("a\0 b", 4), "m", "1:4: m\n1 | a\\0 b\n  |     ^"},
         {{1, 2, 1}, std::string_view("a\0\x1b\r", 4), "m", "1:2: m\n1 | a\\0\\x1b\r\n  |  ^"},
+        {{1, 3, 1}, "a\xC2\x85" "b", "m", "1:3: m\n1 | a\\u{85}b\n  |        ^"},
     };
     for (const Case& c : cases) EXPECT_EQ(c.span.render(c.source, c.message), c.want) << c.want;
-}
-
-TEST(Span, EscapedText) {
-    EXPECT_EQ(escaped(std::string_view("a\0b\tc\nd\re\x01\x7f", 11)), "a\\0b\tc\\nd\\re\\x01\\x7f");
-    EXPECT_EQ(escaped("\xC3\xA9 plain"), "\xC3\xA9 plain");
 }
 
 TEST(Span, QuotesAWindowOfALongLine) {

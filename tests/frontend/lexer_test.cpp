@@ -145,11 +145,11 @@ TEST(Lexer, AByteOrderMarkOpeningTheTextIsTrivia) {
 
 // A string's contents are displayed with their control characters escaped.
 TEST(Lexer, DisplayEscapesControlCharacters) {
-    EXPECT_EQ(display(Tok::str(std::string("a\0b\x1b\tc\n", 7))), "\"a\\0b\\x1b\tc\\n\"");
+    EXPECT_EQ(display(Tok::str(std::string("a\0b\x1b\tc\n", 7))), "\"a\\0b\\x1b\\tc\\n\"");
     EXPECT_EQ(display(Tok::str("plain")), "\"plain\"");
 }
 
-// With a room, a text of more tokens than it, the `Eof` counted, is refused at the first token
+// With a room, a text of more tokens than it, the `Eof` not counted, is refused at the first token
 // past it, and reading stops there; exactly the room passes.
 TEST(Lexer, RoomForTokens) {
     const std::string message =
@@ -160,33 +160,34 @@ TEST(Lexer, RoomForTokens) {
         std::optional<std::pair<std::size_t, std::size_t>> refused_at;  // line, col
     };
     const Case cases[] = {
-        {"a b c", 4, std::nullopt},
-        {"a b c", 3, std::pair{1, 5}},
-        {"a // c\n  (1.5 \"s\"", 5, std::nullopt},
-        {"a // c\n  (1.5 \"s\"", 4, std::pair{2, 8}},
-        {"// only comments\n", 1, std::nullopt},
-        {"x", 1, std::pair{1, 1}},
+        {"a b c", 3, std::nullopt},
+        {"a b c", 2, std::pair{1, 5}},
+        {"a // c\n  (1.5 \"s\"", 4, std::nullopt},
+        {"a // c\n  (1.5 \"s\"", 3, std::pair{2, 8}},
+        {"// only comments\n", 0, std::nullopt},
+        {"x", 0, std::pair{1, 1}},
     };
     for (const Case& c : cases) {
         auto got = lex(c.text, c.room);
         if (!c.refused_at) {
             ASSERT_TRUE(got.has_value()) << c.text << " " << got.error().message;
-            EXPECT_EQ(got->size(), c.room) << c.text;
+            EXPECT_EQ(got->size(), c.room + 1) << c.text;  // and the `Eof`
             continue;
         }
         ASSERT_FALSE(got.has_value()) << c.text;
         EXPECT_EQ(got.error(), (LexError{message, c.refused_at->first, c.refused_at->second})) << c.text;
         Partial p = lex_partial(c.text, c.room);
-        EXPECT_EQ(p.tokens.size(), c.room) << c.text;  // the tokens before it and the `Eof`
+        EXPECT_EQ(p.tokens.size(), c.room + 1) << c.text;  // the tokens before it and the `Eof`
     }
-    // At the size of a program text: 999999 names and the `Eof` pass, one more name is refused.
+    // At the size of a program text: as many names as the limit pass, one more is refused, so
+    // that the message's "more than" is true of every text it refuses.
     std::string names;
-    for (std::size_t i = 0; i + 1 < kMaxTextTokens; ++i) names += "x\n";
-    EXPECT_TRUE(lex(names, kMaxTextTokens).has_value());
+    for (std::size_t i = 0; i < kMaxTextTokens; ++i) names += "x\n";
+    EXPECT_EQ(lex(names, kMaxTextTokens).value().size(), kMaxTextTokens + 1);
     names += "y";
     auto over = lex(names, kMaxTextTokens);
     ASSERT_FALSE(over.has_value());
-    EXPECT_EQ(over.error(), (LexError{message, kMaxTextTokens, 1}));
+    EXPECT_EQ(over.error(), (LexError{message, kMaxTextTokens + 1, 1}));
     EXPECT_TRUE(lex(names).has_value());
 }
 

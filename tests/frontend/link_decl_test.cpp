@@ -325,7 +325,13 @@ TEST(LinkStages, FifoServersArePositiveIntegers) {
         f.program.stages = {fifo_decl("s", expr_of(bad))};
         auto stages = f.start().lower_stages();
         ASSERT_FALSE(stages) << bad;
-        EXPECT_EQ(stages.error(), (LinkError{std::nullopt, "stage `s`: fifo servers must be a positive integer", std::nullopt}));
+        // Placed at the stage, with the kind of stage that has no contention.
+        const ast::StageDecl& decl = f.program.stages.front();
+        EXPECT_EQ(stages.error(), (LinkError{decl.span,
+                                             "stage `s`: fifo servers must be a positive integer\nhelp: a stage without "
+                                             "contention, where every job starts at once, is a delay stage: `stage s : "
+                                             "delay;`",
+                                             std::nullopt}));
     }
     LinkFixture huge;
     huge.program.stages = {fifo_decl("s", expr_of("1e300"))};

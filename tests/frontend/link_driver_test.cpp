@@ -137,7 +137,8 @@ TEST(LinkDriver, DeclarationFaults) {
               "3:9: duplicate stage `s`\nnote: first declared at 2:9\nhelp: rename or remove the duplicate declaration");
     EXPECT_EQ(outcome(parsed("fn main() {\n  pool kv { block (0); }\n}\n"), with_horizon()), "pool `kv`: block must be positive");
     EXPECT_EQ(outcome(parsed("fn main() {\n  stage s : fifo(2.5);\n}\n"), with_horizon()),
-              "stage `s`: fifo servers must be a positive integer");
+              "2:9: stage `s`: fifo servers must be a positive integer\nhelp: a stage without contention, where every "
+              "job starts at once, is a delay stage: `stage s : delay;`");
     EXPECT_EQ(outcome(parsed("fn main() {\n  pool kv { block (0); }\n  stage s : fifo(inf);\n}\n"), with_horizon()),
               "pool `kv`: block must be positive")
         << "pools are lowered before stages";

@@ -119,6 +119,17 @@ TEST(TraceCorpus, ReadsSessions) {
         {"blank lines",
          "\n\n1,1,10,5,0\n\n   \n",
          {{{10, 5, 0, 0}}}},
+        // A spreadsheet's UTF-8 file opens with a byte-order mark, before a header, a comment or
+        // a row.
+        {"a byte-order mark before the header",
+         "\xEF\xBB\xBFsession,turn,new,out,think\r\n1,1,10,5,0\r\n",
+         {{{10, 5, 0, 0}}}},
+        {"a byte-order mark before a comment",
+         "\xEF\xBB\xBF# recorded\n1,1,10,5,0\n",
+         {{{10, 5, 0, 0}}}},
+        {"a byte-order mark before a row",
+         "\xEF\xBB\xBF" "7,1,10,5,0\n7,2,20,5,0\n",
+         {{{10, 5, 0, 0}, {20, 5, 0, 0}}}},
     };
     for (const auto& c : cases) {
         auto corpus = Corpus::from_csv(c.text);
@@ -185,6 +196,19 @@ TEST(TraceCorpus, Refusals) {
         {"NaN payload", "1,1,10,5,nan(1)\n",
          "line 1: column 5 (think): invalid number `nan(1)`\nhelp: replace `think` with a "
          "numeric value"},
+        // A field is quoted with its control characters escaped, and cut when long.
+        {"a NUL inside a number", std::string("1,1,1\0" "0,5,0\n", 13),
+         "line 1: column 3 (new): invalid number `1\\00`\nhelp: replace `new` with a numeric value"},
+        {"an escape inside a number", "1,1,10,5,0\x1b[0m\n",
+         "line 1: column 5 (think): invalid number `0\\x1b[0m`\nhelp: replace `think` with a numeric value"},
+        {"a long field", "1,1,10,5," + std::string(130, 'x') + "\n",
+         "line 1: column 5 (think): invalid number `" + std::string(120, 'x') +
+             "\u2026`\nhelp: replace `think` with a numeric value"},
+        // Only the first mark is skipped; a second one is the field's.
+        {"a second byte-order mark", "\xEF\xBB\xBF\xEF\xBB\xBF" "1,1,10,5,0\n",
+         "line 1: column 1 (session): invalid number `\xEF\xBB\xBF" "1`\nhelp: replace `session` with a numeric value"},
+        {"a mark on a later line", "1,1,10,5,0\n\xEF\xBB\xBF" "1,2,10,5,0\n",
+         "line 2: column 1 (session): invalid number `\xEF\xBB\xBF" "1`\nhelp: replace `session` with a numeric value"},
     };
     for (const auto& c : cases) {
         auto corpus = Corpus::from_csv(c.text);

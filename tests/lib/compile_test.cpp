@@ -8,6 +8,9 @@
 #include <limits>
 #include <string>
 
+#include <fmt/format.h>
+
+#include "frontend/growth.hpp"
 #include "ir/json/document.hpp"
 
 namespace vorn {
@@ -72,6 +75,9 @@ TEST_F(Files, RefusalsAndTheirOrder) {
         {"both of a pair missing: the deployment is read first",
          load_paired(dir_ / "absent-d.vn", dir_ / "absent-w.vn", {}),
          "cannot read " + (dir_ / "absent-d.vn").string() + ": No such file or directory"},
+        // A path is shown with its control characters escaped.
+        {"missing file with an escape in its name", load(dir_ / "a\x1b[2Jb.vn", {}),
+         "cannot read " + dir_.string() + "/a\\x1b[2Jb.vn: No such file or directory"},
         {"pair, read and parsed", load_paired(dir_ / "d.vn", dir_ / "w.vn", {}),
          (dir_ / "w.vn").string() + ": 1:1: a workload file declares `workload { … }`\n"
          "1 | sessions poisson(1) { }\n  | ^"},
@@ -80,6 +86,36 @@ TEST_F(Files, RefusalsAndTheirOrder) {
         ASSERT_FALSE(c.result) << c.what;
         EXPECT_EQ(c.result.error(), c.message) << c.what;
     }
+}
+
+// The names program text declares are read only as far as a program's text may go, the
+// deployment and the workload sharing that room as a compile does: a declaration past it is
+// not read, however long the text.
+TEST_F(Files, DeclaredArgumentsWithinTheTokenLimit) {
+    const auto declaring = [](std::string_view name) { return fmt::format("args.number(\"{}\"\n", name); };
+    constexpr std::size_t kDeclaring = 5;  // `args` `.` `number` `(` and the string
+    const auto filler = [](std::size_t tokens) {
+        std::string text;
+        for (std::size_t i = 0; i < tokens; ++i) text += "x\n";
+        return text;
+    };
+    const auto write = [&](const char* file, const std::string& text) {
+        std::ofstream(dir_ / file) << text;
+        return dir_ / file;
+    };
+    const std::size_t room = frontend::kMaxTextTokens - 2 * kDeclaring;
+    for (const std::size_t over : {0, 1}) {
+        const auto one = write("long.vn", declaring("a") + filler(room + over) + declaring("b"));
+        const auto deployment = write("long_d.vn", declaring("a") + filler(room + over));
+        const auto workload = write("long_w.vn", declaring("b"));
+        const std::vector<std::string> want = over == 0 ? std::vector<std::string>{"a", "b"}
+                                                        : std::vector<std::string>{"a"};
+        EXPECT_EQ(declared_arguments(one, std::nullopt), want) << over;
+        EXPECT_EQ(declared_arguments(deployment, workload), want) << over;
+    }
+    // Ten times the limit is read no further.
+    const auto long_text = write("longer.vn", declaring("a") + filler(10 * frontend::kMaxTextTokens) + declaring("b"));
+    EXPECT_EQ(declared_arguments(long_text, std::nullopt), std::vector<std::string>{"a"});
 }
 
 TEST(RefuseTextOverrides, ArgumentsBeforeDefinitions) {

@@ -222,8 +222,15 @@ namespace {
 LinkResult<ir::CStageKind> fifo(Linker& l, const ast::StageDecl& s, const Expr& servers) {
     auto n = l.eval_const_named(servers, platform::fill("stage `{}`: fifo server count", {s.name}));
     if (!n) return std::unexpected(std::move(n.error()));
+    // Refused at the stage's declaration; a writer who wanted no contention (`fifo(inf)`) is
+    // shown the stage kind that has none.
     if (!(*n >= 1) || std::isinf(*n) || std::trunc(*n) != *n) {
-        return link_error(platform::fill("stage `{}`: fifo servers must be a positive integer", {s.name}));
+        return std::unexpected(LinkError{
+            s.span,
+            platform::fill("stage `{0}`: fifo servers must be a positive integer\nhelp: a stage without contention, "
+                           "where every job starts at once, is a delay stage: `stage {0} : delay;`",
+                           {s.name}),
+            std::nullopt});
     }
     return ir::CStageKind{ir::CStageKind::Fifo{platform::saturate<std::uint64_t>(*n)}};
 }

@@ -8,6 +8,7 @@
 #include "frontend/growth.hpp"
 #include "frontend/lexer.hpp"
 #include "frontend/parser/parser.hpp"
+#include "platform/escape.hpp"
 #include "platform/template.hpp"
 #include "platform/unicode.hpp"
 
@@ -31,18 +32,6 @@ bool def_identifier(std::string_view name) {
 // would otherwise come back whole in its own refusal.
 constexpr std::size_t kShownChars = 80;
 
-// `text` as a message repeats it: whole when short, else its first characters and "…".
-std::string shown(std::string_view text) {
-    std::size_t chars = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        // A character starts at every byte but a UTF-8 continuation byte.
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && chars++ == kShownChars) {
-            return std::string(text.substr(0, i)) + "…";
-        }
-    }
-    return std::string(text);
-}
-
 }  // namespace
 
 std::optional<std::string> Overrides::set(std::string_view name, std::string_view text) {
@@ -50,7 +39,7 @@ std::optional<std::string> Overrides::set(std::string_view name, std::string_vie
     auto e = parser::parse_expr(text);
     if (!e) {
         return platform::fill("invalid expression for program argument `{} = {}`: {}",
-                              {name, shown(text), parser::display(e.error())});
+                              {name, platform::clipped(text, kShownChars), parser::display(e.error())});
     }
     sets.emplace_back(std::string(name), std::move(*e));
     set_texts.emplace_back(text);
@@ -64,14 +53,17 @@ std::optional<std::string> Overrides::set_num(std::string_view name, double valu
 }
 
 std::optional<std::string> Overrides::define(std::string_view name, std::string_view body) {
-    if (!def_identifier(name)) return platform::fill("invalid `{}` override name `{}`; expected an identifier", {"def", name});
+    if (!def_identifier(name)) {
+        return platform::fill("invalid `{}` override name `{}`; expected an identifier",
+                              {"def", platform::escaped(name)});
+    }
     // Only what holds wherever the definition is used is checked here; the body meets the
     // checks of its place when it is spliced, and an empty one is refused there.
     // A body holds at most as many tokens as a program text: a longer one is refused as it is read.
     const auto tokens = lexer::lex(body, kMaxTextTokens);
     const auto refused = [&](const parser::ParseError& e) {
         return platform::fill("invalid expression in the `def` override `{} = {}`: {}",
-                              {name, shown(body), parser::display(e)});
+                              {name, platform::clipped(body, kShownChars), parser::display(e)});
     };
     // A body the lexer refuses is refused so, without being read a second time.
     if (!tokens) return refused(parser::ParseError{tokens.error().message, tokens.error().line, tokens.error().col});

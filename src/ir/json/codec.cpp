@@ -2,6 +2,7 @@
 // floats, and reals that may be infinite), the reading of a variant's head, and failure texts.
 
 #include "ir/json/codec.hpp"
+#include "platform/escape.hpp"
 
 #include <cmath>
 #include <limits>
@@ -106,7 +107,7 @@ Result<VariantHead> read_variant_head(Reader& r, const std::string_view* names, 
             if (names[i] == name) return i;
         }
         return r.fail_here(
-            fmt::format("unknown variant `{}`, expected {}", name, variant_list(names, count)));
+            fmt::format("unknown variant `{}`, expected {}", platform::escaped(name), variant_list(names, count)));
     };
     std::string name;
     const int c = r.peek();

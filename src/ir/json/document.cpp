@@ -16,6 +16,7 @@
 #include "ir/json/depth.hpp"
 #include "ir/json/writer.hpp"
 #include "platform/assert.hpp"
+#include "platform/escape.hpp"
 #include "platform/file_limit.hpp"
 #include "platform/stack_guard.hpp"
 #include "platform/nesting.hpp"
@@ -137,6 +138,8 @@ std::string write_program(const Program& program) {
 }
 
 std::expected<Program, std::string> read_program(std::string_view text) {
+    // A byte-order mark an editor writes first is skipped, and takes no column of the first line.
+    text = platform::past_byte_order_mark(text);
     // A document of another version may have any shape at all: refuse it by its version before
     // reading the rest. A text whose version cannot be read goes on to the full read, which
     // reports what is wrong with it.

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/escape.hpp"
 #include "platform/interrupt.hpp"
 #include "platform/num_text_json.hpp"
 #include "platform/stack_guard.hpp"
@@ -154,7 +155,7 @@ std::unexpected<std::string> Reader::invalid_type(std::string_view expected) {
         case '"': {
             std::string s;
             if (auto st = string(s); !st) return std::unexpected(std::move(st.error()));
-            found = fmt::format("string \"{}\"", s);
+            found = fmt::format("string \"{}\"", platform::escaped(s));
             break;
         }
         case 't':

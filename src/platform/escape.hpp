@@ -1,0 +1,35 @@
+#pragma once
+// How a message shows text a user gave: a word of the command line, a path, a name, a field of a
+// trace or of an instance file, a line of program text. Every such text goes through `escaped`,
+// so that no message carries a byte that would end, split or restyle the line it stands on, and
+// every message shows the same text the same way.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace vorn::platform {
+
+// What becomes of a tab. A word keeps none; a quoted line of program text keeps its tabs, so that
+// the marker line below it, which copies them, lines up in any tab width.
+enum class Tabs { Escaped, Kept };
+
+// `text` as a message shows it. It is read as UTF-8, each maximal ill-formed sequence shown as
+// U+FFFD; NUL is written `\0`, line feed `\n`, carriage return `\r`, tab `\t` (unless kept),
+// every other character below U+0020 and DEL as `\x` and two lowercase hex digits (`\x1b`), and
+// the C1 controls U+0080 to U+009F as `\u{85}`. Everything else is copied.
+std::string escaped(std::string_view text, Tabs tabs = Tabs::Escaped);
+
+// The characters the character `c` takes in escaped text: 1, or the length of its escape.
+std::size_t escaped_width(char32_t c, Tabs tabs = Tabs::Escaped);
+
+// The text as `escaped` shows it, cut after its first `most` characters (of the text, each escape
+// counting as one) with "…" standing for the rest: how a message quotes a word that may be long.
+inline constexpr std::size_t kQuotedChars = 120;
+std::string clipped(std::string_view text, std::size_t most = kQuotedChars);
+
+// The text past a UTF-8 byte-order mark that opens it (files saved by some editors and
+// spreadsheets begin with one); the text itself when it has none.
+std::string_view past_byte_order_mark(std::string_view text);
+
+}  // namespace vorn::platform
