@@ -17,6 +17,7 @@ import pytest
 import zuveve
 
 from conftest import DATA, REPO
+from test_cli import vorn
 
 DOCS = REPO / "docs"
 # The texts of the system that users read: messages, help lines and docstrings.
@@ -582,6 +583,37 @@ def test_the_readme_latex_document_compiles_a_drawing(tmp_path):
     assert run.returncode == 0, log[-3000:]
     assert "Missing character" not in log
     assert "Output written on figure.pdf (1 page" in log
+
+
+# ---- The messages the documents quote are the system's own ----------------------------------------
+
+def quoted(path, start):
+    """The text between double quotes that a document's prose opens with `start`, its lines joined."""
+    text = " ".join(path.read_text(encoding="utf-8").split())
+    found = re.findall(r'"(' + re.escape(start) + r'[^"]*)"', text)
+    assert found, f"{rel(path)} quotes no message starting {start!r}"
+    return found
+
+
+def test_the_range_message_the_reference_quotes_is_the_modules():
+    with pytest.raises(OverflowError) as err:
+        zuveve.Rng(1).range_u32(0, 2**32)
+    assert quoted(DOCS / "api" / "python.md", "range_u32() argument") == [str(err.value)]
+
+
+def test_the_missing_horizon_messages_the_documents_quote_are_the_systems():
+    deployment, workload = REPO / "examples" / "chat" / "deployment.vn", REPO / "examples" / "chat" / "workload.vn"
+    with pytest.raises(ValueError) as err:
+        zuveve.compile(deployment, workload=workload)
+    module = str(err.value)
+    status, out, tool_err = vorn("run", deployment, "--workload", workload)
+    assert status == 1 and out == ""
+    for path in (REPO / "README.md", DOCS / "api" / "python.md"):
+        for message in quoted(path, "no horizon: "):
+            assert message in module or message in tool_err, (rel(path), message, module, tool_err)
+    readme = quoted(REPO / "README.md", "no horizon: ")
+    assert any(m in tool_err for m in readme) and any(m in module for m in readme)
+    assert "Overrides" not in tool_err and "compile()" not in tool_err
 
 
 # ---- The Python reference's examples run ---------------------------------------------------------
