@@ -118,22 +118,24 @@ def stop_while_working(args, sig, *, until, ready=False, stdin=None, first=(), t
             child.stdin = None  # written whole: nothing more for communicate to send
         if ready:
             line = _ready_line(child, timeout)
-            assert line == "ready\n", f"the child said {line!r}, not that it was ready: {child.communicate()}"
+            if line != "ready\n":
+                child.kill()
+                pytest.fail(f"the child said {line!r}, not that it was ready: {child.communicate()}")
         sent = None
-        for each in (*first, sig):
+        for i, each in enumerate((*first, sig)):
             working, deadline = until(), time.monotonic() + timeout
             while child.poll() is None and not working(child):
                 assert time.monotonic() < deadline, f"the child did not {working.what} within {timeout} s"
                 time.sleep(POLL)
             if child.poll() is not None:
                 break
-            if each == sig:
+            if i == len(first):
                 sent = time.monotonic()
             os.kill(child.pid, each)
         try:
             out, err = child.communicate(timeout=timeout)
         except subprocess.TimeoutExpired:
-            pytest.fail(f"the child went on {timeout} s after {signal.Signals(sig).name}")
+            pytest.fail(f"the child went on {timeout} s after the signal ({signal.strsignal(sig)})")
         latency = None if sent is None else time.monotonic() - sent
         return Stopped(child.returncode, out, err, sent, latency)
     finally:
