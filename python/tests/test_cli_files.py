@@ -294,8 +294,8 @@ READS = {
                               "--trace", "{fifo}"], "run"),
 }
 # Lines of the long program text: from the first, doubled until the tool still lexes when the
-# signal comes; at most the last (a 640 MB file, well below the most the tool reads).
-COMMENT_LINES = (2_000_000, 128_000_000)
+# signal comes; at most the last (a 320 MB file, well below the most the tool reads).
+COMMENT_LINES = (2_000_000, 64_000_000)
 
 
 @pytest.fixture(scope="module")

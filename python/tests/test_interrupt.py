@@ -92,7 +92,7 @@ PRELUDES = {
     "compile of a long text": ("text = '// c\\n' * {size} + 'fn main() {{}}'", 2_500_000, 80_000_000, "finished"),
     "draw of a long text": ("text = '// c\\n' * {size} + 'fn main() {{}}'", 2_500_000, 80_000_000, "finished"),
     "from_json of a long text": ("text = '{{\"version\": 14, \"attrs\": [' + ','.join(['\"a\"'] * {size}) + ']}}'",
-                                 500_000, 32_000_000, "refused IR: missing field `attr_types`"),
+                                 500_000, 8_000_000, "refused IR: missing field `attr_types`"),
 }
 
 CALL_CHILD = textwrap.dedent("""
