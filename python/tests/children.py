@@ -167,9 +167,13 @@ def grown(attempt, first, bound, what, factor=2):
         size = min(bound, size * factor)
 
 
-def cpu_of(args, timeout=600, **run):
-    """Runs `args` to its end: the completed process and the processor seconds it used."""
-    before = os.times()
-    done = subprocess.run(list(map(str, args)), capture_output=True, text=True, timeout=timeout, **run)
-    after = os.times()
-    return done, (after.children_user - before.children_user) + (after.children_system - before.children_system)
+def cpu_of(args, timeout=600, runs=1, **run):
+    """Runs `args` to its end `runs` times: the last completed process and the fewest processor
+    seconds a run used (a later run may take less than a first one, its files cached)."""
+    used = []
+    for _ in range(runs):
+        before = os.times()
+        done = subprocess.run(list(map(str, args)), capture_output=True, text=True, timeout=timeout, **run)
+        after = os.times()
+        used.append((after.children_user - before.children_user) + (after.children_system - before.children_system))
+    return done, min(used)

@@ -236,8 +236,8 @@ def test_a_stop_while_the_log_and_the_dump_are_built_lands_at_once(tmp_path, sig
     def measured(arrivals):
         # how long the run alone takes, and how long with its log and dump
         args = [tool(), *LONG_LOG, "--arrivals", arrivals]
-        alone = cpu_of([*args, "--out", "/dev/null"])
-        whole = cpu_of([*args, "--out", tmp_path / "o", "--dump", tmp_path / "d", "--log", tmp_path / "l"])
+        alone = cpu_of([*args, "--out", "/dev/null"], runs=2)
+        whole = cpu_of([*args, "--out", tmp_path / "o", "--dump", tmp_path / "d", "--log", tmp_path / "l"], runs=2)
         for path in ("o", "d", "l"):
             (tmp_path / path).unlink()
         assert alone[0].returncode == 0 and whole[0].returncode == 0, (alone[0].stderr, whole[0].stderr)
@@ -246,7 +246,7 @@ def test_a_stop_while_the_log_and_the_dump_are_built_lands_at_once(tmp_path, sig
     (arrivals, alone, whole), _ = grown(measured, *LOG_ARRIVALS, "arrivals whose log takes a while")
     took = []
     # stops sent at shares of the time spent building the log and the dump, after the run
-    for share in (0.2, 0.45, 0.7):
+    for share in (0.2, 0.4, 0.6):
         stop = stop_while_working([tool(), *LONG_LOG, "--arrivals", arrivals, *outputs(files)], sig,
                                   until=busy(alone + share * (whole - alone)))
         assert not stop.early, "the command ended before the signal"

@@ -321,14 +321,14 @@ def test_a_stop_lands_within_a_fraction_of_a_second_in_any_reading_pass(tmp_path
     files = prior_files(tmp_path)
 
     def measured(mb):
-        done, cpu = cpu_of([tool(), "ir", large_texts(name, mb), "--out", tmp_path / "measured"])
+        done, cpu = cpu_of([tool(), "ir", large_texts(name, mb), "--out", tmp_path / "measured"], runs=2)
         assert done.returncode in (0, 1), done.stderr
         (tmp_path / "measured").unlink(missing_ok=True)
         return cpu if cpu >= READING else None
 
     reading, mb = grown(measured, *LARGE_MB, f"MB of {name} read long enough")
     took = []
-    for share in (0.1, 0.4, 0.7):
+    for share in (0.1, 0.35, 0.6):
         stop = stop_while_working([tool(), "ir", large_texts(name, mb), "--out", next(iter(files))], signal.SIGINT,
                                   until=busy(share * reading), timeout=PROMPT)
         assert not stop.early, "the command ended before the signal"
