@@ -25,6 +25,14 @@ def _stat(pid):
     return fields[0], (int(fields[11]) + int(fields[12])) * TICK
 
 
+def _disposed(pid, sig):
+    """Whether a process catches or ignores `sig`: a child is signalled only once it has set up its
+    handling, or the signal would find it still starting and end it as if it handled nothing."""
+    with open(f"/proc/{pid}/status") as f:
+        masks = dict(line.split(":", 1) for line in f if line.startswith(("SigCgt:", "SigIgn:")))
+    return any(int(mask, 16) >> (sig - 1) & 1 for mask in masks.values())
+
+
 def busy(seconds):
     """A readiness test: the child has used `seconds` of processor time since it was first looked
     at (once it said it was ready, for a child that says so). Processor time, not the clock's: a
@@ -101,11 +109,12 @@ def _ready_line(child, timeout):
 
 def stop_while_working(args, sig, *, until, ready=False, stdin=None, first=(), timeout=60, **popen):
     """Starts `args` (its standard output and error piped, `stdin` written to its standard input
-    when given), waits until the child prints "ready" (with `ready`) and then until `until(child)`
-    says it works, sends it `sig` alone and waits for its end within `timeout` seconds. The signals
-    of `first` are sent before `sig`, each once the child works, and the child must work on after
-    them (`until` is asked again, afresh) for `sig` to be sent. `until` is `busy(...)` or
-    `blocked()`; `popen` goes to subprocess.Popen. Returns a `Stopped`."""
+    when given), waits until the child prints "ready" (with `ready`), then until it catches or
+    ignores `sig` and `until(child)` says it works; sends it `sig` alone and waits for its end
+    within `timeout` seconds. The signals of `first` are sent before `sig`, each likewise once the
+    child handles it and works, and the child must work on after them (`until` is asked again,
+    afresh) for `sig` to be sent. `until` is `busy(...)` or `blocked()`; `popen` goes to
+    subprocess.Popen. Returns a `Stopped`."""
     child = subprocess.Popen(list(map(str, args)), stdin=subprocess.PIPE if stdin is not None else subprocess.DEVNULL,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **popen)
     try:
@@ -124,8 +133,10 @@ def stop_while_working(args, sig, *, until, ready=False, stdin=None, first=(), t
         sent = None
         for i, each in enumerate((*first, sig)):
             working, deadline = until(), time.monotonic() + timeout
-            while child.poll() is None and not working(child):
-                assert time.monotonic() < deadline, f"the child did not {working.what} within {timeout} s"
+            # once the child handles the signal, the wait for its work begins
+            while child.poll() is None and not (_disposed(child.pid, each) and working(child)):
+                assert time.monotonic() < deadline, (f"the child did not handle {signal.strsignal(each)} and "
+                                                     f"{working.what} within {timeout} s")
                 time.sleep(POLL)
             if child.poll() is not None:
                 break
