@@ -8,6 +8,7 @@ runs the built tool in its own temporary folder; paths under /dev run in a priva
 namespace with a /dev of their own."""
 
 import os
+import resource
 import shutil
 import signal
 import subprocess
@@ -16,10 +17,10 @@ import time
 
 import pytest
 
+from children import busy, cpu_of, grown, stop_while_working
 from conftest import REPO
 from test_cli import REPLICAS, command_usage, ok, tool
 from test_cli_files import ENDLESS, PROMPT, assert_untouched, finish, outputs, prior_files, start
-from test_cli_streams import started
 
 needs_namespace = pytest.mark.skipif(os.geteuid() != 0 or shutil.which("unshare") is None,
                                      reason="a private mount namespace needs root and unshare")
@@ -196,64 +197,67 @@ def test_a_device_by_two_names_may_take_several_outputs(tmp_path):
 FAULTS = [signal.SIGABRT, signal.SIGSEGV, signal.SIGBUS, signal.SIGFPE, signal.SIGILL, signal.SIGTRAP, signal.SIGSYS]
 
 
-def stop_after(child, sig, delay):
-    try:
-        time.sleep(delay)
-        assert child.poll() is None, "the command ended before the signal"
-        sent = time.monotonic()
-        os.kill(child.pid, sig)
-        code, out, err = finish(child)
-        return code, out, err, time.monotonic() - sent
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.wait()
+def no_core():
+    """The child writes no core file when a fault signal ends it."""
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
 
 
 @pytest.mark.parametrize("sig", FAULTS, ids=lambda s: s.name)
 def test_a_fault_signal_sent_by_kill_removes_the_temporaries_first(tmp_path, sig):
     files = prior_files(tmp_path)
-    code, out, err, took = stop_after(started([*ENDLESS, *outputs(files)]), sig, 0.5)
-    assert (code, out, err) == (-sig, "", f"the run was stopped by {sig.name}\n")
-    assert took < 1.0
+    stop = stop_while_working([tool(), *ENDLESS, *outputs(files)], sig, until=busy(0.2), preexec_fn=no_core)
+    assert not stop.early, "the command ended before the signal"
+    assert (stop.code, stop.out, stop.err) == (-sig, "", f"the run was stopped by {sig.name}\n")
+    assert stop.latency < 1.0
     assert_untouched(tmp_path, files)
 
 
 def test_a_file_size_signal_sent_by_kill_is_a_stop(tmp_path):
     files = prior_files(tmp_path)
-    code, out, err, took = stop_after(started([*ENDLESS, *outputs(files)]), signal.SIGXFSZ, 0.5)
-    assert (code, out, err) == (128 + signal.SIGXFSZ, "", "the run was stopped by SIGXFSZ\n")
-    assert took < 1.0
+    stop = stop_while_working([tool(), *ENDLESS, *outputs(files)], signal.SIGXFSZ, until=busy(0.2),
+                              preexec_fn=no_core)
+    assert not stop.early, "the command ended before the signal"
+    assert (stop.code, stop.out, stop.err) == (128 + signal.SIGXFSZ, "", "the run was stopped by SIGXFSZ\n")
+    assert stop.latency < 1.0
     assert_untouched(tmp_path, files)
 
 
-# A run of many events whose log and dump take seconds to build and write: stops sent while they
-# are built land as fast as stops during the run.
-LONG_LOG = ["run", REPO / "bench" / "mm1.json", "--arrivals", "400000", "--horizon", "1e15"]
+# A run of many events whose log and dump take a while to build and write: stops sent while they
+# are built land as fast as stops during the run. The arrivals grow from the first until building
+# the log and the dump takes BUILDING seconds of processor time, at most to the last (a log of a
+# few hundred MB).
+LONG_LOG = ["run", REPO / "bench" / "mm1.json", "--horizon", "1e15"]
+LOG_ARRIVALS = (100_000, 3_200_000)
+BUILDING = 0.5
 
 
 @pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGUSR1], ids=lambda s: s.name)
 def test_a_stop_while_the_log_and_the_dump_are_built_lands_at_once(tmp_path, sig):
     files = prior_files(tmp_path)
-    # how long the run alone takes, and how long with its log and dump
-    began = time.monotonic()
-    ok(*LONG_LOG, "--out", "/dev/null")
-    run_alone = time.monotonic() - began
+
+    def measured(arrivals):
+        # how long the run alone takes, and how long with its log and dump
+        args = [tool(), *LONG_LOG, "--arrivals", arrivals]
+        alone = cpu_of([*args, "--out", "/dev/null"], runs=2)
+        whole = cpu_of([*args, "--out", tmp_path / "o", "--dump", tmp_path / "d", "--log", tmp_path / "l"], runs=2)
+        for path in ("o", "d", "l"):
+            (tmp_path / path).unlink()
+        assert alone[0].returncode == 0 and whole[0].returncode == 0, (alone[0].stderr, whole[0].stderr)
+        return (arrivals, alone[1], whole[1]) if whole[1] - alone[1] >= BUILDING else None
+
+    (arrivals, alone, whole), _ = grown(measured, *LOG_ARRIVALS, "arrivals whose log takes a while")
     took = []
-    for share in (1.2, 1.5, 2.0, 3.0):
-        child = started([*LONG_LOG, *outputs(files)])
-        time.sleep(run_alone * share)
-        if child.poll() is not None:
-            # a fast machine built and wrote them all: nothing more to stop
-            assert finish(child)[0] == 0
-            break
-        code, out, err, latency = stop_after(child, sig, 0)
+    # stops sent at shares of the time spent building the log and the dump, after the run
+    for share in (0.2, 0.4, 0.6):
+        stop = stop_while_working([tool(), *LONG_LOG, "--arrivals", arrivals, *outputs(files)], sig,
+                                  until=busy(alone + share * (whole - alone)))
+        assert not stop.early, "the command ended before the signal"
         expected = (128 + sig) if sig == signal.SIGTERM else -sig
-        assert (code, out) == (expected, "") and err.endswith(f"was stopped by {sig.name}\n"), err
+        assert (stop.code, stop.out) == (expected, "") and stop.err.endswith(f"was stopped by {sig.name}\n"), stop
         assert_untouched(tmp_path, files)
-        took.append(latency)
+        took.append(stop.latency)
     print(f"stop latencies after the run ({sig.name}): {[round(t, 3) for t in took]}")
-    assert took and max(took) < 0.5, took
+    assert max(took) < 0.5, took
 
 
 # --- Outputs that cannot be taken back go in a fixed order -------------------------------------------

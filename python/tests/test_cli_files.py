@@ -19,6 +19,7 @@ import time
 
 import pytest
 
+from children import blocked, busy, grown, stop_while_working
 from conftest import REPO
 from test_cli import REPLICAS, command_usage, ok, tool, vorn
 
@@ -254,30 +255,18 @@ STOPS = [
 ]
 
 
-def signalled(args, sig, delay=1.0):
-    """Starts the tool, sends `sig` to it alone `delay` seconds later, while it still works, and
-    waits for it: its status, output, standard error and how long it took to end after the
-    signal."""
-    child = start(args)
-    try:
-        time.sleep(delay)
-        assert child.poll() is None, "the command ended before the signal"
-        sent = time.monotonic()
-        os.kill(child.pid, sig)
-        code, out, err = finish(child)
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.wait()
-    return code, out, err, time.monotonic() - sent
+def signalled(args, sig, until=busy(0.2)):
+    """Runs the tool and sends it `sig` once it works (`until`): how it ended (`children.Stopped`)."""
+    return stop_while_working([tool(), *args], sig, until=until, timeout=PROMPT)
 
 
 @pytest.mark.parametrize("sig, message", STOPS, ids=[s.name for s, _ in STOPS])
 def test_a_signal_during_a_run_stops_it_and_replaces_no_file(tmp_path, sig, message):
     files = prior_files(tmp_path)
-    code, out, err, took = signalled([*ENDLESS, *outputs(files)], sig)
-    assert (code, out, err) == (128 + sig, "", message + "\n")
-    assert took < 5.0
+    stop = signalled([*ENDLESS, *outputs(files)], sig)
+    assert not stop.early, "the command ended before the signal"
+    assert (stop.code, stop.out, stop.err) == (128 + sig, "", message + "\n")
+    assert stop.latency < 5.0
     assert_untouched(tmp_path, files)
 
 
@@ -289,14 +278,15 @@ def test_a_stop_while_waiting_for_a_fifo_reader(tmp_path, sig, message):
     out, dump, log = files
     fifo = tmp_path / "pipe"
     os.mkfifo(fifo)
-    code, printed, err, took = signalled(["run", REPLICAS, "--out", fifo, "--dump", dump, "--log", log], sig)
-    assert (code, printed, err) == (128 + sig, "", message + "\n")
-    assert took < 5.0
+    stop = signalled(["run", REPLICAS, "--out", fifo, "--dump", dump, "--log", log], sig, until=blocked())
+    assert not stop.early, "the command ended before the signal"
+    assert (stop.code, stop.out, stop.err) == (128 + sig, "", message + "\n")
+    assert stop.latency < 5.0
     assert_untouched(tmp_path, files, extra=["pipe"])
 
 
-# Reading and compiling stop too: a program text that takes seconds to lex, a program file and a
-# trace that are FIFOs nobody writes to. The stop must come within a fraction of a second.
+# Reading and compiling stop too: a program text long enough to take a while to lex, a program
+# file and a trace that are FIFOs nobody writes to. The stop must come within a fraction of a second.
 READS = {
     "a long program text": (["ir", "{comments}"], "command"),
     "a program file no one writes": (["ir", "{fifo}"], "command"),
@@ -304,14 +294,29 @@ READS = {
                               str(REPO / "examples" / "trace" / "workload.vn"), "--horizon", "60",
                               "--trace", "{fifo}"], "run"),
 }
+# Lines of the long program text: from the first, doubled until the tool still lexes when the
+# signal comes; at most the last (a 320 MB file, well below the most the tool reads).
+COMMENT_LINES = (2_000_000, 64_000_000)
 
 
 @pytest.fixture(scope="module")
 def comments(tmp_path_factory):
-    path = tmp_path_factory.mktemp("long") / "comments.vn"
-    # short comment lines: each is a piece of trivia the lexer keeps
-    path.write_text("// c\n" * 8_000_000)
-    return path
+    """The path of a text of `lines` short comment lines (each a piece of trivia the lexer keeps),
+    written once for the module."""
+    folder, made = tmp_path_factory.mktemp("long"), {}
+
+    def make(lines):
+        if lines not in made:
+            for path in made.values():
+                path.unlink()
+            made.clear()
+            made[lines] = folder / f"comments{lines}.vn"
+            with open(made[lines], "w") as f:
+                for _ in range(lines // 1_000_000):
+                    f.write("// c\n" * 1_000_000)
+        return made[lines]
+
+    return make
 
 
 @pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
@@ -321,11 +326,22 @@ def test_a_stop_while_reading_or_compiling(tmp_path, comments, case, sig):
     fifo = tmp_path / "fifo"
     os.mkfifo(fifo)
     words, what = READS[case]
-    args = [w.format(comments=comments, fifo=fifo) for w in words]
-    code, out, err, took = signalled([*args, "--out", next(iter(files))], sig, delay=0.3)
+
+    def attempt(lines):
+        args = [w.format(comments=comments(lines) if lines else "", fifo=fifo) for w in words]
+        stop = signalled([*args, "--out", next(iter(files))], sig, until=busy(0.1) if lines else blocked())
+        # a text of comments alone holds no program: refused once lexed, before the signal or as it came
+        ended = stop.early or stop.code == 1 and stop.err.startswith("link error: missing `fn main()`")
+        return None if lines and ended else stop
+
+    if case == "a long program text":
+        stop, _ = grown(attempt, *COMMENT_LINES, "comment lines lexed when the signal came")
+    else:
+        stop = attempt(0)
+        assert stop, "the command ended before the signal"
     verb = "was interrupted" if sig == signal.SIGINT else f"was stopped by {sig.name}"
-    assert (code, out, err) == (128 + sig, "", f"the {what} {verb}\n")
-    assert took < 0.5
+    assert (stop.code, stop.out, stop.err) == (128 + sig, "", f"the {what} {verb}\n")
+    assert stop.latency < 0.5
     assert_untouched(tmp_path, files, extra=["fifo"])
 
 

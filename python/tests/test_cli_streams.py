@@ -14,6 +14,7 @@ import time
 
 import pytest
 
+from children import blocked, busy, cpu_of, grown, stop_while_working
 from conftest import REPO
 from test_cli import REPLICAS, command_usage, ok, tool, vorn
 from test_cli_files import ENDLESS, PROMPT, assert_untouched, finish, outputs, prior_files
@@ -115,46 +116,31 @@ def test_closed_standard_streams_take_nothing_meant_for_a_file(tmp_path, closing
 
 # --- Signals -----------------------------------------------------------------------------------------
 
-def started(args, ignored=(), limits=()):
-    """Starts the tool with `ignored` signals set to be ignored and the resource `limits` set, as a
-    parent (`nohup`, a background job, `ulimit`) would; no core file is written."""
+def prepared(ignored=(), limits=()):
+    """Run in the child before the tool starts: `ignored` signals set to be ignored and the
+    resource `limits` set, as a parent (`nohup`, a background job, `ulimit`) would; no core file is
+    written."""
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+    for which, value in limits:
+        resource.setrlimit(which, (value, value))
+    for sig in ignored:
+        signal.signal(sig, signal.SIG_IGN)
 
-    def prepare():
-        resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
-        for which, value in limits:
-            resource.setrlimit(which, (value, value))
-        for sig in ignored:
-            signal.signal(sig, signal.SIG_IGN)
 
+def started(args, **prepare):
     return subprocess.Popen([str(tool()), *map(str, args)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            text=True, preexec_fn=prepare)
-
-
-def kill_after(child, sig, delay):
-    time.sleep(delay)
-    assert child.poll() is None, "the command ended before the signal"
-    sent = time.monotonic()
-    child.send_signal(sig)
-    code, out, err = finish(child)
-    return code, out, err, time.monotonic() - sent
+                            text=True, preexec_fn=lambda: prepared(**prepare))
 
 
 @pytest.mark.parametrize("sig", [signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGUSR1],
                          ids=lambda s: s.name)
 def test_a_signal_ignored_at_the_start_stays_ignored(tmp_path, sig):
     files = prior_files(tmp_path)
-    child = started([*ENDLESS, *outputs(files)], ignored=[sig])
-    try:
-        time.sleep(0.5)
-        child.send_signal(sig)
-        time.sleep(0.5)
-        assert child.poll() is None, "an ignored signal ended the tool"
-        code, out, err, _ = kill_after(child, signal.SIGTERM, 0)
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.wait()
-    assert (code, out, err) == (128 + signal.SIGTERM, "", "the run was stopped by SIGTERM\n")
+    stop = stop_while_working([tool(), *ENDLESS, *outputs(files)], signal.SIGTERM, first=[sig], until=busy(0.2),
+                              preexec_fn=lambda: prepared(ignored=[sig]))
+    # the run went on after the ignored signal, until SIGTERM stopped it
+    assert not stop.early, f"an ignored signal ended the tool: {stop}"
+    assert (stop.code, stop.out, stop.err) == (128 + signal.SIGTERM, "", "the run was stopped by SIGTERM\n")
     assert_untouched(tmp_path, files)
 
 
@@ -165,11 +151,12 @@ OTHER_STOPS = [signal.SIGQUIT, signal.SIGUSR1, signal.SIGUSR2, signal.SIGALRM, s
 @pytest.mark.parametrize("sig", OTHER_STOPS, ids=lambda s: str(int(s)))
 def test_every_signal_that_ends_a_process_removes_the_temporaries_first(tmp_path, sig):
     files = prior_files(tmp_path)
-    code, out, err, took = kill_after(started([*ENDLESS, *outputs(files)]), sig, 1.0)
+    stop = stop_while_working([tool(), *ENDLESS, *outputs(files)], sig, until=busy(0.2), preexec_fn=prepared)
+    assert not stop.early, "the command ended before the signal"
     # the tool ends as the signal ends a process, with its message and nothing left behind
     name = signal.Signals(sig).name if sig != signal.SIGRTMIN + 2 else "SIGRTMIN+2"
-    assert (code, out, err) == (-sig, "", f"the run was stopped by {name}\n")
-    assert took < 5.0
+    assert (stop.code, stop.out, stop.err) == (-sig, "", f"the run was stopped by {name}\n")
+    assert stop.latency < 5.0
     assert_untouched(tmp_path, files)
 
 
@@ -189,10 +176,11 @@ def test_a_stop_while_reading_an_instance_file_is_a_stop(tmp_path, sig):
     files = prior_files(tmp_path)
     fifo = tmp_path / "instance.json"
     os.mkfifo(fifo)
-    code, out, err, took = kill_after(started(["run", REPLICAS, "--instance", fifo, *outputs(files)]), sig, 0.5)
+    stop = stop_while_working([tool(), "run", REPLICAS, "--instance", fifo, *outputs(files)], sig, until=blocked())
+    assert not stop.early, "the command ended before the signal"
     verb = "was interrupted" if sig == signal.SIGINT else f"was stopped by {sig.name}"
-    assert (code, out, err) == (128 + sig, "", f"the command {verb}\n")
-    assert took < 1.0
+    assert (stop.code, stop.out, stop.err) == (128 + sig, "", f"the command {verb}\n")
+    assert stop.latency < 1.0
     assert_untouched(tmp_path, files, extra=["instance.json"])
 
 
@@ -290,24 +278,39 @@ def test_a_trace_for_a_program_that_replays_none_is_refused(tmp_path, command):
 
 # --- A stop lands quickly whatever the size of the text --------------------------------------------------
 
+# The texts grow, a doubling at a time, from the first size until the tool spends READING seconds of
+# processor time on one, at most to the last size (below the most the tool reads).
+LARGE_MB = (75, 960)
+READING = 1.0
+
+
 @pytest.fixture(scope="module")
 def large_texts(tmp_path_factory):
-    """A 600 MB IR file (the program's text with whitespace inside it) and a 300 MB program text of
-    comment lines, written once for the module."""
-    folder = tmp_path_factory.mktemp("large")
-    ir = REPLICAS.read_text()
-    at = ir.index("{") + 1
-    blanks = (" " * 1023 + "\n") * 1024
-    with open(folder / "large.json", "w") as f:
-        f.write(ir[:at])
-        for _ in range(600):
-            f.write(blanks)
-        f.write(ir[at:])
-    comments = "// a line of the comments before the program\n" * 20000
-    with open(folder / "large.vn", "w") as f:
-        for _ in range(300 * (1 << 20) // len(comments)):
-            f.write(comments)
-    yield folder
+    """Writes the text `name` of `mb` MB once for the module: its path. large.json is the program's
+    IR with whitespace inside it, large.vn a program text of comment lines alone."""
+    folder, made = tmp_path_factory.mktemp("large"), {}
+
+    def make(name, mb):
+        path = folder / name
+        if made.get(name) != mb:
+            if name == "large.json":
+                ir = REPLICAS.read_text()
+                at = ir.index("{") + 1
+                blanks = (" " * 1023 + "\n") * 1024
+                with open(path, "w") as f:
+                    f.write(ir[:at])
+                    for _ in range(mb):
+                        f.write(blanks)
+                    f.write(ir[at:])
+            else:
+                comments = "// a line of the comments before the program\n" * 20000
+                with open(path, "w") as f:
+                    for _ in range(mb * (1 << 20) // len(comments)):
+                        f.write(comments)
+            made[name] = mb
+        return path
+
+    yield make
     shutil.rmtree(folder)
 
 
@@ -316,25 +319,24 @@ def test_a_stop_lands_within_a_fraction_of_a_second_in_any_reading_pass(tmp_path
     # stops at several points of the reading: the file's read, its checks and scans, the lexer or
     # the IR reader; each lands within 0.3 s (the bound here leaves room for a loaded machine)
     files = prior_files(tmp_path)
+
+    def measured(mb):
+        done, cpu = cpu_of([tool(), "ir", large_texts(name, mb), "--out", tmp_path / "measured"], runs=2)
+        assert done.returncode in (0, 1), done.stderr
+        (tmp_path / "measured").unlink(missing_ok=True)
+        return cpu if cpu >= READING else None
+
+    reading, mb = grown(measured, *LARGE_MB, f"MB of {name} read long enough")
     took = []
-    for delay in (0.2, 0.9, 1.8):
-        child = started(["ir", large_texts / name, "--out", next(iter(files))])
-        try:
-            time.sleep(delay)
-            if child.poll() is not None:
-                break  # a fast machine read it all
-            sent = time.monotonic()
-            child.send_signal(signal.SIGINT)
-            code, out, err = finish(child, timeout=PROMPT)
-            took.append(time.monotonic() - sent)
-        finally:
-            if child.poll() is None:
-                child.kill()
-                child.wait()
-        assert (code, out, err) == (130, "", "the command was interrupted\n")
+    for share in (0.1, 0.35, 0.6):
+        stop = stop_while_working([tool(), "ir", large_texts(name, mb), "--out", next(iter(files))], signal.SIGINT,
+                                  until=busy(share * reading), timeout=PROMPT)
+        assert not stop.early, "the command ended before the signal"
+        assert (stop.code, stop.out, stop.err) == (130, "", "the command was interrupted\n")
         assert_untouched(tmp_path, files)
-    print(f"stop latencies for {name}: {[round(t, 3) for t in took]}")
-    assert took and max(took) < 0.6 and sorted(took)[len(took) // 2] < 0.3, took
+        took.append(stop.latency)
+    print(f"stop latencies for {name} of {mb} MB: {[round(t, 3) for t in took]}")
+    assert max(took) < 0.6 and sorted(took)[len(took) // 2] < 0.3, took
 
 
 def test_a_misspelt_option_on_a_long_program_text_is_answered_from_one_reading(tmp_path):

@@ -627,7 +627,8 @@ def test_a_deep_program_dropped_under_memory_pressure_ends_without_abort(files):
 
 # The child of a signal handler during deep work: a one-shot timer's handler, which Python runs when
 # the call polls for signals, blocks SIGUSR2 and notes when it ran; after the call the thread's
-# mask must still block SIGUSR2.
+# mask must still block SIGUSR2. The timer fires a quarter of the way through the call, as long as
+# a first call without it took, so that it lands in the call on a machine of any speed.
 MASK = r"""
 import json, signal, sys, time
 import zuveve
@@ -641,15 +642,20 @@ signal.signal(signal.SIGALRM, handler)
 def compiled(horizon):
     return zuveve.compile(source=case["source"], workload_source=case["workload"], horizon=horizon, seed=7)
 program = compiled(case["horizon"]) if case["op"] == "run" else None
+def call():
+    if case["op"] == "compile":
+        compiled(case["horizon"])
+    elif case["op"] == "run":
+        zuveve.run(program)
+    else:
+        zuveve.draw(source=case["source"], workload_source=case["workload"], format="svg")
+start = time.monotonic()
+call()
+took = time.monotonic() - start
 assert signal.SIGUSR2 not in signal.pthread_sigmask(signal.SIG_BLOCK, [])
 start = time.monotonic()
-signal.setitimer(signal.ITIMER_REAL, case["after"])
-if case["op"] == "compile":
-    compiled(case["horizon"])
-elif case["op"] == "run":
-    zuveve.run(program)
-else:
-    zuveve.draw(source=case["source"], workload_source=case["workload"], format="svg")
+signal.setitimer(signal.ITIMER_REAL, took / 4)
+call()
 end = time.monotonic()
 blocked = signal.SIGUSR2 in signal.pthread_sigmask(signal.SIG_BLOCK, [])
 print(json.dumps({"ran": [t - start for t in ran], "seconds": end - start, "blocked": blocked}), flush=True)
@@ -662,7 +668,7 @@ def test_a_handlers_change_to_the_signal_mask_survives_deep_work(op, name, horiz
     shape = SHAPE[name]
     program = in_place(shape, "text", shape.near)
     code, out, err = python_child(MASK, dict(source=program.source, workload=program.workload, op=op,
-                                             horizon=horizon, after=0.01))
+                                             horizon=horizon))
     assert code == 0 and out is not None, f"exit {code} (signal {signalled(code)}): {err}"
     # The handler ran while the call worked: well before the call returned.
     assert out["ran"] and out["ran"][0] < out["seconds"] / 2, out

@@ -3,17 +3,15 @@ and what it refuses, with the exact messages."""
 
 import inspect
 import pathlib
-import select
 import signal
-import subprocess
 import sys
-import time
 import xml.etree.ElementTree as ET
 
 import pytest
 
 import zuveve
 
+from children import busy, grown, stop_while_working
 from conftest import REPO, ARGS_FOR_IR, DEFS_FOR_IR
 from test_cli import tool
 
@@ -174,48 +172,40 @@ def test_the_arrival_caption_names_a_replayed_trace(arrival, caption, untraced_c
 
 
 # A nest of `while`s whose every level sets an attribute and chooses one of its own: drawing it
-# takes long (tens of seconds at 1,500 levels), so a stop finds the drawing walk at work.
-STOP_LEVELS = 1_500
+# takes long (tens of seconds at 1,500 levels), so a stop finds the drawing walk at work. The levels
+# grow from the first, doubling, until the drawing is still at work when the stop comes, at most to
+# the last (well within the nesting a program may have).
+STOP_LEVELS = (200, 6_400)
 STOP_WORKLOAD = "workload {\n  arrive poisson (2);\n  init { set x = 1; }\n  send (x);\n  session { turn; }\n}\n"
 # The stop must land within about 0.3 s; the bound leaves room for a loaded machine.
 STOP_PROMPT = 0.3
 
 
-def slow_nest(levels=STOP_LEVELS):
+def slow_nest(levels):
     work = "run s (cost(s, 0.001));\n"
     opened = "".join(f"while (x > 0) {{\nset z{i} = {i};\nchoose k{i} in 2 by (1);\n{work}" for i in range(levels))
     return ("fn main() {\n  stage s : delay;\n  server (x) {\n" + opened + work + "}\n" * levels + "  }\n}\n")
 
 
-def stopped_child(args, ready, signal_number, delay=1.0, **popen):
-    """Starts `args`, waits for `ready()` to say the child works, signals it alone `delay` seconds
-    later and waits (bounded) for its end: its status, its standard error, and the seconds from
-    the signal to its end."""
-    child = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **popen)
-    try:
-        ready(child)
-        time.sleep(delay)
-        assert child.poll() is None, "the drawing ended before the signal"
-        sent = time.monotonic()
-        child.send_signal(signal_number)
-        _, err = child.communicate(timeout=30)
-        return child.returncode, err, time.monotonic() - sent
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.wait()
-
-
 def test_sigterm_stops_the_tool_while_it_draws(tmp_path):
     source, workload = tmp_path / "nest.vn", tmp_path / "workload.vn"
-    source.write_text(slow_nest())
     workload.write_text(STOP_WORKLOAD)
     out = tmp_path / "nest.svg"
-    args = [str(tool()), "draw", str(source), "--workload", str(workload), "--format", "svg", "--out", str(out)]
-    status, err, took = stopped_child(args, lambda child: None, signal.SIGTERM)
-    assert status == 128 + signal.SIGTERM, err
-    assert err.strip().endswith("the command was stopped by SIGTERM"), err
-    assert took < STOP_PROMPT, f"stopped {took:.2f} s after the signal"
+    args = [tool(), "draw", source, "--workload", workload, "--format", "svg", "--out", out]
+
+    def attempt(levels):
+        source.write_text(slow_nest(levels))
+        stop = stop_while_working(args, signal.SIGTERM, until=busy(0.3), timeout=30)
+        if stop.code == 0:
+            # drawn whole before the signal, or as it came
+            out.unlink()
+            return None
+        return stop
+
+    stop, _ = grown(attempt, *STOP_LEVELS, "levels of a nest still drawn when the signal came")
+    assert stop.code == 128 + signal.SIGTERM, stop.err
+    assert stop.err.strip().endswith("the command was stopped by SIGTERM"), stop.err
+    assert stop.latency < STOP_PROMPT, f"stopped {stop.latency:.2f} s after the signal"
     assert not out.exists()
 
 
@@ -238,28 +228,16 @@ print("after", len(zuveve.draw(source=sys.argv[1], workload_source=workload, for
 def test_sigint_interrupts_a_python_drawing():
     small = slow_nest(3)
 
-    def ready(child):
-        child.stdin.write(slow_nest() + "\0" + STOP_WORKLOAD)
-        child.stdin.close()
-        assert select.select([child.stdout], [], [], 60)[0], "the child never got ready"
-        assert child.stdout.readline() == "ready\n"
+    def attempt(levels):
+        stop = stop_while_working([sys.executable, "-c", DRAWING_CHILD, small], signal.SIGINT, ready=True,
+                                  stdin=slow_nest(levels) + "\0" + STOP_WORKLOAD, until=busy(0.3), timeout=30)
+        if stop.lines[:1] == ["finished"]:
+            return None
+        assert stop.code == 0, stop.err
+        return stop
 
-    child = subprocess.Popen([sys.executable, "-c", DRAWING_CHILD, small], stdin=subprocess.PIPE,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        ready(child)
-        time.sleep(1.0)
-        assert child.poll() is None, "the drawing ended before the signal"
-        sent = time.monotonic()
-        child.send_signal(signal.SIGINT)
-        child.wait(timeout=30)
-        out, err = child.stdout.read(), child.stderr.read()
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.wait()
-    assert child.returncode == 0, err
-    lines = out.splitlines()
+    stop, _ = grown(attempt, *STOP_LEVELS, "levels of a nest still drawn in Python when the signal came")
+    lines = stop.lines
     assert lines[0].split()[0] == "interrupted", lines
-    assert float(lines[0].split()[1]) - sent < 0.5
+    assert float(lines[0].split()[1]) - stop.sent < 0.5
     assert lines[1] == "after True", lines

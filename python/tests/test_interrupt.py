@@ -3,17 +3,15 @@ exits 130 leaving no file half-written. Both are driven in a child process on th
 with an arrival limit far beyond what the test waits for."""
 
 import os
-import pathlib
-import select
 import signal
 import subprocess
 import sys
 import textwrap
-import time
 
 import pytest
 
-from conftest import REPO
+from children import blocked, busy, grown, stop_while_working
+from conftest import CAUGHT, DEFAULT_IS_IGNORE, REPO
 from test_cli import tool
 
 MM1 = REPO / "bench" / "mm1.json"
@@ -40,31 +38,18 @@ CHILD = textwrap.dedent("""
 """)
 
 
-def interrupted_child(args, delay):
-    """Starts Python on `args`, waits for its "ready" line, sends it SIGINT `delay` seconds later
-    while it still works, and waits for it: its output lines after "ready", once it exited 0, and
-    when the signal was sent."""
-    child = subprocess.Popen([sys.executable, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        assert select.select([child.stdout], [], [], 60)[0], "the child never got ready"
-        assert child.stdout.readline() == "ready\n"
-        time.sleep(delay)
-        assert child.poll() is None, "the call ended before the signal"
-        sent = time.monotonic()
-        child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=60)
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.wait()
-    assert child.returncode == 0, err
-    return out.splitlines(), sent
+def interrupted(args, until=busy(0.3), **kwargs):
+    """Starts Python on `args`, waits for its "ready" line and until it works, sends it SIGINT and
+    waits for it: how it ended (`children.Stopped`)."""
+    return stop_while_working([sys.executable, *args], signal.SIGINT, ready=True, until=until, **kwargs)
 
 
 def test_sigint_interrupts_a_python_run():
-    lines, sent = interrupted_child(["-c", CHILD, str(MM1), str(ARRIVALS)], 1.0)
+    stop = interrupted(["-c", CHILD, str(MM1), str(ARRIVALS)])
+    assert stop.code == 0, stop.err
+    lines = stop.lines
     assert lines[0].split()[0] == "interrupted", lines
-    assert float(lines[0].split()[1]) - sent < PROMPT
+    assert float(lines[0].split()[1]) - stop.sent < PROMPT
     assert lines[1] == "after 100"
 
 
@@ -72,22 +57,12 @@ def test_sigint_stops_the_tool_and_leaves_its_files(tmp_path):
     files = {name: tmp_path / name for name in ("out.txt", "dump.csv", "log.json")}
     for name, path in files.items():
         path.write_text(f"prior {name}\n")
-    args = [str(tool()), "run", str(MM1), "--arrivals", str(ARRIVALS), "--horizon", "1e15",
+    args = [tool(), "run", MM1, "--arrivals", ARRIVALS, "--horizon", "1e15",
             "--out", files["out.txt"], "--dump", files["dump.csv"], "--log", files["log.json"]]
-    child = subprocess.Popen(list(map(str, args)), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        time.sleep(1.0)
-        assert child.poll() is None, "the run ended before the signal"
-        sent = time.monotonic()
-        child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=60)
-        took = time.monotonic() - sent
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.wait()
-    assert (child.returncode, out, err) == (130, "", "the run was interrupted\n")
-    assert took < 5.0
+    stop = stop_while_working(args, signal.SIGINT, until=busy(0.3))
+    assert not stop.early, "the run ended before the signal"
+    assert (stop.code, stop.out, stop.err) == (130, "", "the run was interrupted\n")
+    assert stop.latency < 5.0
     for name, path in files.items():
         assert path.read_text() == f"prior {name}\n"
     assert sorted(os.listdir(tmp_path)) == sorted(files)
@@ -109,12 +84,15 @@ LONG_CALLS = {
 }
 
 # The long texts are made before the child says it is ready, so that the signal lands in the call:
-# 200 MB of short comment lines, each a piece of trivia for the lexer to pass, and an IR text of
-# 30 million strings.
+# short comment lines before a program, each a piece of trivia for the lexer to pass, and an IR text
+# of many strings (refused once read whole). Their sizes grow from the first, doubling, until the
+# call still works when the signal comes, at most to the last (a few hundred MB of text). Each has
+# the line the child prints when the call ends before the signal.
 PRELUDES = {
-    "compile of a long text": "text = '// c\\n' * 40_000_000",
-    "draw of a long text": "text = '// c\\n' * 40_000_000",
-    "from_json of a long text": "text = '{{\"version\": 14, \"attrs\": [' + ','.join(['\"a\"'] * 30_000_000) + ']}}'",
+    "compile of a long text": ("text = '// c\\n' * {size} + 'fn main() {{}}'", 2_500_000, 80_000_000, "finished"),
+    "draw of a long text": ("text = '// c\\n' * {size} + 'fn main() {{}}'", 2_500_000, 80_000_000, "finished"),
+    "from_json of a long text": ("text = '{{\"version\": 14, \"attrs\": [' + ','.join(['\"a\"'] * {size}) + ']}}'",
+                                 500_000, 8_000_000, "refused IR: missing field `attr_types`"),
 }
 
 CALL_CHILD = textwrap.dedent("""
@@ -126,6 +104,8 @@ CALL_CHILD = textwrap.dedent("""
         {call}
     except KeyboardInterrupt:
         print("interrupted", time.monotonic(), flush=True)
+    except ValueError as refused:
+        print("refused", str(refused).split(" at ")[0], flush=True)
     else:
         print("finished", flush=True)
     # later calls still work, and still see Ctrl-C
@@ -144,10 +124,24 @@ def test_sigint_ends_long_reads_and_compiles(name, long_inputs, tmp_path):
     fifo = tmp_path / "fifo"
     os.mkfifo(fifo)
     call = LONG_CALLS[name].format(fifo=str(fifo), **long_inputs)
-    prelude = PRELUDES.get(name, "").format(**long_inputs)
-    lines, sent = interrupted_child(["-c", CALL_CHILD.format(prelude=prelude, call=call)], 0.5)
+
+    def attempt(size):
+        prelude = PRELUDES[name][0].format(size=size) if size else ""
+        stop = interrupted(["-c", CALL_CHILD.format(prelude=prelude, call=call)],
+                           until=busy(0.1) if size else blocked())
+        if size and stop.lines[:1] == [PRELUDES[name][3]]:
+            return None  # the call ended before the signal, which may have come as the child ended
+        assert stop.code == 0, stop.err
+        return stop
+
+    if name in PRELUDES:
+        stop, _ = grown(attempt, *PRELUDES[name][1:3], f"the text of {name} when the signal came")
+    else:
+        stop = attempt(0)
+        assert stop, "the call ended before the signal"
+    lines = stop.lines
     assert lines[0].split()[0] == "interrupted", lines
-    assert float(lines[0].split()[1]) - sent < PROMPT
+    assert float(lines[0].split()[1]) - stop.sent < PROMPT
     assert lines[1] == "after 0"
 
 
@@ -175,30 +169,15 @@ DRAW_CHILD = textwrap.dedent("""
 
 def test_sigint_during_a_long_drawing():
     from deep_texts import WORKLOAD
-    child = subprocess.Popen([sys.executable, "-c", DRAW_CHILD, NEST, WORKLOAD], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True)
-    try:
-        assert select.select([child.stdout], [], [], 60)[0], "the child never got ready"
-        assert child.stdout.readline() == "ready\n"
-        time.sleep(0.5)
-        sent = time.monotonic()
-        child.send_signal(signal.SIGINT)
-        try:
-            out, err = child.communicate(timeout=60)
-        except subprocess.TimeoutExpired:
-            pytest.fail("the drawing went on a minute after Ctrl-C")
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.wait()
-    assert child.returncode == 0, err
-    lines = out.splitlines()
+    stop = interrupted(["-c", DRAW_CHILD, NEST, WORKLOAD], until=busy(0.2))
+    assert stop.code == 0, stop.err
+    lines = stop.lines
     outcome, when = lines[0].split()[0], float(lines[0].split()[1])
     assert outcome in ("interrupted", "finished"), lines
     if outcome == "finished":
         assert lines[0].split()[2] == "True"
     # Interrupted, or drawn before the signal could stop it: never long after it.
-    assert when - sent < PROMPT, lines
+    assert stop.early or when - stop.sent < PROMPT, lines
     assert lines[1] == "after True"
 
 
@@ -252,7 +231,27 @@ def test_sigint_leaves_a_run_on_another_thread_alone(data, tmp_path):
     fifo = tmp_path / "trace.csv"
     os.mkfifo(fifo)
     args = ["-c", WORKER_CHILD, str(data / "replay.json"), str(fifo), str(data / "two_sessions.csv")]
-    lines, sent = interrupted_child(args, 0.3)
+    stop = interrupted(args, until=blocked())
+    assert stop.code == 0, stop.err
+    lines = stop.lines
     assert lines[0].split()[0] == "interrupted", lines
-    assert float(lines[0].split()[1]) - sent < PROMPT
+    assert float(lines[0].split()[1]) - stop.sent < PROMPT
     assert lines[1] == "same True"
+
+
+def signal_masks(status):
+    """The signals a process's /proc status lists as ignored and as blocked."""
+    fields = dict(line.split(":\t", 1) for line in status.splitlines() if ":\t" in line)
+    return [{n for n in range(1, 65) if int(fields[name], 16) >> (n - 1) & 1} for name in ("SigIgn", "SigBlk")]
+
+
+def test_children_start_with_default_signal_dispositions():
+    # whatever the suite was started ignoring or blocking (nohup, a background job), its children
+    # start with the defaults: a program, and Python, which would keep an ignored SIGINT ignored
+    ignored, held = signal_masks(subprocess.run(["cat", "/proc/self/status"], capture_output=True, text=True,
+                                                timeout=60).stdout)
+    assert not ignored & (CAUGHT | DEFAULT_IS_IGNORE) and not held & (CAUGHT | DEFAULT_IS_IGNORE), (ignored, held)
+    script = ("import signal; print(signal.getsignal(signal.SIGINT) is signal.default_int_handler, "
+              "all(signal.getsignal(s) == signal.SIG_DFL for s in (signal.SIGHUP, signal.SIGTERM, signal.SIGQUIT)))")
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert (done.stdout, done.stderr) == ("True True\n", "")

@@ -1,6 +1,7 @@
 """Calls that take long give the interpreter lock to Python's other threads: a thread ticking
 every millisecond is never kept waiting a tenth of a second while `read_trace` reads a large
-trace or `Program.to_json` writes a large program, each taking half a second or more."""
+trace or `Program.to_json` writes a large program, each grown until it takes half a second or
+more."""
 
 import threading
 import time
@@ -8,6 +9,7 @@ import time
 import pytest
 
 import zuveve
+from children import grown
 from deep_texts import WORKLOAD, chain, deployment
 
 # The longest a ticking thread may wait, and the least a call must take for the wait to tell.
@@ -42,43 +44,45 @@ def longest_gap(call):
     return end - start, max(b - a for a, b in zip(during, during[1:]))
 
 
-def check_gaps(make, sizes):
-    """Calls `make(size)()` with a thread ticking meanwhile, growing the input through `sizes`
-    while a call takes less than `LONG`; passes once a call that took `LONG` or more left no gap
-    of `GAP`, fails when `ATTEMPTS` such calls all did."""
+def check_gaps(make, first, bound, what):
+    """Calls `make(size)()` with a thread ticking meanwhile, growing the input from `first` (doubling,
+    at most to `bound`) while a call takes less than `LONG`; passes once a call that took `LONG` or
+    more left no gap of `GAP`, fails when `ATTEMPTS` such calls all did."""
     seen = []
-    for size in sizes:
+
+    def attempt(size):
         call = make(size)
         for _ in range(ATTEMPTS):
             took, gap = longest_gap(call)
             seen.append((size, round(took, 3), round(gap, 3)))
             if took < LONG:
-                break
+                return None
             if gap < GAP:
-                return
-            if sum(t >= LONG for _, t, _ in seen) >= ATTEMPTS:
-                pytest.fail(f"(size, call seconds, longest gap) of each call: {seen}")
-    pytest.fail(f"no input took {LONG} s: (size, call seconds, longest gap) of each call: {seen}")
+                return True
+        pytest.fail(f"(size, call seconds, longest gap) of each call: {seen}")
+
+    grown(attempt, first, bound, what)
 
 
 def test_read_trace_lets_other_threads_run(tmp_path):
     def make(sessions):
-        path = tmp_path / f"trace{sessions}.csv"
+        path = tmp_path / "trace.csv"
         with open(path, "w") as f:
             f.write("session,turn,new,out,think\n")
             f.writelines(f"{i},{t},{100 + i % 7},{20 + t},0.5\n" for i in range(sessions) for t in (1, 2))
         return lambda: zuveve.read_trace(path)
 
-    check_gaps(make, [100_000, 200_000, 400_000, 800_000, 1_600_000])
+    # at most a trace of 6.4 million rows, some 125 MB
+    check_gaps(make, 100_000, 3_200_000, "sessions of a trace read for long")
 
 
 def test_to_json_lets_other_threads_run():
-    def make(size):
-        statements, terms = size
-        value = chain(terms, "x", " + x")
+    def make(statements):
+        value = chain(50, "x", " + x")
         text = deployment(value, before="").replace(
             "    set y = " + value + ";\n", "".join(f"    set y = {value} + {i};\n" for i in range(statements)))
         program = zuveve.compile(source=text, workload_source=WORKLOAD, horizon=1.0)
         return program.to_json
 
-    check_gaps(make, [(1, 400), (1, 800), (50, 50), (200, 50), (800, 50), (3_200, 50)])
+    # at most a JSON text of some 600 MB
+    check_gaps(make, 400, 12_800, "statements of a program written for long")

@@ -5,7 +5,6 @@ server spliced at each turn, linking, validation, the lints), in the tool (SIGTE
 (Ctrl-C)."""
 
 import os
-import select
 import signal
 import subprocess
 import sys
@@ -16,6 +15,7 @@ import pytest
 
 import zuveve
 
+from children import busy, cpu_of, grown, stop_while_working
 from test_cli import tool
 
 LIMIT = 1000000
@@ -139,55 +139,49 @@ def test_a_string_with_a_control_character_is_shown_escaped():
     assert "\0" not in got
 
 
-# A program of many statements within the limits: a server of 500 statements copied into each of
-# 200 turns of a session, 100,000 statements to link, validate and lint.
-def heavy_program(folder):
+# A program of many statements within the limits: a server of 500 statements copied into each turn
+# of a session, as many as 100,000 statements to link, validate and lint at 200 turns.
+def heavy_program(folder, turns):
     deployment = folder / "d.vn"
     deployment.write_text("fn main() {\n  stage cpu : fifo(1);\n  server (a) {\n    run cpu (cost(cpu, 1));\n" +
                           "".join(f"    set b = a + {i};\n" for i in range(500)) + "  }\n}\n")
     workload = folder / "w.vn"
     workload.write_text("workload {\n  arrive poisson (1);\n  init { set a = 0; }\n  send (a);\n  session {\n" +
-                        "    turn;\n" * 200 + "  }\n}\n")
+                        "    turn;\n" * turns + "  }\n}\n")
     return deployment, workload
 
 
-# The stop is sent at these fractions of the compile's own time, measured first, so that each of
-# its phases is hit in turn; past the compile the run, which runs for ever, is stopped.
+# The stop is sent at these fractions of the compile's own processor time, measured first, so that
+# each of its phases is hit in turn; past the compile the run, which runs for ever, is stopped. The
+# turns grow from the first, doubling, until the compile takes COMPILE seconds of processor time,
+# at most to the last (below the most a program may expand to).
 FRACTIONS = (0.05, 0.2, 0.35, 0.5, 0.65, 0.8, 0.95)
+HEAVY_TURNS = (25, 200)
+COMPILE = 0.3
 
 
 @pytest.fixture(scope="module")
 def heavy(tmp_path_factory):
     folder = tmp_path_factory.mktemp("heavy")
-    deployment, workload = heavy_program(folder)
-    began = time.monotonic()
-    done = subprocess.run([str(tool()), "run", str(deployment), "--workload", str(workload), "--horizon", "1"],
-                          capture_output=True, text=True, timeout=120)
-    took = time.monotonic() - began
-    assert done.returncode == 0, done.stderr
-    return deployment, workload, took
+
+    def measured(turns):
+        deployment, workload = heavy_program(folder, turns)
+        done, cpu = cpu_of([tool(), "run", deployment, "--workload", workload, "--horizon", "1"], timeout=120)
+        assert done.returncode == 0, done.stderr
+        return (deployment, workload, cpu) if cpu >= COMPILE else None
+
+    return grown(measured, *HEAVY_TURNS, "turns of a compile long enough to stop in every phase")[0]
 
 
 @pytest.mark.parametrize("fraction", FRACTIONS)
 def test_sigterm_stops_the_tool_in_every_phase_of_a_compile(heavy, fraction):
     deployment, workload, took = heavy
-    args = [str(tool()), "run", str(deployment), "--workload", str(workload), "--horizon", "1e15"]
-    child = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        time.sleep(took * fraction)
-        assert child.poll() is None, "the tool ended before the signal"
-        sent = time.monotonic()
-        child.send_signal(signal.SIGTERM)
-        child.wait(timeout=60)
-        latency = time.monotonic() - sent
-        err = child.stderr.read()
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.wait()
-    assert child.returncode == 143, err
-    assert err.endswith("was stopped by SIGTERM\n"), err
-    assert latency < TOOL_PROMPT, f"the stop landed {latency:.3f} s after SIGTERM"
+    args = [tool(), "run", deployment, "--workload", workload, "--horizon", "1e15"]
+    stop = stop_while_working(args, signal.SIGTERM, until=busy(took * fraction))
+    assert not stop.early, "the tool ended before the signal"
+    assert stop.code == 143, stop.err
+    assert stop.err.endswith("was stopped by SIGTERM\n"), stop.err
+    assert stop.latency < TOOL_PROMPT, f"the stop landed {stop.latency:.3f} s after SIGTERM"
 
 
 CHILD = textwrap.dedent("""
@@ -207,20 +201,9 @@ CHILD = textwrap.dedent("""
 @pytest.mark.parametrize("fraction", FRACTIONS)
 def test_ctrl_c_stops_a_python_compile_in_every_phase(heavy, fraction):
     deployment, workload, took = heavy
-    child = subprocess.Popen([sys.executable, "-c", CHILD, str(deployment), str(workload)],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        assert select.select([child.stdout], [], [], 60)[0], "the child never got ready"
-        assert child.stdout.readline() == "ready\n"
-        time.sleep(took * fraction)
-        sent = time.monotonic()
-        child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=60)
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.wait()
-    assert child.returncode == 0, err
-    word, at = out.split()
+    stop = stop_while_working([sys.executable, "-c", CHILD, deployment, workload], signal.SIGINT, ready=True,
+                              until=busy(took * fraction))
+    assert stop.code == 0, stop.err
+    word, at = stop.out.split()
     assert word == "interrupted"
-    assert float(at) - sent < PYTHON_PROMPT, f"KeyboardInterrupt came {float(at) - sent:.3f} s after Ctrl-C"
+    assert float(at) - stop.sent < PYTHON_PROMPT, f"KeyboardInterrupt came {float(at) - stop.sent:.3f} s after Ctrl-C"

@@ -14,6 +14,7 @@ import time
 import pytest
 
 import zuveve
+from children import grown
 from conftest import DATA, REPO
 
 CHAT = REPO / "examples" / "chat"
@@ -105,34 +106,41 @@ def large_text(n):
 
 
 def test_the_main_thread_goes_on_while_a_thread_compiles_a_large_text():
-    text = large_text(4000)
     workload = "workload {\n  arrive poisson (2);\n  init { set x = 1; }\n  send (x);\n  session { turn; }\n}\n"
-    expected = zuveve.compile(source=text, workload_source=workload, horizon=5).to_json()
-    # Timings on a shared machine vary: a few attempts; a compile that held the lock would leave
-    # this thread no tick at all while it went on, in every attempt.
-    for _ in range(5):
-        span, out = [], []
 
-        def compile_it():
-            span.append(time.monotonic())
-            out.append(zuveve.compile(source=text, workload_source=workload, horizon=5))
-            span.append(time.monotonic())
+    def attempt(n):
+        text = large_text(n)
+        expected = zuveve.compile(source=text, workload_source=workload, horizon=5).to_json()
+        # Timings on a shared machine vary: a few attempts; a compile that held the lock would
+        # leave this thread no tick at all while it went on, in every attempt.
+        for _ in range(5):
+            span, out = [], []
 
-        worker = threading.Thread(target=compile_it)
-        ticks = []
-        worker.start()
-        while worker.is_alive():
-            ticks.append(time.monotonic())
-            time.sleep(0.002)
-        worker.join()
-        assert out[0].to_json() == expected
-        during = [t for t in ticks if span[0] < t < span[1]]
-        took = span[1] - span[0]
-        # At 2 ms a tick, a free thread ticks hundreds of times a second; a fifth of that holds
-        # on a loaded machine.
-        if took >= 0.05 and len(during) >= 0.2 * took / 0.002:
-            return
-    pytest.fail(f"{len(during)} ticks of this thread during a compile of {took:.3f} s")
+            def compile_it():
+                span.append(time.monotonic())
+                out.append(zuveve.compile(source=text, workload_source=workload, horizon=5))
+                span.append(time.monotonic())
+
+            worker = threading.Thread(target=compile_it)
+            ticks = []
+            worker.start()
+            while worker.is_alive():
+                ticks.append(time.monotonic())
+                time.sleep(0.002)
+            worker.join()
+            assert out[0].to_json() == expected
+            during = [t for t in ticks if span[0] < t < span[1]]
+            took = span[1] - span[0]
+            if took < 0.05:
+                return None  # too short to tell: a larger text
+            # At 2 ms a tick, a free thread ticks hundreds of times a second; a fifth of that
+            # holds on a loaded machine.
+            if len(during) >= 0.2 * took / 0.002:
+                return True
+        pytest.fail(f"{len(during)} ticks of this thread during a compile of {took:.3f} s")
+
+    # from 4,000 pools and stages, doubling, to 16,000 (well within the tokens a text may hold)
+    grown(attempt, 4000, 16_000, "pools of a text compiled for long")
 
 
 # A run from the main thread while a timer signal fires every 20 ms: its handler, which Python
@@ -159,17 +167,17 @@ TIMER_CHILD = textwrap.dedent("""
 
 
 def test_a_run_from_the_main_thread_starts_no_thread_and_lets_handlers_run():
-    arrivals = 200_000
-    for _ in range(6):
+    def attempt(arrivals):
         child = subprocess.run([sys.executable, "-c", TIMER_CHILD, str(MM1), str(arrivals)],
                                capture_output=True, text=True, timeout=120)
         assert child.returncode == 0, child.stderr
         seen = json.loads(child.stdout)
         assert seen["same"], seen
-        if seen["took"] >= 0.3:
-            assert seen["counts"] == [seen["before"]], seen
-            # About one call per 20 ms of the run; a run that never looked would give none.
-            assert seen["calls"] >= 0.25 * seen["took"] / 0.02, seen
-            return
-        arrivals *= 4
-    pytest.fail(f"cannot make a run last long enough: {child.stdout}")
+        return seen if seen["took"] >= 0.3 else None
+
+    # arrivals from 200,000, four times more each time, to some 200 million (a run's memory does
+    # not grow with them)
+    seen, _ = grown(attempt, 200_000, 204_800_000, "arrivals of a run long enough", factor=4)
+    assert seen["counts"] == [seen["before"]], seen
+    # About one call per 20 ms of the run; a run that never looked would give none.
+    assert seen["calls"] >= 0.25 * seen["took"] / 0.02, seen
