@@ -627,14 +627,6 @@ def test_a_write_protected_file_is_replaced_only_by_whom_may_write_it(option, as
 PAST_THE_LOG_BOUND = ["run", REPLICAS, "--horizon", "1e9", "--arrivals", "400000"]
 
 
-def filled(folder, count):
-    """Whether `count` temporaries are in `folder`, all filled and no longer growing."""
-    sizes = lambda: sorted(p.stat().st_size for p in folder.glob(".vorn-*"))
-    before = sizes()
-    time.sleep(0.3)
-    return len(before) == count and 0 not in before and sizes() == before
-
-
 @pytest.mark.parametrize("end", ["the report cannot be written", "stopped waiting for a reader"])
 def test_a_log_past_its_bound_that_is_not_written_gives_no_warning(tmp_path, end):
     files = prior_files(tmp_path)
@@ -647,18 +639,10 @@ def test_a_log_past_its_bound_that_is_not_written_gives_no_warning(tmp_path, end
         # for a reader, and is stopped there
         fifo = tmp_path / "f"
         os.mkfifo(fifo)
-        child = start([*PAST_THE_LOG_BOUND, "--out", fifo, "--log", log])
-        try:
-            deadline = time.monotonic() + 300
-            while not filled(tmp_path, 1) and child.poll() is None and time.monotonic() < deadline:
-                pass
-            assert child.poll() is None
-            child.send_signal(signal.SIGTERM)
-            code, printed, err = finish(child)
-        finally:
-            if child.poll() is None:
-                child.kill()
-                child.wait()
+        stop = stop_while_working([tool(), *PAST_THE_LOG_BOUND, "--out", fifo, "--log", log], signal.SIGTERM,
+                                  until=blocked(), timeout=300)
+        assert not stop.early, stop
+        code, printed, err = stop.code, stop.out, stop.err
         assert (code, err) == (143, "the command was stopped by SIGTERM\n")
     assert printed == ""
     assert_untouched(tmp_path, files, extra=["f"] if end != "the report cannot be written" else [])

@@ -391,57 +391,29 @@ def grown_ir(path, statements):
         f.write(ir[turn:])
 
 
-def text_made(child, folder):
-    """Waits for the tool to end or to start filling its temporary, which it does once the IR's
-    text is made: whether it began filling it."""
-    while child.poll() is None:
-        if any(p.stat().st_size > 0 for p in folder.glob(".vorn-*")):
-            return True
-        time.sleep(0.001)
-    return False
-
-
 def test_a_stop_lands_within_a_fraction_of_a_second_while_the_ir_is_written(tmp_path):
-    # a program grown until its IR's text takes over a second to be made; the stops land at
-    # several points before that text is done, in its reading, then its measuring and writing
-    # passes; each lands within 0.3 s (the bound here leaves room for a loaded machine)
+    # a program grown until `vorn ir` takes over a second and a half of processor time; the stops
+    # land at several points of it, in its reading, then the measuring and writing passes of the
+    # IR's text; each lands within 0.3 s (the bound here leaves room for a loaded machine)
     program = tmp_path / "grown.json"
     folder = tmp_path / "out"
     folder.mkdir()
-    def time_to_make():
-        child = started(["ir", program, "--out", folder / "out.json"])
-        began = time.monotonic()
-        made = text_made(child, folder)
-        making = time.monotonic() - began
-        assert finish(child, timeout=PROMPT + 10 * making)[0] == 0 and made
-        return making
+    command = [tool(), "ir", program, "--out", folder / "out.json"]
 
-    statements = 20000
-    while True:
+    def attempt(statements):
         grown_ir(program, statements)
-        # the shorter of two measures, as a loaded machine makes one of them long
-        making = min(time_to_make(), time_to_make())
-        if making >= 1.5:
-            break
-        statements = int(statements * min(8.0, 2.0 / max(making, 0.05)))
+        done, used = cpu_of(command, runs=2)
+        assert done.returncode == 0, done.stderr
+        return used if used >= 1.5 else None
+
+    whole, statements = grown(attempt, 20_000, 1_280_000, "statements of an IR the tool rewrites")
     took = []
     for share in (0.5, 0.65, 0.8, 0.9):
-        child = started(["ir", program, "--out", folder / "out.json"])
-        try:
-            time.sleep(making * share)
-            if child.poll() is not None:
-                continue
-            sent = time.monotonic()
-            child.send_signal(signal.SIGTERM)
-            code, out, err = finish(child, timeout=PROMPT)
-        finally:
-            if child.poll() is None:
-                child.kill()
-                child.wait()
+        stop = stop_while_working(command, signal.SIGTERM, until=busy(share * whole))
         assert os.listdir(folder) == ["out.json"]
-        if (code, err) == (0, ""):
-            continue  # a faster run than the measured one ended before the signal
-        assert (code, out, err) == (143, "", "the command was stopped by SIGTERM\n")
-        took.append(time.monotonic() - sent)
+        if stop.early:
+            continue  # a faster run than the measured ones ended before the signal
+        assert (stop.code, stop.out, stop.err) == (143, "", "the command was stopped by SIGTERM\n"), stop
+        took.append(stop.latency)
     print(f"stop latencies while the IR of {statements} statements is made: {[round(t, 3) for t in took]}")
     assert len(took) >= 2 and max(took) < 0.6 and sorted(took)[len(took) // 2] < 0.3, took

@@ -7,14 +7,13 @@ compiled from runs."""
 import json
 import os
 import shutil
-import subprocess
 
 import pytest
 
 import zuveve
 
 from conftest import REPO
-from test_cli import ok, tool
+from test_cli import ok
 
 EXAMPLE = REPO / "examples" / "trace"
 
