@@ -186,7 +186,8 @@ def main():
             print(f"{name:45s} {n * scale:8.2f}{unit} {h * scale:8.2f}{unit} {n / h:6.2f} {mark:>6s}")
             if name.startswith("b."):
                 j = statistics.median([loads() for _ in range(args.rounds)])
-                print(f"{'   json.loads of its IR text':45s} {j * 1e3:8.2f}ms {'':10s} {n / j:6.2f}x (compile / loads)")
+                print(f"{'   json.loads of its IR text':45s} {j * 1e3:8.2f}ms {'':10s} {n / j:6.2f} {'1.0':>6s}"
+                      "  (compile / loads)")
 
     table(("normal", "in place"), figures)
     # A run from the main thread looks at Python's signals as it goes (taking the interpreter lock

@@ -1,6 +1,6 @@
 """The IR file holds a program to the bounds its readers hold it to: a program whose file would pass
-the largest file the system reads is refused before anything is written, and blocks nested in an
-IR file deeper than program text may nest them are refused as text is."""
+the largest file the system reads is refused before anything is written, and blocks or expressions
+nested in an IR file deeper than program text may nest them are refused as text is."""
 
 import json
 import os
@@ -77,3 +77,34 @@ def test_ir_blocks_nest_no_deeper_than_text(tmp_path):
     done = subprocess.run([tool(), "run", path], capture_output=True, text=True, timeout=600)
     assert done.returncode == 1, done.stderr[:400]
     assert done.stderr.count(NESTING) == 1, done.stderr[:400]
+
+
+# The value the server sets `y` to in the program `deep_sum` starts from, as its IR writes it.
+MARK = 12345.5
+
+
+def deep_sum(levels):
+    """The IR of a small program whose server sets `y` to a sum `levels` additions deep, written as
+    text: each `Add` holds the deeper sum as its first operand."""
+    text = zuveve.compile(source=deployment(str(MARK)), workload_source=WORKLOAD, horizon=5).to_json()
+    compact = json.dumps(json.loads(text))
+    leaf = json.dumps({"Num": MARK})
+    assert compact.count(leaf) == 1
+    one = json.dumps({"Num": 1.0})
+    return compact.replace(leaf, '{"Binary": ["Add", ' * levels + leaf + (", " + one + "]}") * levels)
+
+
+def test_ir_expressions_nest_no_deeper_than_text(tmp_path):
+    at_limit = zuveve.Program.from_json(deep_sum(10_000))
+    assert zuveve.run(at_limit).ended > 0
+    for levels in [10_001, 19_000]:
+        with pytest.raises(ValueError) as refused:
+            zuveve.Program.from_json(deep_sum(levels))
+        assert str(refused.value) == NESTING
+    path = tmp_path / "deep_sum.json"
+    path.write_text(deep_sum(19_000))
+    for command in ["run", "draw"]:
+        done = subprocess.run([tool(), command, path], capture_output=True, text=True, timeout=600)
+        assert done.returncode == 1, done.stderr[:400]
+        assert done.stderr.count(NESTING) == 1, done.stderr[:400]
+

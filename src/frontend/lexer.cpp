@@ -46,14 +46,37 @@ bool ident_continue(char32_t c) {
     return ident_start(c) || digit(c) || (c >= 0xAA && platform::is_numeric(c));
 }
 
-// The kind spelled by the `width` bytes at i, if any. Every spelling is ASCII, and no byte of
-// another character is, so bytes compare as the characters would.
-std::optional<TokKind> punctuation(std::string_view text, std::size_t i, std::size_t width) {
-    const std::string_view here = text.substr(i, width);
-    if (here.size() != width) return std::nullopt;
+// The punctuation kinds by the byte that spells them, and whether a byte begins a two-byte
+// spelling. Every spelling is ASCII, and no byte of another character is, so bytes compare as the
+// characters would.
+constexpr std::size_t kNoKind = kKinds.size();
+constexpr auto kOneByte = [] {
+    std::array<std::size_t, 128> t{};
+    t.fill(kNoKind);
     for (std::size_t k = 0; k < kKinds.size(); ++k) {
-        if (kKinds[k].spelling == here) return static_cast<TokKind>(k);
+        if (kKinds[k].spelling.size() == 1) t[static_cast<unsigned char>(kKinds[k].spelling[0])] = k;
     }
+    return t;
+}();
+constexpr auto kStartsTwo = [] {
+    std::array<bool, 128> t{};
+    for (const KindRow& row : kKinds) {
+        if (row.spelling.size() == 2) t[static_cast<unsigned char>(row.spelling[0])] = true;
+    }
+    return t;
+}();
+
+// The kind spelled at byte i and the bytes it takes, the longest spelling first, if any.
+std::optional<std::pair<TokKind, std::size_t>> punctuation(std::string_view text, std::size_t i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b >= 0x80) return std::nullopt;
+    if (kStartsTwo[b] && i + 1 < text.size()) {
+        const std::string_view here = text.substr(i, 2);
+        for (std::size_t k = 0; k < kKinds.size(); ++k) {
+            if (kKinds[k].spelling == here) return std::pair{static_cast<TokKind>(k), std::size_t{2}};
+        }
+    }
+    if (kOneByte[b] != kNoKind) return std::pair{static_cast<TokKind>(kOneByte[b]), std::size_t{1}};
     return std::nullopt;
 }
 
@@ -259,15 +282,19 @@ private:
         if (digit(c) || (c == '.' && digit(peek()))) return number(start, line, col);
         if (c == '"') return string(start, line, col);
         if (ident_start(c)) {
-            while (more() && ident_continue(cur())) advance();
+            while (more() && ident_continue(cur())) {
+                advance();
+                ascii_run([](char32_t w) { return ascii_letter(w) || digit(w) || w == '_'; });
+            }
             if (stopped_) return stop();
             return token(Tok::ident(std::string(text_.substr(start, i_ - start))), start, line, col);
         }
-        for (std::size_t w : {2, 1}) {
-            if (auto kind = punctuation(text_, i_, w)) {
-                for (std::size_t k = 0; k < w; ++k) advance();
-                return token(Tok(*kind), start, line, col);
-            }
+        if (const auto punct = punctuation(text_, i_)) {
+            // No spelling holds a line feed: the column moves by its bytes.
+            i_ += punct->second;
+            n_ += punct->second;
+            col_ += punct->second;
+            return token(Tok(punct->first), start, line, col);
         }
         return error(platform::fill("unexpected character `{}`", {platform::escaped(text_.substr(i_, width(i_)))}),
                      line, col);

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "ir/names.hpp"
+#include "ir/opened_blocks.hpp"
 #include "ir/print.hpp"
 #include "platform/interrupt.hpp"
 #include "platform/stack_guard.hpp"
@@ -150,21 +151,6 @@ std::optional<Place> header_using(const ir::Program& p, ir::BlockIdx b, std::siz
     return std::nullopt;
 }
 
-// Calls `walk` on each block nested directly in `s`, in order.
-void each_nested(const CStmt& s, const std::function<void(ir::BlockIdx)>& walk) {
-    switch (s.kind()) {
-        case CStmt::Kind::Hold: walk(s.as<CStmt::Hold>()->body); break;
-        case CStmt::Kind::Branch:
-            walk(s.as<CStmt::Branch>()->then_block);
-            walk(s.as<CStmt::Branch>()->else_block);
-            break;
-        case CStmt::Kind::Loop: walk(s.as<CStmt::Loop>()->body); break;
-        case CStmt::Kind::While: walk(s.as<CStmt::While>()->body); break;
-        case CStmt::Kind::Fork: walk(s.as<CStmt::Fork>()->body); break;
-        default: break;
-    }
-}
-
 void stale_header_read(const ir::Program& p, ir::BlockIdx b, Findings& out) {
     if (platform::stack_low()) return platform::on_more_stack([&] { stale_header_read(p, b, out); });
     const ir::Block& block = p.blocks[b];
@@ -193,7 +179,7 @@ void stale_header_read(const ir::Program& p, ir::BlockIdx b, Findings& out) {
                                                {attr, written, place->name}));
             continue;
         }
-        each_nested(s, [&](ir::BlockIdx inner) { stale_header_read(p, inner, out); });
+        ir::each_opened_block(s, [&](ir::BlockIdx inner) { stale_header_read(p, inner, out); });
     }
 }
 
@@ -212,7 +198,7 @@ void constant_probability_guard(const ir::Program& p, ir::BlockIdx b, Findings& 
                                   : platform::fill("`if ({})` is not a test: a guard is 0 or 1.", {v}));
             }
         }
-        each_nested(s, [&](ir::BlockIdx inner) { constant_probability_guard(p, inner, out); });
+        ir::each_opened_block(s, [&](ir::BlockIdx inner) { constant_probability_guard(p, inner, out); });
     }
 }
 

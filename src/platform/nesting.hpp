@@ -10,7 +10,9 @@ namespace vorn::platform {
 // a parenthesis, an operator, a call or a block each open one level, and a left-associative
 // chain `a + b + c …` is as deep as it is long. Aggregates write up to 4,096 terms out as such a
 // chain, so the limit stands well above that. The parser refuses a program past it where the
-// limit is passed; the IR file's reader and validation hold every program to the same bound.
+// limit is passed; validation holds every program, read from an IR file or not, to the same
+// bound: its blocks by their nesting, and each expression by the depth of its own tree (where
+// parentheses leave no level of their own).
 // Every recursive walk of these trees guards its own recursion (`platform/stack_guard.hpp`),
 // so the limit bounds the size of a program, not the stack of the thread that walks it.
 inline constexpr std::size_t kMaxNesting = 10000;

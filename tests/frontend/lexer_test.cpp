@@ -62,6 +62,11 @@ TEST(Lexer, TokensAndPlaces) {
         {"a && b", "`a`@1:1 AndAnd@1:3 `b`@1:6 Eof@1:7"},
         {"a || !b", "`a`@1:1 OrOr@1:3 Not@1:6 `b`@1:7 Eof@1:8"},
         {"<= < = == != >= >", "Le@1:1 Lt@1:4 Assign@1:6 EqEq@1:8 Ne@1:11 Ge@1:14 Gt@1:17 Eof@1:18"},
+        // A byte that may begin a two-byte spelling, at the end or before another byte.
+        {"a<", "`a`@1:1 Lt@1:2 Eof@1:3"},
+        {"=<!>=", "Assign@1:1 Lt@1:2 Not@1:3 Ge@1:4 Eof@1:6"},
+        // An identifier goes on over ASCII, then other characters, then ASCII again.
+        {"ab\xC3\xA9" "cd_9 e", "`ab\xC3\xA9" "cd_9`@1:1 `e`@1:9 Eof@1:10"},
         {"{}()[],;:.=~?+-*/^", "LBrace@1:1 RBrace@1:2 LParen@1:3 RParen@1:4 LBracket@1:5 "
                                "RBracket@1:6 Comma@1:7 Semi@1:8 Colon@1:9 Dot@1:10 Assign@1:11 "
                                "Tilde@1:12 Question@1:13 Plus@1:14 Minus@1:15 Star@1:16 "

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ir/opened_blocks.hpp"
+
 using namespace vorn::ir;
 
 namespace {
@@ -89,4 +91,32 @@ TEST(Search, OrderAndStopping) {
     CExpr w = CExpr::cost(CostTarget::pool(0), CExpr::unary(UnOp::Neg, CExpr::attr(7)));
     EXPECT_NE(find(w, any_attr), nullptr);
     EXPECT_EQ(find(pool_call(Fun::Used, ref(0)), any_attr), nullptr);
+}
+
+TEST(OpenedBlocks, EachBlockOpeningStatementInOrderAndNoOther) {
+    CStmt::Hold hold;
+    hold.body = 4;
+    const std::vector<std::pair<CStmt, std::vector<BlockIdx>>> cases = {
+        {CStmt{hold}, {4}},
+        {CStmt{CStmt::Branch{num(1), 7, 3}}, {7, 3}},
+        {CStmt{CStmt::Loop{5}}, {5}},
+        {CStmt{CStmt::While{num(1), 6}}, {6}},
+        {CStmt{CStmt::Fork{9}}, {9}},
+        {CStmt{CStmt::Set{0, num(1)}}, {}},
+        {CStmt{CStmt::Turn{}}, {}},
+        {CStmt{CStmt::Join{}}, {}},
+        {CStmt{CStmt::End{}}, {}},
+    };
+    for (const auto& [stmt, blocks] : cases) {
+        std::vector<BlockIdx> seen;
+        each_opened_block(stmt, [&](BlockIdx b) { seen.push_back(b); });
+        EXPECT_EQ(seen, blocks) << "statement kind " << static_cast<int>(stmt.kind());
+    }
+}
+
+TEST(OpenedBlocks, AStatementThatMayChangeHasItsIndicesRenumbered) {
+    CStmt branch{CStmt::Branch{num(1), 7, 3}};
+    each_opened_block(branch, [](BlockIdx& b) { b += 10; });
+    EXPECT_EQ(branch.as<CStmt::Branch>()->then_block, 17u);
+    EXPECT_EQ(branch.as<CStmt::Branch>()->else_block, 13u);
 }

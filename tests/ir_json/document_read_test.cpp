@@ -384,16 +384,17 @@ TEST(DocumentJson, ValidationFailuresPassUnchanged) {
     EXPECT_EQ(validate(bad_sides), "every IR statement must declare its workload/server side");
 }
 
-// Validation refuses a program whose file would nest deeper than the reader reads, with the
-// nesting limit's message; every program it accepts reads back. Around the boundary, a gauge of
-// `n` negations (two levels of the file each) is accepted exactly when its file reads back.
+// Validation refuses a program that nests deeper than program text may, with the nesting limit's
+// message, and every program it accepts reads back. A gauge of `n` negations is accepted exactly
+// when it is at most `kMaxNesting` levels deep. Read from a file, a deeper one is refused with the
+// same message, or by the reader once its file (two levels for each negation) passes what the
+// reader reads.
 TEST(DocumentJson, ValidationAcceptsExactlyTheProgramsThatReadBack) {
     constexpr std::size_t kMax = json::Reader::kMaxDepth;
+    constexpr std::size_t kLimit = vorn::platform::kMaxNesting;
     // The trees are built, walked and destroyed on a thread with a small stack.
     vorn::support::on_small_thread([&] {
-        int accepted = 0;
-        int refused = 0;
-        for (std::size_t n = kMax / 2 - 8; n < kMax / 2 + 2; ++n) {
+        for (const std::size_t n : {kLimit - 1, kLimit, kLimit + 1, kLimit + 2, 2 * kLimit, kMax / 2 + 1}) {
             Program p = doc::minimal_program();
             CExpr e = CExpr::num(1);
             for (std::size_t i = 0; i < n; ++i) e = CExpr::unary(UnOp::Neg, std::move(e));
@@ -404,17 +405,19 @@ TEST(DocumentJson, ValidationAcceptsExactlyTheProgramsThatReadBack) {
             json::Codec<Program>::write(builder, p);
             const std::string text = builder.take().to_string();
             const std::string read = outcome(text);
-            if (!invalid) {
-                ++accepted;
+            if (n <= kLimit) {
+                EXPECT_EQ(invalid, std::nullopt) << n;
                 EXPECT_EQ(read, "ok") << n;
+                continue;
+            }
+            ASSERT_TRUE(invalid) << n;
+            EXPECT_EQ(*invalid, vorn::platform::kNestingTooDeep) << n;
+            if (2 * n < kMax - 8) {
+                EXPECT_EQ(read, vorn::platform::kNestingTooDeep) << n;
             } else {
-                ++refused;
-                EXPECT_EQ(*invalid, vorn::platform::kNestingTooDeep) << n;
                 EXPECT_EQ(read.rfind("IR: recursion limit exceeded at line 1 column ", 0), 0u) << n << ": " << read;
             }
         }
-        EXPECT_GT(accepted, 0);
-        EXPECT_GT(refused, 0);
     });
 }
 

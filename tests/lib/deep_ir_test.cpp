@@ -1,7 +1,7 @@
 // Programs whose IR nests deeper than one text can: the blocks a session nests around its `turn`
 // and the blocks the server nests add up in the IR, a scheduler's `if`s nest as deep as its text
-// allows, and the library's own constructors build expressions and scheduler bodies deeper than
-// any text. Each program is written as IR by the library, read back (which validates it), run,
+// allows, and the library's own constructors build expressions as deep as the limit and scheduler
+// bodies deeper than any text. Each program is written as IR by the library, read back (which validates it), run,
 // drawn as svg and as tikz and written again, all on a thread with a small stack.
 
 #include <gtest/gtest.h>
@@ -126,8 +126,8 @@ ir::CExpr deeper(ir::CExpr e, std::size_t n) {
     return e;
 }
 
-// Deeper than a text: an IR file allows twice as many expression levels as a text.
-constexpr std::size_t kIrDeep = 18000;
+// As deep as a text may nest an expression: the deepest expression an IR file may hold.
+constexpr std::size_t kIrDeep = kMaxNesting;
 
 const std::vector<Case>& cases() {
     static const std::vector<Case> all = {
@@ -148,12 +148,12 @@ const std::vector<Case>& cases() {
         {"a scheduler gate", engine_deployment("advance running; admit waiting while (" +
                                                chain(kTextDeep, "running.count", " + 0") + " >= 0) taking kv (request.input);"),
          std::string(kEngineWorkload), true, {}},
-        {"a server expression deeper than a text", deployment(kRun), workload(1), true,
+        {"a server expression as deep as the limit", deployment(kRun), workload(1), true,
          [](ir::Program& p) {
              auto& set = server_set(p);
              set.e = deeper(std::move(set.e), kIrDeep);
          }},
-        {"a tokens cap deeper than a text", engine_deployment(kServe), std::string(kEngineWorkload), true,
+        {"a tokens cap as deep as the limit", engine_deployment(kServe), std::string(kEngineWorkload), true,
          [](ir::Program& p) {
              for (auto& stage : p.stages) {
                  if (auto* step = std::get_if<ir::CStageKind::Step>(&stage.kind.v)) {
@@ -236,6 +236,23 @@ TEST(DeepIr, EachDeepProgramReadsBackRunsAndDraws) {
             EXPECT_NE(out->svg.find("<svg"), std::string::npos) << c.what;
             EXPECT_FALSE(out->tikz.empty()) << c.what;
         }
+    }
+}
+
+// An expression deeper than a text may nest one is refused when its file is read, with the
+// text's message, as deeply nested blocks are.
+TEST(DeepIr, AnExpressionPastTheLimitIsRefusedWhenRead) {
+    const auto program = compile_roomy(deployment(kRun), workload(1));
+    ASSERT_TRUE(program) << program.error().substr(0, 400);
+    for (const std::size_t levels : {kMaxNesting + 1, std::size_t{18000}}) {
+        support::on_small_thread([&] {
+            ir::Program p = *program;
+            auto& set = server_set(p);
+            set.e = deeper(std::move(set.e), levels);
+            const auto back = ir::from_json(compact(p));
+            ASSERT_FALSE(back.has_value()) << levels;
+            EXPECT_EQ(back.error(), platform::kNestingTooDeep) << levels;
+        });
     }
 }
 

@@ -36,8 +36,12 @@ void TokenList::replace(std::size_t start, std::size_t after, std::vector<lexer:
     // followed them.
     gap_len_ += after - start;
     if (gap_len_ < replacement.size()) {
-        // Grow the gap geometrically, so that the tokens after it move only now and then.
-        const std::size_t extra = std::max(replacement.size() - gap_len_, buf_.size() / 2 + 16);
+        // Grow the gap geometrically, so that the tokens after it move only now and then. Room
+        // the buffer already has is taken first: a new buffer is asked for only when that is
+        // short, so that a first few expansions do not copy every token of a long program.
+        const std::size_t needed = replacement.size() - gap_len_;
+        const std::size_t spare = buf_.capacity() - buf_.size();
+        const std::size_t extra = spare >= needed ? std::max(needed, spare) : std::max(needed, buf_.size() / 2 + 16);
         buf_.insert(buf_.begin() + d(gap_ + gap_len_), extra, lexer::Token{});
         gap_len_ += extra;
     }

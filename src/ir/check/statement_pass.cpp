@@ -9,6 +9,7 @@
 
 #include "ir/check/enclosure.hpp"
 #include "ir/check/helpers.hpp"
+#include "ir/opened_blocks.hpp"
 #include "ir/fold.hpp"
 #include "ir/print.hpp"
 #include "ir/search.hpp"
@@ -25,19 +26,7 @@ std::string_view root_name(const Program& p, BlockIdx b) {
 
 // Appends, in statement order, the blocks the statements of `block` name.
 void push_children(const Block& block, std::vector<BlockIdx>& stack) {
-    for (const CStmt& s : block) {
-        switch (s.kind()) {
-            case CStmt::Kind::Hold: stack.push_back(s.as<CStmt::Hold>()->body); break;
-            case CStmt::Kind::Branch:
-                stack.push_back(s.as<CStmt::Branch>()->then_block);
-                stack.push_back(s.as<CStmt::Branch>()->else_block);
-                break;
-            case CStmt::Kind::Loop: stack.push_back(s.as<CStmt::Loop>()->body); break;
-            case CStmt::Kind::While: stack.push_back(s.as<CStmt::While>()->body); break;
-            case CStmt::Kind::Fork: stack.push_back(s.as<CStmt::Fork>()->body); break;
-            default: break;
-        }
-    }
+    for (const CStmt& s : block) each_opened_block(s, [&](BlockIdx b) { stack.push_back(b); });
 }
 
 bool reads_admission_set(const Program& p, const CExpr& e) {

@@ -1,4 +1,5 @@
-// The depth measure of a program's IR file: the writer's calls, counted and not written.
+// The depth measure of a program's IR file and of its expressions: the writer's calls, counted
+// and not written.
 #include "ir/json/depth.hpp"
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include "ir/json/document.hpp"
 #include "ir/json/sink.hpp"
 #include "ir/json/stmt_codec.hpp"
+#include "ir/opened_blocks.hpp"
 #include "platform/interrupt.hpp"
 #include "platform/nesting.hpp"
 
@@ -32,6 +34,12 @@ public:
     void begin_object() override { open(); }
     void key(std::string_view) override {}
     void end_object() override { --depth_; }
+    // An expression `kMaxNesting` levels deep holds that many operators, calls or conditionals
+    // on its deepest path, and the operand at its foot: one more expression than levels.
+    void begin_expression() override {
+        if (++expressions_ > platform::kMaxNesting + 1) throw Passed{};
+    }
+    void end_expression() override { --expressions_; }
 
 private:
     void open() {
@@ -39,6 +47,7 @@ private:
     }
 
     std::size_t depth_;
+    std::size_t expressions_ = 0;  // the expressions open, each inside the one before
 };
 
 // Whether `write(sink)` passes the limit from `depth` open levels.
@@ -51,22 +60,6 @@ bool passes(std::size_t depth, Write write) {
         return true;
     }
     return false;
-}
-
-// The blocks a statement opens.
-template <class Visit>
-void inner_blocks(const CStmt& s, Visit visit) {
-    switch (s.kind()) {
-        case CStmt::Kind::Hold: visit(s.as<CStmt::Hold>()->body); break;
-        case CStmt::Kind::Branch:
-            visit(s.as<CStmt::Branch>()->then_block);
-            visit(s.as<CStmt::Branch>()->else_block);
-            break;
-        case CStmt::Kind::Loop: visit(s.as<CStmt::Loop>()->body); break;
-        case CStmt::Kind::While: visit(s.as<CStmt::While>()->body); break;
-        case CStmt::Kind::Fork: visit(s.as<CStmt::Fork>()->body); break;
-        default: break;
-    }
 }
 
 // The first statement, in a depth-first walk from the roots, that opens a block more than
@@ -118,7 +111,7 @@ std::optional<std::pair<BlockIdx, std::uint64_t>> blocks_too_deep(const Program&
                                   });
             const std::size_t level = restarts ? 1 : open.level + 1;
             bool deep = false;
-            inner_blocks(block[i], [&](BlockIdx inner) {
+            each_opened_block(block[i], [&](BlockIdx inner) {
                 if (inner >= p.blocks.size() || entered[inner]) return;
                 if (level > platform::kMaxNesting) deep = true;
                 push(inner, level, side, open.spliced || splices);

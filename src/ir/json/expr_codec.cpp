@@ -79,7 +79,11 @@ struct Describe<ir::CExpr> {
     };
 };
 
-void Codec<ir::CExpr>::write(Sink& s, const ir::CExpr& v) { Described<ir::CExpr>::write(s, v); }
+void Codec<ir::CExpr>::write(Sink& s, const ir::CExpr& v) {
+    s.begin_expression();
+    Described<ir::CExpr>::write(s, v);
+    s.end_expression();
+}
 Result<ir::CExpr> Codec<ir::CExpr>::read(Reader& r) { return Described<ir::CExpr>::read(r); }
 
 void Codec<ir::CArg>::write(Sink& s, const ir::CArg& v) { Described<ir::CArg>::write(s, v); }

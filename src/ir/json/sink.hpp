@@ -25,6 +25,11 @@ public:
     // The key of the next member; its value follows.
     virtual void key(std::string_view key) = 0;
     virtual void end_object() = 0;
+
+    // Around the writing of each expression, its subexpressions' nested within: a sink that
+    // measures how deep expressions nest counts them; the others ignore them.
+    virtual void begin_expression() {}
+    virtual void end_expression() {}
 };
 
 }  // namespace vorn::ir::json

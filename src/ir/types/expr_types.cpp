@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "ir/names.hpp"
+#include "ir/opened_blocks.hpp"
 #include "ir/search.hpp"
 #include "ir/types/cost_types.hpp"
 
@@ -213,17 +214,7 @@ namespace types {
 Children children(const CStmt& s) {
     Children c;
     auto add = [&](BlockIdx b) { c.blocks[c.count++] = b; };
-    switch (s.kind()) {
-        case CStmt::Kind::Hold: add(s.as<CStmt::Hold>()->body); break;
-        case CStmt::Kind::Branch:
-            add(s.as<CStmt::Branch>()->then_block);
-            add(s.as<CStmt::Branch>()->else_block);
-            break;
-        case CStmt::Kind::Loop: add(s.as<CStmt::Loop>()->body); break;
-        case CStmt::Kind::While: add(s.as<CStmt::While>()->body); break;
-        case CStmt::Kind::Fork: add(s.as<CStmt::Fork>()->body); break;
-        default: break;
-    }
+    each_opened_block(s, add);
     return c;
 }
 

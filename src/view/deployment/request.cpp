@@ -4,6 +4,7 @@
 #include "view/deployment/request.hpp"
 
 #include "ir/json/stmt_codec.hpp"
+#include "ir/opened_blocks.hpp"
 #include "platform/assert.hpp"
 #include "platform/stack_guard.hpp"
 
@@ -20,12 +21,9 @@ const ir::Block& block_at(const ir::Program& p, ir::BlockIdx b) {
 
 // The nested-block indices of a statement, in comparison order (then-block before else-block).
 std::vector<ir::BlockIdx*> nested(S& s) {
-    if (auto* h = s.as<S::Hold>()) return {&h->body};
-    if (auto* b = s.as<S::Branch>()) return {&b->then_block, &b->else_block};
-    if (auto* l = s.as<S::Loop>()) return {&l->body};
-    if (auto* w = s.as<S::While>()) return {&w->body};
-    if (auto* f = s.as<S::Fork>()) return {&f->body};
-    return {};
+    std::vector<ir::BlockIdx*> out;
+    ir::each_opened_block(s, [&](ir::BlockIdx& b) { out.push_back(&b); });
+    return out;
 }
 
 std::vector<ir::BlockIdx> nested_of(const S& s) {
@@ -88,7 +86,7 @@ void sites(const ir::Program& p, ir::BlockIdx block, std::vector<S>& stack, std:
             stack.push_back(s);
             sites(p, h->body, stack, out);
             stack.pop_back();
-        } else if (s.as<S::Branch>() || s.as<S::Loop>() || s.as<S::While>() || s.as<S::Fork>()) {
+        } else {
             for (ir::BlockIdx b : nested_of(s)) sites(p, b, stack, out);
         }
         ++i;
