@@ -12,6 +12,8 @@
 // the address sanitizer, only the used part's shadow is cleared when a segment goes).
 #include "platform/stack_guard.hpp"
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -436,6 +438,19 @@ bool try_run_with_room(std::size_t bytes, void (*body)(void*), void* context) no
         return true;
     }
     return run_on_segment(*s, body, context) == 0;
+}
+
+// A forced unwind carries no object, so that its handler binds a reference to none: the
+// sanitizer's check of that binding is left out of this function alone.
+__attribute__((no_sanitize("null"))) std::exception_ptr call_catching(void (*body)(void*), void* context) {
+    try {
+        body(context);
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        return std::current_exception();
+    }
+    return nullptr;
 }
 
 MappedStack find_stack_mapping(std::string_view maps, std::uintptr_t address) {

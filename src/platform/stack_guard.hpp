@@ -17,7 +17,6 @@
 // with `StackUnavailable`, which unwinds the work as any failure does; destructors use
 // `drop_with_stack`, which never throws.
 
-#include <cxxabi.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -115,6 +114,9 @@ void run_with_room(std::size_t bytes, void (*body)(void*), void* context);
 void run_on_next_segment(void (*body)(void*), void* context);
 // The same, returning false (without running `body`) where the other throws.
 bool try_run_with_room(std::size_t bytes, void (*body)(void*), void* context) noexcept;
+// Runs `body(context)` and returns the exception it threw (null when none), except a forced unwind
+// (a thread being ended), which goes on.
+std::exception_ptr call_catching(void (*body)(void*), void* context);
 
 }  // namespace detail
 
@@ -136,17 +138,7 @@ public:
     // Makes the call; `p` is the `CarriedCall`. Never throws but a forced unwind.
     static void run(void* p) {
         auto* c = static_cast<CarriedCall*>(p);
-        try {
-            if constexpr (std::is_void_v<Result>) {
-                (*c->f_)();
-            } else {
-                c->result_.emplace((*c->f_)());
-            }
-        } catch (abi::__forced_unwind&) {
-            throw;
-        } catch (...) {
-            c->error_ = std::current_exception();
-        }
+        c->error_ = detail::call_catching(&CarriedCall::call, p);
         c->returned_ = true;
     }
 
@@ -162,6 +154,15 @@ public:
     }
 
 private:
+    static void call(void* p) {
+        auto* c = static_cast<CarriedCall*>(p);
+        if constexpr (std::is_void_v<Result>) {
+            (*c->f_)();
+        } else {
+            c->result_.emplace((*c->f_)());
+        }
+    }
+
     F* f_;
     std::conditional_t<std::is_void_v<Result>, bool, std::optional<Result>> result_{};
     std::exception_ptr error_{};
