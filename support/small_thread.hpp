@@ -20,38 +20,13 @@
 
 #include <pthread.h>
 
+#include "platform/stack_guard.hpp"
+
 namespace vorn::support {
 
 inline constexpr std::size_t kSmallStack = std::size_t{256} << 10;
 
 namespace small_thread {
-
-// A call of `f` whose value or exception is kept for the thread that asked for it.
-template <class F>
-struct Carried {
-    using R = std::invoke_result_t<F&>;
-    F* f;
-    std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> result{};
-    std::exception_ptr error{};
-
-    static void run(void* p) {
-        auto* c = static_cast<Carried*>(p);
-        try {
-            if constexpr (std::is_void_v<R>) {
-                (*c->f)();
-            } else {
-                c->result.emplace((*c->f)());
-            }
-        } catch (...) {
-            c->error = std::current_exception();
-        }
-    }
-
-    R take() {
-        if (error) std::rethrow_exception(error);
-        if constexpr (!std::is_void_v<R>) return std::move(*result);
-    }
-};
 
 // Starts `body(context)` on a new thread of `stack` bytes.
 inline pthread_t start(std::size_t stack, void* (*body)(void*), void* context) {
@@ -69,11 +44,11 @@ inline pthread_t start(std::size_t stack, void* (*body)(void*), void* context) {
 
 template <class F>
 std::invoke_result_t<F&> on_small_thread(F f, std::size_t stack = kSmallStack) {
-    small_thread::Carried<F> call{&f};
+    platform::CarriedCall<F> call(f);
     const pthread_t thread = small_thread::start(
         stack,
         [](void* p) -> void* {
-            small_thread::Carried<F>::run(p);
+            platform::CarriedCall<F>::run(p);
             return nullptr;
         },
         &call);
@@ -109,12 +84,13 @@ public:
 
     template <class F>
     std::invoke_result_t<F&> run(F f) {
-        small_thread::Carried<F> call{&f};
+        platform::CarriedCall<F> call(f);
         {
             std::unique_lock lock(mutex_);
             // A call another caller gave first runs to its end before this one.
             changed_.wait(lock, [&] { return body_ == nullptr; });
-            body_ = &small_thread::Carried<F>::run;
+            if (ended_) throw std::runtime_error("the small thread ended with an earlier call");
+            body_ = &platform::CarriedCall<F>::run;
             context_ = &call;
             changed_.notify_all();
             changed_.wait(lock, [&] { return body_ == nullptr; });
@@ -124,10 +100,26 @@ public:
 
 private:
     void serve() {
+        // A call that ends the thread (`pthread_exit`, a cancellation) leaves the thread unable
+        // to serve: its caller, and any later one, is told instead of waiting.
+        struct Ending {
+            SmallThread* self;
+            bool served = false;
+            ~Ending() {
+                if (served) return;
+                std::lock_guard lock(self->mutex_);
+                self->ended_ = true;
+                self->body_ = nullptr;
+                self->changed_.notify_all();
+            }
+        } ending{this};
         std::unique_lock lock(mutex_);
         for (;;) {
             changed_.wait(lock, [&] { return body_ != nullptr || stopping_; });
-            if (body_ == nullptr) return;
+            if (body_ == nullptr) {
+                ending.served = true;
+                return;
+            }
             // The call runs unlocked; the caller waits for `body_` to clear.
             void (*body)(void*) = body_;
             lock.unlock();
@@ -143,6 +135,7 @@ private:
     void (*body_)(void*) = nullptr;
     void* context_ = nullptr;
     bool stopping_ = false;
+    bool ended_ = false;
     // Started last, once the members it reads are made.
     pthread_t thread_;
 };

@@ -12,6 +12,8 @@
 // the address sanitizer, only the used part's shadow is cleared when a segment goes).
 #include "platform/stack_guard.hpp"
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -26,6 +28,9 @@
 #include <fmt/format.h>
 #include <pthread.h>
 #include <fcntl.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -42,7 +47,8 @@ namespace vorn::platform {
 
 namespace detail {
 
-thread_local std::uintptr_t stack_floor __attribute__((tls_model("initial-exec"))) = ~std::uintptr_t{0};
+thread_local constinit std::uintptr_t stack_floor __attribute__((tls_model(VORN_STACK_FLOOR_TLS_MODEL))) =
+    ~std::uintptr_t{0};
 
 }  // namespace detail
 
@@ -124,11 +130,13 @@ public:
     std::uintptr_t entry_floor() const { return high() - kWarmTop; }
 
     // Gives back the pages below the warm top when the work since the last call went below it:
-    // they would otherwise stay with the thread, however long it is idle.
-    void trim() {
-        if (!base_ || deepest_ >= entry_floor()) return;
+    // they would otherwise stay with the thread, however long it is idle. Returns whether it did
+    // (whether the work since went deep).
+    bool trim() {
+        if (!base_ || deepest_ >= entry_floor()) return false;
         (void)madvise(reinterpret_cast<void*>(low()), entry_floor() - low(), MADV_DONTNEED);
         deepest_ = entry_floor();
+        return true;
     }
 
 private:
@@ -145,7 +153,8 @@ private:
 // thread other than the main one ends, after those destructors.
 struct Stacks {
     bool main = false;
-    // The main thread's: the top of its stack and the end of the mapping below it.
+    // The top of the thread's own stack (0 when not known), and the main thread's end of the
+    // mapping below it.
     std::uintptr_t own_high = 0;
     std::uintptr_t below = 0;
     // The true floor of the thread's own stack: its low end plus the red zone.
@@ -157,6 +166,9 @@ struct Stacks {
     // its deep pages.
     std::size_t entries = 0;
     std::chrono::steady_clock::time_point trimmed{};
+    // Whether work on the thread's own stack went below its warm top since the memory of deep
+    // work was last given back.
+    bool deep = false;
     std::array<Segment, kMaxSegments> segments{};
 };
 static_assert(std::is_trivially_destructible_v<Stacks>);
@@ -194,6 +206,33 @@ std::uintptr_t main_low(const Stacks& s) {
     return low + page_size();
 }
 
+// The check floor of a thread's own stack that marks deep work: a step below the warm top takes
+// the slow path once, which records it (the main thread's probe steps see it as well).
+std::uintptr_t deep_mark(const Stacks& s) {
+    return s.own_high > kWarmTop ? std::max(s.own_floor, s.own_high - kWarmTop) : s.own_floor;
+}
+
+// Raises the check floor to the deep mark, when the work is on the thread's own stack above it.
+void arm_deep_mark(const Stacks& s) {
+    if (s.main || s.depth != 0) return;
+    const std::uintptr_t mark = deep_mark(s);
+    if (detail::stack_pointer() > mark) detail::stack_floor = std::max(detail::stack_floor, mark);
+}
+
+// After deep work: the first segment gives back its pages below the warm top, and the allocator
+// the memory the work freed (glibc keeps a thread's freed memory in its arena, where an idle
+// thread would hold it for good). Nothing when the work since the last call stayed shallow, so
+// that shallow calls pay one test.
+void give_back_deep(Stacks& s) {
+    const bool segment_deep = s.segments[0].trim();
+    if (!segment_deep && !s.deep) return;
+    s.deep = false;
+#if defined(__GLIBC__)
+    (void)malloc_trim(0);
+#endif
+    arm_deep_mark(s);
+}
+
 // The thread's record, made on its first call; nullptr when it cannot be had (no memory, or the
 // thread is ending).
 Stacks* thread_stacks() noexcept {
@@ -226,6 +265,7 @@ Stacks* thread_stacks() noexcept {
             if (pthread_attr_getstack(&attr, &addr, &size) == 0) {
                 pthread_attr_getguardsize(&attr, &guard);
                 own_low = reinterpret_cast<std::uintptr_t>(addr) + guard;
+                s->own_high = reinterpret_cast<std::uintptr_t>(addr) + size;
             }
             pthread_attr_destroy(&attr);
         }
@@ -235,6 +275,7 @@ Stacks* thread_stacks() noexcept {
     if (own_low == 0) own_low = detail::stack_pointer();
     s->own_floor = own_low + kRedZone;
     detail::stack_floor = s->own_floor;
+    arm_deep_mark(*s);
     return s;
 }
 
@@ -257,7 +298,12 @@ bool room_here(Stacks& s, std::uintptr_t sp, std::size_t bytes) {
     if (sp + kRedZone < floor + bytes) return false;
     std::uintptr_t check = floor;
     if (s.depth == 0) {
-        if (s.main) check = std::max(floor, sp - kMainProbe);
+        if (s.own_high > kWarmTop && sp < s.own_high - kWarmTop) s.deep = true;
+        if (s.main) {
+            check = std::max(floor, sp - kMainProbe);
+        } else if (!s.deep) {
+            check = deep_mark(s);
+        }
     } else {
         Segment& segment = s.segments[s.depth - 1];
         check = sp < segment.entry_floor() ? std::max(floor, sp - kSegmentProbe) : segment.entry_floor();
@@ -337,7 +383,7 @@ int run_on_segment(Stacks& s, void (*body)(void*), void* context) {
         if (s.entries == 0) {
             const auto now = std::chrono::steady_clock::now();
             if (now - s.trimmed >= std::chrono::seconds(1)) {
-                s.segments[0].trim();
+                give_back_deep(s);
                 s.trimmed = now;
             }
         }
@@ -392,6 +438,19 @@ bool try_run_with_room(std::size_t bytes, void (*body)(void*), void* context) no
         return true;
     }
     return run_on_segment(*s, body, context) == 0;
+}
+
+// A forced unwind carries no object, so that its handler binds a reference to none: the
+// sanitizer's check of that binding is left out of this function alone.
+__attribute__((no_sanitize("null"))) std::exception_ptr call_catching(void (*body)(void*), void* context) {
+    try {
+        body(context);
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        return std::current_exception();
+    }
+    return nullptr;
 }
 
 MappedStack find_stack_mapping(std::string_view maps, std::uintptr_t address) {
@@ -462,7 +521,7 @@ void leave_entry() noexcept {
     Stacks* s = stacks;
     if (!s || s->entries == 0) return;
     if (--s->entries == 0 && s->depth == 0) {
-        s->segments[0].trim();
+        give_back_deep(*s);
         s->trimmed = std::chrono::steady_clock::now();
     }
 }

@@ -17,7 +17,6 @@
 // with `StackUnavailable`, which unwinds the work as any failure does; destructors use
 // `drop_with_stack`, which never throws.
 
-#include <cxxabi.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -74,8 +73,23 @@ namespace detail {
 
 // The lowest address the current frame may reach before the next step must move: the low end of
 // the stack it runs on plus the red zone. The largest address until the thread's stack is known,
-// so that its first check takes the slow path, which finds it.
-extern thread_local std::uintptr_t stack_floor __attribute__((tls_model("initial-exec")));
+// so that its first check takes the slow path, which finds it. Initialised by a constant, so that
+// a check calls no initialisation function first.
+//
+// The initial-exec model reads it with one instruction. Not where the undefined-behaviour
+// sanitizer instruments the read: the compiler forms the floor's address with an `add` of the
+// thread pointer and the floor's offset and tests that address for null by the flags the `add`
+// set, but linked into an executable that `add` becomes a `lea` (the offset is then known), which
+// sets no flags, and the test reads whatever flags came before (on x86-64, the check of the
+// variable's initialisation function just before it, which says null). There the default model
+// is used: the compiler sees a call return the address and tests the result itself, and the
+// linker turns the call into the same two instructions in an executable.
+#if VORN_ADDRESS_SANITIZER || defined(VORN_UNDEFINED_SANITIZER)
+#define VORN_STACK_FLOOR_TLS_MODEL "global-dynamic"
+#else
+#define VORN_STACK_FLOOR_TLS_MODEL "initial-exec"
+#endif
+extern thread_local constinit std::uintptr_t stack_floor __attribute__((tls_model(VORN_STACK_FLOOR_TLS_MODEL)));
 
 [[gnu::always_inline]] inline std::uintptr_t stack_pointer() {
 #if defined(__x86_64__)
@@ -100,32 +114,60 @@ void run_with_room(std::size_t bytes, void (*body)(void*), void* context);
 void run_on_next_segment(void (*body)(void*), void* context);
 // The same, returning false (without running `body`) where the other throws.
 bool try_run_with_room(std::size_t bytes, void (*body)(void*), void* context) noexcept;
-
-template <class F>
-struct Call {
-    using R = std::invoke_result_t<F&>;
-    F* f;
-    std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> result{};
-    std::exception_ptr error{};
-
-    static void run(void* p) {
-        auto* c = static_cast<Call*>(p);
-        try {
-            if constexpr (std::is_void_v<R>) {
-                (*c->f)();
-            } else {
-                c->result.emplace((*c->f)());
-            }
-        } catch (abi::__forced_unwind&) {
-            // A thread being ended goes on ending: this is no failure to carry back.
-            throw;
-        } catch (...) {
-            c->error = std::current_exception();
-        }
-    }
-};
+// Runs `body(context)` and returns the exception it threw (null when none), except a forced unwind
+// (a thread being ended), which goes on.
+std::exception_ptr call_catching(void (*body)(void*), void* context);
 
 }  // namespace detail
+
+// A call of `f` made elsewhere (on another stack, on another thread) whose value or exception is
+// carried back to the caller: `run(this)` makes the call where it should run, `take()` then gives
+// its value or throws its exception again where the caller is. A thread being ended (a forced
+// unwind, as `pthread_cancel` or `pthread_exit` start) goes on ending through `run`: that is no
+// failure to carry back, and swallowing it would abort the process; `take` then reports that the
+// call never returned.
+template <class F>
+class CarriedCall {
+public:
+    using Result = std::invoke_result_t<F&>;
+
+    explicit CarriedCall(F& f) : f_(&f) {}
+    CarriedCall(const CarriedCall&) = delete;
+    CarriedCall& operator=(const CarriedCall&) = delete;
+
+    // Makes the call; `p` is the `CarriedCall`. Never throws but a forced unwind.
+    static void run(void* p) {
+        auto* c = static_cast<CarriedCall*>(p);
+        c->error_ = detail::call_catching(&CarriedCall::call, p);
+        c->returned_ = true;
+    }
+
+    // Whether `run` returned (with a value or an exception) rather than ending its thread.
+    bool returned() const { return returned_; }
+
+    // What the call returned, or its exception thrown again. Once, after `run`; a call that
+    // ended its thread instead is a `std::runtime_error`.
+    Result take() {
+        if (!returned_) throw std::runtime_error("the call ended its thread before it returned");
+        if (error_) std::rethrow_exception(error_);
+        if constexpr (!std::is_void_v<Result>) return std::move(*result_);
+    }
+
+private:
+    static void call(void* p) {
+        auto* c = static_cast<CarriedCall*>(p);
+        if constexpr (std::is_void_v<Result>) {
+            (*c->f_)();
+        } else {
+            c->result_.emplace((*c->f_)());
+        }
+    }
+
+    F* f_;
+    std::conditional_t<std::is_void_v<Result>, bool, std::optional<Result>> result_{};
+    std::exception_ptr error_{};
+    bool returned_ = false;
+};
 
 // True when less than the red zone remains below the current frame (or the thread's stack is not
 // known yet): the step should go on through `on_more_stack`.
@@ -138,10 +180,9 @@ struct Call {
 // `bytes` is more than a segment gives.
 template <class F>
 std::invoke_result_t<F&> on_more_stack(F&& f, std::size_t bytes = kRedZone) {
-    detail::Call<std::remove_reference_t<F>> call{&f};
+    CarriedCall<std::remove_reference_t<F>> call(f);
     detail::run_with_room(bytes, &decltype(call)::run, &call);
-    if (call.error) std::rethrow_exception(call.error);
-    if constexpr (!std::is_void_v<std::invoke_result_t<F&>>) return std::move(*call.result);
+    return call.take();
 }
 
 // `f()` where the stack holds a step: in place unless the stack is low. The guard of a
@@ -209,10 +250,9 @@ namespace testing {
 // called: for tests and benchmarks of the switch itself. Returns and throws as `on_more_stack`.
 template <class F>
 std::invoke_result_t<F&> on_next_segment(F&& f) {
-    detail::Call<std::remove_reference_t<F>> call{&f};
+    CarriedCall<std::remove_reference_t<F>> call(f);
     detail::run_on_next_segment(&decltype(call)::run, &call);
-    if (call.error) std::rethrow_exception(call.error);
-    if constexpr (!std::is_void_v<std::invoke_result_t<F&>>) return std::move(*call.result);
+    return call.take();
 }
 
 // The bytes of the calling thread's first segment that are backed by memory now (0 when it holds
