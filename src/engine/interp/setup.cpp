@@ -152,6 +152,7 @@ Interp::Interp(const ir::Program& program, std::optional<ir::trace::Corpus> corp
     for (std::size_t i = 0; i < program.stages.size(); ++i) {
         stages[i].kind = kind_of(program.stages[i], (*shares)[i]);
     }
+    prepare_places(program);
 
     env_flags = read_env_flags();
 
