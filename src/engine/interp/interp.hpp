@@ -703,6 +703,10 @@ public:
     // forever at one instant.
     double replaced_at = -1;
     std::uint64_t replaced_now = 0;
+    // The most times a session may become ready at one instant: `kReadyLimit` beyond the
+    // statements of the program (set-up).
+    static constexpr std::uint64_t kReadyLimit = 1000;
+    std::uint64_t ready_limit = kReadyLimit;
     stats::TimeAverage live;
     std::uint64_t arrived = 0;
     std::uint64_t ended = 0;

@@ -20,9 +20,6 @@ namespace vorn::engine::interp {
 
 namespace {
 
-// The most times a session may become ready at one instant.
-constexpr std::uint64_t kReadyLimit = 1000;
-
 std::string plain(double x) { return platform::shortest_plain(x); }
 
 }  // namespace
@@ -146,7 +143,7 @@ void Interp::run_ready() {
                 s.ready_count = 1;
             } else {
                 s.ready_count += 1;
-                if (s.ready_count > kReadyLimit) {
+                if (s.ready_count > ready_limit) {
                     fail(fmt::format("the instant t = {} does not settle: session {} became ready {} times without "
                                      "time passing (a `run` of zero work, or a `hold` admitted and released, inside "
                                      "a loop)",
