@@ -18,9 +18,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include "engine/interp/interp.hpp"
 #include "ir/check/driver.hpp"
 #include "lib/compile.hpp"
+#include "run_fixture.hpp"
 
 namespace {
 
@@ -47,18 +47,11 @@ void run_model(benchmark::State& state, const char* file, bool body) {
     double requests = 0;
     double ttft = 0;
     double iterations = 0;
-    for (auto _ : state) {
-        engine::interp::Interp interp(*program, std::nullopt);
-        auto report = std::move(interp).run();
-        if (!report) {
-            state.SkipWithError(report.error().c_str());
-            return;
-        }
-        requests += static_cast<double>(report->turns);
-        ttft = report->client[0].mean;
-        iterations = static_cast<double>(report->stages[0].iterations);
-        benchmark::DoNotOptimize(report);
-    }
+    bench::time_runs(state, *program, [&](const engine::report::Report& report) {
+        requests += static_cast<double>(report.turns);
+        ttft = report.client[0].mean;
+        iterations = static_cast<double>(report.stages[0].iterations);
+    });
     state.counters["requests/s"] = benchmark::Counter(requests, benchmark::Counter::kIsRate);
     state.counters["mean_ttft"] = ttft;
     state.counters["iterations"] = iterations;

@@ -10,8 +10,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "engine/interp/interp.hpp"
 #include "lib/compile.hpp"
+#include "run_fixture.hpp"
 
 namespace {
 
@@ -45,17 +45,10 @@ void BM_IdlePools(benchmark::State& state) {
     }
     double sessions = 0;
     double mean_queue = 0;
-    for (auto _ : state) {
-        engine::interp::Interp interp(*program, std::nullopt);
-        auto report = std::move(interp).run();
-        if (!report) {
-            state.SkipWithError(report.error().c_str());
-            return;
-        }
-        sessions += static_cast<double>(report->turns);
-        mean_queue = report->pools[0].mean_queue;
-        benchmark::DoNotOptimize(report);
-    }
+    bench::time_runs(state, *program, [&](const engine::report::Report& report) {
+        sessions += static_cast<double>(report.turns);
+        mean_queue = report.pools[0].mean_queue;
+    });
     state.counters["sessions/s"] = benchmark::Counter(sessions, benchmark::Counter::kIsRate);
     state.counters["mean_queue"] = mean_queue;
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "engine/streams.hpp"
@@ -265,18 +266,26 @@ TEST(RunEnd, RenewalGapThatIsNotAPositiveTime) {
 }
 
 TEST(RunEnd, LivelockGuard) {
-    // A loop that runs zero work: the session is ready again at once, without time passing.
-    auto b = bare();
-    b.p.arrival = batch(2);
-    b.p.horizon = 10;
-    const auto srv = b.fifo("srv");
-    const auto body = b.block({run(srv, 0)});
-    b.session(loop(body));
-    auto r = run_raw(b.p);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(),
-              "the instant t = 0 does not settle: session 0 became ready 1001 times without time passing (a `run` "
-              "of zero work, or a `hold` admitted and released, inside a loop)");
+    // A loop whose body lets no time pass: the session is ready again at once, over and over. The
+    // bound is a thousand times beyond the program's statements, whatever they are.
+    for (const bool held : {false, true}) {
+        auto b = bare();
+        b.p.arrival = batch(2);
+        b.p.horizon = 10;
+        const auto srv = b.fifo("srv");
+        const auto kv = b.pool("kv");
+        const auto body = held ? b.block({hold({take(kv, 1)}, b.block({}))}) : b.block({run(srv, 0)});
+        b.session(loop(body));
+        std::uint64_t statements = 0;
+        for (const auto& block : b.p.blocks) statements += block.size();
+        auto r = run_raw(b.p);
+        ASSERT_FALSE(r) << held;
+        EXPECT_EQ(r.error(),
+                  fmt::format("the instant t = 0 does not settle: session 0 became ready {} times without time "
+                              "passing (a `run` of zero work, or a `hold` admitted and released, inside a loop)",
+                              interp::Interp::kReadyLimit + statements + 1))
+            << held;
+    }
 }
 
 TEST(RunEnd, StatementBudget) {

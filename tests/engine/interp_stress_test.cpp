@@ -471,6 +471,7 @@ public:
         events_ = in.events;
         check_sessions(in);
         for (std::size_t k = 0; k < in.pools.size(); ++k) check_pool(in, k);
+        for (std::size_t st = 0; st < in.stages.size(); ++st) check_stage(in, st);
         check_links(in);
     }
 
@@ -565,11 +566,11 @@ private:
         // A settle pass skips only pools with neither waiters nor growers; the sampling only pools
         // whose levels were all 0 when last sampled and are still, bit for bit (after an error the
         // instant was left unsampled).
-        if ((!ps.waiting.empty() || !ps.growers.empty()) && !in.retry_set.has(k)) {
+        if ((!ps.waiting.empty() || !ps.growers.empty()) && !in.retries(k)) {
             note(fmt::format("{}: waiters or growers, but no retry at a settle pass", cp.name));
         }
         const auto same = [](double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); };
-        if (!in.error && !in.level_set.has(k) &&
+        if (!in.error && !in.samples_pool(k) &&
             !(ps.used_avg.value == 0 && same(ps.used_avg.value, ps.used) && ps.cached_avg.value == 0 &&
               same(ps.cached_avg.value, ps.cached) && ps.queue_avg.value == 0 && ps.waiting.empty() &&
               ps.holders_avg.value == 0 && ps.distinct == 0)) {
@@ -628,6 +629,27 @@ private:
             if (st.tag != interp::Status::Tag::Queued || st.place != k) {
                 note(fmt::format("{}: waiter {} is not queued there", cp.name, ps.waiting[i].session));
             }
+        }
+    }
+
+    // The end of an instant skips only stages at rest: the sampling only stages whose two levels
+    // were 0 when last sampled and are still, bit for bit, with no job present (after an error the
+    // instant was left unsampled); the planning only engines with neither residents nor waiters at
+    // a pool they admit.
+    void check_stage(const Interp& in, std::size_t st) {
+        const interp::StageState& s = in.stages[st];
+        const auto same = [](double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); };
+        if (!in.error && !in.samples_stage(st)) {
+            const double busy = s.kind.tag() == interp::Kind::Tag::Link ? in.carried_rate(st)
+                                                                         : (in.any_started(st) ? 1.0 : 0.0);
+            if (!(s.number.value == 0 && s.jobs.size() == 0 && s.busy.value == 0 && same(s.busy.value, busy))) {
+                note(fmt::format("stage {}: levels left unsampled: {} jobs, busy {} (sampled {}, {})", st,
+                                 s.jobs.size(), busy, s.number.value, s.busy.value));
+            }
+        }
+        if (s.kind.tag() == interp::Kind::Tag::Step && !in.plans(st) &&
+            (!s.kind.as<interp::StepState>().waiting.empty() || in.admits_waiting(st))) {
+            note(fmt::format("stage {}: residents or waiters, but no planning at the end of an instant", st));
         }
     }
 

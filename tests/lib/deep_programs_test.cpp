@@ -238,6 +238,31 @@ TEST_P(DeepShape, RunsUnderTheLimitAndIsRefusedPastIt) {
     }
 }
 
+// A deployment whose server nests `n` holds of the pool `kv`, which has no cap, around `inner`,
+// then runs the stage.
+std::string held_server(std::size_t n, std::string_view inner) {
+    std::string text = "fn main() {\n  stage s : delay;\n  pool kv { cap inf; }\n  server (x) {\n    ";
+    text += nested(n, "hold kv (cost(kv, 1)) { ", inner, "} ");
+    text += "\n    run s (cost(s, 0.001));\n  }\n}\n";
+    return text;
+}
+
+// A chain of nested holds is admitted and released at one instant, one hold after another, and
+// runs however deep it is: every request is admitted once per hold. (A loop of holds that lets no
+// time pass is refused; the engine's run tests build one, which the language refuses to write.)
+TEST(DeepPrograms, NestedHoldsAdmittedAtOneInstantRun) {
+    for (const std::size_t n : {std::size_t{1000}, kMaxNesting - 10}) {
+        support::on_small_thread([&] {
+            auto program = compile_paired(held_server(n, "set y = x; "), kWorkload, "d.vn", "w.vn", short_run());
+            ASSERT_TRUE(program) << n << ": " << program.error().substr(0, 400);
+            auto report = run_ir(*program, std::nullopt);
+            ASSERT_TRUE(report) << n << ": " << report.error();
+            ASSERT_GT(report->turns, 0u) << n;
+            EXPECT_EQ(report->pools[0].admissions, n * report->turns) << n;
+        });
+    }
+}
+
 // The case of a shape is named by its words: "ten gateways, each routing ..." is
 // `ten_gateways_each_routing_...`.
 INSTANTIATE_TEST_SUITE_P(DeepPrograms, DeepShape, testing::Range(std::size_t{0}, shapes().size()),

@@ -119,47 +119,6 @@ void Interp::prepare_pools() {
                        std::none_of(keys->begin(), keys->end(),
                                     [](const ir::CExpr& k) { return ir::find(k, moves_while_waiting) != nullptr; });
     }
-    // No pool has waiters or growers yet; every pool is looked at by the first sampling, which
-    // keeps those with a level off zero.
-    retry_set.reset(pools.size());
-    level_set.fill(pools.size());
-    admitted_by.assign(program.stages.size(), {});
-    for (std::size_t i = 0; i < pools.size(); ++i) {
-        if (const auto& via = program.pools[i].admit_via; via && *via < admitted_by.size()) {
-            admitted_by[*via].push_back(i);
-        }
-    }
-}
-
-void Interp::add_holder(ir::PoolIdx pool, std::uint64_t slot) {
-    PoolState& p = pools[pool];
-    touch_levels(pool);
-    p.holders.push_back(slot);
-    if (slot >= p.holder_count.size()) p.holder_count.resize(slot + 1, 0);
-    if (p.holder_count[slot]++ == 0) p.distinct += 1;
-}
-
-void Interp::remove_holder(ir::PoolIdx pool, std::uint64_t slot) {
-    PoolState& p = pools[pool];
-    touch_levels(pool);
-    auto it = std::find(p.holders.begin(), p.holders.end(), slot);
-    if (it == p.holders.end()) return;
-    p.holders.erase(it);
-    if (--p.holder_count[slot] == 0) p.distinct -= 1;
-}
-
-void Interp::replace_holder(ir::PoolIdx pool, std::uint64_t from, std::uint64_t to) {
-    PoolState& p = pools[pool];
-    touch_levels(pool);
-    std::replace(p.holders.begin(), p.holders.end(), from, to);
-    const std::size_t top = std::max(from, to);
-    if (top >= p.holder_count.size()) p.holder_count.resize(top + 1, 0);
-    const std::uint32_t moved = p.holder_count[from];
-    if (moved == 0 || from == to) return;
-    p.holder_count[from] = 0;
-    p.distinct -= 1;
-    if (p.holder_count[to] == 0) p.distinct += 1;
-    p.holder_count[to] += moved;
 }
 
 bool Interp::keyed_live(ir::PoolIdx pool, const KeyedWaiter& w) const {
@@ -542,7 +501,7 @@ void Interp::queue_tick(ir::PoolIdx pool) {
 
 bool Interp::admit_bound(ir::StageIdx engine, double bound) {
     Pending& fresh = pool_scratch_.pending;
-    for (const ir::PoolIdx pool : admitted_by[engine]) {
+    for (const ir::PoolIdx pool : admitted_by(engine)) {
         // While the waiter is chosen and its amounts refreshed, `budget_left` of the engine reads
         // the bound.
         bound_active = true;
@@ -617,7 +576,6 @@ void Interp::admit(std::uint64_t slot, const Pending& p) {
             }
         }
         sc.first_walk_slot.reset();
-        touch_levels(w.pool);
         q.cached -= locked.fresh;
         // Locked units that others held already take no new room.
         const double extra = alloc - (locked.total - locked.fresh);

@@ -212,7 +212,10 @@ public:
         VORN_ASSERT(cells_.size() == head_ || cells_.back().id < id, "job ids increase");
         const Cell* before = cells_.data();
         Cell& cell = cells_.emplace_back();
-        if (cells_.data() != before) ++places_;
+        if (cells_.data() != before) {
+            ++places_;
+            size_hints();
+        }
         cell.id = id;
         cell.live = true;
         ids_.push_back(id);
@@ -278,7 +281,8 @@ private:
     // comparisons (they are unpredictable: every lookup takes its own path), then one test of
     // the cell found.
     std::size_t locate(std::uint64_t id) {
-        std::uint32_t& hint = hints_[id % kHints];
+        if (hints_.empty()) return kNone;  // no job ever came
+        std::uint32_t& hint = hints_[id & (hints_.size() - 1)];
         if (hint < ids_.size() && ids_[hint] == id) return cells_[hint].live ? hint : kNone;
         std::size_t n = ids_.size() - head_;
         if (n == 0) return kNone;
@@ -327,14 +331,15 @@ private:
     std::vector<std::uint64_t> ids_;        // cells_[i].id, kept in step with the cells
     // Ids come from one counter that every stage and flow draws on, so a stage's live ids spread
     // over a window many times their number: the hints cover a wide window, so that two live jobs
-    // rarely share one.
+    // rarely share one. They grow with the cells' room, up to `kHints`, and start empty: a run may
+    // have many stages that few jobs ever reach, and those cost few hints. A hint is only a guess
+    // that a lookup checks, so the hints start afresh when they grow.
     static constexpr std::size_t kHints = 1024;
-    std::array<std::uint32_t, kHints> hints_ = filled_hints();  // by id % kHints: a recent cell position
+    std::vector<std::uint32_t> hints_;      // by id modulo their number: a recent cell position
 
-    static constexpr std::array<std::uint32_t, kHints> filled_hints() {
-        std::array<std::uint32_t, kHints> h{};
-        h.fill(std::numeric_limits<std::uint32_t>::max());
-        return h;
+    void size_hints() {
+        const std::size_t want = std::min(kHints, std::bit_ceil(std::max<std::size_t>(16, 8 * cells_.capacity())));
+        if (want > hints_.size()) hints_.assign(want, std::numeric_limits<std::uint32_t>::max());
     }
     std::size_t head_ = 0;
     std::size_t live_ = 0;

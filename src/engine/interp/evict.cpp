@@ -227,7 +227,6 @@ cache::NodeId Interp::next_candidate(EvictLevel& level) {
     const double extra = level.extra;
     switch (level.method) {
         case EvictMethod::Lru:
-            touch_levels(level.pool);
             while (!fits(p, extra)) {
                 const cache::NodeId n = p.cache.lru_leaf();
                 if (n == cache::kNoNode || !level.plain) return n;
@@ -330,7 +329,6 @@ void Interp::take_piece(EvictLevel& level, cache::NodeId node) {
     }
 
     if (!r.left) p.evicted_entries += 1;
-    touch_levels(pool);
     p.cached -= take;
     p.evicted_units += take;
 
@@ -350,9 +348,8 @@ void Interp::spill_piece(EvictLevel& level) {
     const ir::CSpill& spill = *program.pools[level.pool].spill;
     PoolState& q = pools[spill.to];
     const std::uint64_t seq = next_write++;
-    touch_levels(spill.to);
     const Segment seg{q.cache.private_seg(), static_cast<double>(level.writer_serial), kInf};
-    q.cached += q.cache.spill_in(seg, level.writer_serial, level.entry, level.node_keys, seq, level.take, now);
+    add_cached(spill.to, q.cache.spill_in(seg, level.writer_serial, level.entry, level.node_keys, seq, level.take, now));
     pools[level.pool].spills += 1;
     start_job(spill.via, kNoSlot, ir::RunMode::Plain, std::nullopt, ir::nan_max(level.work, 0.0), 0);
 }

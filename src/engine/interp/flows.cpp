@@ -66,7 +66,7 @@ void Interp::start_flow(std::span<const ir::StageIdx> stage_list, std::uint64_t 
         job.created = now;
         job.start = now;
         job.started = at_once;
-        st.jobs.insert(id, std::move(job));
+        insert_job(s, id, std::move(job));
     }
     Flow& f = flows.insert(id, Flow{StageList(stage_list), work, 0.0, at_once});
     if (!at_once) {

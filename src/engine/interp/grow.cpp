@@ -57,7 +57,6 @@ void Interp::add_alloc(const PartRef& part, double extra) {
         // A lease keeps no reserve: only the pool's count and the lease change.
         const ir::PoolIdx pool = sessions[part.slot].leases[part.part].pool;
         evict_for(pool, extra);
-        touch_levels(pool);
         pools[pool].used += extra;
         sessions[part.slot].leases[part.part].allocated += extra;
         return;
@@ -68,7 +67,6 @@ void Interp::add_alloc(const PartRef& part, double extra) {
     // `evict_for` leaves the session's holds as they are: the reference still names the part.
     Held& held = sessions[part.slot].holds[part.hold].parts[part.part];
     drop_reserve(part.slot, held);
-    touch_levels(pool);
     pools[pool].used += extra;
     held.allocated += extra;
     add_reserve(part.slot, held);
@@ -100,7 +98,6 @@ bool Interp::grow(std::uint64_t slot, ir::PoolIdx pool, double amount) {
             // The growth is granted at once; the pool may stay above its cap until its next tick,
             // which revokes leases until it fits.
             evict_for(pool, extra);
-            touch_levels(pool);
             p.used += extra;
             sessions[slot].leases[part->part].allocated += extra;
             schedule_tick(pool);
@@ -143,8 +140,7 @@ bool Interp::grow(std::uint64_t slot, ir::PoolIdx pool, double amount) {
         st.resume_job = w.status.job;
     }
     w.status = st;
-    p.growers.push_back(slot);
-    retry_set.insert(pool);
+    add_grower(pool, slot);
     growers_waiting_ += 1;
     return false;
 }
@@ -222,7 +218,6 @@ bool Interp::shrink(std::uint64_t slot, ir::PoolIdx pool, double amount) {
     }
     const double freed = a - next;
     if (freed > 0) {
-        touch_levels(pool);
         p.used -= freed;
         if (part->is_lease()) {
             Lease& l = sessions[slot].leases[part->part];

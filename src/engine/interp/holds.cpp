@@ -56,7 +56,6 @@ void Interp::exec_hold(std::uint64_t slot, const ir::CStmt::Hold& h) { enqueue_h
 void Interp::exec_drop(std::uint64_t slot, const ir::CStmt::Drop& d) {
     const std::uint64_t pool = ref_index(d.pool, EvalCtx::of(slot));
     PoolState& p = pools[pool];
-    touch_levels(pool);
     p.cached -= p.cache.drop_owner(sessions[slot].serial);
 }
 
@@ -191,13 +190,7 @@ void Interp::enqueue_hold(std::uint64_t slot, Pending p, bool front) {
     Session& s = sessions[slot];
     s.pending = std::move(p);
     s.status = Status::queued(pool);
-    if (front) {
-        q.waiting.push_front(WaitingHold{slot, true, seq});
-    } else {
-        q.waiting.push_back(WaitingHold{slot, false, seq});
-    }
-    retry_set.insert(pool);
-    touch_levels(pool);
+    enqueue_waiter(pool, WaitingHold{slot, front, seq}, front);
     if (q.fixed_keys) push_keyed(pool, seq, slot, s.pending->keys);
     if (run_log) log(log::Wait{who(slot), pool});
 

@@ -25,6 +25,7 @@
 
 #include "engine/interp/containers.hpp"
 #include "engine/interp/event.hpp"
+#include "engine/interp/places.hpp"
 #include "engine/interp/pool.hpp"
 #include "engine/interp/session.hpp"
 #include "engine/interp/stage.hpp"
@@ -208,7 +209,9 @@ struct EnvFlags {
 // The switches as the environment sets them now; a run reads them once, when it is built.
 EnvFlags read_env_flags();
 
-class Interp {
+// The pools and stages, with the sets that keep the settle off those at rest, are the `Places`
+// base (places.hpp).
+class Interp : public Places {
 public:
     // ----- set-up (setup.cpp) and the run (loop.cpp) ---------------------------------------------
     // Builds the state of a run of a validated program, borrowed for the interpreter's life.
@@ -246,11 +249,6 @@ public:
     void end_of_settle();
     // Retries the growers and waiters of the pools that have any, in index order.
     void retry_pools();
-    // Whether a pool that the engine admits has holds waiting.
-    bool admits_waiting(ir::StageIdx stage) const;
-    // Marks a pool whose used or cached units, holders or queue are about to change, for the
-    // sampling at the end of the instant.
-    void touch_levels(ir::PoolIdx pool) { level_set.push(pool); }
     // The error of sessions left waiting on each other, if any.
     std::optional<std::string> waiting_for_each_other() const;
     void dump_pools() const;
@@ -417,9 +415,6 @@ public:
     void recycle(Hold&& h);
     // Gives back every hold of a session, innermost first.
     void release_holds(std::uint64_t slot);
-    void add_holder(ir::PoolIdx pool, std::uint64_t slot);
-    void remove_holder(ir::PoolIdx pool, std::uint64_t slot);
-    void replace_holder(ir::PoolIdx pool, std::uint64_t from, std::uint64_t to);
     // A held part's reserve beyond its allocation counts for `reserve held` from `add_reserve`
     // (it has joined the session's holds) to `drop_reserve` (it has left them).
     void add_reserve(std::uint64_t slot, const Held& part);
@@ -708,6 +703,10 @@ public:
     // forever at one instant.
     double replaced_at = -1;
     std::uint64_t replaced_now = 0;
+    // The most times a session may become ready at one instant: `kReadyLimit` beyond the
+    // statements of the program (set-up).
+    static constexpr std::uint64_t kReadyLimit = 1000;
+    std::uint64_t ready_limit = kReadyLimit;
     stats::TimeAverage live;
     std::uint64_t arrived = 0;
     std::uint64_t ended = 0;
@@ -727,15 +726,7 @@ public:
     // from a leg to its parent, and ends, so that an expiry finds a lease wherever it went.
     SerialMap lease_slot;
 
-    std::vector<PoolState> pools;
     std::vector<char> static_keys;
-    // The pools a settle pass retries, in index order: every pool with growers or waiters, and
-    // maybe some that had them. The pools the sampling visits: every pool touched since it was
-    // last sampled with its four levels at 0 (`touch_levels`). The pools each engine admits.
-    IndexSet retry_set;
-    IndexSet level_set;
-    std::vector<std::vector<ir::PoolIdx>> admitted_by;
-    std::vector<StageState> stages;
     FlowTable flows;                        // by flow id
     double flows_since = 0;
     std::uint64_t flow_epoch = 0;

@@ -59,7 +59,6 @@ void Interp::revoke(std::uint64_t slot, ir::PoolIdx pool) {
     l.locked = 0;
     l.suspended = true;
     // Units that other parts still hold stay counted once.
-    touch_levels(pool);
     p.used -= allocated - (locked - u.unheld - u.freed);
     p.cached += u.unheld;
     remove_holder(pool, slot);
@@ -125,7 +124,6 @@ void Interp::pool_tick(ir::PoolIdx pool) {
             const double units = sessions[r].leases[i].allocated;
             if (!(p.used + units <= p.cap + kAmountEps)) continue;
             evict_for(pool, units);
-            touch_levels(pool);
             p.used += units;
             add_holder(pool, r);
             sessions[r].leases[i].suspended = false;

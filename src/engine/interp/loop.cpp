@@ -20,9 +20,6 @@ namespace vorn::engine::interp {
 
 namespace {
 
-// The most times a session may become ready at one instant.
-constexpr std::uint64_t kReadyLimit = 1000;
-
 std::string plain(double x) { return platform::shortest_plain(x); }
 
 }  // namespace
@@ -146,7 +143,7 @@ void Interp::run_ready() {
                 s.ready_count = 1;
             } else {
                 s.ready_count += 1;
-                if (s.ready_count > kReadyLimit) {
+                if (s.ready_count > ready_limit) {
                     fail(fmt::format("the instant t = {} does not settle: session {} became ready {} times without "
                                      "time passing (a `run` of zero work, or a `hold` admitted and released, inside "
                                      "a loop)",
@@ -165,24 +162,14 @@ void Interp::run_ready() {
 }
 
 void Interp::retry_pools() {
-    // Only a pool with growers or waiters has anything to retry. Those are visited in index order,
-    // as a pass over every pool would visit them, a pool that gains one during the pass on its turn.
-    // Pools left with neither leave the set after the pass, all at once.
-    IndexSet& set = retry_set;
-    const auto idle = [this](std::size_t k) { return pools[k].growers.empty() && pools[k].waiting.empty(); };
-    bool any_idle = false;
-    for (std::size_t pos = 0; pos < set.size();) {
-        const std::size_t k = set[pos];
-        if (!idle(k)) {
-            retry_growers(k);
-            if (error) return;
-            try_admit(k);
-            if (error) return;
-        }
-        any_idle = any_idle || idle(k);
-        pos = set.lower_bound(k + 1);
-    }
-    if (any_idle) set.retain([&](std::size_t k) { return !idle(k); });
+    // Only a pool with growers or waiters has anything to retry; those are visited in index order,
+    // as a pass over every pool would visit them.
+    retry_pass([this](ir::PoolIdx k) {
+        retry_growers(k);
+        if (error) return false;
+        try_admit(k);
+        return !error;
+    });
 }
 
 void Interp::read_gauges() {
@@ -282,15 +269,14 @@ void Interp::warmup_end() {
 }
 
 void Interp::end_of_settle() {
+    // An idle engine with residents, or with waiters at a pool it admits, plans an iteration
+    // (in index order), unless another event is due at this instant.
     const bool due = !queue.empty() && queue.top().time <= now;
-    for (std::size_t i = 0; i < stages.size(); ++i) {
-        if (stages[i].kind.tag() != Kind::Tag::Step) continue;
-        const StepState& step = stages[i].kind.as<StepState>();
-        if (step.running) continue;
-        if (step.waiting.empty() && !admits_waiting(i)) continue;
-        if (due) continue;
-        plan_iteration(i);
-        if (error) return;
+    if (!due && !plan_pass([this](ir::StageIdx i) {
+            plan_iteration(i);
+            return !error;
+        })) {
+        return;
     }
     if (!stage_ws_.ps_dirty.empty()) {
         rerate_ps();
@@ -307,37 +293,27 @@ double Interp::distinct_holders(ir::PoolIdx pool) {
 
 void Interp::sample_levels() {
     live.set(now, static_cast<double>(live_count));
-    for (std::size_t i = 0; i < stages.size(); ++i) {
-        StageState& st = stages[i];
-        st.number.set(now, static_cast<double>(st.jobs.size()));
-        double busy = 0;
-        if (st.kind.tag() == Kind::Tag::Link) {
-            busy = carried_rate(i);
-        } else {
-            busy = any_started(i) ? 1.0 : 0.0;
-        }
-        st.busy.set(now, busy);
-    }
-    // A pool whose four levels were 0 when last sampled and have not been touched since would only
+    // A pool or stage whose levels were 0 when last sampled and that nothing woke since would only
     // add a zero to each area, which leaves it as it is (an area starts at +0 and a sum is -0 only
-    // when both terms are), and keep its level: only the pools in `level_set` are sampled, and a
-    // pool leaves the set when it is sampled at 0.
-    level_set.retain([this](std::size_t k) {
-        PoolState& p = pools[k];
-        p.used_avg.set(now, p.used);
-        p.cached_avg.set(now, p.cached);
-        p.queue_avg.set(now, static_cast<double>(p.waiting.size()));
-        p.holders_avg.set(now, distinct_holders(k));
-        return !(p.used_avg.value == 0 && p.cached_avg.value == 0 && p.queue_avg.value == 0 &&
-                 p.holders_avg.value == 0);
-    });
-}
-
-bool Interp::admits_waiting(ir::StageIdx stage) const {
-    for (const ir::PoolIdx k : admitted_by[stage]) {
-        if (!pools[k].waiting.empty()) return true;
-    }
-    return false;
+    // when both terms are), and keep its level: only the members of the level sets are sampled
+    // (places.hpp), and each leaves when it is sampled at 0.
+    sample_pass(
+        [this](ir::PoolIdx k) {
+            PoolState& p = pools[k];
+            p.used_avg.set(now, p.used);
+            p.cached_avg.set(now, p.cached);
+            p.queue_avg.set(now, static_cast<double>(p.waiting.size()));
+            p.holders_avg.set(now, distinct_holders(k));
+            return !(p.used_avg.value == 0 && p.cached_avg.value == 0 && p.queue_avg.value == 0 &&
+                     p.holders_avg.value == 0);
+        },
+        [this](ir::StageIdx i) {
+            StageState& st = stages[i];
+            st.number.set(now, static_cast<double>(st.jobs.size()));
+            const double busy = st.kind.tag() == Kind::Tag::Link ? carried_rate(i) : (any_started(i) ? 1.0 : 0.0);
+            st.busy.set(now, busy);
+            return !(st.number.value == 0 && st.busy.value == 0);
+        });
 }
 
 std::string Interp::waiting_at(std::uint64_t slot) const {

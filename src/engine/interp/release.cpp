@@ -31,7 +31,6 @@ void Interp::release_units(std::uint64_t slot, ir::PoolIdx pool, const ir::CExpr
     p.cache.begin_batch();
     const cache::Unlocked u = p.cache.unlock(path, serial);
     // Units that other parts still hold stay counted once.
-    touch_levels(pool);
     p.used -= allocated - (locked - u.unheld - u.freed);
     remove_holder(pool, slot);
 

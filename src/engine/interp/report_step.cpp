@@ -92,6 +92,7 @@ report::Report Interp::report() {
 
     for (std::size_t i = 0; i < program.claims.size(); ++i) r.claims.push_back(claim_report(i));
 
+    r.stages.reserve(program.stages.size());
     for (std::size_t k = 0; k < program.stages.size(); ++k) {
         const StageState& s = stages[k];
         const ir::CStage& d = program.stages[k];

@@ -132,6 +132,12 @@ Interp::Interp(const ir::Program& program, std::optional<ir::trace::Corpus> corp
       trace_rng(run_seeds(program.seed).trace) {
     pools.resize(program.pools.size());
     static_keys.resize(program.pools.size());
+    // A session may become ready once per statement that it runs through without time passing
+    // (a chain of nested holds is admitted one hold after another), and a thousand times more;
+    // only a loop goes past that.
+    std::uint64_t statements = 0;
+    for (const ir::Block& b : program.blocks) statements += b.size();
+    ready_limit = kReadyLimit + statements;
     for (std::size_t i = 0; i < program.pools.size(); ++i) {
         const ir::CPool& p = program.pools[i];
         pools[i].block = p.block;
@@ -152,6 +158,7 @@ Interp::Interp(const ir::Program& program, std::optional<ir::trace::Corpus> corp
     for (std::size_t i = 0; i < program.stages.size(); ++i) {
         stages[i].kind = kind_of(program.stages[i], (*shares)[i]);
     }
+    prepare_places(program);
 
     env_flags = read_env_flags();
 

@@ -74,7 +74,7 @@ void Interp::start_job(ir::StageIdx stage, std::uint64_t owner, ir::RunMode mode
     } else {
         growing.reset();
     }
-    Job& job = st.jobs.insert(id);
+    Job& job = insert_job(stage, id);
     job.owner = owner;
     job.growing = growing;
     job.target = target;
@@ -142,7 +142,7 @@ void Interp::begin_job(ir::StageIdx stage, std::uint64_t id, Job& job) {
                 --at;
             }
             const bool at_back = at == waiting.end();
-            waiting.insert(at, id);
+            add_resident(stage, at, id);
             if (at_back) {
                 st.back_kept = true;
                 st.back_id = id;
