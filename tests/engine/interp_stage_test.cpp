@@ -262,6 +262,36 @@ TEST(Stage, EngineWaitingListByTicket) {
     for (std::uint64_t id : waiting) EXPECT_TRUE(in.stages[gpu].jobs.find(id)->started);
 }
 
+// Only an engine has an engine's counters and waiting list; a copy of a run has its own, holding
+// what the original held, and the two then go their own ways.
+TEST(Stage, EngineStateOnlyAtEnginesAndCopiedWithTheRun) {
+    auto b = bare();
+    const auto fifo = b.fifo("fifo");
+    const auto gpu = b.engine("gpu");
+    Interp in(b.p, std::nullopt);
+    EXPECT_EQ(in.stages[fifo].engine.get(), nullptr);
+    ASSERT_NE(in.stages[gpu].engine.get(), nullptr);
+    EXPECT_FALSE(in.stages[fifo].last_start);
+    const std::uint64_t slot = in.take_slot();
+    in.sessions[slot].ticket = 1;
+    in.start_job(gpu, slot, ir::RunMode::Prefill, std::nullopt, 4, 0);
+    in.stages[gpu].engine->iterations = 5;
+
+    Interp copy = in;
+    ASSERT_NE(copy.stages[gpu].engine.get(), nullptr);
+    EXPECT_NE(copy.stages[gpu].engine.get(), in.stages[gpu].engine.get());
+    EXPECT_EQ(copy.stages[fifo].engine.get(), nullptr);
+    auto& waiting = in.stages[gpu].kind.as<interp::StepState>().waiting;
+    auto& copied = copy.stages[gpu].kind.as<interp::StepState>().waiting;
+    EXPECT_NE(&waiting, &copied);
+    EXPECT_EQ(copied, waiting);
+    EXPECT_EQ(copied.size(), 1u);
+    copy.stages[gpu].engine->iterations += 1;
+    copied.clear();
+    EXPECT_EQ(in.stages[gpu].engine->iterations, 5u);
+    EXPECT_EQ(waiting.size(), 1u);
+}
+
 // Cancelling jobs: no statistics are booked, a processor-sharing stage re-rates for the jobs
 // left, and the cancelled job's completion event is ignored.
 TEST(Stage, RemoveJob) {

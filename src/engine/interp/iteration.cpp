@@ -612,14 +612,14 @@ void Interp::finish_planning(ir::StageIdx stage, const ir::CStep& step, double d
     }
 
     if (plan.empty() && !preempted_flag) {
-        st.idle_with_work = !st.kind.as<StepState>().waiting.empty() || admits_waiting(stage);
+        st.engine->idle_with_work = !st.kind.as<StepState>().waiting.empty() || admits_waiting(stage);
         // A body that planned nothing, admitted nothing and preempted nobody leaves no trace.
         if (saved_registers && admissions == 0) registers = *saved_registers;
         return;
     }
 
     // Start the iteration.
-    st.idle_with_work = false;
+    st.engine->idle_with_work = false;
     const auto& waiting = st.kind.as<StepState>().waiting;
     double tokens = 0;
     double decoders = 0;
@@ -774,14 +774,15 @@ void Interp::finish_planning(ir::StageIdx stage, const ir::CStep& step, double d
     s.running_jobs.swap(iter_plan_jobs_);
     s.running_places = jobs_places;
     s.iteration = s.next_iteration;
-    st.iterations += 1;
-    st.prefill_only.set(now, prefilled > 0 && decoders <= 0 ? 1.0 : 0.0);
-    st.decode_only.set(now, decoders > 0 && prefilled <= 0 ? 1.0 : 0.0);
-    st.mixed.set(now, decoders > 0 && prefilled > 0 ? 1.0 : 0.0);
-    st.decodes.set(now, decoders);
+    EngineState& engine = *st.engine;
+    engine.iterations += 1;
+    engine.prefill_only.set(now, prefilled > 0 && decoders <= 0 ? 1.0 : 0.0);
+    engine.decode_only.set(now, decoders > 0 && prefilled <= 0 ? 1.0 : 0.0);
+    engine.mixed.set(now, decoders > 0 && prefilled > 0 ? 1.0 : 0.0);
+    engine.decodes.set(now, decoders);
     if (measuring && decoders > 0) {
-        st.decode_batch.add(decoders);
-        st.decode_step.add(duration);
+        engine.decode_batch.add(decoders);
+        engine.decode_step.add(duration);
     }
     push_event(kIterationEnd, stage, s.iteration, 0, now + duration);
 }
@@ -837,15 +838,16 @@ void Interp::iteration_end(ir::StageIdx stage, std::uint64_t id) {
     if (!step.running || step.iteration != id) return;  // none running, or a stale end
     iter_plan_.swap(*step.running);
     step.running.reset();
-    st.prefill_only.set(now, 0.0);
-    st.decode_only.set(now, 0.0);
-    st.mixed.set(now, 0.0);
-    st.decodes.set(now, 0.0);
+    EngineState& engine = *st.engine;
+    engine.prefill_only.set(now, 0.0);
+    engine.decode_only.set(now, 0.0);
+    engine.mixed.set(now, 0.0);
+    engine.decodes.set(now, 0.0);
 
     // A token touches the sessions and the stage's gap histogram, never a job, so each is booked
     // as its job is advanced; the finished jobs leave after every token is booked. Nothing a
     // token does moves the clock, the warm-up mark or the turn attribute's slot.
-    const TokenRound round{now, measuring, program.slot_turn, &st.itl};
+    const TokenRound round{now, measuring, program.slot_turn, &engine.itl};
     iter_finished_.clear();
     const std::size_t planned = iter_plan_.size();
     const std::pair<std::uint64_t, double>* entries = iter_plan_.data();

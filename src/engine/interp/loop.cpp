@@ -255,10 +255,12 @@ void Interp::warmup_end() {
     for (StageState& st : stages) {
         st.number.restart(now);
         st.busy.restart(now);
-        st.prefill_only.restart(now);
-        st.decode_only.restart(now);
-        st.mixed.restart(now);
-        st.decodes.restart(now);
+        if (EngineState* engine = st.engine.get()) {
+            engine->prefill_only.restart(now);
+            engine->decode_only.restart(now);
+            engine->mixed.restart(now);
+            engine->decodes.restart(now);
+        }
     }
     for (PoolState& p : pools) {
         p.used_avg.restart(now);

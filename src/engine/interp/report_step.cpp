@@ -92,9 +92,12 @@ report::Report Interp::report() {
 
     for (std::size_t i = 0; i < program.claims.size(); ++i) r.claims.push_back(claim_report(i));
 
+    // A stage that is no engine reports the counters of an engine that never ran an iteration.
+    const EngineState no_engine;
     r.stages.reserve(program.stages.size());
     for (std::size_t k = 0; k < program.stages.size(); ++k) {
         const StageState& s = stages[k];
+        const EngineState& e = s.engine ? *s.engine : no_engine;
         const ir::CStage& d = program.stages[k];
         report::StageReport row;
         row.name = d.name;
@@ -105,17 +108,17 @@ report::Report Interp::report() {
         row.throughput = static_cast<double>(s.completed) / (end - program.warmup);
         row.mean_wait = mean_or_nan(s.wait);
         row.mean_service = mean_or_nan(s.service);
-        row.iterations = s.iterations;
-        row.prefill_only = s.prefill_only.mean(end);
-        row.decode_only = s.decode_only.mean(end);
-        row.mixed = s.mixed.mean(end);
-        row.mean_decodes = s.decodes.mean(end);
-        row.mean_decode_batch = mean_or_nan(s.decode_batch);
-        row.mean_decode_step = mean_or_nan(s.decode_step);
-        row.mean_itl = s.itl.count() > 0 ? s.itl.sum() / static_cast<double>(s.itl.count()) : kNaN;
-        row.itl_p50 = s.itl.quantile(0.5);
-        row.itl_p99 = s.itl.quantile(0.99);
-        row.idle_with_work = s.idle_with_work;
+        row.iterations = e.iterations;
+        row.prefill_only = e.prefill_only.mean(end);
+        row.decode_only = e.decode_only.mean(end);
+        row.mixed = e.mixed.mean(end);
+        row.mean_decodes = e.decodes.mean(end);
+        row.mean_decode_batch = mean_or_nan(e.decode_batch);
+        row.mean_decode_step = mean_or_nan(e.decode_step);
+        row.mean_itl = e.itl.count() > 0 ? e.itl.sum() / static_cast<double>(e.itl.count()) : kNaN;
+        row.itl_p50 = e.itl.quantile(0.5);
+        row.itl_p99 = e.itl.quantile(0.99);
+        row.idle_with_work = e.idle_with_work;
         r.stages.push_back(std::move(row));
     }
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -35,7 +36,7 @@ Kind kind_of(const ir::CStage& stage, std::optional<ir::Share> share) {
             }
             return Kind{PsState{}};
         }
-        case ir::CStageKind::Kind::Step: return Kind{StepState{}};
+        case ir::CStageKind::Kind::Step: return Kind{Boxed<StepState>::make()};
     }
     VORN_FATAL("a stage kind");
 }
@@ -157,6 +158,7 @@ Interp::Interp(const ir::Program& program, std::optional<ir::trace::Corpus> corp
     stages.resize(program.stages.size());
     for (std::size_t i = 0; i < program.stages.size(); ++i) {
         stages[i].kind = kind_of(program.stages[i], (*shares)[i]);
+        if (stages[i].kind.tag() == Kind::Tag::Step) stages[i].engine = Boxed<EngineState>::make();
     }
     prepare_places(program);
 

@@ -3,11 +3,14 @@
 // at it, and the statistics the report and the estimating functions read.
 
 #include <array>
+#include <cmath>
 #include <compare>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -29,6 +32,51 @@ struct OrdF64 {
 };
 
 struct Held;
+
+// A value kept on the heap, or none, that is copied along with its owner: the room of a part that
+// few owners have costs the others one pointer.
+template <class T>
+class Boxed {
+public:
+    Boxed() = default;
+    static Boxed make() {
+        Boxed b;
+        b.p_ = std::make_unique<T>();
+        return b;
+    }
+    Boxed(const Boxed& o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : nullptr) {}
+    Boxed(Boxed&&) noexcept = default;
+    Boxed& operator=(const Boxed& o) {
+        if (this != &o) p_ = o.p_ ? std::make_unique<T>(*o.p_) : nullptr;
+        return *this;
+    }
+    Boxed& operator=(Boxed&&) noexcept = default;
+    ~Boxed() = default;
+
+    T* get() const { return p_.get(); }
+    T& operator*() const { return *p_; }
+    T* operator->() const { return p_.get(); }
+    explicit operator bool() const { return p_ != nullptr; }
+
+private:
+    std::unique_ptr<T> p_;
+};
+
+// A time or a span of time that may be missing, in the room of one double: NaN stands for the
+// missing value (the clock never reads NaN, and so neither do the spans between its readings).
+class MaybeTime {
+public:
+    MaybeTime() = default;
+    MaybeTime& operator=(double v) {
+        v_ = v;
+        return *this;
+    }
+    explicit operator bool() const { return !std::isnan(v_); }
+    double operator*() const { return v_; }
+
+private:
+    double v_ = std::numeric_limits<double>::quiet_NaN();
+};
 
 // A piece of work at a stage.
 struct Job {
@@ -175,14 +223,28 @@ struct StepState {
     std::vector<std::uint64_t> waiting;     // residents in admission-ticket order
 };
 
+// An engine's state is larger than any other discipline's and few stages are engines, so it is
+// kept apart and the other stages do not pay for its room.
 struct Kind {
     enum class Tag : std::uint8_t { Fifo, Link, Delay, Ps, Step };
-    std::variant<FifoState, LinkState, DelayState, PsState, StepState> v;
+    std::variant<FifoState, LinkState, DelayState, PsState, Boxed<StepState>> v;
     Tag tag() const { return static_cast<Tag>(v.index()); }
     template <class T>
-    T& as() { return *std::get_if<T>(&v); }
+    T& as() {
+        if constexpr (std::is_same_v<T, StepState>) {
+            return **std::get_if<Boxed<StepState>>(&v);
+        } else {
+            return *std::get_if<T>(&v);
+        }
+    }
     template <class T>
-    const T& as() const { return *std::get_if<T>(&v); }
+    const T& as() const {
+        if constexpr (std::is_same_v<T, StepState>) {
+            return **std::get_if<Boxed<StepState>>(&v);
+        } else {
+            return *std::get_if<T>(&v);
+        }
+    }
 };
 
 // The stages a flow crosses: a short list kept inline (a copy rarely crosses more than a few
@@ -252,9 +314,29 @@ struct StageWorkspace {
     std::vector<char> fixed;                // per policy flow: its rate is settled
 };
 
+// The counters and marks of an engine (a stage that runs iterations), made only for the stages
+// that are engines, so that a run of many other stages keeps each stage's state small.
+struct EngineState {
+    std::uint64_t iterations = 0;
+    stats::TimeAverage prefill_only;
+    stats::TimeAverage decode_only;
+    stats::TimeAverage mixed;
+    stats::TimeAverage decodes;
+    stats::Moments decode_batch;
+    stats::Moments decode_step;
+    stats::LogHistogram itl;
+    bool idle_with_work = false;
+    // The id and waiting-order key of the job last placed at the back of the waiting list. While
+    // that job is still the last, its key stands (its owner's ticket does not change while it
+    // waits on it), and a new job's place is found without looking the last one up.
+    bool back_kept = false;
+    std::uint64_t back_id = 0;
+    std::uint64_t back_key = 0;
+};
+
 struct StageState {
-    std::optional<double> last_start;
-    std::optional<double> gap_ewma;
+    MaybeTime last_start;
+    MaybeTime gap_ewma;
     double service_ewma = 0;
     double wait_ewma = 0;
     std::uint64_t done = 0;                 // completions over the whole run
@@ -265,22 +347,7 @@ struct StageState {
     std::uint64_t completed = 0;            // completions while measuring
     stats::Moments wait;
     stats::Moments service;
-    // Engine counters.
-    std::uint64_t iterations = 0;
-    stats::TimeAverage prefill_only;
-    stats::TimeAverage decode_only;
-    stats::TimeAverage mixed;
-    stats::TimeAverage decodes;
-    stats::Moments decode_batch;
-    stats::Moments decode_step;
-    stats::LogHistogram itl;
-    bool idle_with_work = false;
-    // An engine's: the id and waiting-order key of the job last placed at the back of its waiting
-    // list. While that job is still the last, its key stands (its owner's ticket does not change
-    // while it waits on it), and a new job's place is found without looking the last one up.
-    bool back_kept = false;
-    std::uint64_t back_id = 0;
-    std::uint64_t back_key = 0;
+    Boxed<EngineState> engine;              // an engine's counters; null for every other stage
 };
 
 }  // namespace vorn::engine::interp

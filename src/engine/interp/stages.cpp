@@ -133,8 +133,9 @@ void Interp::begin_job(ir::StageIdx stage, std::uint64_t id, Job& job) {
             // a new job's key is mostly the largest: the place is found from the back, and the last
             // job's kept key settles the commonest case at once.
             auto at = waiting.end();
-            const bool after_back =
-                st.back_kept && !waiting.empty() && waiting.back() == st.back_id && st.back_key <= key;
+            EngineState& engine = *st.engine;
+            const bool after_back = engine.back_kept && !waiting.empty() && waiting.back() == engine.back_id &&
+                                    engine.back_key <= key;
             while (!after_back && at != waiting.begin()) {
                 const Job* o = st.jobs.find(*(at - 1));
                 VORN_ASSERT(o != nullptr, "no entry found for key");
@@ -144,9 +145,9 @@ void Interp::begin_job(ir::StageIdx stage, std::uint64_t id, Job& job) {
             const bool at_back = at == waiting.end();
             add_resident(stage, at, id);
             if (at_back) {
-                st.back_kept = true;
-                st.back_id = id;
-                st.back_key = key;
+                engine.back_kept = true;
+                engine.back_id = id;
+                engine.back_key = key;
             }
             break;
         }
