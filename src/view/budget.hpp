@@ -12,7 +12,7 @@
 namespace vorn::view {
 
 // The most statements a drawing's walk steps through, counting every time it walks one.
-inline constexpr std::size_t kMaxWalkSteps = 250'000'000;
+inline constexpr std::size_t kMaxWalkSteps = 20'000'000;
 // The most bytes of walk states the walk keeps in its records at once.
 inline constexpr std::size_t kMaxWalkBytes = std::size_t{256} << 20;
 

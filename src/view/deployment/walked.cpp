@@ -405,8 +405,7 @@ void Walker::walk_body(ir::BlockIdx block, bool trial) {
                             same == same_instances.size();
     // The record keeps a state as large as the one it started from, give or take what the walk
     // added.
-    w->bytes = local_only ? local.bytes : key.bytes;
-    kept_bytes_ += w->bytes;
+    kept_bytes_ += local_only ? local.bytes : key.bytes;
     if (kept_bytes_ > kMaxWalkBytes) throw TooLarge(too_large(true));
     static_cast<LocalState&>(w->out) = *this;
     rebase(w->out, depth, 0);

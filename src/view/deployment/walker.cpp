@@ -325,11 +325,7 @@ void Walker::enter(ir::BlockIdx block, bool loop) {
         // The graph is as it was before the trial: what was recorded under it no longer holds.
         for (const auto& [key, walked] : scopes_.back()) {
             auto& records = local_[key];
-            std::erase_if(records, [&](const auto& r) {
-                if (r.get() != walked) return false;
-                kept_bytes_ -= r->bytes;
-                return true;
-            });
+            std::erase_if(records, [&](const auto& r) { return r.get() == walked; });
         }
         scopes_.pop_back();
         if (tried) trials_.emplace(*tried, many);

@@ -190,7 +190,6 @@ private:
         WalkState out;
         std::vector<std::optional<ir::CExpr>> sets_out;
         std::vector<std::pair<std::uint64_t, Spot>> reached;
-        std::size_t bytes = 0;  // what the record counts against the budget
     };
     // Walks of loop bodies by the block and the whole state they started from: a body nested in
     // loops is walked from the same state again and again (a trial and two passes at every level),
