@@ -10,7 +10,6 @@
 
 #include "ir/search.hpp"
 #include "platform/assert.hpp"
-#include "platform/stack_guard.hpp"
 #include "view/budget.hpp"
 #include "view/deployment/walker.hpp"
 #include "view/stop.hpp"
@@ -145,7 +144,8 @@ public:
             pairs(h.cells);
         });
     }
-    void state(const LocalState& s) {
+    void state(const WalkState& s) {
+        net(s.net);
         ends(s.open_ends);
         ends(s.forked_ends);
         ends(s.join_waiters);
@@ -195,7 +195,7 @@ private:
 };
 
 // Moves every body start of the state's ends by the same number of levels.
-void rebase(LocalState& s, std::uint64_t from, std::uint64_t to) {
+void rebase(WalkState& s, std::uint64_t from, std::uint64_t to) {
     for (Ends* es : {&s.open_ends, &s.forked_ends, &s.join_waiters})
         for (auto& e : *es)
             if (e.spot.kind == Spot::Kind::BodyStart) e.spot.n = e.spot.n + to - from;
@@ -271,116 +271,36 @@ bool Walker::captions_in_order() {
     return ordered;
 }
 
-void Walker::take(const Walked& w, std::uint64_t depth, bool with_net) {
-    static_cast<LocalState&>(*this) = w.out;
-    if (with_net) net = w.out.net;
-    rebase(*this, 0, depth);
-    for (std::size_t i = 0; i < w.sets_out.size(); ++i) {
-        if (!w.sets_out[i]) continue;
-        ir::Slot slot = (*read_sets_)[i];
-        std::erase_if(sets, [&](const auto& set) { return set.first == slot; });
-        sets.emplace_back(slot, *w.sets_out[i]);
-    }
-    for (const auto& [back, spot] : w.reached) add_spot(levels[depth - back], spot);
-}
-
-std::optional<WalkKey> Walker::trial_key(ir::BlockIdx block) {
-    // A trial's first columns are told apart by what they stand for (a stage, a body's decision,
-    // a pool's tick, a gateway, the exit), whatever their numbers in the graph: how many there
-    // are depends on the way the trial goes, which the known attributes and the decision columns
-    // decide. Ends of forks and joins, and connectors that read the attributes' expressions, may
-    // reach further: such trials are walked every time.
-    if (!shortcuts_ || !forked_ends.empty() || !join_waiters.empty() || !read_sets().empty()) return std::nullopt;
-    Text key(levels.size(), false);
-    key.num(block);
-    std::vector<std::pair<ir::Slot, double>> sorted = known;
-    std::ranges::sort(sorted, {}, [](const auto& k) { return k.first; });
-    key.list(sorted, [&](const auto& k) {
-        key.num(k.first);
-        key.real(k.second);
-    });
-    // Only the decision columns of bodies nested in this one can change its way.
-    if (nested_done_.empty()) {
-        nested_.resize(p_.blocks.size());
-        nested_done_.resize(p_.blocks.size(), false);
-        for (ir::BlockIdx b = p_.blocks.size(); b-- > 0;) nested_in(b);
-    }
-    std::vector<std::uint64_t> bodies;
-    for (const auto& d : decisions)
-        if (block < nested_.size() && std::ranges::binary_search(nested_[block], d.first)) bodies.push_back(d.first);
-    std::ranges::sort(bodies);
-    key.nums(bodies);
-    return key.key();
-}
-
-void Walker::nested_in(ir::BlockIdx block) {
-    if (platform::stack_low()) return platform::on_more_stack([&] { nested_in(block); });
-    if (nested_done_[block]) return;
-    nested_done_[block] = true;
-    std::vector<ir::BlockIdx> found;
-    auto add = [&](ir::BlockIdx b) {
-        if (b >= p_.blocks.size()) return;
-        found.push_back(b);
-        nested_in(b);
-        found.insert(found.end(), nested_[b].begin(), nested_[b].end());
-    };
-    for (const auto& s : p_.blocks[block]) {
-        using K = ir::CStmt::Kind;
-        switch (s.kind()) {
-        case K::Hold: add(s.as<ir::CStmt::Hold>()->body); break;
-        case K::Loop: add(s.as<ir::CStmt::Loop>()->body); break;
-        case K::Fork: add(s.as<ir::CStmt::Fork>()->body); break;
-        case K::While: add(s.as<ir::CStmt::While>()->body); break;
-        case K::Branch:
-            add(s.as<ir::CStmt::Branch>()->then_block);
-            add(s.as<ir::CStmt::Branch>()->else_block);
-            break;
-        case K::Request: {
-            // An engine's connector walks its load and save blocks.
-            const ir::CRef& e = s.as<ir::CStmt::Request>()->stage;
-            const ir::CStep* step = e.base < p_.stages.size() ? p_.stages[e.base].step() : nullptr;
-            if (step && step->connector && step->connector->load) add(step->connector->load->block);
-            if (step && step->connector && step->connector->save) add(step->connector->save->block);
-            break;
-        }
-        default: break;
-        }
-    }
-    std::ranges::sort(found);
-    found.erase(std::unique(found.begin(), found.end()), found.end());
-    nested_[block] = std::move(found);
-}
-
 void Walker::walk_body(ir::BlockIdx block, bool trial) {
     charge_steps(1);
     if (!shortcuts_) return walk_block(block);
     const std::uint64_t depth = levels.size();
-    const auto sets_in = read_sets();
-    Text local(depth, captions_in_order());
+    Text key(depth, captions_in_order());
     // A trial's walk may stop early: its outcome serves trials only.
-    local.flag(trial);
-    local.num(block);
-    local.state(*this);
-    const WalkKey local_key = local.key();
-    // Hashing the state took time in step with its size.
-    charge_steps(local.bytes / 64);
-    if (auto it = local_.find(local_key); it != local_.end())
-        for (const auto& w : it->second)
-            if (w->sets_in == sets_in) return take(*w, depth, false);
-    Text key = local;
-    key.net(net);
+    key.flag(trial);
+    key.num(block);
+    key.state(*this);
+    const auto sets_in = read_sets();
     const WalkKey found = key.key();
+    // Hashing the state took time in step with its size.
     charge_steps(key.bytes / 64);
-    if (auto it = walked_.find(found); it != walked_.end())
-        for (const auto& w : it->second)
-            if (w->sets_in == sets_in) return take(*w, depth, true);
-
-    // What the walk must leave as it is for its record to serve without the graph.
-    const bool held = !holding.empty();
-    const std::size_t holds = net.holds.size(), instances = net.instances.size(), same = same_instances.size();
+    auto& seen = walked_[found];
+    for (const Walked& w : seen) {
+        if (w.sets_in != sets_in) continue;
+        static_cast<WalkState&>(*this) = w.out;
+        rebase(*this, 0, depth);
+        for (std::size_t i = 0; i < w.sets_out.size(); ++i) {
+            if (!w.sets_out[i]) continue;
+            ir::Slot slot = (*read_sets_)[i];
+            std::erase_if(sets, [&](const auto& set) { return set.first == slot; });
+            sets.emplace_back(slot, *w.sets_out[i]);
+        }
+        for (const auto& [back, spot] : w.reached) add_spot(levels[depth - back], spot);
+        return;
+    }
 
     // Kept off the stack: bodies nest as deep as the program does.
-    auto w = std::make_shared<Walked>();
+    auto w = std::make_unique<Walked>();
     w->sets_in = sets_in;
     // The levels the walk may add to start empty under it, so that they end with exactly what it
     // reached; what they held before comes first again afterwards.
@@ -392,31 +312,22 @@ void Walker::walk_body(ir::BlockIdx block, bool trial) {
     } else {
         walk_block(block);
     }
-    for (auto& [l, held_spots] : before) {
+    for (auto& [l, held] : before) {
         for (const Spot& s : levels[l]) {
             w->reached.emplace_back(depth - l, s);
-            add_spot(held_spots, s);
+            add_spot(held, s);
         }
-        levels[l] = std::move(held_spots);
+        levels[l] = std::move(held);
     }
-    // A walk that added only what a walk from the same state adds again unchanged is recorded
-    // without the graph, which a record found by the state without it keeps as it is.
-    const bool local_only = !held && holding.empty() && holds == net.holds.size() && instances == net.instances.size() &&
-                            same == same_instances.size();
     // The record keeps a state as large as the one it started from, give or take what the walk
     // added.
-    kept_bytes_ += local_only ? local.bytes : key.bytes;
+    kept_bytes_ += key.bytes;
     if (kept_bytes_ > kMaxWalkBytes) throw TooLarge(too_large(true));
-    static_cast<LocalState&>(w->out) = *this;
+    w->out = *this;
     rebase(w->out, depth, 0);
     w->sets_out = read_sets();
-    if (local_only) {
-        local_[local_key].push_back(w);
-        if (!scopes_.empty()) scopes_.back().emplace_back(local_key, w.get());
-    } else {
-        w->out.net = net;
-        walked_[found].push_back(w);
-    }
+    // `walked_` may have grown during the walk: look the entry up again.
+    walked_[found].push_back(std::move(*w));
 }
 
 }  // namespace vorn::view::deployment

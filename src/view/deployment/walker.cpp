@@ -306,30 +306,14 @@ void Walker::enter(ir::BlockIdx block, bool loop) {
     if (platform::stack_low()) return platform::on_more_stack([&] { enter(block, loop); });
     // The trial: walk the body from a start of its own to learn the columns it reaches first,
     // then put back everything the trial changed.
-    const std::optional<WalkKey> tried = trial_key(block);
-    bool many = false;
-    if (auto it = tried ? trials_.find(*tried) : trials_.end(); it != trials_.end()) {
-        many = it->second;
-    } else if (tried && find_key(decisions, block) != decisions.end()) {
-        // The body's decision column is reached whatever the trial would find.
-    } else {
-        WalkState saved = *this;
-        levels.emplace_back();
-        scopes_.emplace_back();
-        open_ends = {OpenEnd{Spot::body_start(levels.size() - 1), std::nullopt}};
-        walk_body(block, true);
-        VORN_ASSERT(!levels.empty(), "a body under trial has its level");
-        many = levels.back().size() > 1;
-        levels.pop_back();
-        static_cast<WalkState&>(*this) = std::move(saved);
-        // The graph is as it was before the trial: what was recorded under it no longer holds.
-        for (const auto& [key, walked] : scopes_.back()) {
-            auto& records = local_[key];
-            std::erase_if(records, [&](const auto& r) { return r.get() == walked; });
-        }
-        scopes_.pop_back();
-        if (tried) trials_.emplace(*tried, many);
-    }
+    WalkState saved = *this;
+    levels.emplace_back();
+    open_ends = {OpenEnd{Spot::body_start(levels.size() - 1), std::nullopt}};
+    walk_body(block, true);
+    VORN_ASSERT(!levels.empty(), "a body under trial has its level");
+    std::vector<Spot> firsts = std::move(levels.back());
+    levels.pop_back();
+    static_cast<WalkState&>(*this) = std::move(saved);
 
     if (auto it = find_key(decisions, block); it != decisions.end()) {
         NodeIdx d = it->second;
@@ -338,7 +322,7 @@ void Walker::enter(ir::BlockIdx block, bool loop) {
         if (loop) attach(d);
         return;
     }
-    if (!many) {
+    if (firsts.size() <= 1) {
         walk_body(block);
         if (loop) {
             // A second pass, so that the end of the first reaches the columns of the second: the

@@ -5,7 +5,6 @@
 // an attribute. Also the look-ahead and evaluation helpers it decides with.
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -124,7 +123,8 @@ struct WalkKeyHash {
 
 // Everything the walk changes that `enter` puts back after its trial (all but the levels under
 // trial and the last expression set to each attribute).
-struct LocalState {
+struct WalkState {
+    Net net;
     Ends open_ends;
     // Saved with the rest: a fork or join under trial must neither leave ends of the trial's
     // columns and levels behind nor take the ends that the real walk joins.
@@ -144,10 +144,6 @@ struct LocalState {
     std::vector<std::pair<ir::BlockIdx, NodeIdx>> decisions;
     std::vector<std::pair<ir::PoolIdx, NodeIdx>> ticks;
     std::vector<std::pair<std::string, NodeIdx>> gateways;
-};
-
-struct WalkState : LocalState {
-    Net net;
 };
 
 class Walker : public WalkState {
@@ -194,24 +190,7 @@ private:
     // Walks of loop bodies by the block and the whole state they started from: a body nested in
     // loops is walked from the same state again and again (a trial and two passes at every level),
     // and a walk depends on nothing else.
-    std::unordered_map<WalkKey, std::vector<std::shared_ptr<const Walked>>, WalkKeyHash> walked_;
-    // The same records by the state without the graph, for walks that only add to the graph what
-    // a walk from the same state adds again unchanged (no hold, instance or held pool): such a
-    // walk, met again while the graph still holds what it added, changes nothing but the rest of
-    // the state. A trial's graph is put back when it ends, so the records made under a trial are
-    // dropped with it (`scopes_` lists them, one list per open trial).
-    std::unordered_map<WalkKey, std::vector<std::shared_ptr<const Walked>>, WalkKeyHash> local_;
-    std::vector<std::vector<std::pair<WalkKey, const Walked*>>> scopes_;
-    // Whether a trial found several first columns, by what that depends on: the block, the known
-    // attributes and the bodies that have decision columns (see `trial_key`).
-    std::unordered_map<WalkKey, bool, WalkKeyHash> trials_;
-    std::optional<WalkKey> trial_key(ir::BlockIdx block);
-    // The blocks nested in each block, through its statements and the connectors of the engines
-    // it requests, sorted.
-    std::vector<std::vector<ir::BlockIdx>> nested_;
-    std::vector<bool> nested_done_;
-    void nested_in(ir::BlockIdx block);
-    void take(const Walked& w, std::uint64_t depth, bool with_net);
+    std::unordered_map<WalkKey, std::vector<Walked>, WalkKeyHash> walked_;
     // What the walk has spent of its budget (view/budget.hpp): statements stepped through, and
     // bytes of states kept in `walked_`.
     std::size_t steps_ = 0;
