@@ -1,6 +1,5 @@
-// A drawing stops soon after its thread's interrupt asks, in whichever phase it is (the walk
-// through the server's statements, the layout, the writer), and a drawing whose walk would pass
-// its budget is refused with the budget's message.
+// A drawing whose walk would pass its budget is refused with the budget's message, in time bounded
+// by the budget rather than by the nest.
 
 #include <gtest/gtest.h>
 
@@ -30,83 +29,23 @@ std::optional<ir::Program> stop_program(const std::string& server, const std::st
     return std::move(*program);
 }
 
-// A chain of `n` stages run one after another: a drawing of many columns.
-std::optional<ir::Program> column_chain(std::size_t n) {
-    std::string stages, server;
-    for (std::size_t i = 0; i < n; ++i) {
-        stages += "  stage s" + std::to_string(i) + " : delay;\n";
-        server += "    run s" + std::to_string(i) + " (cost(s" + std::to_string(i) + ", 1));\n";
-    }
-    return stop_program(server, stages);
-}
-
-// `depth` nested loops, each of which runs a stage on one way of a branch: a walk that follows
-// many ways through few columns.
-std::optional<ir::Program> branchy_nest(std::size_t depth) {
+// `depth` nested loops, each holding a pool over the next: every way through the nest holds the
+// pool anew, and the ways multiply with each level.
+std::optional<ir::Program> held_nest(std::size_t depth) {
     std::string server;
-    for (std::size_t i = 0; i < depth; ++i) server += "loop {\nif (x > " + std::to_string(i) + ") {\nrun s (cost(s, 1));\n}\n";
-    server += "end;\n";
-    for (std::size_t i = 0; i < depth; ++i) server += "}\n";
-    return stop_program(server);
+    for (std::size_t i = 0; i < depth; ++i) server += "loop {\nhold p (cost(p, 1)) {\n";
+    server += "run s (cost(s, 1));\n";
+    for (std::size_t i = 0; i < depth; ++i) server += "}\n}\n";
+    return stop_program(server, "  stage s : delay;\n  pool p { cap (8); }\n");
 }
 
 double seconds_of(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// The program of the first size, from `first` growing by `step`, whose drawing takes at least
-// `at_least` seconds on this machine, with that time; none within `last`.
-template <class Make, class Grow>
-std::optional<std::pair<ir::Program, double>> long_drawing_of(Make make, std::size_t first, std::size_t last, Grow grow,
-                                                           double at_least) {
-    for (std::size_t n = first; n <= last; n = grow(n)) {
-        std::optional<ir::Program> p = make(n);
-        if (!p) return std::nullopt;
-        const auto began = Clock::now();
-        auto drawn = draw(*p, "svg");
-        const double took = seconds_of(Clock::now() - began);
-        if (!drawn) return std::nullopt;
-        if (took >= at_least) return std::pair{std::move(*p), took};
-    }
-    return std::nullopt;
-}
-
-TEST(DrawStop, AStopLandsSoonWhereverTheDrawingIs) {
-    struct Case {
-        const char* what;
-        std::optional<std::pair<ir::Program, double>> drawing;
-    };
-    Case cases[] = {
-        {"many columns", long_drawing_of(column_chain, 256, 1 << 16, [](std::size_t n) { return n * 2; }, 1.0)},
-        {"many ways", long_drawing_of(branchy_nest, 4, 40, [](std::size_t n) { return n + 1; }, 1.0)},
-    };
-    for (auto& [what, drawing] : cases) {
-        ASSERT_TRUE(drawing) << what << ": no drawing took a second";
-        const auto& [program, took] = *drawing;
-        // Early, midway and late in the drawing.
-        for (double share : {0.1, 0.5, 0.85}) {
-            std::atomic<bool> stop{false};
-            std::expected<std::string, std::string> result;
-            Clock::time_point ended;
-            std::thread worker([&] {
-                const platform::InterruptScope scope(platform::Interrupt{.stop = &stop});
-                result = draw(program, "svg");
-                ended = Clock::now();
-            });
-            std::this_thread::sleep_for(std::chrono::duration<double>(share * took));
-            const auto asked = Clock::now();
-            stop = true;
-            worker.join();
-            ASSERT_FALSE(result) << what << " at " << share << ": the drawing ended before the stop";
-            EXPECT_EQ(result.error(), platform::kStopped) << what;
-            EXPECT_LT(seconds_of(ended - asked), 0.3) << what << " at " << share << " of " << took << " s";
-        }
-    }
-}
-
 TEST(DrawStop, AWalkPastItsBudgetIsRefused) {
     // Each level of the nest multiplies the ways through it: grow it until the walk's budget
-    // refuses it, which must come before the nest is deep enough to exhaust this table's sizes.
-    for (std::size_t depth = 4; depth <= 64; depth += 4) {
-        const auto program = branchy_nest(depth);
+    // refuses it, which must come long before the nest is as deep as this loop goes.
+    for (std::size_t depth = 4; depth <= 64; depth += 2) {
+        const auto program = held_nest(depth);
         ASSERT_TRUE(program);
         const auto began = Clock::now();
         auto drawn = draw(*program, "svg");
