@@ -1,10 +1,12 @@
-// A drawing whose walk would pass its budget is refused with the budget's message, in time bounded
-// by the budget rather than by the nest.
+// A drawing stops soon after its thread's interrupt asks, early, midway or late in a long drawing,
+// and a drawing whose walk would pass its budget is refused with the budget's message, in time
+// bounded by the budget rather than by the nest.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <expected>
 #include <optional>
 #include <string>
 #include <thread>
@@ -29,8 +31,28 @@ std::optional<ir::Program> stop_program(const std::string& server, const std::st
     return std::move(*program);
 }
 
-// `depth` nested loops, each holding a pool over the next: every way through the nest holds the
-// pool anew, and the ways multiply with each level.
+// A chain of `n` stages run one after another: a drawing of many columns.
+std::optional<ir::Program> column_chain(std::size_t n) {
+    std::string stages, server;
+    for (std::size_t i = 0; i < n; ++i) {
+        stages += "  stage s" + std::to_string(i) + " : delay;\n";
+        server += "    run s" + std::to_string(i) + " (cost(s" + std::to_string(i) + ", 1));\n";
+    }
+    return stop_program(server, stages);
+}
+
+// `depth` nested loops with a stage run innermost: a walk through many bodies.
+std::optional<ir::Program> loop_nest(std::size_t depth) {
+    std::string server;
+    for (std::size_t i = 0; i < depth; ++i) server += "loop {\n";
+    server += "run s (cost(s, 1));\n";
+    for (std::size_t i = 0; i < depth; ++i) server += "}\n";
+    return stop_program(server);
+}
+
+// `depth` nested loops, each holding a pool over the next: each level's body is walked from as
+// many states as there are levels around it, and each walk's record keeps the holds of every
+// level, so that the records grow with the cube of the depth.
 std::optional<ir::Program> held_nest(std::size_t depth) {
     std::string server;
     for (std::size_t i = 0; i < depth; ++i) server += "loop {\nhold p (cost(p, 1)) {\n";
@@ -41,10 +63,68 @@ std::optional<ir::Program> held_nest(std::size_t depth) {
 
 double seconds_of(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// The program of the first size, from `first` doubling up to `last`, whose drawing takes at least
+// a second on this machine, with that time; none when no size does.
+template <class Make>
+std::optional<std::pair<ir::Program, double>> long_drawing_of(Make make, std::size_t first, std::size_t last) {
+    for (std::size_t n = first; n <= last; n *= 2) {
+        std::optional<ir::Program> p = make(n);
+        if (!p) return std::nullopt;
+        const auto began = Clock::now();
+        auto drawn = draw(*p, "svg");
+        const double took = seconds_of(Clock::now() - began);
+        if (!drawn) return std::nullopt;
+        if (took >= 1.0) return std::pair{std::move(*p), took};
+    }
+    return std::nullopt;
+}
+
+TEST(DrawStop, AStopLandsSoonWhereverTheDrawingIs) {
+    struct Case {
+        const char* what;
+        std::optional<std::pair<ir::Program, double>> drawing;
+    };
+    // The nest is drawn in time in step with its depth and may not take a second below the
+    // nesting limit on a fast machine; the chain of columns always does.
+    Case cases[] = {
+        {"many columns", long_drawing_of(column_chain, 256, 1 << 17)},
+        {"a deep nest", long_drawing_of(loop_nest, 64, 8192)},
+    };
+    ASSERT_TRUE(cases[0].drawing) << "no chain of columns took a second to draw";
+    for (auto& [what, drawing] : cases) {
+        if (!drawing) continue;
+        const auto& [program, took] = *drawing;
+        // Early, midway and late in the drawing.
+        int stopped = 0;
+        for (double share : {0.1, 0.5, 0.85}) {
+            std::atomic<bool> stop{false};
+            std::expected<std::string, std::string> result;
+            Clock::time_point ended;
+            std::thread worker([&] {
+                const platform::InterruptScope scope(platform::Interrupt{.stop = &stop});
+                result = draw(program, "svg");
+                ended = Clock::now();
+            });
+            std::this_thread::sleep_for(std::chrono::duration<double>(share * took));
+            const auto asked = Clock::now();
+            stop = true;
+            worker.join();
+            // A drawing that ran faster this time may have ended before the stop came.
+            if (result && ended < asked) continue;
+            ASSERT_FALSE(result) << what << " at " << share;
+            EXPECT_EQ(result.error(), platform::kStopped) << what;
+            EXPECT_LT(seconds_of(ended - asked), 0.3) << what << " at " << share << " of " << took << " s";
+            ++stopped;
+        }
+        // The early stop at least came while the drawing ran.
+        EXPECT_GE(stopped, 1) << what;
+    }
+}
+
 TEST(DrawStop, AWalkPastItsBudgetIsRefused) {
-    // Each level of the nest multiplies the ways through it: grow it until the walk's budget
-    // refuses it, which must come long before the nest is as deep as this loop goes.
-    for (std::size_t depth = 4; depth <= 64; depth += 2) {
+    // The nest's records grow with the cube of its depth: grow it until the walk's budget refuses
+    // it, which must come long before the nest is as deep as this loop goes.
+    for (std::size_t depth = 16; depth <= 4096; depth *= 2) {
         const auto program = held_nest(depth);
         ASSERT_TRUE(program);
         const auto began = Clock::now();

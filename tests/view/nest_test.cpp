@@ -28,7 +28,9 @@ namespace {
 // branches on x between two stages before the next level, 'c' a `loop` that chooses k and
 // branches on it (a body with two first columns), 'h' a `while` that holds a pool over the next
 // level, 'e' a `loop` that may leave early (`set z = z + 1; if (z > 3) { end; }`, then a stage),
-// 'v' a `while` that sets an attribute and chooses one of its own level before a stage.
+// 'v' a `while` that sets an attribute and chooses one of its own level before a stage, 'b' a
+// `loop` that may run a stage before the next level (a branch without an else), 'H' a `loop`
+// that holds a pool over the next level.
 ir::Program nest(std::size_t depth, const std::string& pattern) {
     pb::ProgramBuilder b;
     auto s = b.fifo("s"), t = b.fifo("t"), u = b.fifo("u");
@@ -69,6 +71,12 @@ ir::Program nest(std::size_t depth, const std::string& pattern) {
             body.push_back(pb::run(t, 1));
             for (auto& st : inner) body.push_back(std::move(st));
             break;
+        case 'b':
+            // Branches to a stage of its own or on to the next level, without an else.
+            body.push_back(pb::branch(pb::lt(pb::num(double(level)), pb::attr(x)), b.block({pb::run(t, 1)}), b.block({})));
+            for (auto& st : inner) body.push_back(std::move(st));
+            break;
+        case 'H': body.push_back(pb::hold({pb::take(kv, 1)}, b.block(std::move(inner)))); break;
         case 'v':
             body.push_back(pb::set(zs[level], pb::num(double(level))));
             body.push_back(pb::choose(ks[level], pb::num(2), {pb::num(1)}));
@@ -88,7 +96,7 @@ ir::Program nest(std::size_t depth, const std::string& pattern) {
 
 const char* const patterns[] = {"l", "w", "lw", "wil", "ic", "hlw", "cwhi"};
 // Nests whose levels leave early or change the state, mixed with the others.
-const char* const changing[] = {"e", "v", "ev", "evl", "vc", "ehw", "vie", "cvhe"};
+const char* const changing[] = {"e", "v", "ev", "evl", "vc", "ehw", "vie", "cvhe", "b", "H", "bH", "Hc", "bec", "Hhb"};
 
 // The number of lines of the dump that start with `prefix`.
 std::size_t lines_starting(const std::string& dumped, const std::string& prefix) {

@@ -261,7 +261,7 @@ TEST(DeploymentProject, WalkedPrograms) {
          "edge client -> n0\n"
          "edge n0 -> n1\n"
          "edge n1 -> exit\n"
-         "hold 0 (0,0)\n"
+         // The second hold's span covers what the first one's does: one is kept.
          "hold 0 (0,0)\n"},
         {"a leased pool stays held; a zero amount is not live",
          [](pb::ProgramBuilder& b) {

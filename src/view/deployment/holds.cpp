@@ -78,6 +78,7 @@ void Walker::hold(const ir::CStmt::Hold& h) {
     }
 
     walk_block(h.body);
+    if (abandoning_) return;
 
     // Close: a leased pool stays held after the body.
     std::vector<Held> mine;
@@ -95,6 +96,27 @@ void Walker::hold(const ir::CStmt::Hold& h) {
                 was_live = was_live || e.live;
             }
         if (any) holding.push_back(Held{leased, number, was_live});
+    }
+    drop_if_covered(number);
+}
+
+void Walker::drop_if_covered(std::size_t number) {
+    // A span that no held pool adds to any more, the last one made, is dropped when another span
+    // of its pool covers each of its columns: a drawing asks of the spans only whether one of a
+    // pool's spans reaches a column and whether one joins two columns, which the covering span
+    // answers alike (spans only grow). A body walked again and again (a loop's passes, nested)
+    // then leaves one span rather than one per walk.
+    if (number + 1 != net.holds.size() || hold_count != net.holds.size()) return;
+    if (std::ranges::any_of(holding, [&](const Held& h) { return h.hold == number; })) return;
+    const HoldSpan& span = net.holds[number];
+    for (std::size_t j = 0; j < number; ++j) {
+        const HoldSpan& other = net.holds[j];
+        if (other.pool != span.pool) continue;
+        if (std::ranges::all_of(span.cells, [&](const auto& c) { return std::ranges::find(other.cells, c) != other.cells.end(); })) {
+            net.holds.pop_back();
+            --hold_count;
+            return;
+        }
     }
 }
 
@@ -207,6 +229,7 @@ void Walker::request(const ir::CStmt::Request& rq) {
             }
         }
         walk_in(std::move(stmts), std::nullopt);
+        if (abandoning_) return;
     }
     for (ir::PoolIdx pool : deferred) holding.push_back(Held{pool, number, true});
 
@@ -219,6 +242,7 @@ void Walker::request(const ir::CStmt::Request& rq) {
         if (std::ranges::find(modes, m) == modes.end()) modes.push_back(m);
 
     if (connector && connector->save) walk_block(connector->save->block);
+    if (abandoning_) return;
     if (!pools.empty()) std::erase_if(holding, [&](const Held& h) { return h.hold == number; });
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <utility>
 
+#include "ir/opened_blocks.hpp"
 #include "ir/search.hpp"
 #include "platform/assert.hpp"
 #include "view/budget.hpp"
@@ -271,13 +272,102 @@ bool Walker::captions_in_order() {
     return ordered;
 }
 
-void Walker::walk_body(ir::BlockIdx block, bool trial) {
+void Walker::number_blocks() {
+    // Numbers the blocks in the order a depth-first walk over the statements meets them, from
+    // every block no statement opens: the blocks nested in a block are then those numbered from
+    // its number up to its `last_nested_`. A block opened twice, or a block that requests an
+    // engine whose connector walks blocks of its own, has no such range: every decision counts
+    // for it.
+    const std::size_t n = p_.blocks.size();
+    std::vector<bool> opened(n, false);
+    for (const auto& block : p_.blocks)
+        for (const auto& s : block)
+            ir::each_opened_block(s, [&](ir::BlockIdx b) {
+                if (b < n) opened[b] = true;
+            });
+    order_.assign(n, kUnnumbered);
+    last_nested_.assign(n, 0);
+    std::vector<bool> whole(n, true);
+    std::uint64_t next = 0;
+    struct Frame {
+        ir::BlockIdx block;
+        std::size_t stmt = 0;
+    };
+    std::vector<Frame> stack;
+    std::vector<ir::BlockIdx> opens;
+    for (ir::BlockIdx root = 0; root < n; ++root) {
+        if (opened[root] || order_[root] != kUnnumbered) continue;
+        order_[root] = next++;
+        stack.push_back({root});
+        while (!stack.empty()) {
+            Frame& f = stack.back();
+            const auto& stmts = p_.blocks[f.block];
+            if (f.stmt == stmts.size()) {
+                last_nested_[f.block] = next - 1;
+                const ir::BlockIdx done = f.block;
+                stack.pop_back();
+                if (!stack.empty() && !whole[done]) whole[stack.back().block] = false;
+                continue;
+            }
+            const ir::CStmt& s = stmts[f.stmt++];
+            if (const auto* rq = s.as<ir::CStmt::Request>()) {
+                const ir::CStep* step = rq->stage.base < p_.stages.size() ? p_.stages[rq->stage.base].step() : nullptr;
+                if (step && step->connector && (step->connector->load || step->connector->save)) whole[f.block] = false;
+            }
+            opens.clear();
+            ir::each_opened_block(s, [&](ir::BlockIdx b) { opens.push_back(b); });
+            const ir::BlockIdx parent = f.block;
+            // Pushed in reverse, so that the first opened block is numbered first.
+            for (auto b = opens.rbegin(); b != opens.rend(); ++b) {
+                if (*b >= n) continue;
+                if (order_[*b] != kUnnumbered) {
+                    whole[parent] = false;
+                    whole[*b] = false;
+                    continue;
+                }
+                order_[*b] = next++;
+                stack.push_back({*b});
+            }
+        }
+    }
+    for (ir::BlockIdx b = 0; b < n; ++b)
+        if (!whole[b]) order_[b] = kUnnumbered;
+}
+
+std::optional<WalkKey> Walker::trial_key(ir::BlockIdx block) {
+    // Whether a trial reaches several columns first depends on the way it goes (the known
+    // attributes), on which bodies nested in it already have their decision columns, and on
+    // what the columns stand for (a stage, a body's decision, a pool's tick, a gateway, the
+    // exit), never on their numbers in the graph. Ends of forks and joins, and connectors that
+    // read the attributes' expressions, may carry a trial further: such trials are walked every
+    // time.
+    if (!shortcuts_ || !forked_ends.empty() || !join_waiters.empty() || !read_sets().empty()) return std::nullopt;
+    if (order_.empty()) number_blocks();
+    Text key(levels.size(), false);
+    key.num(block);
+    Known sorted = known;
+    std::ranges::sort(sorted, {}, [](const auto& k) { return k.first; });
+    key.list(sorted, [&](const auto& k) {
+        key.num(k.first);
+        key.real(k.second);
+    });
+    const bool ranged = block < order_.size() && order_[block] != kUnnumbered;
+    std::vector<std::uint64_t> bodies;
+    for (const auto& d : decisions) {
+        const bool nested = !ranged || (d.first < order_.size() && order_[d.first] >= order_[block] &&
+                                        order_[d.first] <= last_nested_[block]);
+        if (nested) bodies.push_back(d.first);
+    }
+    std::ranges::sort(bodies);
+    key.nums(bodies);
+    return key.key();
+}
+
+void Walker::walk_body(ir::BlockIdx block) {
     charge_steps(1);
     if (!shortcuts_) return walk_block(block);
     const std::uint64_t depth = levels.size();
     Text key(depth, captions_in_order());
-    // A trial's walk may stop early: its outcome serves trials only.
-    key.flag(trial);
     key.num(block);
     key.state(*this);
     const auto sets_in = read_sets();
@@ -285,8 +375,15 @@ void Walker::walk_body(ir::BlockIdx block, bool trial) {
     // Hashing the state took time in step with its size.
     charge_steps(key.bytes / 64);
     auto& seen = walked_[found];
+    const bool may_settle = !trial_frames_.empty() && trial_frames_.back() == 0;
     for (const Walked& w : seen) {
         if (w.sets_in != sets_in) continue;
+        if (w.settled) {
+            if (!may_settle) continue;
+            for (const auto& [back, spot] : w.reached) add_spot(levels[depth - back], spot);
+            abandoning_ = true;
+            return;
+        }
         static_cast<WalkState&>(*this) = w.out;
         rebase(*this, 0, depth);
         for (std::size_t i = 0; i < w.sets_out.size(); ++i) {
@@ -306,18 +403,19 @@ void Walker::walk_body(ir::BlockIdx block, bool trial) {
     // reached; what they held before comes first again afterwards.
     std::vector<std::pair<std::uint64_t, std::vector<Spot>>> before;
     for (std::uint64_t l : started_levels(*this)) before.emplace_back(l, std::exchange(levels[l], {}));
-    if (trial) {
-        VORN_ASSERT(block < p_.blocks.size(), "block index out of range");
-        walk_stmts(p_.blocks[block], block, true);
-    } else {
-        walk_block(block);
-    }
+    walk_block(block);
     for (auto& [l, held] : before) {
         for (const Spot& s : levels[l]) {
             w->reached.emplace_back(depth - l, s);
             add_spot(held, s);
         }
         levels[l] = std::move(held);
+    }
+    // A walk left where it stood keeps what it added to the levels.
+    if (abandoning_) {
+        w->settled = true;
+        walked_[found].push_back(std::move(*w));
+        return;
     }
     // The record keeps a state as large as the one it started from, give or take what the walk
     // added.

@@ -274,11 +274,7 @@ void Walker::walk_block(ir::BlockIdx block) {
 }
 
 void Walker::walk_in(const std::vector<ir::CStmt>& stmts, std::optional<ir::BlockIdx> block) {
-    walk_stmts(stmts, block, false);
-}
-
-void Walker::walk_stmts(const std::vector<ir::CStmt>& stmts, std::optional<ir::BlockIdx> block, bool trial) {
-    if (platform::stack_low()) return platform::on_more_stack([&] { walk_stmts(stmts, block, trial); });
+    if (platform::stack_low()) return platform::on_more_stack([&] { walk_in(stmts, block); });
     std::vector<const ir::Route*> routes;
     if (block)
         for (const auto& r : p_.routes)
@@ -287,14 +283,38 @@ void Walker::walk_stmts(const std::vector<ir::CStmt>& stmts, std::optional<ir::B
         charge_steps(1);
         routes_at(routes, i);
         effect(stmts, i);
-        // Between two statements of the trial's own block no frame of a nested statement holds
-        // ends of its own, so the state here is all there is to look at.
-        if (trial && trial_is_settled()) return;
+        if (abandoning_) return;
+        if (trial_is_settled()) {
+            abandoning_ = true;
+            return;
+        }
     }
     routes_at(routes, stmts.size());
 }
 
+// Counts, for the trial under way, a frame that keeps ends aside while it walks on: ends that
+// start a body under trial may add to the trial's level once the frame takes them back.
+class Walker::KeptEnds {
+public:
+    KeptEnds(Walker& w, const Ends& ends) : w_(w) {
+        if (w.trial_frames_.empty()) return;
+        counted_ = std::ranges::any_of(ends, [](const OpenEnd& e) { return e.spot.kind == Spot::Kind::BodyStart; });
+        if (counted_) ++w.trial_frames_.back();
+    }
+    ~KeptEnds() {
+        if (counted_) --w_.trial_frames_.back();
+    }
+    KeptEnds(const KeptEnds&) = delete;
+    KeptEnds& operator=(const KeptEnds&) = delete;
+
+private:
+    Walker& w_;
+    bool counted_ = false;
+};
+
 bool Walker::trial_is_settled() {
+    // Only a walk under trial ends early, and only with the shortcuts.
+    if (!shortcuts_ || trial_frames_.empty() || trial_frames_.back() != 0) return false;
     if (!read_sets().empty()) return false;
     for (const Ends* es : {&open_ends, &forked_ends, &join_waiters})
         for (const OpenEnd& e : *es)
@@ -304,26 +324,40 @@ bool Walker::trial_is_settled() {
 
 void Walker::enter(ir::BlockIdx block, bool loop) {
     if (platform::stack_low()) return platform::on_more_stack([&] { enter(block, loop); });
-    // The trial: walk the body from a start of its own to learn the columns it reaches first,
-    // then put back everything the trial changed.
-    WalkState saved = *this;
-    levels.emplace_back();
-    open_ends = {OpenEnd{Spot::body_start(levels.size() - 1), std::nullopt}};
-    walk_body(block, true);
-    VORN_ASSERT(!levels.empty(), "a body under trial has its level");
-    std::vector<Spot> firsts = std::move(levels.back());
-    levels.pop_back();
-    static_cast<WalkState&>(*this) = std::move(saved);
+    // The trial: walk the body from a start of its own to learn whether it reaches several
+    // columns first, then put back everything the trial changed. Its outcome is kept by what it
+    // depends on; a body that already has its decision column needs none.
+    const std::optional<WalkKey> tried = trial_key(block);
+    bool many = false;
+    if (auto it = tried ? trials_.find(*tried) : trials_.end(); it != trials_.end()) {
+        many = it->second;
+    } else if (!tried || find_key(decisions, block) == decisions.end()) {
+        WalkState saved = *this;
+        levels.emplace_back();
+        trial_frames_.push_back(0);
+        open_ends = {OpenEnd{Spot::body_start(levels.size() - 1), std::nullopt}};
+        walk_body(block);
+        // A trial that could add nothing more to its level was left where it stood.
+        abandoning_ = false;
+        trial_frames_.pop_back();
+        VORN_ASSERT(!levels.empty(), "a body under trial has its level");
+        many = levels.back().size() > 1;
+        levels.pop_back();
+        static_cast<WalkState&>(*this) = std::move(saved);
+        if (tried) trials_.emplace(*tried, many);
+    }
 
     if (auto it = find_key(decisions, block); it != decisions.end()) {
         NodeIdx d = it->second;
         attach(d);
         walk_body(block);
+        if (abandoning_) return;
         if (loop) attach(d);
         return;
     }
-    if (firsts.size() <= 1) {
+    if (!many) {
         walk_body(block);
+        if (abandoning_) return;
         if (loop) {
             // A second pass, so that the end of the first reaches the columns of the second: the
             // loop's back edges.
@@ -342,6 +376,7 @@ void Walker::enter(ir::BlockIdx block, bool loop) {
     decisions.emplace_back(block, d);
     attach(d);
     walk_body(block);
+    if (abandoning_) return;
     if (loop) attach(d);
 }
 
@@ -500,7 +535,11 @@ void Walker::branch(const ir::CStmt::Branch& b) {
     std::optional<std::string> taken_label = std::exchange(pending_label, std::nullopt);
 
     pending_label = ir::show_guard(p_, b.guard);
-    walk_block(b.then_block);
+    {
+        KeptEnds kept(*this, saved_ends);
+        walk_block(b.then_block);
+    }
+    if (abandoning_) return;
     Ends then_ends = std::move(open_ends);
     std::vector<Held> then_holding = std::move(holding);
     std::optional<std::size_t> then_flow = current_flow;
@@ -511,7 +550,11 @@ void Walker::branch(const ir::CStmt::Branch& b) {
     known = std::move(saved_known);
     open_ends = std::move(saved_ends);
     pending_label = "else";
-    walk_block(b.else_block);
+    {
+        KeptEnds kept(*this, then_ends);
+        walk_block(b.else_block);
+    }
+    if (abandoning_) return;
 
     keep_held(then_holding);
     if (current_flow != then_flow) current_flow.reset();
@@ -531,7 +574,11 @@ void Walker::while_loop(const ir::CStmt::While& w) {
     known.clear();
     Ends saved_ends = open_ends;
     std::vector<Held> saved_holding = holding;
-    enter(w.body, true);
+    {
+        KeptEnds kept(*this, saved_ends);
+        enter(w.body, true);
+    }
+    if (abandoning_) return;
     // The way that skips the loop joins the ways out of it.
     for (auto& e : saved_ends) open_ends.push_back(std::move(e));
     dedupe(open_ends);
@@ -558,7 +605,11 @@ void Walker::fork(ir::BlockIdx body) {
     if (platform::stack_low()) return platform::on_more_stack([&] { fork(body); });
     Ends saved = open_ends;
     std::vector<Held> saved_holding = std::exchange(holding, {});
-    walk_block(body);
+    {
+        KeptEnds kept(*this, saved);
+        walk_block(body);
+    }
+    if (abandoning_) return;
     for (auto& e : open_ends) forked_ends.push_back(std::move(e));
     open_ends = std::move(saved);
     std::vector<Held> left = std::exchange(holding, std::move(saved_holding));

@@ -111,7 +111,7 @@ enum class RefKind : std::uint8_t { Pool, Stage };
 void at_call(const ir::Program& p, const std::optional<ir::CExpr>& from, const ir::CRef& engine, ir::CRef& r,
              RefKind kind);
 
-// A hash of a walk's start: the block, whether it is a trial, and the whole state.
+// A hash of a walk's start: the block and the whole state.
 struct WalkKey {
     std::uint64_t a = 0;
     std::uint64_t b = 0;
@@ -186,11 +186,24 @@ private:
         WalkState out;
         std::vector<std::optional<ir::CExpr>> sets_out;
         std::vector<std::pair<std::uint64_t, Spot>> reached;
+        // The walk settled the trial it ran under before it ended (see `trial_is_settled`): it
+        // keeps only what it added to the levels, and serves a walk from the same state under a
+        // trial whose frames keep no ends aside, which settles at the same point.
+        bool settled = false;
     };
     // Walks of loop bodies by the block and the whole state they started from: a body nested in
     // loops is walked from the same state again and again (a trial and two passes at every level),
     // and a walk depends on nothing else.
     std::unordered_map<WalkKey, std::vector<Walked>, WalkKeyHash> walked_;
+    // Whether a trial found several first columns, by what that depends on (see `trial_key`).
+    std::unordered_map<WalkKey, bool, WalkKeyHash> trials_;
+    std::optional<WalkKey> trial_key(ir::BlockIdx block);
+    // Each block's number in a depth-first walk over the statements, and the last number of the
+    // blocks nested in it; `kUnnumbered` where a block has no such range (see `number_blocks`).
+    static constexpr std::uint64_t kUnnumbered = ~std::uint64_t{0};
+    std::vector<std::uint64_t> order_;
+    std::vector<std::uint64_t> last_nested_;
+    void number_blocks();
     // What the walk has spent of its budget (view/budget.hpp): statements stepped through, and
     // bytes of states kept in `walked_`.
     std::size_t steps_ = 0;
@@ -204,17 +217,18 @@ private:
     // reads two attributes or more, so that two pending captions may match it.
     std::optional<bool> captions_in_order_;
     bool captions_in_order();
-    // walk_block, or its outcome when the body was walked from the same state before. A trial
-    // walk (`enter`'s) stops early, once what is left of the body can no longer add to the levels
-    // under trial and the trial's other changes are all put back (see `trial_is_settled`).
-    void walk_body(ir::BlockIdx block, bool trial = false);
-    // The statements of a block, as walk_in walks them; a trial stops after the first statement
-    // that leaves it settled.
-    void walk_stmts(const std::vector<ir::CStmt>& stmts, std::optional<ir::BlockIdx> block, bool trial);
-    // Whether the rest of a trial can change nothing that outlives it: no open, forked or waiting
-    // end starts a body under trial (only those add to `levels`), and no engine connector reads
-    // `sets` (the one part of the state a trial leaves changed).
+    // walk_block, or its outcome when the body was walked from the same state before.
+    void walk_body(ir::BlockIdx block);
+    // Whether the rest of the trial under way can change nothing that outlives it: no open,
+    // forked or waiting end starts a body under trial (only those add to `levels`), no frame of
+    // the trial keeps such ends aside to take back later, and no engine connector reads `sets`
+    // (the one part of the state a trial leaves changed). The walk then returns at once, frame
+    // by frame, up to the trial (`abandoning_`), keeping no record of the walks it left.
     bool trial_is_settled();
+    class KeptEnds;
+    // For each trial under way, innermost last: how many of its frames keep such ends aside.
+    std::vector<std::size_t> trial_frames_;
+    bool abandoning_ = false;
 
     void effect(const std::vector<ir::CStmt>& stmts, std::size_t i);
     void walk_block(ir::BlockIdx block);
@@ -227,6 +241,7 @@ private:
     void implicit_hold(const ir::CRef& r);
     void flow_text(bool released, const ir::CRef& r);
     void hold(const ir::CStmt::Hold& h);
+    void drop_if_covered(std::size_t number);
     void run(const ir::CStmt::Run& r);
     void request(const ir::CStmt::Request& rq);
     std::optional<std::string> take_caption(const ir::CRef& r);
