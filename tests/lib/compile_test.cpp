@@ -12,6 +12,7 @@
 
 #include "frontend/growth.hpp"
 #include "ir/json/document.hpp"
+#include "temp_dir.hpp"
 
 namespace vorn {
 namespace {
@@ -21,7 +22,7 @@ namespace fs = std::filesystem;
 class Files : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::path(::testing::TempDir()) / "vorn_lib_compile";
+        dir_ = vorn::testing::own_temp_dir("vorn_lib_compile");
         fs::create_directories(dir_);
         std::ofstream(dir_ / "m.json") << "{}";  // never parsed by the refusals below
         std::ofstream(dir_ / "m.JSON") << "{}";
@@ -233,7 +234,7 @@ TEST(LoadIr, ViewingKeepsTheStoredHorizon) {
 }
 
 TEST(LoadIr, ReaderMessagesPassThrough) {
-    const fs::path dir = fs::path(::testing::TempDir()) / "vorn_lib_load_ir";
+    const fs::path dir = vorn::testing::own_temp_dir("vorn_lib_load_ir");
     fs::create_directories(dir);
     std::ofstream(dir / "empty.json") << "";
     std::ofstream(dir / "old.json") << R"({"version": 13})";

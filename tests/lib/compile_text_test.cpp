@@ -15,6 +15,7 @@
 #include "lib/compile.hpp"
 #include "lib/run.hpp"
 #include "platform/nesting.hpp"
+#include "temp_dir.hpp"
 
 namespace vorn {
 namespace {
@@ -56,7 +57,7 @@ TEST(CompileText, APairCompilesAndRunsTheSameByEveryRoad) {
     ASSERT_TRUE(report) << report.error();
     EXPECT_GT(report->stage("gpu")->completed, 50u);
 
-    const fs::path dir = fs::path(::testing::TempDir()) / "vorn_compile_text";
+    const fs::path dir = vorn::testing::own_temp_dir("vorn_compile_text");
     fs::create_directories(dir);
     std::ofstream(dir / "d.vn") << kDeployment;
     std::ofstream(dir / "w.vn") << kWorkload;
@@ -181,7 +182,7 @@ TEST(CompileText, ViewingTwinsNeedNoHorizon) {
 }
 
 TEST(CompileText, EveryViewingTwinGivesAHorizon) {
-    const fs::path dir = fs::path(::testing::TempDir()) / "vorn_compile_viewing";
+    const fs::path dir = vorn::testing::own_temp_dir("vorn_compile_viewing");
     fs::create_directories(dir);
     std::ofstream(dir / "m.vn") << "fn main() { }\n";
     std::ofstream(dir / "d.vn") << kDeployment;

@@ -50,15 +50,15 @@ std::optional<ir::Program> loop_nest(std::size_t depth) {
     return stop_program(server);
 }
 
-// `depth` nested loops, each holding a pool over the next: each level's body is walked from as
-// many states as there are levels around it, and each walk's record keeps the holds of every
-// level, so that the records grow with the cube of the depth.
-std::optional<ir::Program> held_nest(std::size_t depth) {
+// `depth` nested loops, each of which may run a stage before the next level, `end;` innermost:
+// each level's trial walks on to the levels under it, so that the statements walked grow with
+// the square of the depth.
+std::optional<ir::Program> branchy_nest(std::size_t depth) {
     std::string server;
-    for (std::size_t i = 0; i < depth; ++i) server += "loop {\nhold p (cost(p, 1)) {\n";
-    server += "run s (cost(s, 1));\n";
-    for (std::size_t i = 0; i < depth; ++i) server += "}\n}\n";
-    return stop_program(server, "  stage s : delay;\n  pool p { cap (8); }\n");
+    for (std::size_t i = 0; i < depth; ++i) server += "loop {\nif (x > " + std::to_string(i) + ") {\nrun s (cost(s, 1));\n}\n";
+    server += "end;\n";
+    for (std::size_t i = 0; i < depth; ++i) server += "}\n";
+    return stop_program(server);
 }
 
 double seconds_of(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -94,9 +94,10 @@ TEST(DrawStop, AStopLandsSoonWhereverTheDrawingIs) {
     for (auto& [what, drawing] : cases) {
         if (!drawing) continue;
         const auto& [program, took] = *drawing;
-        // Early, midway and late in the drawing.
+        // At the very start (while the program is still being copied for its one request),
+        // early, midway and late in the drawing.
         int stopped = 0;
-        for (double share : {0.1, 0.5, 0.85}) {
+        for (double share : {0.02, 0.1, 0.5, 0.85}) {
             std::atomic<bool> stop{false};
             std::expected<std::string, std::string> result;
             Clock::time_point ended;
@@ -122,10 +123,10 @@ TEST(DrawStop, AStopLandsSoonWhereverTheDrawingIs) {
 }
 
 TEST(DrawStop, AWalkPastItsBudgetIsRefused) {
-    // The nest's records grow with the cube of its depth: grow it until the walk's budget refuses
-    // it, which must come long before the nest is as deep as this loop goes.
-    for (std::size_t depth = 16; depth <= 4096; depth *= 2) {
-        const auto program = held_nest(depth);
+    // The statements walked grow with the square of the nest's depth: grow it until the walk's
+    // budget refuses it, which must come before the nest is as deep as the nesting limit allows.
+    for (std::size_t depth = 64; depth <= 8192; depth *= 2) {
+        const auto program = branchy_nest(depth);
         ASSERT_TRUE(program);
         const auto began = Clock::now();
         auto drawn = draw(*program, "svg");

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "temp_dir.hpp"
+
 namespace vorn {
 namespace {
 
@@ -59,7 +61,7 @@ TEST(DirectoryOf, ParentOrNone) {
 }
 
 TEST(ReadText, ReadsUtf8AndRefusesWhatItCannot) {
-    const fs::path dir = fs::path(::testing::TempDir()) / "vorn_lib_read_text";
+    const fs::path dir = vorn::testing::own_temp_dir("vorn_lib_read_text");
     fs::create_directories(dir);
     {
         std::ofstream(dir / "ok.txt", std::ios::binary) << "caf\xC3\xA9\n";

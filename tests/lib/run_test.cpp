@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "program_builder.hpp"
+#include "temp_dir.hpp"
 
 namespace vorn {
 namespace {
@@ -65,7 +66,7 @@ TEST(RunIr, ReplaysTheTraceFoundAgainstTheBase) {
 }
 
 TEST(RunIr, ReadsTheTraceAfreshForEveryRun) {
-    const fs::path dir = fs::path(::testing::TempDir()) / "vorn_lib_run_trace";
+    const fs::path dir = vorn::testing::own_temp_dir("vorn_lib_run_trace");
     fs::create_directories(dir);
     const auto program = one_turn("t.csv");
     std::ofstream(dir / "t.csv") << "1,1,100,1,0\n";

@@ -311,7 +311,7 @@ TEST(DeploymentProject, WalkedPrograms) {
          "edge client -> n0\n"
          "edge n1 -> exit\n"
          "flow [0 1] posters [] mixed\n"
-         "hold 0 (0,0) (1,0) (0,1) (1,1)\n"},
+         "hold 0 (0,0) (0,1) (1,0) (1,1)\n"},
         {"a join before a flow: its first column from the fork, its last from the rest",
          [](pb::ProgramBuilder& b) {
              auto a = b.fifo("a"), c = b.fifo("b"), d = b.ps("c", 1), e = b.ps("d", 1);
@@ -497,7 +497,7 @@ TEST(DeploymentProject, EngineRequestWalksItsConnector) {
          "edge n1 -> n3\n"
          "edge n3 -> exit\n"
          "instance choose i of 4 nodes [0 1] pools [] members\n"
-         "hold 0 (0,0) (4,0) (0,2) (4,2) (0,1) (4,1) (0,3) (4,3)\n"},
+         "hold 0 (0,0) (0,2) (0,1) (0,3) (4,0) (4,2) (4,1) (4,3)\n"},
         {"a pool sized by what is loaded is held only after the load", [](pb::ProgramBuilder& b) { connector_program(b, Source::Deferred); },
          "node 0 xfer[i] kind 0 stage 0 held [4] title 'FIFO' caption 'choose i of 4' work '1' modes [0]\n"
          "node 1 e[i] kind 3 stage 7 held [4 0] title 'engine' caption 'tokens cap 8192' modes [1 2]\n"
@@ -509,21 +509,21 @@ TEST(DeploymentProject, EngineRequestWalksItsConnector) {
          "edge n1 -> n3\n"
          "edge n3 -> exit\n"
          "instance choose i of 4 nodes [0 1] pools [] members\n"
-         "hold 0 (4,0) (4,2) (4,1) (0,1) (4,3) (0,3)\n"},
+         "hold 0 (0,1) (0,3) (4,0) (4,2) (4,1) (4,3)\n"},
         {"a source set to a negative number: no load, but the save", [](pb::ProgramBuilder& b) { connector_program(b, Source::Negative); },
          "node 0 e[i] kind 3 stage 7 held [0 4] title 'engine' caption 'tokens cap 8192' modes [1 2]\n"
          "node 1 store kind 0 stage 6 held [0 4] title 'FIFO' work '1' modes [0]\n"
          "edge client -> n0\n"
          "edge n0 -> n1\n"
          "edge n1 -> exit\n"
-         "hold 0 (0,0) (4,0) (0,1) (4,1)\n"},
+         "hold 0 (0,0) (0,1) (4,0) (4,1)\n"},
         {"a source set to a negative number: no load, but the save", [](pb::ProgramBuilder& b) { connector_program(b, Source::Negative); },
          "node 0 e[i] kind 3 stage 7 held [0 4] title 'engine' caption 'tokens cap 8192' modes [1 2]\n"
          "node 1 store kind 0 stage 6 held [0 4] title 'FIFO' work '1' modes [0]\n"
          "edge client -> n0\n"
          "edge n0 -> n1\n"
          "edge n1 -> exit\n"
-         "hold 0 (0,0) (4,0) (0,1) (4,1)\n"},
+         "hold 0 (0,0) (0,1) (4,0) (4,1)\n"},
     };
     for (const auto& c : cases) check(c);
 }

@@ -106,6 +106,22 @@ TEST(DeploymentRequest, DerivedSessionIsTheCallWrappedInItsHolds) {
     auto outer_body = w.b.block({inner}, Side::Workload);
     w.workload(pb::hold({pb::take(w.kv, 1)}, outer_body));
     w.b.p.routes = {{"gw", inner_body, 1, 3}, {"in", inner_body, 0, 2}, {"far", outer_body, 0, 1}};
+    // Every other part of the program set apart from its default, so that the derived program
+    // shows it kept each.
+    ir::Program& p = w.b.p;
+    p.observes = {"seen"};
+    p.trace = "t.csv";
+    p.trace_ordered = true;
+    p.horizon = 7;
+    p.warmup = 1;
+    p.seed = 9;
+    p.arrivals = 5;
+    p.slot_cached = 10, p.slot_serial = 11, p.slot_turn = 12, p.slot_new = 13, p.slot_out = 14;
+    p.slot_think = 15, p.slot_more = 16, p.slot_forced = 17, p.slot_computed = 18;
+    p.hidden = {3};
+    p.gauges.emplace_back();
+    p.claims.emplace_back();
+    p.registers.emplace_back();
     const ir::Program before = w.b.p;
 
     auto d = request(w.b.p);

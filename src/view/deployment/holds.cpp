@@ -3,6 +3,7 @@
 // column with its request pools and its connector's load and save blocks.
 
 #include <algorithm>
+#include <tuple>
 
 #include "ir/print.hpp"
 #include "ir/search.hpp"
@@ -97,27 +98,58 @@ void Walker::hold(const ir::CStmt::Hold& h) {
             }
         if (any) holding.push_back(Held{leased, number, was_live});
     }
-    drop_if_covered(number);
+    close_span(number);
 }
 
-void Walker::drop_if_covered(std::size_t number) {
-    // A span that no held pool adds to any more, the last one made, is dropped when another span
-    // of its pool covers each of its columns: a drawing asks of the spans only whether one of a
-    // pool's spans reaches a column and whether one joins two columns, which the covering span
-    // answers alike (spans only grow). A body walked again and again (a loop's passes, nested)
-    // then leaves one span rather than one per walk.
+void Walker::close_span(std::size_t number) {
+    // A span that no held pool adds to any more, the last one made, leaves the graph for the
+    // list of closed spans, where a span with the same pool and columns is kept once: a drawing
+    // asks of the spans only whether one of a pool's spans reaches a column and whether one joins
+    // two columns, which one copy answers as well as many. A body walked again and again (a
+    // loop's passes, nested) then leaves one span rather than one per walk, and the spans open
+    // where a body starts are the same on every pass.
     if (number + 1 != net.holds.size() || hold_count != net.holds.size()) return;
     if (std::ranges::any_of(holding, [&](const Held& h) { return h.hold == number; })) return;
-    const HoldSpan& span = net.holds[number];
-    for (std::size_t j = 0; j < number; ++j) {
-        const HoldSpan& other = net.holds[j];
-        if (other.pool != span.pool) continue;
-        if (std::ranges::all_of(span.cells, [&](const auto& c) { return std::ranges::find(other.cells, c) != other.cells.end(); })) {
-            net.holds.pop_back();
-            --hold_count;
-            return;
-        }
-    }
+    HoldSpan span = std::move(net.holds.back());
+    net.holds.pop_back();
+    --hold_count;
+    close_log_.push_back(keep_closed(std::move(span)));
+}
+
+namespace {
+
+// A hash of a closed span, whose cells are sorted.
+std::uint64_t span_hash(const HoldSpan& span) {
+    std::uint64_t hash = span.pool ? *span.pool + 1 : 0;
+    for (const auto& [pool, node] : span.cells) hash = (hash * 0x100000001b3ull) ^ (pool * 0x9e3779b97f4a7c15ull + node);
+    return hash;
+}
+
+}  // namespace
+
+std::size_t Walker::keep_closed(HoldSpan span) {
+    std::ranges::sort(span.cells);
+    auto& same = closed_by_hash_[span_hash(span)];
+    for (std::size_t k : same)
+        if (closed_[k].pool == span.pool && closed_[k].cells == span.cells) return k;
+    same.push_back(closed_.size());
+    closed_.push_back(std::move(span));
+    return closed_.size() - 1;
+}
+
+void Walker::forget_closed(std::size_t from) {
+    for (std::size_t k = from; k < closed_.size(); ++k) std::erase(closed_by_hash_[span_hash(closed_[k])], k);
+    closed_.resize(from);
+}
+
+void Walker::end_holds() {
+    std::vector<HoldSpan> spans = std::move(closed_);
+    std::ranges::sort(spans, [](const HoldSpan& a, const HoldSpan& b) {
+        return std::tie(a.pool, a.cells) < std::tie(b.pool, b.cells);
+    });
+    for (auto& s : spans) net.holds.push_back(std::move(s));
+    closed_.clear();
+    closed_by_hash_.clear();
 }
 
 void Walker::run(const ir::CStmt::Run& r) {
@@ -243,7 +275,10 @@ void Walker::request(const ir::CStmt::Request& rq) {
 
     if (connector && connector->save) walk_block(connector->save->block);
     if (abandoning_) return;
-    if (!pools.empty()) std::erase_if(holding, [&](const Held& h) { return h.hold == number; });
+    if (!pools.empty()) {
+        std::erase_if(holding, [&](const Held& h) { return h.hold == number; });
+        close_span(number);
+    }
 }
 
 }  // namespace vorn::view::deployment

@@ -28,6 +28,7 @@ Net project(const ir::Program& program, bool shortcuts) {
     start.arrivals = arrival_caption(p);
     Walker walker(p, std::move(start), shortcuts);
     walker.enter(p.session, false);
+    walker.end_holds();
 
     settle_instances(p, walker.net,
                      Owners{walker.same_instances, owners_of<NodeIdx>(walker.station_owners),

@@ -7,6 +7,7 @@
 #include "ir/opened_blocks.hpp"
 #include "platform/assert.hpp"
 #include "platform/stack_guard.hpp"
+#include "view/stop.hpp"
 
 namespace vorn::view::deployment {
 
@@ -53,10 +54,68 @@ bool same_pools(const S& a, const S& b) {
     return true;
 }
 
+// Copies `from[first, end)` onto the end of `to` one element at a time, looking at the stop
+// between them: the statements and stages are most of a large program, whose copy takes a while
+// when its memory is new.
+template <class T>
+void copy_looking(std::vector<T>& to, const std::vector<T>& from, std::size_t first, std::size_t end) {
+    to.reserve(to.size() + (end - first));
+    for (std::size_t i = first; i < end; ++i) {
+        look();
+        to.push_back(from[i]);
+    }
+}
+
+template <class T>
+void copy_looking(std::vector<T>& to, const std::vector<T>& from) {
+    copy_looking(to, from, 0, from.size());
+}
+
 std::vector<S> run_of(const ir::Program& p, const Site& s) {
     const ir::Block& b = block_at(p, s.block);
     VORN_ASSERT(s.start <= s.end && s.end <= b.size(), "a run lies within its block");
-    return {b.begin() + static_cast<std::ptrdiff_t>(s.start), b.begin() + static_cast<std::ptrdiff_t>(s.end)};
+    std::vector<S> run;
+    copy_looking(run, b, s.start, s.end);
+    return run;
+}
+
+// A copy of the program, made looking at the stop (see `copy_looking`).
+ir::Program looking_copy(const ir::Program& p) {
+    ir::Program d;
+    d.version = p.version;
+    d.attrs = p.attrs;
+    d.attr_types = p.attr_types;
+    copy_looking(d.sides, p.sides);
+    d.observes = p.observes;
+    copy_looking(d.pools, p.pools);
+    copy_looking(d.stages, p.stages);
+    d.arrival = p.arrival;
+    d.trace = p.trace;
+    d.trace_ordered = p.trace_ordered;
+    d.init = p.init;
+    d.turn = p.turn;
+    d.session = p.session;
+    d.blocks.reserve(p.blocks.size());
+    for (const ir::Block& b : p.blocks) copy_looking(d.blocks.emplace_back(), b);
+    d.horizon = p.horizon;
+    d.warmup = p.warmup;
+    d.seed = p.seed;
+    d.arrivals = p.arrivals;
+    d.slot_cached = p.slot_cached;
+    d.slot_serial = p.slot_serial;
+    d.slot_turn = p.slot_turn;
+    d.slot_new = p.slot_new;
+    d.slot_out = p.slot_out;
+    d.slot_think = p.slot_think;
+    d.slot_more = p.slot_more;
+    d.slot_forced = p.slot_forced;
+    d.slot_computed = p.slot_computed;
+    d.hidden = p.hidden;
+    d.gauges = p.gauges;
+    d.claims = p.claims;
+    d.registers = p.registers;
+    d.routes = p.routes;
+    return d;
 }
 
 bool repeats(const ir::Program& p, const Site& a, const Site& b) {
@@ -111,6 +170,7 @@ std::optional<ir::Program> request(const ir::Program& p) {
     sites(p, p.session, stack, calls);
     std::vector<const Site*> kept;
     for (const Site& c : calls) {
+        look();
         bool repeat = false;
         for (const Site* k : kept) repeat = repeat || repeats(p, *k, c);
         if (!repeat) kept.push_back(&c);
@@ -118,7 +178,7 @@ std::optional<ir::Program> request(const ir::Program& p) {
     if (kept.size() != 1) return std::nullopt;
     const Site& call = *kept.front();
 
-    ir::Program d = p;
+    ir::Program d = looking_copy(p);
     const ir::BlockIdx r = d.blocks.size();
     d.blocks.push_back(run_of(p, call));
     d.sides.emplace_back(d.blocks.back().size(), ir::Side::Server);

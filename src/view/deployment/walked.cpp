@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <unordered_set>
 #include <utility>
 
 #include "ir/opened_blocks.hpp"
@@ -140,10 +141,9 @@ public:
             num(i.attribute);
             flag(i.members_only);
         });
-        list(n.holds, [&](const HoldSpan& h) {
-            opt(h.pool, [&](ir::PoolIdx pool) { num(pool); });
-            pairs(h.cells);
-        });
+        // The spans' cells are left out: a walk never reads them, only adds to them, and its
+        // record adds what it added (see `Walked::cells`).
+        list(n.holds, [&](const HoldSpan& h) { opt(h.pool, [&](ir::PoolIdx pool) { num(pool); }); });
     }
     void state(const WalkState& s) {
         net(s.net);
@@ -287,47 +287,63 @@ void Walker::number_blocks() {
             });
     order_.assign(n, kUnnumbered);
     last_nested_.assign(n, 0);
+    nested_size_.assign(n, 0);
+    forks_.assign(n, false);
     std::vector<bool> whole(n, true);
     std::uint64_t next = 0;
+    // A block under way: the statement it is at, and the blocks that statement opens not yet
+    // walked.
     struct Frame {
         ir::BlockIdx block;
         std::size_t stmt = 0;
+        std::vector<ir::BlockIdx> opens;
+        std::size_t open = 0;
     };
     std::vector<Frame> stack;
-    std::vector<ir::BlockIdx> opens;
+    auto start = [&](ir::BlockIdx b) {
+        order_[b] = next++;
+        stack.push_back(Frame{b, 0, {}, 0});
+    };
     for (ir::BlockIdx root = 0; root < n; ++root) {
         if (opened[root] || order_[root] != kUnnumbered) continue;
-        order_[root] = next++;
-        stack.push_back({root});
+        start(root);
         while (!stack.empty()) {
             Frame& f = stack.back();
+            if (f.open < f.opens.size()) {
+                const ir::BlockIdx b = f.opens[f.open++];
+                if (b >= n) continue;
+                if (order_[b] != kUnnumbered) {
+                    // Opened twice: neither block has a range of its own.
+                    whole[f.block] = false;
+                    whole[b] = false;
+                    continue;
+                }
+                start(b);
+                continue;
+            }
             const auto& stmts = p_.blocks[f.block];
             if (f.stmt == stmts.size()) {
                 last_nested_[f.block] = next - 1;
                 const ir::BlockIdx done = f.block;
                 stack.pop_back();
-                if (!stack.empty() && !whole[done]) whole[stack.back().block] = false;
+                if (!stack.empty()) {
+                    const ir::BlockIdx parent = stack.back().block;
+                    if (!whole[done]) whole[parent] = false;
+                    nested_size_[parent] += nested_size_[done];
+                    forks_[parent] = forks_[parent] || forks_[done];
+                }
                 continue;
             }
             const ir::CStmt& s = stmts[f.stmt++];
+            ++nested_size_[f.block];
+            if (s.kind() == ir::CStmt::Kind::Fork || s.kind() == ir::CStmt::Kind::Join) forks_[f.block] = true;
             if (const auto* rq = s.as<ir::CStmt::Request>()) {
                 const ir::CStep* step = rq->stage.base < p_.stages.size() ? p_.stages[rq->stage.base].step() : nullptr;
                 if (step && step->connector && (step->connector->load || step->connector->save)) whole[f.block] = false;
             }
-            opens.clear();
-            ir::each_opened_block(s, [&](ir::BlockIdx b) { opens.push_back(b); });
-            const ir::BlockIdx parent = f.block;
-            // Pushed in reverse, so that the first opened block is numbered first.
-            for (auto b = opens.rbegin(); b != opens.rend(); ++b) {
-                if (*b >= n) continue;
-                if (order_[*b] != kUnnumbered) {
-                    whole[parent] = false;
-                    whole[*b] = false;
-                    continue;
-                }
-                order_[*b] = next++;
-                stack.push_back({*b});
-            }
+            f.opens.clear();
+            f.open = 0;
+            ir::each_opened_block(s, [&](ir::BlockIdx b) { f.opens.push_back(b); });
         }
     }
     for (ir::BlockIdx b = 0; b < n; ++b)
@@ -384,7 +400,12 @@ void Walker::walk_body(ir::BlockIdx block) {
             abandoning_ = true;
             return;
         }
+        std::vector<HoldSpan> spans = std::move(net.holds);
         static_cast<WalkState&>(*this) = w.out;
+        VORN_ASSERT(spans.size() == w.spans_in && net.holds.size() >= w.spans_in, "a walk keeps the spans open before it");
+        for (std::size_t i = 0; i < w.spans_in; ++i) net.holds[i].cells = std::move(spans[i].cells);
+        for (const auto& [hold, cell] : w.cells) add_cell(hold, cell.first, cell.second);
+        for (const HoldSpan& c : w.closed) close_log_.push_back(keep_closed(c));
         rebase(*this, 0, depth);
         for (std::size_t i = 0; i < w.sets_out.size(); ++i) {
             if (!w.sets_out[i]) continue;
@@ -401,6 +422,8 @@ void Walker::walk_body(ir::BlockIdx block) {
     w->sets_in = sets_in;
     // The levels the walk may add to start empty under it, so that they end with exactly what it
     // reached; what they held before comes first again afterwards.
+    w->spans_in = net.holds.size();
+    const std::size_t cells_at = cell_log_.size(), closes_at = close_log_.size();
     std::vector<std::pair<std::uint64_t, std::vector<Spot>>> before;
     for (std::uint64_t l : started_levels(*this)) before.emplace_back(l, std::exchange(levels[l], {}));
     walk_block(block);
@@ -411,18 +434,35 @@ void Walker::walk_body(ir::BlockIdx block) {
         }
         levels[l] = std::move(held);
     }
-    // A walk left where it stood keeps what it added to the levels.
+    // A walk left where it stood keeps what it added to the levels, which the order of a
+    // branch's blocks does not change.
     if (abandoning_) {
         w->settled = true;
         walked_[found].push_back(std::move(*w));
         return;
     }
+    if (out_of_order_) return;
     // The record keeps a state as large as the one it started from, give or take what the walk
     // added.
     kept_bytes_ += key.bytes;
     if (kept_bytes_ > kMaxWalkBytes) throw TooLarge(too_large(true));
     w->out = *this;
     rebase(w->out, depth, 0);
+    // Each cell once, in the order first added, and each closed span once.
+    struct CellHash {
+        std::size_t operator()(const std::pair<std::size_t, std::pair<ir::PoolIdx, NodeIdx>>& c) const {
+            return std::hash<std::uint64_t>{}((c.first * 0x9e3779b97f4a7c15ull) ^ (c.second.first * 0x100000001b3ull) ^ c.second.second);
+        }
+    };
+    std::unordered_set<std::pair<std::size_t, std::pair<ir::PoolIdx, NodeIdx>>, CellHash> seen_cells;
+    for (std::size_t i = cells_at; i < cell_log_.size(); ++i)
+        if (cell_log_[i].first < w->spans_in && seen_cells.insert(cell_log_[i]).second) w->cells.push_back(cell_log_[i]);
+    std::unordered_set<std::size_t> seen_closed;
+    for (std::size_t i = closes_at; i < close_log_.size(); ++i)
+        if (seen_closed.insert(close_log_[i]).second) w->closed.push_back(closed_[close_log_[i]]);
+    for (const HoldSpan& c : w->closed) kept_bytes_ += sizeof c + c.cells.size() * sizeof c.cells.front();
+    kept_bytes_ += w->cells.size() * sizeof w->cells.front();
+    if (kept_bytes_ > kMaxWalkBytes) throw TooLarge(too_large(true));
     w->sets_out = read_sets();
     // `walked_` may have grown during the walk: look the entry up again.
     walked_[found].push_back(std::move(*w));

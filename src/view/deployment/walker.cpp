@@ -333,6 +333,8 @@ void Walker::enter(ir::BlockIdx block, bool loop) {
         many = it->second;
     } else if (!tried || find_key(decisions, block) == decisions.end()) {
         WalkState saved = *this;
+        const bool out_of_order = out_of_order_;
+        const std::size_t closed_at = closed_.size(), cells_at = cell_log_.size(), closes_at = close_log_.size();
         levels.emplace_back();
         trial_frames_.push_back(0);
         open_ends = {OpenEnd{Spot::body_start(levels.size() - 1), std::nullopt}};
@@ -344,6 +346,10 @@ void Walker::enter(ir::BlockIdx block, bool loop) {
         many = levels.back().size() > 1;
         levels.pop_back();
         static_cast<WalkState&>(*this) = std::move(saved);
+        forget_closed(closed_at);
+        out_of_order_ = out_of_order;
+        cell_log_.resize(cells_at);
+        close_log_.resize(closes_at);
         if (tried) trials_.emplace(*tried, many);
     }
 
@@ -411,6 +417,7 @@ void Walker::add_cell(std::size_t hold, ir::PoolIdx pool, NodeIdx node) {
     auto& cells = net.holds[hold].cells;
     std::pair<ir::PoolIdx, NodeIdx> cell{pool, node};
     if (std::ranges::find(cells, cell) == cells.end()) cells.push_back(cell);
+    cell_log_.emplace_back(hold, cell);
 }
 
 void Walker::enclose(NodeIdx node) {
@@ -516,6 +523,19 @@ void Walker::flow_text(bool released, const ir::CRef& r) {
     }
 }
 
+bool Walker::else_first(const ir::CStmt::Branch& b) {
+    // Under a trial only what the columns first reached stand for counts, and the two blocks of a
+    // branch reach the same ones in either order when they share no block, fork or join nothing
+    // and no ends wait for a flow: the smaller block then goes first, so that the ends of the
+    // trial's body that it leaves, often none, are all that waits while the larger one is walked,
+    // and the trial can end as soon as the larger one has taken those it was given.
+    if (!shortcuts_ || trial_frames_.empty() || !join_waiters.empty()) return false;
+    if (order_.empty()) number_blocks();
+    for (ir::BlockIdx arm : {b.then_block, b.else_block})
+        if (arm >= order_.size() || order_[arm] == kUnnumbered || forks_[arm]) return false;
+    return nested_size_[b.else_block] < nested_size_[b.then_block];
+}
+
 void Walker::branch(const ir::CStmt::Branch& b) {
     if (platform::stack_low()) return platform::on_more_stack([&] { branch(b); });
     auto g = value::eval(b.guard, known);
@@ -534,10 +554,13 @@ void Walker::branch(const ir::CStmt::Branch& b) {
     std::optional<std::size_t> saved_flow = current_flow;
     std::optional<std::string> taken_label = std::exchange(pending_label, std::nullopt);
 
-    pending_label = ir::show_guard(p_, b.guard);
+    const bool swapped = else_first(b);
+    if (swapped) out_of_order_ = true;
+    std::string guard = ir::show_guard(p_, b.guard);
+    pending_label = swapped ? std::string("else") : guard;
     {
         KeptEnds kept(*this, saved_ends);
-        walk_block(b.then_block);
+        walk_block(swapped ? b.else_block : b.then_block);
     }
     if (abandoning_) return;
     Ends then_ends = std::move(open_ends);
@@ -549,10 +572,10 @@ void Walker::branch(const ir::CStmt::Branch& b) {
     current_flow = saved_flow;
     known = std::move(saved_known);
     open_ends = std::move(saved_ends);
-    pending_label = "else";
+    pending_label = swapped ? std::move(guard) : std::string("else");
     {
         KeptEnds kept(*this, then_ends);
-        walk_block(b.else_block);
+        walk_block(swapped ? b.then_block : b.else_block);
     }
     if (abandoning_) return;
 

@@ -163,6 +163,8 @@ public:
     void keep_held(const std::vector<Held>& other);
     std::optional<std::size_t> instance(const ir::CExpr& index);
     void push_edge(Edge edge) { deployment::push_edge(net, std::move(edge)); }
+    // Adds the closed spans of holds to the graph's spans, once the walk is done.
+    void end_holds();
 
     // Columns and routes.
     NodeIdx station(ir::StageIdx stage, std::string label, std::optional<std::string> caption);
@@ -186,6 +188,11 @@ private:
         WalkState out;
         std::vector<std::optional<ir::CExpr>> sets_out;
         std::vector<std::pair<std::uint64_t, Spot>> reached;
+        // The spans open where the walk started keep their own cells, with these added in order;
+        // the spans it closed are kept again.
+        std::size_t spans_in = 0;
+        std::vector<std::pair<std::size_t, std::pair<ir::PoolIdx, NodeIdx>>> cells;
+        std::vector<HoldSpan> closed;
         // The walk settled the trial it ran under before it ended (see `trial_is_settled`): it
         // keeps only what it added to the levels, and serves a walk from the same state under a
         // trial whose frames keep no ends aside, which settles at the same point.
@@ -203,7 +210,17 @@ private:
     static constexpr std::uint64_t kUnnumbered = ~std::uint64_t{0};
     std::vector<std::uint64_t> order_;
     std::vector<std::uint64_t> last_nested_;
+    // The statements in each block and the blocks nested in it, and whether any is a fork or a
+    // join.
+    std::vector<std::size_t> nested_size_;
+    std::vector<bool> forks_;
     void number_blocks();
+    // Whether a trial walks a branch's else-block first (see `branch`).
+    bool else_first(const ir::CStmt::Branch& b);
+    // Set once a trial walked a branch's blocks out of order: the graph then differs from the
+    // one a walk in order makes, though not in what the trial learns, and no record is kept of
+    // a walk until the trial ends.
+    bool out_of_order_ = false;
     // What the walk has spent of its budget (view/budget.hpp): statements stepped through, and
     // bytes of states kept in `walked_`.
     std::size_t steps_ = 0;
@@ -241,7 +258,16 @@ private:
     void implicit_hold(const ir::CRef& r);
     void flow_text(bool released, const ir::CRef& r);
     void hold(const ir::CStmt::Hold& h);
-    void drop_if_covered(std::size_t number);
+    // Spans of holds that closed (see `close_span`), each once, with an index by their content;
+    // every cell the walk added to a span (whether it was there or not), and every close, in
+    // order, so that a body's record can say what its walk did to the spans open before it.
+    std::vector<HoldSpan> closed_;
+    std::unordered_map<std::uint64_t, std::vector<std::size_t>> closed_by_hash_;
+    std::vector<std::pair<std::size_t, std::pair<ir::PoolIdx, NodeIdx>>> cell_log_;
+    std::vector<std::size_t> close_log_;
+    void close_span(std::size_t number);
+    std::size_t keep_closed(HoldSpan span);
+    void forget_closed(std::size_t from);
     void run(const ir::CStmt::Run& r);
     void request(const ir::CStmt::Request& rq);
     std::optional<std::string> take_caption(const ir::CRef& r);
