@@ -96,7 +96,7 @@ ir::Program nest(std::size_t depth, const std::string& pattern) {
 
 const char* const patterns[] = {"l", "w", "lw", "wil", "ic", "hlw", "cwhi"};
 // Nests whose levels leave early or change the state, mixed with the others.
-const char* const changing[] = {"e", "v", "ev", "evl", "vc", "ehw", "vie", "cvhe", "b", "H", "bH", "Hc", "bec", "Hhb"};
+const char* const changing[] = {"e", "v", "ev", "evl", "vc", "ehw", "vie", "cvhe", "b", "H", "bH", "Hc", "bec", "Hhb", "wb", "hb", "hc", "wc", "we", "vb"};
 
 // The number of lines of the dump that start with `prefix`.
 std::size_t lines_starting(const std::string& dumped, const std::string& prefix) {
@@ -119,6 +119,23 @@ TEST(DeploymentNests, DeepNestsAreDrawnInTimeInStepWithTheirSize) {
             // Every nest reaches its innermost stage.
             EXPECT_NE(dump(net).find("node 0 s"), std::string::npos) << pattern << " at " << depth << " levels";
         }
+}
+
+TEST(DeploymentNests, EveryShapeOfNestIsDrawnWithinTheBudget) {
+    // The budget counts the statements walked and the bytes of the walk's records, whatever the
+    // machine: a walk that went through a level once for every way into it passes it within a few
+    // dozen levels, long before these depths.
+    const std::pair<const char*, std::size_t> cases[] = {
+        {"b", 300}, {"H", 300}, {"c", 300}, {"e", 300}, {"h", 300}, {"v", 300}, {"i", 300}, {"w", 300},
+        {"bec", 300}, {"ie", 300}, {"lhbv", 300}, {"cvhe", 300}, {"we", 200}, {"he", 200}, {"vb", 200},
+        {"wb", 100}, {"hb", 100}, {"hc", 100}, {"wc", 100}, {"Hhb", 100}, {"cwhi", 100},
+    };
+    for (const auto& [pattern, depth] : cases) {
+        ir::Program p = nest(depth, pattern);
+        std::string dumped;
+        EXPECT_NO_THROW(dumped = dump(project(p))) << pattern << " at " << depth << " levels";
+        EXPECT_NE(dumped.find(" s kind 0 stage 0"), std::string::npos) << pattern << ": " << dumped.substr(0, 400);
+    }
 }
 
 TEST(DeploymentNests, SmallNestsKeepTheirGraphs) {
@@ -144,7 +161,7 @@ TEST(DeploymentNests, TheWalksShortcutsGiveTheGraphOfTheFullWalk) {
     std::vector<const char*> all(std::begin(patterns), std::end(patterns));
     all.insert(all.end(), std::begin(changing), std::end(changing));
     for (const char* pattern : all)
-            for (std::size_t depth = 1; depth <= 6; ++depth) {
+            for (std::size_t depth = 1; depth <= 8; ++depth) {
                 ir::Program p = nest(depth, pattern);
                 EXPECT_EQ(dump(project(p), true), dump(project(p, false), true)) << pattern << " at " << depth << " levels";
             }

@@ -85,6 +85,7 @@ struct Edge {
     std::optional<std::string> label;
     bool back = false;
     bool route = false;
+    bool operator==(const Edge&) const = default;
 
     // An edge between two columns goes back when it does not move rightward (a move to the same
     // column included); an edge with the client or the exit never goes back.

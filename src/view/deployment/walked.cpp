@@ -117,13 +117,7 @@ public:
             opt(x.caption, [&](const std::string& c) { str(c); });
             num(static_cast<std::uint64_t>(x.kind));
         });
-        list(n.edges, [&](const Edge& e) {
-            at(e.from);
-            at(e.to);
-            opt(e.label, [&](const std::string& l) { str(l); });
-            flag(e.back);
-            flag(e.route);
-        });
+        // The edges are left out as well: a walk only pushes them (see `Walked::edges`).
         str(n.arrivals);
         nums(n.cache_targets);
         list(n.flow_spans, [&](const std::vector<NodeIdx>& s) { nums(s); });
@@ -400,8 +394,15 @@ void Walker::walk_body(ir::BlockIdx block) {
             abandoning_ = true;
             return;
         }
+        if (w.out_of_order) {
+            if (trial_frames_.empty()) continue;
+            ++swaps_;
+        }
         std::vector<HoldSpan> spans = std::move(net.holds);
+        std::vector<Edge> edges = std::move(net.edges);
         static_cast<WalkState&>(*this) = w.out;
+        net.edges = std::move(edges);
+        for (const Edge& e : w.edges) push_edge(e);
         VORN_ASSERT(spans.size() == w.spans_in && net.holds.size() >= w.spans_in, "a walk keeps the spans open before it");
         for (std::size_t i = 0; i < w.spans_in; ++i) net.holds[i].cells = std::move(spans[i].cells);
         for (const auto& [hold, cell] : w.cells) add_cell(hold, cell.first, cell.second);
@@ -423,7 +424,8 @@ void Walker::walk_body(ir::BlockIdx block) {
     // The levels the walk may add to start empty under it, so that they end with exactly what it
     // reached; what they held before comes first again afterwards.
     w->spans_in = net.holds.size();
-    const std::size_t cells_at = cell_log_.size(), closes_at = close_log_.size();
+    const std::size_t cells_at = cell_log_.size(), closes_at = close_log_.size(), edges_at = edge_log_.size();
+    const std::size_t swaps_at = swaps_;
     std::vector<std::pair<std::uint64_t, std::vector<Spot>>> before;
     for (std::uint64_t l : started_levels(*this)) before.emplace_back(l, std::exchange(levels[l], {}));
     walk_block(block);
@@ -441,13 +443,18 @@ void Walker::walk_body(ir::BlockIdx block) {
         walked_[found].push_back(std::move(*w));
         return;
     }
-    if (out_of_order_) return;
+    w->out_of_order = swaps_ != swaps_at;
     // The record keeps a state as large as the one it started from, give or take what the walk
     // added.
     kept_bytes_ += key.bytes;
     if (kept_bytes_ > kMaxWalkBytes) throw TooLarge(too_large(true));
     w->out = *this;
     rebase(w->out, depth, 0);
+    // What a hit puts back from elsewhere need not be kept: the edges, and the cells of the spans
+    // open before the walk.
+    w->out.net.edges.clear();
+    w->out.net.edges.shrink_to_fit();
+    for (std::size_t i = 0; i < w->spans_in && i < w->out.net.holds.size(); ++i) w->out.net.holds[i].cells = {};
     // Each cell once, in the order first added, and each closed span once.
     struct CellHash {
         std::size_t operator()(const std::pair<std::size_t, std::pair<ir::PoolIdx, NodeIdx>>& c) const {
@@ -460,6 +467,19 @@ void Walker::walk_body(ir::BlockIdx block) {
     std::unordered_set<std::size_t> seen_closed;
     for (std::size_t i = closes_at; i < close_log_.size(); ++i)
         if (seen_closed.insert(close_log_[i]).second) w->closed.push_back(closed_[close_log_[i]]);
+    struct EdgeHash {
+        std::size_t operator()(const Edge& e) const {
+            std::uint64_t h = (static_cast<std::uint64_t>(e.from.kind()) << 2) ^ (static_cast<std::uint64_t>(e.to.kind()) << 4) ^ (e.back ? 1 : 0) ^ (e.route ? 2 : 0);
+            h = h * 0x9e3779b97f4a7c15ull + e.from.column().value_or(0);
+            h = h * 0x9e3779b97f4a7c15ull + e.to.column().value_or(0);
+            if (e.label) h ^= std::hash<std::string>{}(*e.label);
+            return static_cast<std::size_t>(h);
+        }
+    };
+    std::unordered_set<Edge, EdgeHash> seen_edges;
+    for (std::size_t i = edges_at; i < edge_log_.size(); ++i)
+        if (seen_edges.insert(edge_log_[i]).second) w->edges.push_back(edge_log_[i]);
+    for (const Edge& e : w->edges) kept_bytes_ += sizeof e + (e.label ? e.label->size() : 0);
     for (const HoldSpan& c : w->closed) kept_bytes_ += sizeof c + c.cells.size() * sizeof c.cells.front();
     kept_bytes_ += w->cells.size() * sizeof w->cells.front();
     if (kept_bytes_ > kMaxWalkBytes) throw TooLarge(too_large(true));

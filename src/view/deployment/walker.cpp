@@ -333,8 +333,8 @@ void Walker::enter(ir::BlockIdx block, bool loop) {
         many = it->second;
     } else if (!tried || find_key(decisions, block) == decisions.end()) {
         WalkState saved = *this;
-        const bool out_of_order = out_of_order_;
-        const std::size_t closed_at = closed_.size(), cells_at = cell_log_.size(), closes_at = close_log_.size();
+        const std::size_t closed_at = closed_.size(), cells_at = cell_log_.size(), closes_at = close_log_.size(),
+                          edges_at = edge_log_.size();
         levels.emplace_back();
         trial_frames_.push_back(0);
         open_ends = {OpenEnd{Spot::body_start(levels.size() - 1), std::nullopt}};
@@ -347,9 +347,9 @@ void Walker::enter(ir::BlockIdx block, bool loop) {
         levels.pop_back();
         static_cast<WalkState&>(*this) = std::move(saved);
         forget_closed(closed_at);
-        out_of_order_ = out_of_order;
         cell_log_.resize(cells_at);
         close_log_.resize(closes_at);
+        edge_log_.resize(edges_at);
         if (tried) trials_.emplace(*tried, many);
     }
 
@@ -555,7 +555,7 @@ void Walker::branch(const ir::CStmt::Branch& b) {
     std::optional<std::string> taken_label = std::exchange(pending_label, std::nullopt);
 
     const bool swapped = else_first(b);
-    if (swapped) out_of_order_ = true;
+    if (swapped) ++swaps_;
     std::string guard = ir::show_guard(p_, b.guard);
     pending_label = swapped ? std::string("else") : guard;
     {

@@ -162,7 +162,10 @@ public:
     void enclose(NodeIdx node);
     void keep_held(const std::vector<Held>& other);
     std::optional<std::size_t> instance(const ir::CExpr& index);
-    void push_edge(Edge edge) { deployment::push_edge(net, std::move(edge)); }
+    void push_edge(Edge edge) {
+        edge_log_.push_back(edge);
+        deployment::push_edge(net, std::move(edge));
+    }
     // Adds the closed spans of holds to the graph's spans, once the walk is done.
     void end_holds();
 
@@ -193,6 +196,11 @@ private:
         std::size_t spans_in = 0;
         std::vector<std::pair<std::size_t, std::pair<ir::PoolIdx, NodeIdx>>> cells;
         std::vector<HoldSpan> closed;
+        // The edges the walk pushed, in order, each once.
+        std::vector<Edge> edges;
+        // The walk took a branch's blocks out of order (under a trial): its outcome serves only
+        // walks under a trial, which would take them out of order as well or learn the same.
+        bool out_of_order = false;
         // The walk settled the trial it ran under before it ended (see `trial_is_settled`): it
         // keeps only what it added to the levels, and serves a walk from the same state under a
         // trial whose frames keep no ends aside, which settles at the same point.
@@ -217,10 +225,9 @@ private:
     void number_blocks();
     // Whether a trial walks a branch's else-block first (see `branch`).
     bool else_first(const ir::CStmt::Branch& b);
-    // Set once a trial walked a branch's blocks out of order: the graph then differs from the
-    // one a walk in order makes, though not in what the trial learns, and no record is kept of
-    // a walk until the trial ends.
-    bool out_of_order_ = false;
+    // How many times a trial walked a branch's blocks out of order: the graph then differs from
+    // the one a walk in order makes, though not in what the trial learns (see `Walked`).
+    std::size_t swaps_ = 0;
     // What the walk has spent of its budget (view/budget.hpp): statements stepped through, and
     // bytes of states kept in `walked_`.
     std::size_t steps_ = 0;
@@ -265,6 +272,9 @@ private:
     std::unordered_map<std::uint64_t, std::vector<std::size_t>> closed_by_hash_;
     std::vector<std::pair<std::size_t, std::pair<ir::PoolIdx, NodeIdx>>> cell_log_;
     std::vector<std::size_t> close_log_;
+    // Every edge the walk pushed, in order, for the same records: a walk never reads the edges,
+    // and pushing its edges again in order leaves the graph's edges as walking it again would.
+    std::vector<Edge> edge_log_;
     void close_span(std::size_t number);
     std::size_t keep_closed(HoldSpan span);
     void forget_closed(std::size_t from);
