@@ -1,7 +1,8 @@
 // The walker's record of loop bodies already walked: a body's walk is a function of the block and
 // the state it starts from, so a body met again from the same state takes the outcome it had.
 // Loops nested in loops walk each inner body three times per level (a trial and two passes), and
-// without the record the work would triple with every level.
+// without the record the work would triple with every level. Also the record of trials' outcomes
+// and the numbering of blocks it is keyed by, and the walk's budget.
 
 #include <algorithm>
 #include <cstring>
@@ -211,6 +212,18 @@ void add_spot(std::vector<Spot>& level, const Spot& s) {
 }
 
 }  // namespace
+
+void Walker::charge_bytes(std::size_t n) {
+    kept_bytes_ += n;
+    if (kept_bytes_ > kMaxWalkBytes) throw TooLarge(too_large(true));
+}
+
+std::size_t Walker::logged_bytes(std::size_t edges_from, std::size_t cells_from) const {
+    std::size_t bytes = (cell_log_.size() - cells_from) * sizeof(cell_log_.front());
+    for (std::size_t i = edges_from; i < edge_log_.size(); ++i)
+        bytes += sizeof(Edge) + (edge_log_[i].label ? edge_log_[i].label->size() : 0);
+    return bytes;
+}
 
 void Walker::charge_steps(std::size_t n) {
     steps_ += n;
@@ -446,8 +459,7 @@ void Walker::walk_body(ir::BlockIdx block) {
     w->out_of_order = swaps_ != swaps_at;
     // The record keeps a state as large as the one it started from, give or take what the walk
     // added.
-    kept_bytes_ += key.bytes;
-    if (kept_bytes_ > kMaxWalkBytes) throw TooLarge(too_large(true));
+    charge_bytes(key.bytes);
     w->out = *this;
     rebase(w->out, depth, 0);
     // What a hit puts back from elsewhere need not be kept: the edges, and the cells of the spans
@@ -479,10 +491,10 @@ void Walker::walk_body(ir::BlockIdx block) {
     std::unordered_set<Edge, EdgeHash> seen_edges;
     for (std::size_t i = edges_at; i < edge_log_.size(); ++i)
         if (seen_edges.insert(edge_log_[i]).second) w->edges.push_back(edge_log_[i]);
-    for (const Edge& e : w->edges) kept_bytes_ += sizeof e + (e.label ? e.label->size() : 0);
-    for (const HoldSpan& c : w->closed) kept_bytes_ += sizeof c + c.cells.size() * sizeof c.cells.front();
-    kept_bytes_ += w->cells.size() * sizeof w->cells.front();
-    if (kept_bytes_ > kMaxWalkBytes) throw TooLarge(too_large(true));
+    std::size_t bytes = w->cells.size() * sizeof w->cells.front();
+    for (const Edge& e : w->edges) bytes += sizeof e + (e.label ? e.label->size() : 0);
+    for (const HoldSpan& c : w->closed) bytes += sizeof c + c.cells.size() * sizeof c.cells.front();
+    charge_bytes(bytes);
     w->sets_out = read_sets();
     // `walked_` may have grown during the walk: look the entry up again.
     walked_[found].push_back(std::move(*w));

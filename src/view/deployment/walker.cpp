@@ -347,6 +347,7 @@ void Walker::enter(ir::BlockIdx block, bool loop) {
         levels.pop_back();
         static_cast<WalkState&>(*this) = std::move(saved);
         forget_closed(closed_at);
+        kept_bytes_ -= logged_bytes(edges_at, cells_at);
         cell_log_.resize(cells_at);
         close_log_.resize(closes_at);
         edge_log_.resize(edges_at);
@@ -417,7 +418,15 @@ void Walker::add_cell(std::size_t hold, ir::PoolIdx pool, NodeIdx node) {
     auto& cells = net.holds[hold].cells;
     std::pair<ir::PoolIdx, NodeIdx> cell{pool, node};
     if (std::ranges::find(cells, cell) == cells.end()) cells.push_back(cell);
+    // The logs serve the records of the walks under way, and count against the budget.
+    charge_bytes(sizeof(cell_log_.front()));
     cell_log_.emplace_back(hold, cell);
+}
+
+void Walker::push_edge(Edge edge) {
+    charge_bytes(sizeof(Edge) + (edge.label ? edge.label->size() : 0));
+    edge_log_.push_back(edge);
+    deployment::push_edge(net, std::move(edge));
 }
 
 void Walker::enclose(NodeIdx node) {

@@ -162,10 +162,7 @@ public:
     void enclose(NodeIdx node);
     void keep_held(const std::vector<Held>& other);
     std::optional<std::size_t> instance(const ir::CExpr& index);
-    void push_edge(Edge edge) {
-        edge_log_.push_back(edge);
-        deployment::push_edge(net, std::move(edge));
-    }
+    void push_edge(Edge edge);
     // Adds the closed spans of holds to the graph's spans, once the walk is done.
     void end_holds();
 
@@ -206,9 +203,10 @@ private:
         // trial whose frames keep no ends aside, which settles at the same point.
         bool settled = false;
     };
-    // Walks of loop bodies by the block and the whole state they started from: a body nested in
-    // loops is walked from the same state again and again (a trial and two passes at every level),
-    // and a walk depends on nothing else.
+    // Walks of loop bodies by the block and the state they started from: a body nested in loops
+    // is walked from the same state again and again (a trial and two passes at every level), and
+    // a walk depends on nothing else. The key leaves out the edges and the spans' cells, which a
+    // walk only adds to; a record adds what its walk added (`edges`, `cells`).
     std::unordered_map<WalkKey, std::vector<Walked>, WalkKeyHash> walked_;
     // Whether a trial found several first columns, by what that depends on (see `trial_key`).
     std::unordered_map<WalkKey, bool, WalkKeyHash> trials_;
@@ -233,6 +231,9 @@ private:
     std::size_t steps_ = 0;
     std::size_t kept_bytes_ = 0;
     void charge_steps(std::size_t n);
+    void charge_bytes(std::size_t n);
+    // What the logs hold from these positions on, as the budget counts it.
+    std::size_t logged_bytes(std::size_t edges_from, std::size_t cells_from) const;
     // The attributes whose last expression a walk reads: the sources of the engines' connectors.
     // The rest of `sets` is never read while walking.
     std::optional<std::vector<ir::Slot>> read_sets_;
@@ -247,7 +248,8 @@ private:
     // forked or waiting end starts a body under trial (only those add to `levels`), no frame of
     // the trial keeps such ends aside to take back later, and no engine connector reads `sets`
     // (the one part of the state a trial leaves changed). The walk then returns at once, frame
-    // by frame, up to the trial (`abandoning_`), keeping no record of the walks it left.
+    // by frame, up to the trial (`abandoning_`), keeping of each walk it left only what it added
+    // to the levels (see `Walked::settled`).
     bool trial_is_settled();
     class KeptEnds;
     // For each trial under way, innermost last: how many of its frames keep such ends aside.
