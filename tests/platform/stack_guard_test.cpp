@@ -36,6 +36,8 @@
 #include "platform/box.hpp"
 #include "platform/stack_guard.hpp"
 
+#include "idle_threads.hpp"
+
 namespace vorn::platform {
 namespace {
 
@@ -478,90 +480,6 @@ TEST(StackGuard, AThreadGivesBackTheStackOfItsDeepWork) {
     }).join();
 }
 
-#if !VORN_ADDRESS_SANITIZER
-// A node a level of a descent that allocates as it goes.
-struct HeapNode {
-    HeapNode* below;
-    std::size_t level;
-    char payload[48];
-};
-
-HeapNode* descend_allocating(std::size_t n) {
-    if (stack_low()) return on_more_stack([n] { return descend_allocating(n); });
-    volatile char frame[256];
-    frame[0] = 1;
-    HeapNode* below = n == 0 ? nullptr : descend_allocating(n - 1);
-    return new HeapNode{below, n + static_cast<std::size_t>(frame[0] != 1), {}};
-}
-
-std::size_t resident_bytes() {
-    std::ifstream statm("/proc/self/statm");
-    std::size_t size = 0;
-    std::size_t resident = 0;
-    statm >> size >> resident;
-    return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-}
-
-// Eight threads of `stack` bytes (the default when 0) each descend `depth` levels through an
-// entry point, allocating a node a level and freeing them all before the entry ends, then wait
-// idle: the resident memory the process gained while they wait.
-std::size_t held_by_eight_idle(std::size_t stack, std::size_t depth) {
-    constexpr std::size_t kThreads = 8;
-    std::latch done(kThreads + 1);
-    std::latch release(1);
-    const std::size_t before = resident_bytes();
-    std::vector<pthread_t> handles(kThreads);
-    struct Work {
-        std::latch* done;
-        std::latch* release;
-        std::size_t depth;
-        bool counted = true;
-    };
-    std::vector<Work> work(kThreads, Work{&done, &release, depth});
-    for (std::size_t i = 0; i < kThreads; ++i) {
-        pthread_attr_t attr;
-        pthread_attr_init(&attr);
-        if (stack != 0) pthread_attr_setstacksize(&attr, stack);
-        EXPECT_EQ(pthread_create(
-                      &handles[i], &attr,
-                      [](void* p) -> void* {
-                          auto* w = static_cast<Work*>(p);
-                          at_entry([w] {
-                              // Every other node freed first, then the rest: the memory freed is
-                              // left in pieces, as a compile's is.
-                              HeapNode* const top = descend_allocating(w->depth);
-                              std::size_t expected = w->depth;
-                              for (HeapNode* node = top; node != nullptr; node = node->below) {
-                                  if (node->level != expected) w->counted = false;
-                                  if (HeapNode* const odd = node->below) {
-                                      if (odd->level + 1 != expected) w->counted = false;
-                                      node->below = odd->below;
-                                      delete odd;
-                                      expected -= 2;
-                                  }
-                              }
-                              for (HeapNode* node = top; node != nullptr;) {
-                                  HeapNode* const below = node->below;
-                                  delete node;
-                                  node = below;
-                              }
-                          });
-                          w->done->count_down();
-                          w->release->wait();
-                          return nullptr;
-                      },
-                      &work[i]),
-                  0);
-        pthread_attr_destroy(&attr);
-    }
-    done.arrive_and_wait();
-    const std::size_t after = resident_bytes();
-    release.count_down();
-    for (pthread_t t : handles) pthread_join(t, nullptr);
-    for (const Work& w : work) EXPECT_TRUE(w.counted);
-    return after > before ? after - before : 0;
-}
-#endif
 
 TEST(StackGuard, IdleThreadsKeepLittleOfTheirDeepWork) {
 #if VORN_ADDRESS_SANITIZER
@@ -579,9 +497,10 @@ TEST(StackGuard, IdleThreadsKeepLittleOfTheirDeepWork) {
     for (const std::size_t stack : {std::size_t{256} << 10, std::size_t{0}}) {
         // The process warmed first (the allocator's arenas, the thread stacks glibc caches), by
         // shallow work only: what deep work left would count as the baseline.
-        (void)held_by_eight_idle(stack, 100);
-        const std::size_t shallow = held_by_eight_idle(stack, 100);
-        const std::size_t deep = held_by_eight_idle(stack, kDeep);
+        (void)support::held_by_eight_idle(stack, 100);
+        const auto [shallow, shallow_counted] = support::held_by_eight_idle(stack, 100);
+        const auto [deep, deep_counted] = support::held_by_eight_idle(stack, kDeep);
+        EXPECT_TRUE(shallow_counted && deep_counted) << "a descent lost its count";
         // A thread of its own size keeps the stack its deep work touched, as any thread does.
         const std::size_t allowed = 8 * (kMargin + (stack == 0 ? default_stack : 0));
         EXPECT_LE(deep, shallow + allowed) << "stack " << (stack == 0 ? default_stack : stack) << ": shallow " << shallow
