@@ -341,6 +341,16 @@ int Outputs::check_late(const Slot& s) const {
     return 0;
 }
 
+int Outputs::send_and_close(Slot& s) {
+    int error = write_all(s.fd, s.text);
+    if (error < 0) return error;
+    const int closed = close_retrying(s.fd);
+    s.fd = -1;
+    if (error == 0) error = closed;
+    if (error == 0) s.sent = true;
+    return error;
+}
+
 std::expected<void, std::string> Outputs::commit() {
     const auto stopped = [&]() -> std::expected<void, std::string> {
         stopped_ = true;
@@ -375,13 +385,9 @@ std::expected<void, std::string> Outputs::commit() {
         if (::fstat(s.fd, &st) == 0 && S_ISREG(st.st_mode) && ::ftruncate(s.fd, 0) != 0) {
             return std::unexpected(fail(s, errno));
         }
-        int error = write_all(s.fd, s.text);
+        const int error = send_and_close(s);
         if (error < 0) return stopped();
-        const int closed = close_retrying(s.fd);
-        s.fd = -1;
-        if (error == 0) error = closed;
         if (error != 0) return std::unexpected(fail(s, error));
-        s.sent = true;
     }
     for (auto& s : slots_) {
         if (s.way != Way::Device) continue;
@@ -396,13 +402,9 @@ std::expected<void, std::string> Outputs::commit() {
         auto fd = open_fifo(s);
         if (!fd) return fd.error() < 0 ? stopped() : std::unexpected(fail(s, fd.error()));
         s.fd = *fd;
-        int error = write_all(s.fd, s.text);
+        const int error = send_and_close(s);
         if (error < 0) return stopped();
-        const int closed = close_retrying(s.fd);
-        s.fd = -1;
-        if (error == 0) error = closed;
         if (error != 0) return std::unexpected(fail(s, error));
-        s.sent = true;
     }
     // 5. The temporaries are moved into place together, with the signals held back so that a
     // stop comes before all of them or after all of them.

@@ -141,6 +141,9 @@ private:
     int check_late(const Slot& s) const;
     // Opens a pipe by its path for writing, waiting for its reader while no stop is seen.
     std::expected<int, int> open_fifo(const Slot& s) const;
+    // Writes a slot's text to its descriptor and closes it: 0, an error number, or -1 when
+    // stopped (the descriptor then stays open).
+    int send_and_close(Slot& s);
     std::string fail(const Slot& s, int error);
 
     const std::atomic<bool>* stop_;

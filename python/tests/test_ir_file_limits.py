@@ -65,20 +65,6 @@ def nested_blocks(levels):
     return json.dumps(ir, indent=2)
 
 
-def test_ir_blocks_nest_no_deeper_than_text(tmp_path):
-    at_limit = zuveve.Program.from_json(nested_blocks(10_000))
-    assert zuveve.run(at_limit).ended > 0
-    for levels in [10_001, 20_000]:
-        with pytest.raises(ValueError) as refused:
-            zuveve.Program.from_json(nested_blocks(levels))
-        assert str(refused.value) == NESTING
-    path = tmp_path / "nested.json"
-    path.write_text(nested_blocks(20_000))
-    done = subprocess.run([tool(), "run", path], capture_output=True, text=True, timeout=600)
-    assert done.returncode == 1, done.stderr[:400]
-    assert done.stderr.count(NESTING) == 1, done.stderr[:400]
-
-
 # The value the server sets `y` to in the program `deep_sum` starts from, as its IR writes it.
 MARK = 12345.5
 
@@ -94,16 +80,22 @@ def deep_sum(levels):
     return compact.replace(leaf, '{"Binary": ["Add", ' * levels + leaf + (", " + one + "]}") * levels)
 
 
-def test_ir_expressions_nest_no_deeper_than_text(tmp_path):
-    at_limit = zuveve.Program.from_json(deep_sum(10_000))
+# Blocks nested in blocks, and an expression nested in expressions: each read and run at the
+# limit, refused past it by the module and by the tool.
+@pytest.mark.parametrize("make, deeper, commands", [
+    (nested_blocks, [10_001, 20_000], ["run"]),
+    (deep_sum, [10_001, 19_000], ["run", "draw"]),
+], ids=["blocks", "expressions"])
+def test_ir_nests_no_deeper_than_text(tmp_path, make, deeper, commands):
+    at_limit = zuveve.Program.from_json(make(10_000))
     assert zuveve.run(at_limit).ended > 0
-    for levels in [10_001, 19_000]:
+    for levels in deeper:
         with pytest.raises(ValueError) as refused:
-            zuveve.Program.from_json(deep_sum(levels))
+            zuveve.Program.from_json(make(levels))
         assert str(refused.value) == NESTING
-    path = tmp_path / "deep_sum.json"
-    path.write_text(deep_sum(19_000))
-    for command in ["run", "draw"]:
+    path = tmp_path / "deep.json"
+    path.write_text(make(deeper[-1]))
+    for command in commands:
         done = subprocess.run([tool(), command, path], capture_output=True, text=True, timeout=600)
         assert done.returncode == 1, done.stderr[:400]
         assert done.stderr.count(NESTING) == 1, done.stderr[:400]
