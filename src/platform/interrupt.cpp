@@ -2,6 +2,8 @@
 #include "platform/interrupt.hpp"
 
 #include <cstddef>
+#include <utility>
+#include <vector>
 
 #include "platform/stack_guard.hpp"
 
@@ -63,5 +65,20 @@ bool due() {
 }
 
 }  // namespace stop_detail
+
+namespace {
+// Made on a thread's first discard and never destroyed: a process that ends after a stop frees
+// nothing at its exit.
+thread_local std::vector<std::shared_ptr<void>>* discarded = nullptr;
+}  // namespace
+
+void keep_discarded(std::shared_ptr<void> held) {
+    if (!discarded) discarded = new std::vector<std::shared_ptr<void>>();
+    discarded->push_back(std::move(held));
+}
+
+void free_discarded() noexcept {
+    if (discarded) std::vector<std::shared_ptr<void>>().swap(*discarded);
+}
 
 }  // namespace vorn::platform

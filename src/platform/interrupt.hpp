@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
 namespace vorn::platform {
@@ -71,5 +72,12 @@ inline bool stop_asked(std::size_t steps = 1) {
     if (stop_detail::counted < kStepsPerLook && ++stop_detail::calls < kCallsPerClock) return false;
     return stop_detail::due();
 }
+
+// Keeps what a stopped piece of work had built, to be freed later rather than while the stop is
+// waited for: a large partial result (a program read halfway from a long IR file) can take longer
+// to free than a stop may take to land. Each thread keeps its own; the thread's next outermost
+// library entry frees them (see `at_entry`), and a process that ends after the stop never does.
+void keep_discarded(std::shared_ptr<void> held);
+void free_discarded() noexcept;
 
 }  // namespace vorn::platform

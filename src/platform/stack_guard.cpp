@@ -37,6 +37,7 @@
 #include <unistd.h>
 
 #include "platform/assert.hpp"
+#include "platform/interrupt.hpp"
 
 #if VORN_ADDRESS_SANITIZER
 #include <sanitizer/asan_interface.h>
@@ -513,7 +514,8 @@ namespace detail {
 bool enter_entry() noexcept {
     Stacks* s = thread_stacks();
     if (!s) return false;
-    ++s->entries;
+    // What the thread's last stopped work left is freed as its next work begins.
+    if (s->entries++ == 0) free_discarded();
     return true;
 }
 

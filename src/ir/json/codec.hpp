@@ -31,6 +31,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +49,7 @@
 #include "ir/json/writer.hpp"
 #include "platform/assert.hpp"
 #include "platform/box.hpp"
+#include "platform/interrupt.hpp"
 #include "platform/stack_guard.hpp"
 
 namespace vorn::ir::json {
@@ -187,12 +189,17 @@ struct List {
         if (auto st = r.open(); !st) return std::unexpected(std::move(st.error()));
         Type out;
         bool first = true;
+        // What was read of a long list when a stop came is freed later (see `keep_discarded`).
+        const auto failed = [&](std::string error) -> Result<Type> {
+            if (platform::interrupted() && !out.empty()) platform::keep_discarded(std::make_shared<Type>(std::move(out)));
+            return std::unexpected(std::move(error));
+        };
         for (;;) {
             auto more = r.next_element(first);
-            if (!more) return std::unexpected(std::move(more.error()));
+            if (!more) return failed(std::move(more.error()));
             if (!*more) return out;
             auto e = C::read(r);
-            if (!e) return std::unexpected(std::move(e.error()));
+            if (!e) return failed(std::move(e.error()));
             out.push_back(std::move(*e));
         }
     }
