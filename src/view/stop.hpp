@@ -2,9 +2,10 @@
 // Stopping a drawing from outside. The view has no error result, so a drawing that the thread's
 // interrupt asks to stop (platform/interrupt.hpp) leaves through the exception `Stopped`, which
 // the library's entry point turns into the failure `platform::kStopped`. The walks that can run
-// long (the statement walker, the ordering passes, the layout, the writers) call `look` at each
-// of their steps, counting a step that does the work of many as many; the counted look of the
-// platform decides when to ask the interrupt.
+// long (the ordering passes, the layout, the writers) call `look` at each of their steps,
+// counting a step that does the work of many as many; the counted look of the platform decides
+// when to ask the interrupt. The statement walker, whose frames nest as deep as the program,
+// asks the same counted look, returns frame by frame and is stopped once it is back on top.
 
 #include <cstddef>
 #include <exception>

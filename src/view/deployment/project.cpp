@@ -6,6 +6,7 @@
 #include "view/deployment/order.hpp"
 #include "view/deployment/request.hpp"
 #include "view/deployment/walker.hpp"
+#include "view/stop.hpp"
 
 namespace vorn::view::deployment {
 
@@ -28,6 +29,7 @@ Net project(const ir::Program& program, bool shortcuts) {
     start.arrivals = arrival_caption(p);
     Walker walker(p, std::move(start), shortcuts);
     walker.enter(p.session, false);
+    if (walker.stopped()) stop_detail::stop();
     walker.end_holds();
 
     settle_instances(p, walker.net,

@@ -13,9 +13,9 @@
 #include "ir/opened_blocks.hpp"
 #include "ir/search.hpp"
 #include "platform/assert.hpp"
+#include "platform/interrupt.hpp"
 #include "view/budget.hpp"
 #include "view/deployment/walker.hpp"
-#include "view/stop.hpp"
 
 namespace vorn::view::deployment {
 
@@ -227,7 +227,7 @@ std::size_t Walker::logged_bytes(std::size_t edges_from, std::size_t cells_from)
 
 void Walker::charge_steps(std::size_t n) {
     steps_ += n;
-    look(n);
+    if (platform::stop_asked(n)) stopping_ = abandoning_ = true;
     if (steps_ > kMaxWalkSteps) throw TooLarge(too_large(false));
 }
 
@@ -388,6 +388,7 @@ std::optional<WalkKey> Walker::trial_key(ir::BlockIdx block) {
 
 void Walker::walk_body(ir::BlockIdx block) {
     charge_steps(1);
+    if (abandoning_) return;
     if (!shortcuts_) return walk_block(block);
     const std::uint64_t depth = levels.size();
     Text key(depth, captions_in_order());

@@ -281,6 +281,7 @@ void Walker::walk_in(const std::vector<ir::CStmt>& stmts, std::optional<ir::Bloc
             if (r.block == *block) routes.push_back(&r);
     for (std::size_t i = 0; i < stmts.size(); ++i) {
         charge_steps(1);
+        if (abandoning_) return;
         routes_at(routes, i);
         effect(stmts, i);
         if (abandoning_) return;
@@ -339,8 +340,9 @@ void Walker::enter(ir::BlockIdx block, bool loop) {
         trial_frames_.push_back(0);
         open_ends = {OpenEnd{Spot::body_start(levels.size() - 1), std::nullopt}};
         walk_body(block);
-        // A trial that could add nothing more to its level was left where it stood.
-        abandoning_ = false;
+        // A trial that could add nothing more to its level was left where it stood; a stopped
+        // walk returns on up.
+        abandoning_ = stopping_;
         trial_frames_.pop_back();
         VORN_ASSERT(!levels.empty(), "a body under trial has its level");
         many = levels.back().size() > 1;
@@ -351,6 +353,7 @@ void Walker::enter(ir::BlockIdx block, bool loop) {
         cell_log_.resize(cells_at);
         close_log_.resize(closes_at);
         edge_log_.resize(edges_at);
+        if (stopping_) return;
         if (tried) trials_.emplace(*tried, many);
     }
 

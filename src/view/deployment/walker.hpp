@@ -165,6 +165,9 @@ public:
     void push_edge(Edge edge);
     // Adds the closed spans of holds to the graph's spans, once the walk is done.
     void end_holds();
+    // Whether the thread's interrupt asked the walk to stop: the walk then returned, frame by
+    // frame, without finishing, and its state is good for nothing but freeing.
+    bool stopped() const { return stopping_; }
 
     // Columns and routes.
     NodeIdx station(ir::StageIdx stage, std::string label, std::optional<std::string> caption);
@@ -255,6 +258,10 @@ private:
     // For each trial under way, innermost last: how many of its frames keep such ends aside.
     std::vector<std::size_t> trial_frames_;
     bool abandoning_ = false;
+    // A stop ends the walk the way a settled trial ends: every frame returns at once, here all
+    // the way up (`abandoning_` stays set past the trials). Unwinding an exception through a walk
+    // thousands of frames deep costs far more per frame than returning does.
+    bool stopping_ = false;
 
     void effect(const std::vector<ir::CStmt>& stmts, std::size_t i);
     void walk_block(ir::BlockIdx block);
