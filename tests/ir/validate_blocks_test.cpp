@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "ir/check/validator.hpp"
 #include "program_builder.hpp"
 
@@ -108,6 +110,42 @@ TEST(LetsTimePass, SharedBodiesAreWalkedOnce) {
     EXPECT_EQ(*leg, "`end`");
     // The same validator answers again, with fresh answers for a changed question.
     EXPECT_FALSE(v.lets_time_pass(first - 1));
+}
+
+// One validator keeps the answers that do not depend on where a walk started, so that a nest of
+// loops is walked once; over random graphs of blocks (cycles, shared bodies, blocks outside the
+// list), asked in random order, it answers as a fresh validator does for each question.
+TEST(LetsTimePass, KeptAnswersAreTheAnswersOfAFreshWalk) {
+    std::mt19937 rng(7);
+    for (int graph = 0; graph < 20000; ++graph) {
+        ProgramBuilder b;
+        const StageIdx s = b.fifo("s");
+        const BlockIdx first = b.p.blocks.size();
+        const int n = 2 + static_cast<int>(rng() % 7);
+        for (int k = 0; k < n; ++k) b.block();
+        // Mostly blocks of the graph, now and then one outside the list.
+        const auto any_block = [&] { return rng() % 10 == 0 ? BlockIdx{99} : first + rng() % n; };
+        for (int k = 0; k < n; ++k) {
+            const int stmts = static_cast<int>(rng() % 4);
+            for (int i = 0; i < stmts; ++i) {
+                switch (rng() % 7) {
+                    case 0: b.add(first + k, end()); break;
+                    case 1: b.add(first + k, run(s, 0)); break;
+                    case 2: b.add(first + k, loop(any_block())); break;
+                    case 3: b.add(first + k, hold({}, any_block())); break;
+                    case 4: b.add(first + k, branch(num(1), any_block(), any_block())); break;
+                    case 5: b.add(first + k, while_(num(0), any_block())); break;
+                    default: b.add(first + k, run(s, 1)); break;
+                }
+            }
+        }
+        const Validator kept(b.p);
+        for (int q = 0; q < 3 * n; ++q) {
+            const BlockIdx asked = first + rng() % n;
+            EXPECT_EQ(kept.lets_time_pass(asked), Validator(b.p).lets_time_pass(asked))
+                << "graph " << graph << ", block " << asked - first << ", question " << q;
+        }
+    }
 }
 
 TEST(LegMayNot, FirstForbiddenStatement) {

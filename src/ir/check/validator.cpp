@@ -7,6 +7,7 @@
 #include <array>
 #include <cmath>
 #include <span>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -562,8 +563,10 @@ void Validator::start_walk() const {
         walk_.open.assign(n, 0);
         walk_.stamp.assign(n, 0);
         walk_.answer.assign(n, 0);
+        walk_.passes.assign(n, 0);
         walk_.generation = 0;
     }
+    walk_.cycled = false;
     if (++walk_.generation == 0) {
         walk_.stamp.assign(n, 0);
         walk_.generation = 1;
@@ -577,8 +580,15 @@ bool Validator::lets_time_pass(BlockIdx b) const {
 
 bool Validator::block_passes_time(BlockIdx b) const {
     if (platform::stack_low()) return platform::on_more_stack([&] { return block_passes_time(b); });
-    if (b >= p_.blocks.size() || walk_.open[b]) return false;
-    if (walk_.stamp[b] == walk_.generation) return walk_.answer[b] != 0;
+    if (b >= p_.blocks.size()) return false;
+    if (walk_.passes[b] != 0) return walk_.passes[b] == 2;
+    if (walk_.open[b] || walk_.stamp[b] == walk_.generation) {
+        // An answer that depends on where this walk started (any answer kept in the walk alone
+        // is one: the others are in `passes`).
+        walk_.cycled = true;
+        return !walk_.open[b] && walk_.answer[b] != 0;
+    }
+    const bool cycled_before = std::exchange(walk_.cycled, false);
     walk_.open[b] = 1;
     bool passes = false;
     for (const CStmt& s : p_.blocks[b]) {
@@ -595,6 +605,8 @@ bool Validator::block_passes_time(BlockIdx b) const {
     walk_.open[b] = 0;
     walk_.stamp[b] = walk_.generation;
     walk_.answer[b] = passes ? 1 : 0;
+    if (!walk_.cycled) walk_.passes[b] = passes ? 2 : 1;
+    walk_.cycled = walk_.cycled || cycled_before;
     return passes;
 }
 

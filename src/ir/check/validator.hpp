@@ -73,11 +73,19 @@ private:
     // nothing: the blocks on the walk's path (all clear between walks), and each block's answer
     // in the current walk, valid where its stamp equals the walk's generation. The answers keep a
     // walk linear even over blocks that no root reaches and that share bodies.
+    //
+    // Whether a block lets time pass is asked once for every `loop` and `while`, each asking
+    // about the blocks nested in it: `passes` keeps, across walks, the answers that no block on a
+    // walk's path entered into (1 no, 2 yes, 0 not known), which every walk would give alike, so
+    // that a nest of loops is walked once rather than once per level. `cycled` is set while a
+    // walk reaches a block on its path, or a block whose answer held only in its own walk.
     struct Walk {
         std::vector<char> open;
         std::vector<std::uint32_t> stamp;
         std::vector<std::uint8_t> answer;
         std::uint32_t generation = 0;
+        std::vector<std::uint8_t> passes;
+        bool cycled = false;
     };
     mutable Walk walk_;
     // Whether some block holds a `fork` or a `join`, found on first need.
