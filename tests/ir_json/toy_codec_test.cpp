@@ -286,6 +286,25 @@ TEST(ToyCodec, RoundTripsToTheSameValueAndText) {
     }
 }
 
+// A long list's buffer is grown by the reader itself, its elements moved over a piece at a time:
+// whatever the length, around each doubling, every element reads back in its place.
+TEST(ToyCodec, LongListsReadBackInOrder) {
+    for (const std::uint64_t n : {4095, 4096, 4097, 8192, 8193, 40000}) {
+        std::vector<toy::Item> items;
+        std::vector<std::string> tags;
+        for (std::uint64_t i = 0; i < n; ++i) {
+            items.push_back(toy::Item{i, n - i});
+            tags.push_back("tag " + std::to_string(i));
+        }
+        auto items_back = read_text<std::vector<toy::Item>>(write_text(items));
+        ASSERT_TRUE(items_back) << items_back.error();
+        EXPECT_EQ(*items_back, items) << n << " items";
+        auto tags_back = read_text<std::vector<std::string>>(write_text(tags));
+        ASSERT_TRUE(tags_back) << tags_back.error();
+        EXPECT_EQ(*tags_back, tags) << n << " tags";
+    }
+}
+
 TEST(ToyCodec, PlainFloatThatIsNotFiniteIsWrittenAsNullAndRefused) {
     Toy t = minimal_toy();
     t.horizon = kInf;

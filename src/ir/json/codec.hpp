@@ -200,8 +200,33 @@ struct List {
             if (!*more) return out;
             auto e = C::read(r);
             if (!e) return failed(std::move(e.error()));
+            if constexpr (requires { out.capacity(); }) {
+                if (out.size() == out.capacity() && out.size() >= kLongList && !grown(out)) {
+                    return failed(std::string(platform::kStopped));
+                }
+            }
             out.push_back(std::move(*e));
         }
+    }
+
+private:
+    // A full buffer of a long list is doubled here, as `push_back` would, but its elements move
+    // over with looks at the interrupt between them: moving a quarter of a million statements
+    // takes a tenth of a second, more as the list grows. False when a look finds the work asked to
+    // stop; the new buffer is then kept to be freed later, and `out` holds the rest.
+    static constexpr std::size_t kLongList = 4096;
+    static bool grown(Type& out) {
+        Type more;
+        more.reserve(2 * out.size());
+        for (auto& e : out) {
+            more.push_back(std::move(e));
+            if (platform::stop_asked()) {
+                platform::keep_discarded(std::make_shared<Type>(std::move(more)));
+                return false;
+            }
+        }
+        out = std::move(more);
+        return true;
     }
 };
 

@@ -129,10 +129,10 @@ std::uint64_t document_size(const Program& program) {
 
 std::string write_program(const Program& program) {
     // The file `vorn ir` writes ends with a line break: the document and that break must fit.
-    if (const std::uint64_t bytes = document_size(program); bytes + 1 > platform::kMaxFileBytes) {
-        throw TooLargeForFile(bytes);
-    }
+    const std::uint64_t bytes = document_size(program);
+    if (bytes + 1 > platform::kMaxFileBytes) throw TooLargeForFile(bytes);
     json::PrettyWriter writer;
+    writer.reserve(bytes + 1);
     write_into(writer, program);
     return writer.take();
 }

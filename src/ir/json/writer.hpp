@@ -45,6 +45,10 @@ public:
     void key(std::string_view key) override;
     void end_object() override;
 
+    // Room for a text of `bytes` (a measure's count), so that writing never moves what is written:
+    // a long document's buffer, doubled as it grows, would copy tens of megabytes at a time, with
+    // no look at the interrupt in between.
+    void reserve(std::size_t bytes) { out_.reserve(bytes); }
     const std::string& text() const { return out_; }
     std::string take() { return std::move(out_); }
     // The bytes of the text laid out so far (a measure's count, or the text's length).
