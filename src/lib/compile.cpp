@@ -21,13 +21,14 @@ namespace vorn {
 namespace {
 
 // The run settings that are present replace what the IR stores. Absent ones leave it: no
-// setting removes a stored arrival limit or trace.
-void apply(ir::Program& program, const RunSettings& settings) {
+// setting removes a stored arrival limit or trace. True when any was present.
+bool apply(ir::Program& program, const RunSettings& settings) {
     if (settings.horizon) program.horizon = *settings.horizon;
     if (settings.warmup) program.warmup = *settings.warmup;
     if (settings.seed) program.seed = *settings.seed;
     if (settings.arrivals) program.arrivals = *settings.arrivals;
     if (settings.trace) program.trace = *settings.trace;
+    return settings.horizon || settings.warmup || settings.seed || settings.arrivals || settings.trace;
 }
 
 Compiled load_ir(std::string_view text, const RunSettings& settings) {
@@ -35,11 +36,11 @@ Compiled load_ir(std::string_view text, const RunSettings& settings) {
         return std::unexpected(std::move(refused.error()));
     }
     // Read, version-checked and validated as stored; the settings then replace what they name,
-    // and the result is validated again.
+    // and a program they changed is validated again.
     auto program = ir::from_json(text);
     if (!program) return program;
     if (settings.trace && !program->trace) return std::unexpected(std::string(kTraceForNoReplay));
-    apply(*program, settings);
+    if (!apply(*program, settings)) return program;
     if (auto invalid = ir::validate(*program)) return std::unexpected(std::move(*invalid));
     return program;
 }
