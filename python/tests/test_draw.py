@@ -214,12 +214,12 @@ import sys, time
 import zuveve
 source, workload = sys.stdin.read().split("\\0")
 print("ready", flush=True)
+# "finished" is printed inside the try: a KeyboardInterrupt raised as the drawing ended is caught too.
 try:
     zuveve.draw(source=source, workload_source=workload, format="svg")
+    print("finished", flush=True)
 except KeyboardInterrupt:
     print("interrupted", time.monotonic(), flush=True)
-else:
-    print("finished", flush=True)
 # the module still draws after the stop
 print("after", len(zuveve.draw(source=sys.argv[1], workload_source=workload, format="svg")) > 0, flush=True)
 """

@@ -28,10 +28,9 @@ CHILD = textwrap.dedent("""
     print("ready", flush=True)
     try:
         zuveve.run(program)
+        print("finished", flush=True)
     except KeyboardInterrupt:
         print("interrupted", time.monotonic(), flush=True)
-    else:
-        print("finished", flush=True)
     # the interpreter still works: a short run after the interrupted one
     report = zuveve.run(zuveve.compile(sys.argv[1], arrivals=100, horizon=1e15))
     print("after", report.arrivals, flush=True)
@@ -100,14 +99,17 @@ CALL_CHILD = textwrap.dedent("""
     import zuveve
     {prelude}
     print("ready", flush=True)
+    # The outer try also catches a KeyboardInterrupt raised as the call ended, before its outcome
+    # was printed: a signal may come as the call returns or is refused.
     try:
-        {call}
+        try:
+            {call}
+        except ValueError as refused:
+            print("refused", str(refused).split(" at ")[0], flush=True)
+        else:
+            print("finished", flush=True)
     except KeyboardInterrupt:
         print("interrupted", time.monotonic(), flush=True)
-    except ValueError as refused:
-        print("refused", str(refused).split(" at ")[0], flush=True)
-    else:
-        print("finished", flush=True)
     # later calls still work, and still see Ctrl-C
     print("after", zuveve.run(zuveve.compile(source="fn main() {{}}", horizon=1)).arrivals, flush=True)
 """)
@@ -157,12 +159,12 @@ DRAW_CHILD = textwrap.dedent("""
     import zuveve
     text, workload = sys.argv[1], sys.argv[2]
     print("ready", flush=True)
+    # "finished" is printed inside the try: a KeyboardInterrupt raised as the drawing ended is caught too.
     try:
         drawn = zuveve.draw(source=text, workload_source=workload)
+        print("finished", time.monotonic(), drawn.startswith("%"), flush=True)
     except KeyboardInterrupt:
         print("interrupted", time.monotonic(), flush=True)
-    else:
-        print("finished", time.monotonic(), drawn.startswith("%"), flush=True)
     print("after", zuveve.draw(source="fn main() {}").startswith("%"), flush=True)
 """)
 

@@ -191,10 +191,9 @@ CHILD = textwrap.dedent("""
     try:
         program = zuveve.compile(sys.argv[1], workload=sys.argv[2], horizon=1e15)
         zuveve.run(program)
+        print("finished", flush=True)
     except KeyboardInterrupt:
         print("interrupted", time.monotonic(), flush=True)
-    else:
-        print("finished", flush=True)
 """)
 
 
