@@ -626,18 +626,21 @@ def test_a_deep_program_dropped_under_memory_pressure_ends_without_abort(files):
 
 
 # The child of a signal handler during deep work: a one-shot timer's handler, which Python runs when
-# the call polls for signals, blocks SIGUSR2 and notes when it ran; after the call the thread's
-# mask must still block SIGUSR2. The timer fires a quarter of the way through the call, as long as
-# a first call without it took, so that it lands in the call on a machine of any speed.
+# the call polls for signals, blocks SIGUSR2 and notes whether the call was still working; after the
+# call the thread's mask must still block SIGUSR2. The timer is set from the quickest of three
+# calls without it, a quarter of the way through; on a machine whose load changes between calls,
+# a call that ends before its handler runs (or with little of it left) is tried again with the
+# timer set sooner, so the handler lands inside the work however fast or busy the machine is.
 MASK = r"""
 import json, signal, sys, time
 import zuveve
 
 case = json.load(sys.stdin)
+working = False
 ran = []
 def handler(signum, frame):
     signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGUSR2})
-    ran.append(time.monotonic())
+    ran.append((working, time.monotonic()))
 signal.signal(signal.SIGALRM, handler)
 def compiled(horizon):
     return zuveve.compile(source=case["source"], workload_source=case["workload"], horizon=horizon, seed=7)
@@ -649,16 +652,31 @@ def call():
         zuveve.run(program)
     else:
         zuveve.draw(source=case["source"], workload_source=case["workload"], format="svg")
-start = time.monotonic()
-call()
-took = time.monotonic() - start
+took = []
+for _ in range(3):
+    start = time.monotonic()
+    call()
+    took.append(time.monotonic() - start)
 assert signal.SIGUSR2 not in signal.pthread_sigmask(signal.SIG_BLOCK, [])
-start = time.monotonic()
-signal.setitimer(signal.ITIMER_REAL, took / 4)
-call()
-end = time.monotonic()
+delay = min(took) / 4
+tries = []
+for _ in range(8):
+    ran.clear()
+    start = time.monotonic()
+    working = True
+    signal.setitimer(signal.ITIMER_REAL, delay)
+    call()
+    working = False
+    end = time.monotonic()
+    signal.setitimer(signal.ITIMER_REAL, 0)
+    # A handler that runs in the call's last tenth may have run only once the work was done.
+    inside = [t - start for w, t in ran if w and t < end - (end - start) / 10]
+    tries.append({"delay": delay, "seconds": end - start, "ran": [t - start for _, t in ran]})
+    if inside:
+        break
+    delay /= 2
 blocked = signal.SIGUSR2 in signal.pthread_sigmask(signal.SIG_BLOCK, [])
-print(json.dumps({"ran": [t - start for t in ran], "seconds": end - start, "blocked": blocked}), flush=True)
+print(json.dumps({"inside": bool(inside), "tries": tries, "blocked": blocked}), flush=True)
 """
 
 
@@ -670,8 +688,8 @@ def test_a_handlers_change_to_the_signal_mask_survives_deep_work(op, name, horiz
     code, out, err = python_child(MASK, dict(source=program.source, workload=program.workload, op=op,
                                              horizon=horizon))
     assert code == 0 and out is not None, f"exit {code} (signal {signalled(code)}): {err}"
-    # The handler ran while the call worked: well before the call returned.
-    assert out["ran"] and out["ran"][0] < out["seconds"] / 2, out
+    # The handler ran while the call worked: before its last tenth.
+    assert out["inside"], out
     assert out["blocked"], f"SIGUSR2 is no longer blocked after the {op}: {out}"
 
 
