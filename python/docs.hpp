@@ -58,8 +58,7 @@ inline constexpr const char* program =
 
 inline constexpr const char* to_json =
     "to_json($self)\n--\n\n"
-    "The IR as JSON, the bytes `vorn ir` writes (its final line break\n"
-    "included).";
+    "The IR as JSON (`vorn ir`).";
 
 inline constexpr const char* from_json =
     "from_json(s)\n--\n\n"

@@ -167,7 +167,7 @@ def test_from_json_argument_types():
 def test_method_signatures_and_docstrings():
     assert zuveve.Program.to_json.__text_signature__ == "($self)"
     assert zuveve.Program.from_json.__text_signature__ == "(s)"
-    assert zuveve.Program.to_json.__doc__ == "The IR as JSON, the bytes `vorn ir` writes (its final line break\nincluded)."
+    assert zuveve.Program.to_json.__doc__ == "The IR as JSON (`vorn ir`)."
     assert zuveve.Program.from_json.__doc__ == (
         "An IR read from JSON; it is validated, and a relative trace in it is\n"
         "read against the current directory.")
