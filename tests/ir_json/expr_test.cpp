@@ -282,11 +282,18 @@ TEST(ExprJson, DeepExpressionsReadBackUpToTheReadersLimit) {
 
         // A function argument's expression stands four levels below its call: an expression of
         // calls nested as deep as the nesting limit reads back.
+        // (Each call's argument list is built by moving the expression in: a braced list would copy
+        // the whole expression below it at every level.)
+        const auto abs_of = [](CExpr&& inner) {
+            std::vector<CArg> args;
+            args.push_back(arg_expr(std::move(inner)));
+            return CExpr::call(Fun::Abs, std::move(args));
+        };
         CExpr e = CExpr::num(1);
-        for (std::size_t i = 0; i < vorn::platform::kMaxNesting; ++i) e = CExpr::call(Fun::Abs, {arg_expr(std::move(e))});
+        for (std::size_t i = 0; i < vorn::platform::kMaxNesting; ++i) e = abs_of(std::move(e));
         reads_back(e);
         for (int level = 4 * static_cast<int>(vorn::platform::kMaxNesting) + 1; level + 4 <= kMax; level += 4) {
-            e = CExpr::call(Fun::Abs, {arg_expr(std::move(e))});
+            e = abs_of(std::move(e));
         }
         reads_back(e);  // the innermost number within four levels of the deepest
         CExpr deeper = CExpr::call(Fun::Abs, {arg_expr(CExpr::call(Fun::Abs, {arg_expr(e)}))});
