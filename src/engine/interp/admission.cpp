@@ -18,7 +18,6 @@ namespace vorn::engine::interp {
 
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
 // Entry keys of runs cut off at admission start here.
 constexpr std::uint64_t kCutKeyBase = std::uint64_t{1} << 62;
 

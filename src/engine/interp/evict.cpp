@@ -28,8 +28,6 @@ namespace vorn::engine::interp {
 
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
-
 bool fits(const PoolState& p, double extra) { return p.used + p.cached + extra <= p.cap + kAmountEps; }
 
 // A part of an eviction key whose value may change while one eviction call runs: a draw, an

@@ -16,12 +16,6 @@
 
 namespace vorn::engine::interp {
 
-namespace {
-
-constexpr double kInf = std::numeric_limits<double>::infinity();
-
-}  // namespace
-
 void Interp::flows_advance() {
     const double dt = now - flows_since;
     if (dt > 0) {

@@ -20,8 +20,6 @@ namespace vorn::engine::interp {
 
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
-
 double up_to_block(const PoolState& p, double x) { return p.block ? std::ceil(x / *p.block) * *p.block : x; }
 
 // Whether an amount may change while its hold waits, remembered for the expression asked last

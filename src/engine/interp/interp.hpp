@@ -41,6 +41,8 @@
 
 namespace vorn::engine::interp {
 
+inline constexpr double kInf = std::numeric_limits<double>::infinity();
+
 // Which generator the draws of an evaluation take their numbers from.
 enum class Stream : std::uint8_t {
     Arrival = 0,   // the run's arrival generator (renewal gaps)

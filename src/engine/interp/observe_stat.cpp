@@ -17,7 +17,6 @@ namespace vorn::engine::interp {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // Moves the list into fresh storage for `n` entries. Large lists are written page after page as
 // the run goes on: the storage of the first `sure` entries, which the list is sure to fill, is

@@ -24,11 +24,6 @@ constexpr std::array<std::string_view, 6> kProvided = {"new", "out", "more", "th
 constexpr std::array<std::string_view, 9> kSessionAttributes = {"new",    "out",    "more",    "think",   "cached",
                                                                  "serial", "forced", "turn_no", "computed"};
 
-template <class R>
-bool holds(const R& names, std::string_view name) {
-    return std::ranges::find(names, name) != std::ranges::end(names);
-}
-
 // Each name in backquotes, joined by ", "; `empty` when there is none.
 std::string quoted(std::span<const std::string> names, std::string_view empty) {
     if (names.empty()) return std::string(empty);

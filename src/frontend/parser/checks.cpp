@@ -29,11 +29,6 @@ using ast::Stmt;
 constexpr std::array<std::string_view, 9> kTurnAttributes = {"cached", "serial", "turn_no", "new",     "out",
                                                               "think",  "more",   "forced",  "computed"};
 
-template <class R>
-bool holds(const R& names, std::string_view name) {
-    return std::ranges::find(names, name) != std::ranges::end(names);
-}
-
 bool is_context_variable(std::string_view name) {
     for (std::size_t v = 0; v < ir::kCtxVarCount; ++v) {
         if (ir::name(static_cast<ir::CtxVar>(v)) == name) return true;

@@ -2,6 +2,7 @@
 // Scans of what a piece of text assigns or calls: the names a statement list assigns, the names
 // a token list assigns or binds, and the queue entries a token list calls.
 
+#include <algorithm>
 #include <span>
 #include <string>
 #include <string_view>
@@ -12,6 +13,12 @@
 #include "frontend/lexer.hpp"
 
 namespace vorn::frontend::parser {
+
+// Whether the list of names `names` holds `name`.
+template <class R>
+bool holds(const R& names, std::string_view name) {
+    return std::ranges::find(names, name) != std::ranges::end(names);
+}
 
 // Appends the names `statements` assign with `set` or bind with `choose`, in statement order and
 // depth first through holds, both branches of `if`, loops and forks; repeats stay.
