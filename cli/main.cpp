@@ -294,12 +294,12 @@ std::optional<fs::path> base_of(const Command& c) {
     return vorn::directory_of(fs::path(c.workload ? *c.workload : c.file));
 }
 
-// The folder of the file `vorn ir` writes, from which the IR's relative trace is read: none when
+// The folder of the file `vorn ir` writes (a link's final target, where the IR lands), from which
+// the IR's relative trace is read: none when
 // the IR goes to standard output, a descriptor (`/dev/fd/N`, under /proc), or anything else
 // that is not a regular file, whose place the tool cannot know.
 std::optional<fs::path> ir_folder(const Command& c) {
     if (!c.out) return std::nullopt;
-    // The file actually written: a link's final target, whose folder the trace is read from.
     const auto written = vorn::cli::replaced_file(fs::path(*c.out));
     if (!written) return std::nullopt;
     std::error_code error;

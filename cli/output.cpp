@@ -4,6 +4,7 @@
 
 #include "output.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -148,8 +149,9 @@ bool may_replace(const fs::path& path, const struct stat& file) {
 }
 
 // Whether `length` bytes written from `at` into the regular file open at `fd` (of status `st`)
-// stay within the file size limit and the room its file system has: 0 or an error number. The
-// blocks the file holds count as room when `emptied`, as the file is emptied before the write.
+// stay within the file size limit and the room its file system has: 0 or an error number. When
+// `emptied`, the file is emptied before the write and the blocks it holds count as room; else only
+// what grows the file past its size needs room.
 int room_for(int fd, const struct stat& st, off_t at, off_t length, bool emptied) {
     // Past the file size limit the write would fail (the kernel's SIGXFSZ is ignored).
     rlimit limit{};
@@ -166,7 +168,8 @@ int room_for(int fd, const struct stat& st, off_t at, off_t length, bool emptied
     // Root may use the blocks kept back for it.
     const auto free_blocks = ::geteuid() == 0 ? vfs.f_bfree : vfs.f_bavail;
     const auto block = static_cast<unsigned long long>(vfs.f_frsize);
-    const unsigned long long needed = (static_cast<unsigned long long>(length) + block - 1) / block * block;
+    const off_t growth = emptied ? length : std::max<off_t>(0, at + length - st.st_size);
+    const unsigned long long needed = (static_cast<unsigned long long>(growth) + block - 1) / block * block;
     unsigned long long room = static_cast<unsigned long long>(free_blocks) * block;
     if (emptied) room += static_cast<unsigned long long>(st.st_blocks) * 512;
     return needed > room ? ENOSPC : 0;
