@@ -164,13 +164,15 @@ void end_as_signalled() {
 
 // A standard stream closed when the tool starts is opened on /dev/null, so that no file the tool
 // opens takes its number and receives what was meant for the stream (a warning landing in the
-// `--out` file).
+// `--out` file). It is opened for reading only, so that it stays a stream that cannot be written:
+// a command whose result goes to a closed standard output is refused as for any output that
+// cannot be written, before any work.
 void open_closed_streams() {
     for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
         if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
         int opened;
         do {
-            opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+            opened = ::open("/dev/null", O_RDONLY);
         } while (opened < 0 && errno == EINTR);
         // The lowest free number is the one closed; anything else is given back.
         if (opened >= 0 && opened != fd) ::close(opened);
@@ -292,20 +294,20 @@ std::optional<fs::path> base_of(const Command& c) {
     return vorn::directory_of(fs::path(c.workload ? *c.workload : c.file));
 }
 
-// The folder of the file `vorn ir` writes, from which the IR's relative trace is read: none when
+// The folder of the file `vorn ir` writes (a link's final target, where the IR lands), from which
+// the IR's relative trace is read: none when
 // the IR goes to standard output, a descriptor (`/dev/fd/N`, under /proc), or anything else
 // that is not a regular file, whose place the tool cannot know.
 std::optional<fs::path> ir_folder(const Command& c) {
-    if (!c.out || vorn::cli::own_descriptor(fs::path(*c.out))) return std::nullopt;
-    const fs::path out(*c.out);
+    if (!c.out) return std::nullopt;
+    const auto written = vorn::cli::replaced_file(fs::path(*c.out));
+    if (!written) return std::nullopt;
     std::error_code error;
-    const fs::path absolute = fs::absolute(out, error);
+    const fs::path absolute = fs::absolute(*written, error);
     if (error || absolute.native().starts_with("/dev/") || absolute.native().starts_with("/proc/")) {
         return std::nullopt;
     }
-    const auto status = fs::status(out, error);
-    if (!error && fs::exists(status) && !fs::is_regular_file(status)) return std::nullopt;
-    return vorn::directory_of(out);
+    return vorn::directory_of(*written);
 }
 
 // The library's refusal of a compile in the tool's words, naming the program argument it is
@@ -376,20 +378,28 @@ std::vector<Named> outputs_of(const Command& c) {
     return named;
 }
 
+// What the command's result is, in messages.
+std::string_view result_name(const Command& c) {
+    return c.kind == vorn::cli::Kind::Run ? "the report" : c.kind == vorn::cli::Kind::Ir ? "the IR" : "the drawing";
+}
+
 // The usage error of an output that would replace (or write into) a file the command reads:
 // `role` names that file ("the program file"). `vorn ir` may write its result over the IR file
-// it reads, which is read whole before anything is written, in the same format.
+// it reads, which is read whole before anything is written, in the same format, but only by its
+// path, through a temporary renamed over it: a descriptor open on the file (standard output
+// appending to it, `1<>`, `/dev/fd/N`) would write into the file the command reads.
 std::optional<std::string> over_input(const Command& c, std::string_view role, const std::string& input,
                                       bool rewritable) {
     const auto read = vorn::cli::read_key(fs::path(input));
     if (!read) return std::nullopt;
     for (const auto& out : outputs_of(c)) {
-        if (out.result && rewritable) continue;
+        if (out.result && rewritable && c.out && vorn::cli::replaced_file(fs::path(out.path))) continue;
         if (vorn::cli::file_key(fs::path(out.path)) != read) continue;
         if (out.result && !c.out) {
-            return fmt::format("standard output, where the report goes, writes to {} `{}`, which the command reads: "
-                               "give `--out F` for the report",
-                               role, vorn::platform::clipped(input));
+            const auto result = result_name(c);
+            return fmt::format("standard output, where {} goes, writes to {} `{}`, which the command reads: "
+                               "give `--out F` for {}",
+                               result, role, vorn::platform::clipped(input), result);
         }
         return fmt::format("option `--{} {}` names {} `{}`, which the command reads: give the output a file of its "
                            "own",
@@ -451,6 +461,14 @@ std::optional<int> work(const Command& c, const RunSettings& s, const Held& held
     }
     if (g_stop.load()) return stopped("command");
     auto program = compile(c, s, viewing);
+    // The trace the program names (unless `--trace` names another) is read by the run, and named
+    // by the IR and the drawing: no output replaces it. Looked at before the IR re-expresses it.
+    std::optional<std::string> over_trace;
+    if (program && program->trace && !c.trace) {
+        fs::path path(*program->trace);
+        if (const auto base = base_of(c); base && !path.is_absolute()) path = *base / path;
+        over_trace = over_input(c, "the trace file", path.string(), false);
+    }
     if (program) {
         // The IR names its trace as read from the folder it is written to.
         if (c.kind == vorn::cli::Kind::Ir) {
@@ -470,6 +488,7 @@ std::optional<int> work(const Command& c, const RunSettings& s, const Held& held
         if (!held.empty()) return fail(held.front().second);
         return fail(refusal(c, program.error()));
     }
+    if (over_trace) return usage(c, *over_trace);
     if (c.kind == vorn::cli::Kind::Draw) {
         auto text = vorn::draw(*g_kept_program, c.format ? *c.format : "tikz");
         if (g_stop.load()) return stopped("command");
@@ -487,14 +506,6 @@ std::optional<int> work(const Command& c, const RunSettings& s, const Held& held
         text += '\n';
         outputs.set(slots.result, std::move(text));
         return std::nullopt;
-    }
-    // The trace the program replays (named by the program, or by `--trace`) is read by the run.
-    if (const auto& trace = g_kept_program->trace; trace && !c.trace) {
-        fs::path path(*trace);
-        if (const auto base = base_of(c); base && !path.is_absolute()) path = *base / path;
-        if (auto clash = over_input(c, "the trace file", path.string(), false)) {
-            return usage(c, *clash);
-        }
     }
     vorn::RunControl control{.stop = &g_stop, .log_cap = std::nullopt};
     if (c.log) control.log_cap = vorn::cli::kLogCap;
@@ -530,10 +541,7 @@ int execute(const Command& c) {
     if (auto clash = outputs_over_inputs(c)) return usage(c, *clash);
     vorn::cli::Outputs outputs(&g_stop);
     Slots slots;
-    const std::string_view result_is = c.kind == vorn::cli::Kind::Run   ? "the report"
-                                       : c.kind == vorn::cli::Kind::Ir ? "the IR"
-                                                                        : "the drawing";
-    auto result = outputs.open(fs::path(c.out ? *c.out : "-"), std::string(result_is));
+    auto result = outputs.open(fs::path(c.out ? *c.out : "-"), std::string(result_name(c)));
     if (!result) return fail(result.error());
     slots.result = *result;
     for (const auto& [path, slot, what] :

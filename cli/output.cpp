@@ -4,6 +4,7 @@
 
 #include "output.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -15,8 +16,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <linux/capability.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -35,8 +40,10 @@ namespace fs = std::filesystem;
 constexpr long kProcMagic = 0x9fa0;
 // Links followed before a path is refused as a loop, as the kernel does.
 constexpr int kMaxLinks = 40;
-// A write is cut into pieces of this size, so that a stop is seen between them.
+// A write to a regular file is cut into pieces of this size, so that a stop is seen between them.
 constexpr std::size_t kPiece = std::size_t{1} << 20;
+// How long a wait for a descriptor to take more goes without a look at the stop, in milliseconds.
+constexpr int kLookMs = 20;
 
 fs::path folder_of(const fs::path& path) { return path.has_parent_path() ? path.parent_path() : fs::path("."); }
 
@@ -124,6 +131,65 @@ bool writable(const fs::path& path) {
     return result == 0;
 }
 
+// Whether the process holds CAP_FOWNER, which lets it replace any file in a sticky folder.
+bool owns_any_file() {
+    __user_cap_header_struct header{.version = _LINUX_CAPABILITY_VERSION_3, .pid = 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+    if (::syscall(SYS_capget, &header, data) != 0) return false;
+    return (data[CAP_FOWNER / 32].effective & (1U << (CAP_FOWNER % 32))) != 0;
+}
+
+// Whether a rename may replace `path` (whose status is `file`): in a sticky folder (/tmp) only the
+// file's owner, the folder's owner, or a process with CAP_FOWNER may, whatever the file's mode.
+bool may_replace(const fs::path& path, const struct stat& file) {
+    struct stat folder{};
+    if (stat_retrying(folder_of(path).c_str(), folder) != 0 || (folder.st_mode & S_ISVTX) == 0) return true;
+    const uid_t me = ::geteuid();
+    return me == file.st_uid || me == folder.st_uid || owns_any_file();
+}
+
+// Whether `length` bytes written from `at` into the regular file open at `fd` (of status `st`)
+// stay within the file size limit and the room its file system has: 0 or an error number. When
+// `emptied`, the file is emptied before the write and the blocks it holds count as room; else only
+// what grows the file past its size needs room.
+int room_for(int fd, const struct stat& st, off_t at, off_t length, bool emptied) {
+    // Past the file size limit the write would fail (the kernel's SIGXFSZ is ignored).
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        static_cast<rlim_t>(at) + static_cast<rlim_t>(length) > limit.rlim_cur) {
+        return EFBIG;
+    }
+    struct statvfs vfs{};
+    int result;
+    do {
+        result = ::fstatvfs(fd, &vfs);
+    } while (result != 0 && errno == EINTR);
+    if (result != 0 || vfs.f_frsize == 0) return 0;
+    // Root may use the blocks kept back for it.
+    const auto free_blocks = ::geteuid() == 0 ? vfs.f_bfree : vfs.f_bavail;
+    const auto block = static_cast<unsigned long long>(vfs.f_frsize);
+    const off_t growth = emptied ? length : std::max<off_t>(0, at + length - st.st_size);
+    const unsigned long long needed = (static_cast<unsigned long long>(growth) + block - 1) / block * block;
+    unsigned long long room = static_cast<unsigned long long>(free_blocks) * block;
+    if (emptied) room += static_cast<unsigned long long>(st.st_blocks) * 512;
+    return needed > room ? ENOSPC : 0;
+}
+
+// Waits until `fd` takes more, looking at `stop` every few milliseconds: 0 when it does (or has
+// an error the write will report), -1 when stopped, or an error number.
+int wait_writable(int fd, const std::atomic<bool>* stop) {
+    for (;;) {
+        if (stop != nullptr && stop->load()) return -1;
+        pollfd p{.fd = fd, .events = POLLOUT, .revents = 0};
+        const int ready = ::poll(&p, 1, kLookMs);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (ready > 0) return (p.revents & POLLNVAL) != 0 ? EBADF : 0;
+    }
+}
+
 }  // namespace
 
 std::optional<int> own_descriptor(const fs::path& target) {
@@ -134,6 +200,15 @@ std::optional<int> own_descriptor(const fs::path& target) {
 }
 
 bool names_standard_output(const fs::path& target) { return own_descriptor(target) == STDOUT_FILENO; }
+
+std::optional<fs::path> replaced_file(const fs::path& target) {
+    if (target == "-") return std::nullopt;
+    const auto resolved = resolve(target);
+    if (!resolved || resolved->through) return std::nullopt;
+    struct stat st{};
+    if (stat_retrying(resolved->path.c_str(), st) == 0 && !S_ISREG(st.st_mode)) return std::nullopt;
+    return resolved->path;
+}
 
 std::optional<FileKey> read_key(const fs::path& path) {
     struct stat st{};
@@ -244,6 +319,7 @@ std::expected<std::size_t, std::string> Outputs::open(const fs::path& target, st
         // The rename would go around the file's own protection: a file the user could not open
         // for writing is not replaced.
         if (!writable(resolved->path)) return std::unexpected(fail(s, errno));
+        if (!may_replace(resolved->path, st)) return std::unexpected(fail(s, EPERM));
         s.keep_owner = true;
         s.uid = st.st_uid;
         s.gid = st.st_gid;
@@ -269,12 +345,29 @@ std::expected<std::size_t, std::string> Outputs::open(const fs::path& target, st
 
 void Outputs::set(std::size_t slot, std::string text) { slots_.at(slot).text = std::move(text); }
 
-int Outputs::write_all(int fd, std::string_view text, bool stoppable) const {
+int Outputs::write_all(int fd, std::string_view text) const {
+    const std::atomic<bool>* stop = stop_;
+    struct stat st{};
+    const bool file = ::fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode));
+    const bool socket = !file && S_ISSOCK(st.st_mode);
+    const std::size_t piece = !file && S_ISFIFO(st.st_mode) ? PIPE_BUF : kPiece;
     while (!text.empty()) {
-        if (stoppable && stop_ != nullptr && stop_->load()) return -1;
-        const ssize_t n = ::write(fd, text.data(), std::min(text.size(), kPiece));
+        if (stop != nullptr && stop->load()) return -1;
+        ssize_t n;
+        if (file) {
+            n = ::write(fd, text.data(), std::min(text.size(), kPiece));
+        } else {
+            // A pipe, a socket or a terminal may block: the write waits in poll, which looks at
+            // the stop, and then sends what the descriptor takes. A pipe that polls writable has
+            // a page free, which takes PIPE_BUF bytes without blocking; a socket is sent to
+            // without waiting; a device that takes part of a piece and then blocks returns what
+            // it took when a signal comes.
+            if (const int waited = wait_writable(fd, stop)) return waited;
+            const std::size_t size = std::min(text.size(), piece);
+            n = socket ? ::send(fd, text.data(), size, MSG_DONTWAIT) : ::write(fd, text.data(), size);
+        }
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
             return errno;
         }
         text.remove_prefix(static_cast<std::size_t>(n));
@@ -287,16 +380,9 @@ std::expected<int, int> Outputs::open_fifo(const Slot& s) const {
     // that a stop ends the wait.
     for (;;) {
         if (stop_ != nullptr && stop_->load()) return std::unexpected(-1);
+        // The description is the tool's own: it stays non-blocking, its writes wait in poll.
         const int fd = ::open(s.replaced.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd >= 0) {
-            const int flags = ::fcntl(fd, F_GETFL);
-            if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-                const int error = errno;
-                ::close(fd);
-                return std::unexpected(error);
-            }
-            return fd;
-        }
+        if (fd >= 0) return fd;
         if (errno != ENXIO && errno != EINTR) return std::unexpected(errno);
         const timespec pause{0, 10'000'000};
         ::nanosleep(&pause, nullptr);
@@ -325,12 +411,7 @@ int Outputs::check_late(const Slot& s) const {
         if (at < 0) return 0;
     }
     const auto length = static_cast<off_t>(s.text.size());
-    // Past the file size limit the write would fail (the kernel's SIGXFSZ is ignored).
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-        static_cast<rlim_t>(at) + static_cast<rlim_t>(length) > limit.rlim_cur) {
-        return EFBIG;
-    }
+    if (const int error = room_for(s.fd, st, at, length, false)) return error;
     // Room on the disk, reserved without changing the file's size or bytes; a file system that
     // cannot reserve is written without.
     int error;
@@ -374,6 +455,17 @@ std::expected<void, std::string> Outputs::commit() {
     for (auto& s : slots_) {
         if (s.way != Way::Descriptor) continue;
         if (const int error = check_late(s)) return std::unexpected(fail(s, error));
+    }
+    // A regular file opened by its path (through another process's descriptor) is emptied and
+    // written in place at step 3: a text past the size limit or the room on its disk is refused
+    // before any such file is emptied.
+    for (auto& s : slots_) {
+        if (s.way != Way::Path || s.fifo) continue;
+        struct stat st{};
+        if (::fstat(s.fd, &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (const int error = room_for(s.fd, st, 0, static_cast<off_t>(s.text.size()), true)) {
+            return std::unexpected(fail(s, error));
+        }
     }
     // 3. The places that can fail on their own: those opened by their paths (devices, files
     // under /proc) but the pipes, then the descriptors open on devices.
@@ -428,10 +520,13 @@ std::expected<void, std::string> Outputs::commit() {
     }
     ::sigprocmask(SIG_SETMASK, &before, nullptr);
     if (failed) return std::unexpected(std::move(*failed));
-    // 6. The descriptors left, whole: the files are in place, so a stop now no longer cuts them.
+    // 6. The descriptors left: the files are in place. A stop while a reader holds a write back
+    // still lands, and the message says what was sent.
     for (auto& s : slots_) {
         if (s.way != Way::Descriptor) continue;
-        if (const int error = write_all(s.fd, s.text, false)) return std::unexpected(fail(s, error));
+        const int error = write_all(s.fd, s.text);
+        if (error < 0) return stopped();
+        if (error != 0) return std::unexpected(fail(s, error));
         s.sent = true;
     }
     discard();

@@ -4,7 +4,9 @@
 // its descriptors.
 //
 // Each target is opened before the command does any work, so one that cannot be written (a
-// missing or read-only folder, a folder, a descriptor open for reading only) is refused at once.
+// missing or read-only folder, a folder, a descriptor open for reading only, a closed standard
+// output, a file in a sticky folder that the user owns neither the file nor the folder of) is
+// refused at once.
 // A regular file, or one that does not exist yet, gets a temporary of a short fixed-length name
 // (`.vorn-XXXXXX`) in its folder; a symbolic link is followed, so that its final target is
 // replaced and the link stays. A target that names one of the process's own descriptors (`-` for
@@ -20,7 +22,8 @@
 //   1. the temporaries are filled (every byte, the replaced file's owner and mode);
 //   2. the descriptors written last (regular files, pipes, sockets) are checked as far as can be
 //      without writing: a pipe whose reader has gone, a write past the file size limit, room on
-//      the disk;
+//      the disk; so are the regular files opened by their paths (through another process's
+//      descriptor), before any of them is emptied;
 //   3. the places that can fail on their own, whose writes cannot be taken back: devices and
 //      files opened by their paths (`/dev/full`, a file past the size limit), then descriptors
 //      open on devices (a terminal, /dev/full, /dev/null); their writes fail only by being tried,
@@ -28,13 +31,14 @@
 //   4. the pipes named by their paths (opened now, as opening waits for their readers);
 //   5. the temporaries are renamed into place, together, with signals held back;
 //   6. the descriptors checked at step 2 are written, last, so that a command that failed or was
-//      stopped before this point has sent nothing through them. A stop that comes now waits
-//      until they are written: the command has committed.
+//      stopped before this point has sent nothing through them. A stop that comes now still
+//      lands, and its message says what was sent.
+// Every write to a pipe, a socket or a device waits in poll, looking at the stop, so that a reader
+// that holds a write back does not hold back a stop.
 // Within each step the slots go in the order they were opened. Until step 5 the temporaries are
 // removed on any failure, stop or exception. A failure after something was sent says what was
-// (`sent`). What remains: a write at step 6 can still fail (a disk filled by another process
-// between the reservation and the write, a reader that leaves a pipe mid-way), after the files
-// are in place.
+// (`sent`). What remains: a write in place (step 3 or 6) can still fail half way (a disk filled
+// by another process between the check and the write, a reader that leaves a pipe mid-way).
 
 #include <atomic>
 #include <cstddef>
@@ -68,6 +72,11 @@ struct FileKey {
     bool operator==(const FileKey&) const = default;
 };
 std::optional<FileKey> file_key(const std::filesystem::path& target);
+
+// The file a temporary renamed into place replaces for `target` (its links followed to their
+// final target, which may not exist yet); none for a target written in place or through a
+// descriptor.
+std::optional<std::filesystem::path> replaced_file(const std::filesystem::path& target);
 
 // The file a command reads at `path` (links and descriptor paths followed), to tell an output
 // that would replace it: none for what is not a regular file or cannot be looked at.
@@ -133,8 +142,9 @@ private:
     };
 
     bool mine(const Slot& s) const { return s.way == Way::Temporary || s.way == Way::Path; }
-    // Writes all of `text` to `fd`: 0, an error number, or -1 when stopped (only when `stoppable`).
-    int write_all(int fd, std::string_view text, bool stoppable = true) const;
+    // Writes all of `text` to `fd`, a wait for a reader included, until the stop is seen: 0, an
+    // error number, or -1 when stopped.
+    int write_all(int fd, std::string_view text) const;
     // Opens a descriptor's slot; a refusal's error number.
     int open_descriptor(Slot& s, int fd) const;
     // What can be known of a late descriptor's write without writing: 0 or an error number.

@@ -8,6 +8,7 @@ runs the built tool in its own temporary folder; paths under /dev run in a priva
 namespace with a /dev of their own."""
 
 import os
+import re
 import resource
 import shutil
 import signal
@@ -338,3 +339,37 @@ def test_a_failure_after_a_text_was_sent_says_what_was_sent(tmp_path):
     assert (code, err) == (141, "the command was stopped by SIGPIPE (already sent: the dump to the standard "
                                 "output)\n")
     assert_untouched(tmp_path, files, extra=["f"])
+
+
+# --- A file written in place is checked before it is emptied -------------------------------------
+
+# Where the victim is reached: another process's descriptor by its path (the file is emptied, then
+# written) and the tool's own descriptor (appended to); "$H" is the other process.
+IN_PLACE = {"another process's descriptor": "--log /proc/$H/fd/7",
+            "its own descriptor": "--log /proc/self/fd/7 7>>victim.txt"}
+# What the write cannot pass: the file size limit, or the room on a small file system filled up
+# (mounted in a private mount namespace, seen by the case alone), with the reason it is refused.
+LIMITS = {"the size limit": ("", 'ulimit -f 4; ', "File too large"),
+          "a full disk": ("mount -t tmpfs -o size=64k small small; cd small; ",
+                          "dd if=/dev/zero of=fill bs=4k 2>/dev/null; ", "No space left on device")}
+
+
+@pytest.mark.parametrize("route", IN_PLACE)
+@pytest.mark.parametrize("limit", LIMITS)
+def test_a_file_written_in_place_past_what_it_can_take_keeps_its_bytes(tmp_path, limit, route):
+    place, limited, reason = LIMITS[limit]
+    if limit == "a full disk" and (os.geteuid() != 0 or shutil.which("unshare") is None):
+        pytest.skip("a small file system of the case's own needs root and unshare")
+    (tmp_path / "small").mkdir()
+    # the victim holds one line: the log is far larger than the limit, and than the room the
+    # line's block gives back once emptied
+    script = (place + 'echo PRECIOUS > victim.txt; ' + limited + 'sleep 300 7>>victim.txt & H=$!; '
+              f'"$V" run "$R" {IN_PLACE[route]} --out "$F/out.txt"; status=$?; '
+              'kill $H; cat victim.txt; ls -A | grep -v -x -e fill -e small -e victim.txt; exit $status')
+    shell = ["unshare", "-m", "--propagation", "private"] if limit == "a full disk" else []
+    done = subprocess.run([*shell, "sh", "-c", script], cwd=tmp_path, capture_output=True, text=True, timeout=60,
+                          env={**os.environ, "V": str(tool()), "R": str(REPLICAS), "F": str(tmp_path)})
+    assert (done.returncode, done.stdout) == (1, "PRECIOUS\n")
+    target = IN_PLACE[route].split()[1].replace("$H", r"\d+")
+    assert re.fullmatch(f"cannot write {target}: {reason}\n", done.stderr), done.stderr
+    assert sorted(os.listdir(tmp_path)) == ["small"] + (["victim.txt"] if limit == "the size limit" else [])

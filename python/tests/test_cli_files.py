@@ -573,6 +573,88 @@ def test_ir_may_rewrite_the_ir_file_it_reads(tmp_path):
     assert os.listdir(tmp_path) == ["replicas.json"]
 
 
+# --- Every route to an output is refused alike ------------------------------------------------------
+
+def standard_output_reads(result, role, read):
+    return (f"standard output, where {result} goes, writes to {role} `{read}`, which the command reads: give "
+            f"`--out F` for {result}")
+
+
+TRACE_COMMANDS = {
+    "run": ["run", "trace/deployment.vn", "--workload", "trace/workload.vn", "--horizon", "5"],
+    "ir": ["ir", "trace/deployment.vn", "--workload", "trace/workload.vn", "--horizon", "5"],
+    "draw": ["draw", "trace/deployment.vn", "--workload", "trace/workload.vn"],
+}
+# The ways an output reaches the trace the program names: (the words and redirection, the name in
+# the message).
+TRACE_ROUTES = {
+    "by its path": ("--out trace/trace.csv", "trace/trace.csv"),
+    "through a link": ("--out trace/link.csv", "trace/link.csv"),
+    "through a descriptor": ("--out /proc/self/fd/3 3>>trace/trace.csv", "/proc/self/fd/3"),
+}
+STICKY = ("chmod 1777 . && chown 65533:65533 theirs.txt && chmod 666 theirs.txt && chown 65534:65534 mine.txt && "
+          "exec setpriv --reuid=65534 --regid=65534 --clear-groups ")
+CLOSED = "cannot write the standard output: Bad file descriptor"
+# Each case: a shell line ("$V" is the tool; it runs in a folder laid out by `routed_files`), the
+# status and the message, which a usage error follows with the command's usage line.
+ROUTES = {
+    "ir appending to its IR": ('"$V" ir replicas.json >> replicas.json', 2,
+                               standard_output_reads("the IR", "the program file", "replicas.json")),
+    "ir reading and writing its IR": ('"$V" ir replicas.json 1<>replicas.json', 2,
+                                      standard_output_reads("the IR", "the program file", "replicas.json")),
+    "ir through /dev/stdout on its IR": ('"$V" ir replicas.json --out /dev/stdout >> replicas.json', 2,
+                                         reads("--out", "/dev/stdout", "the program file", "replicas.json")),
+    "ir through a link to its IR": ('"$V" ir replicas.json --out /proc/self/fd/1 >> link', 2,
+                                    reads("--out", "/proc/self/fd/1", "the program file", "replicas.json")),
+    "run appending to its IR": ('"$V" run replicas.json >> replicas.json', 2,
+                                standard_output_reads("the report", "the program file", "replicas.json")),
+    "draw reading and writing its IR": ('"$V" draw replicas.json 1<>replicas.json', 2,
+                                        standard_output_reads("the drawing", "the program file", "replicas.json")),
+    **{f"{command} over the program's trace {route}": (
+        " ".join(f'"{w}"' for w in words).replace('"run"', '"$V" run').replace('"ir"', '"$V" ir')
+        .replace('"draw"', '"$V" draw') + " " + TRACE_ROUTES[route][0], 2,
+        reads("--out", TRACE_ROUTES[route][1], "the trace file", "trace/trace.csv"))
+       for command, words in TRACE_COMMANDS.items() for route in TRACE_ROUTES},
+    "a file another user owns in a sticky folder": (
+        STICKY + '"$V" run replicas.json --out mine.txt --dump theirs.txt', 1,
+        "cannot write theirs.txt: Operation not permitted"),
+    "a closed standard output": ('"$V" run replicas.json >&-', 1, CLOSED),
+    "a closed standard output beside a file": ('"$V" run replicas.json --out mine.txt --dump - >&-', 1, CLOSED),
+    "a closed standard output by its name": ('"$V" ir replicas.json --out /dev/stdout >&-', 1,
+                                             "cannot write /dev/stdout: Bad file descriptor"),
+}
+
+
+def routed_files(folder):
+    """The files the route cases read and write in `folder`, as `read_by_cases` lays them, a link
+    to the trace, a file of the user's (`mine.txt`) and another's (`theirs.txt`): their contents by
+    path."""
+    read_by_cases(folder)
+    (folder / "trace" / "link.csv").symlink_to("trace.csv")
+    (folder / "mine.txt").write_text("mine\n")
+    (folder / "theirs.txt").write_text("theirs\n")
+    return {path: path.read_bytes() for path in folder.rglob("*") if path.is_file()}
+
+
+@pytest.mark.parametrize("case", ROUTES)
+def test_an_output_refused_by_any_route_leaves_every_file(case):
+    script, status, message = ROUTES[case]
+    if script.startswith(STICKY) and (os.geteuid() != 0 or shutil.which("setpriv") is None):
+        pytest.skip("acting as two other users needs root and setpriv")
+    # a folder outside the test's (which only root may enter), so that another user may work in it
+    folder = pathlib.Path(tempfile.mkdtemp(prefix="vorn-routes-"))
+    try:
+        files = routed_files(folder)
+        done = subprocess.run(["sh", "-c", script], cwd=folder, env={**os.environ, "V": str(tool())},
+                              capture_output=True, text=True, timeout=60)
+        usage_line = f"{command_usage(script.split()[1])}\n" if status == 2 else ""
+        assert (done.returncode, done.stdout, done.stderr) == (status, "", f"{message}\n{usage_line}")
+        assert {p: p.read_bytes() for p in folder.rglob("*") if p.is_file()} == files
+        assert [p for p in folder.rglob(".vorn-*")] == []
+    finally:
+        shutil.rmtree(folder)
+
+
 # --- A file the user may not write is not replaced --------------------------------------------------
 
 def ordinary_user():

@@ -5,11 +5,15 @@ start stay ignored, a write past the file size limit fails as a write, closed st
 nothing meant for a file, near misses of options are proposed, and a stop lands quickly whatever
 the size of the text being read. Each case runs the built tool in its own temporary folder."""
 
+import array
+import fcntl
 import os
 import resource
+import select
 import shutil
 import signal
 import subprocess
+import termios
 import time
 
 import pytest
@@ -104,10 +108,10 @@ def test_options_that_reach_one_file_through_a_dangling_link_are_the_same_file(t
 
 @pytest.mark.parametrize("closing", [">&-", "<&- >&- 2>&-"])
 def test_closed_standard_streams_take_nothing_meant_for_a_file(tmp_path, closing):
-    # with standard output closed, `--dump -` goes nowhere, and the out file holds the report alone
+    # with standard output closed and nothing sent to it, the out file holds the report alone
     out, log = tmp_path / "out.txt", tmp_path / "log.json"
     done = subprocess.run(["sh", "-c", f'exec "$@" {closing}', "sh", str(tool()), "run", str(REPLICAS), "--out",
-                           str(out), "--dump", "-", "--log", str(log)], capture_output=True, text=True, timeout=60)
+                           str(out), "--log", str(log)], capture_output=True, text=True, timeout=60)
     assert (done.returncode, done.stdout, done.stderr) == (0, "", "")
     assert out.read_text() == summary()
     assert log.read_text().startswith("{")
@@ -130,6 +134,49 @@ def prepared(ignored=(), limits=()):
 def started(args, **prepare):
     return subprocess.Popen([str(tool()), *map(str, args)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             text=True, preexec_fn=lambda: prepared(**prepare))
+
+
+def full_pipe():
+    """A readiness test: the child's standard output, a pipe nobody reads, holds all it can (all
+    but the room of one small write), and the child waits, blocked in its write."""
+
+    def fresh():
+        waiting = blocked()()
+
+        def working(child):
+            fd = child.stdout.fileno()
+            held = array.array("i", [0])
+            fcntl.ioctl(fd, termios.FIONREAD, held)
+            return held[0] >= fcntl.fcntl(fd, fcntl.F_GETPIPE_SZ) - select.PIPE_BUF and waiting(child)
+
+        working.what = "fill its standard output and wait"
+        return working
+
+    return fresh
+
+
+# How each stop ends the tool: 128 + its number, or by the signal itself for one the tool does not
+# report with a status of its own.
+STOPPED_BY = {signal.SIGTERM: (143, "the command was stopped by SIGTERM"),
+              signal.SIGINT: (130, "the command was interrupted"),
+              signal.SIGHUP: (129, "the command was stopped by SIGHUP"),
+              signal.SIGQUIT: (-signal.SIGQUIT, "the command was stopped by SIGQUIT")}
+
+
+@pytest.mark.parametrize("sig", STOPPED_BY, ids=lambda s: s.name)
+def test_a_stop_lands_while_a_reader_holds_back_the_standard_output(tmp_path, sig):
+    # the report is in place when the log goes to standard output, last; the reader never reads
+    def attempt(arrivals):
+        stopped = stop_while_working([tool(), "run", REPLICAS, "--arrivals", arrivals, "--horizon", "1e9", "--log",
+                                      "-", "--out", "keep.txt"], sig, until=full_pipe(), cwd=tmp_path,
+                                     preexec_fn=prepared, timeout=PROMPT)
+        return None if stopped.early else stopped
+
+    stopped, arrivals = grown(attempt, 1000, 10**7, "a log larger than a pipe holds", factor=4)
+    status, message = STOPPED_BY[sig]
+    assert (stopped.code, stopped.err) == (status, f"{message} (already sent: the report to keep.txt)\n")
+    assert stopped.latency < PROMPT / 2
+    assert (tmp_path / "keep.txt").read_text() == ok("run", REPLICAS, "--arrivals", arrivals, "--horizon", "1e9")
 
 
 @pytest.mark.parametrize("sig", [signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGUSR1],

@@ -122,6 +122,20 @@ def test_a_folder_reached_through_a_link_is_followed(layout):
     assert report(layout / "ir2" / "m.json", cwd=layout / "elsewhere") == expected
 
 
+def test_an_ir_written_through_a_link_names_its_trace_from_the_files_folder(layout):
+    # `sub/link.json` leads to a file two folders down elsewhere: the IR lands there, and its
+    # trace is named from there, not from the link's folder
+    (layout / "sub").mkdir()
+    (layout / "other" / "deep").mkdir(parents=True)
+    (layout / "other" / "deep" / "real.json").write_text("{}\n")
+    (layout / "sub" / "link.json").symlink_to("../other/deep/real.json")
+    ok(*COMPILE, "--out", "sub/link.json", cwd=layout)
+    assert (layout / "sub" / "link.json").is_symlink()
+    assert json.loads((layout / "other/deep/real.json").read_text())["trace"] == "../../src/trace.csv"
+    expected = report(*SOURCE, cwd=layout)
+    assert report(layout / "other" / "deep" / "real.json", cwd=layout / "elsewhere") == expected
+
+
 @pytest.mark.parametrize("given", ["src/trace.csv", None], ids=["a trace given", "the workload's trace"])
 def test_to_json_names_the_trace_absolute(layout, monkeypatch, given):
     monkeypatch.chdir(layout)
