@@ -145,7 +145,7 @@ TEST(Lexer, AByteOrderMarkOpeningTheTextIsTrivia) {
     // Only the opening one: a mark anywhere else is a character the language does not know.
     auto later = lex("a " + bom);
     ASSERT_FALSE(later.has_value());
-    EXPECT_EQ(later.error(), (LexError{"unexpected character `" + bom + "`", 1, 3}));
+    EXPECT_EQ(later.error(), (LexError{"unexpected character `\\u{feff}`", 1, 3}));
 }
 
 // A string's contents are displayed with their control characters escaped.
