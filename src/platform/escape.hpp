@@ -1,8 +1,9 @@
 #pragma once
 // How a message shows text a user gave: a word of the command line, a path, a name, a field of a
-// trace or of an instance file, a line of program text. Every such text goes through `escaped`,
-// so that no message carries a byte that would end, split or restyle the line it stands on, and
-// every message shows the same text the same way.
+// trace, of an instance file or of an IR file, a line of program text. Every such text goes
+// through `escaped` (cut short by `clipped` where it may be long), so that no message carries a
+// character that would end, split, reorder or restyle the line it stands on, and every message
+// shows the same text the same way.
 
 #include <cstddef>
 #include <string>
