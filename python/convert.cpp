@@ -15,6 +15,7 @@
 
 #include "ir/json/document.hpp"
 #include "platform/assert.hpp"
+#include "platform/escape.hpp"
 #include "platform/stack_guard.hpp"
 
 namespace zuveve {
@@ -29,7 +30,8 @@ std::string type_name(py::handle obj) {
     if (PyUnicode_Check(name)) {
         Py_ssize_t size = 0;
         if (const char* text = PyUnicode_AsUTF8AndSize(name, &size)) {
-            out.assign(text, static_cast<std::size_t>(size));
+            // A class may be named anything: its name is shown as every word a message echoes.
+            out = vorn::platform::clipped(std::string_view(text, static_cast<std::size_t>(size)));
         } else {
             PyErr_Clear();
         }

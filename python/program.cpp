@@ -26,6 +26,7 @@
 #include "lib/files.hpp"
 #include "lib/trace_path.hpp"
 #include "module.hpp"
+#include "platform/escape.hpp"
 #include "platform/stack_guard.hpp"
 
 namespace zuveve {
@@ -138,7 +139,7 @@ SetValue set_value(py::handle value, std::string_view function, std::string_view
         raise_type_error(fmt::format(
             "{}() argument 'sets': the value of `{}` must be a number (an int or a float) or a str "
             "holding an expression, not {}",
-            function, name, type_name(value)));
+            function, vorn::platform::clipped(name), type_name(value)));
     }
     return to_f64(value, {function, "sets"});
 }

@@ -1,7 +1,10 @@
 """Text a user gave, as the tool's and the module's messages echo it: every word, path, name and
-field is shown with one escaping (a NUL as `\\0`, an escape character as `\\x1b`, a C1 control as
-`\\u{85}`), so that no message carries a byte that would end or restyle its line. And files saved
-with a byte-order mark first (a spreadsheet's UTF-8 CSV, an editor's JSON) read as without it."""
+field is shown with one escaping (a NUL as `\\0`, an escape character as `\\x1b`, a backslash as
+`\\\\`, a C1 control as `\\u{85}`, a character that reorders, breaks or hides part of a line as
+`\\u{202e}`) and cut when long, so that no message carries a character that would end, split,
+reorder or restyle its line. Files saved with a byte-order mark first (a spreadsheet's UTF-8 CSV,
+an editor's JSON) read as without it, and a file that is not UTF-8 is refused at its bad byte's line
+and column."""
 
 import json
 
@@ -184,3 +187,138 @@ def test_an_ir_file_saved_with_a_byte_order_mark_reads_as_without(tmp_path):
             zuveve.Program.from_json(text)
         messages.append(str(err.value))
     assert messages[0] == messages[1] and messages[0].endswith("at line 2 column 8")
+
+
+# --- One table: every character that would disturb a line, in every kind of message ----------------
+
+# A word far past any a message quotes whole, and no name, number or module the system takes.
+LONG = "x-" * 5000
+
+# Each character, as `a`, it and `b` in a word, and its escape; none for the long word.
+CHARACTERS = {
+    "backslash": ("\\", "\\\\"),
+    "ESC": ("\x1b", "\\x1b"),
+    "CR": ("\r", "\\r"),
+    "BEL": ("\x07", "\\x07"),
+    "LF": ("\n", "\\n"),
+    "U+202E": ("\u202e", "\\u{202e}"),
+    "U+2028": ("\u2028", "\\u{2028}"),
+    "U+2029": ("\u2029", "\\u{2029}"),
+    "U+200B": ("\u200b", "\\u{200b}"),
+    "U+FEFF": ("\ufeff", "\\u{feff}"),
+    "a long word": (None, None),
+}
+
+
+def refused(*words):
+    code, out, err = vorn(*words)
+    assert (code, out) == (1, ""), err
+    return err.removesuffix("\n")
+
+
+def python_refused(call):
+    with pytest.raises(ValueError) as err:
+        call()
+    return str(err.value)
+
+
+def written(path, text):
+    path.write_text(text, newline="")
+    return path
+
+
+def ir_with_evict(folder, word):
+    doc = json.loads(REPLICAS.read_text())
+    doc["pools"][0]["evict"] = word
+    return written(folder / "m.json", json.dumps(doc))
+
+
+ARGS_TEXT = 'use "std/args";\nfn main() {\n  let n = args.number("WORD", 1);\n}\n'
+USE_TEXT = 'use "WORD";\nfn main() {}\n'
+
+# Each kind of message: how the word reaches it (a callable of the folder and the word, giving the
+# message), and whether it is one line (but for a help line; a located message quotes its source
+# line below).
+KINDS = {
+    "a path on the command line": (
+        lambda d, w: refused("run", d / f"{w}.vn", "--horizon", "1"), True),
+    "a name in program text": (
+        lambda d, w: refused("run", written(d / "m.vn", ARGS_TEXT.replace("WORD", w)), "--horizon", "1"), False),
+    "the `use` string": (
+        lambda d, w: refused("run", written(d / "m.vn", USE_TEXT.replace("WORD", w)), "--horizon", "1"), False),
+    "a trace's field": (
+        lambda d, w: refused("run", TRACE_DEPLOYMENT, "--workload", TRACE_WORKLOAD, "--horizon", "5", "--trace",
+                             written(d / "t.csv", f"1,1,10,5,{w}\n")), True),
+    "an instance file's field": (
+        lambda d, w: refused("run", REPLICAS, "--instance", written(d / "i.json", json.dumps({w: 5}))), True),
+    "an IR file's field": (lambda d, w: refused("run", ir_with_evict(d, w)), True),
+    "Python's compile": (
+        lambda d, w: python_refused(lambda: zuveve.compile(source=USE_TEXT.replace("WORD", w), horizon=1)), False),
+}
+
+# A row of a trace ends at a line feed: no field holds one.
+TABLE = [(kind, character) for kind in KINDS for character in CHARACTERS
+         if (kind, character) != ("a trace's field", "LF")]
+
+
+@pytest.mark.parametrize("kind, character", TABLE)
+def test_every_kind_of_message_shows_a_word_escaped_and_cut(tmp_path, kind, character):
+    echo, one_line = KINDS[kind]
+    raw, escape = CHARACTERS[character]
+    word = LONG if raw is None else f"a{raw}b"
+    message = echo(tmp_path, word)
+    first = message.split("\n", 1)[0]
+    # as many lines as with a plain word: the message's own line, and for a located one its
+    # source line and marker; a help line at most besides
+    assert message.count("\n") == echo(tmp_path, "a-b").count("\n"), message
+    if one_line:
+        assert all(line.startswith("help: ") for line in message.split("\n")[1:]), message
+    assert word not in message
+    if raw is None:
+        # cut short, the rest standing as "…"
+        assert "x-x\u2026" in first.replace("-\u2026", "\u2026") and len(first) < len(LONG) // 2, first
+    else:
+        assert f"a{escape}b" in first, first
+        # the character itself stands nowhere, not even in a quoted source line
+        if raw not in "\\\n":
+            assert raw not in message
+    assert clean(message)
+
+
+# --- Text that is not UTF-8, placed -----------------------------------------------------------------
+
+# Bytes of a file with a byte that begins no UTF-8 character, and where it stands (the column in
+# characters from 1).
+NOT_UTF8 = {
+    "a Latin-1 byte far down": (b"\n" * 5000 + b"caf\xe9\n", 5001, 4),
+    "after characters of several bytes": (b"# one\r\n\xc3\xa9\xe2\x82\xac \xff rest\n", 2, 4),
+    "after a byte-order mark, which takes no column": (b"\xef\xbb\xbf\xc3\xa9\xe9", 1, 2),
+}
+
+# Each reader: its file's name, how it is read (a callable of the path, giving the message), and
+# the words before its reason.
+READERS = {
+    "program text": ("m.vn", lambda p: refused("run", p, "--horizon", "1"), "cannot read {}"),
+    "a workload": ("w.vn", lambda p: refused("run", TRACE_DEPLOYMENT, "--workload", p, "--horizon", "1"),
+                   "cannot read {}"),
+    "a trace": ("t.csv", lambda p: refused("run", TRACE_DEPLOYMENT, "--workload", TRACE_WORKLOAD, "--horizon", "5",
+                                           "--trace", p), "cannot read trace {}"),
+    "an instance file": ("i.json", lambda p: refused("run", REPLICAS, "--instance", p),
+                         "cannot read the instance file {}"),
+    "an IR file": ("m.json", lambda p: refused("run", p), "cannot read {}"),
+    "program text, from Python": ("m.vn", lambda p: python_refused(lambda: zuveve.compile(p, horizon=1)),
+                                  "cannot read {}"),
+    "an IR file, from Python": ("m.json", lambda p: python_refused(lambda: zuveve.compile(p)), "cannot read {}"),
+    "a trace, from Python": ("t.csv", lambda p: python_refused(lambda: zuveve.read_trace(p)),
+                             "cannot read trace {}"),
+}
+
+
+@pytest.mark.parametrize("reader", READERS)
+@pytest.mark.parametrize("text", NOT_UTF8)
+def test_text_that_is_not_utf8_is_refused_at_its_line_and_column(tmp_path, reader, text):
+    name, read, before = READERS[reader]
+    data, line, column = NOT_UTF8[text]
+    path = tmp_path / name
+    path.write_bytes(data)
+    assert read(path) == f"{before.format(path)}: stream did not contain valid UTF-8 at line {line} column {column}"

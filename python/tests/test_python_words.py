@@ -34,6 +34,9 @@ CASES = [
      ["compile()", "'sets'", "`a`", "a number (an int or a float) or a str", "not list"], ["Num", "Expr"]),
     (lambda f: zuveve.draw(source="x", sets={"a": None}), TypeError,
      ["draw()", "'sets'", "`a`", "not NoneType"], ["Num", "Expr"]),
+    # a key and a class name are shown as every echoed word is
+    (lambda f: zuveve.compile(source="x", sets={"a\x1bb\\": type("k\u202e", (), {})()}), TypeError,
+     ["`a\\x1bb\\\\`", "not k\\u{202e}"], ["\x1b", "\u202e"]),
     (lambda f: zuveve.compile(f["ir"], workload_source="sessions"), ValueError,
      ["`workload` or `workload_source`", ".vn deployment", "IR file"], ["W.vn"]),
     (lambda f: zuveve.compile(f["ir"], workload=f["workload"]), ValueError,

@@ -14,6 +14,9 @@ import pytest
 
 import zuveve
 
+from test_cli import vorn
+from test_echoed_words import TRACE_DEPLOYMENT, TRACE_WORKLOAD
+
 TWO_SESSIONS = [
     [(120.0, 30.0, 0.0, 0.0), (64.0, 12.0, 2.5, 0.0)],
     [(300.0, 8.0, 0.25, 1.0)],
@@ -58,6 +61,28 @@ def test_malformed_traces_name_the_file(data, name, message):
     assert str(err.value) == f"trace {path}: {message}"
 
 
+# A token count below 0 is refused at its row and column, in the words of the refusal of a
+# fraction, by the module and the tool alike; a zero written with a sign is a count.
+@pytest.mark.parametrize("row, column, help", [
+    ("1,2,-100,5,0", "3 (new)", "a whole number, 0 or more"),
+    ("1,2,10,-1,0", "4 (out)", "a whole number, 0 or more"),
+    ("1,2,100.5,5,0", "3 (new)", "a whole number"),
+])
+def test_a_token_count_below_0_is_refused_at_its_row(tmp_path, row, column, help):
+    path = tmp_path / "t.csv"
+    path.write_text(f"session,turn,new,out,think\n1,1,-0,-0,0\n{row}\n")
+    field = row.split(",")[int(column[0]) - 1]
+    message = (f"trace {path}: line 3: column {column}: `{field}` is not a whole number of tokens\n"
+               f"help: a token count is {help} (#661)")
+    with pytest.raises(ValueError) as err:
+        zuveve.read_trace(path)
+    assert str(err.value) == message
+    code, out, err = vorn("run", TRACE_DEPLOYMENT, "--workload", TRACE_WORKLOAD, "--horizon", "5", "--trace", path)
+    assert (code, out, err) == (1, "", message + "\n")
+    path.write_text("session,turn,new,out,think\n1,1,-0,-0,0\n")
+    assert zuveve.read_trace(path) == [[(0.0, 0.0, 0.0, 0.0)]]
+
+
 def test_unreadable_traces(tmp_path):
     with pytest.raises(ValueError) as err:
         zuveve.read_trace(tmp_path)
@@ -66,7 +91,7 @@ def test_unreadable_traces(tmp_path):
     bad.write_bytes(b"1,1,10,5,0 # caf\xe9\n")
     with pytest.raises(ValueError) as err:
         zuveve.read_trace(bad)
-    assert str(err.value).startswith(f"cannot read trace {bad}: ")
+    assert str(err.value) == f"cannot read trace {bad}: stream did not contain valid UTF-8 at line 1 column 17"
 
 
 def test_undecodable_path_bytes_are_shown_lossily(tmp_path):

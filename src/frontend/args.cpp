@@ -37,7 +37,7 @@ bool is_identifier(std::string_view name) {
 
 std::optional<std::string> check_name(std::string_view name) {
     if (!is_identifier(name)) {
-        return platform::fill("invalid argument name `{}`; expected an identifier", {platform::escaped(name)});
+        return platform::fill("invalid argument name `{}`; expected an identifier", {platform::clipped(name)});
     }
     if (std::ranges::find(kToolOptions, name) != kToolOptions.end()) {
         return platform::fill(

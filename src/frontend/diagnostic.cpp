@@ -101,6 +101,17 @@ std::string Span::render(std::string_view source, std::string_view message) cons
         }
         at += ch.len;
     }
+    // The marker spans the marked characters as they are shown, each escape at its length.
+    std::size_t carets = 0;
+    for (std::size_t n = 0; n < marked; ++n) {
+        if (at >= end) {
+            carets += marked - n;
+            break;
+        }
+        const platform::Decoded ch = platform::decode_utf8(src, at);
+        carets += ch.cp == '\t' ? 1 : platform::escaped_width(ch.cp, platform::Tabs::Kept);
+        at += ch.len;
+    }
 
     std::string out = number + ":" + std::to_string(col) + ": ";
     out += first;
@@ -108,7 +119,7 @@ std::string Span::render(std::string_view source, std::string_view message) cons
     out += number + " | ";
     out += quoted;
     out += '\n';
-    out += std::string(number.size(), ' ') + " | " + prefix + std::string(marked, '^');
+    out += std::string(number.size(), ' ') + " | " + prefix + std::string(carets, '^');
     if (!rest.empty()) {
         out += '\n';
         out += rest;

@@ -390,9 +390,9 @@ bool operator==(const Tok& a, const Tok& b) {
 
 std::string display(const Tok& t) {
     switch (t.kind) {
-        case TokKind::Ident: return platform::fill("`{}`", {t.text});
+        case TokKind::Ident: return platform::fill("`{}`", {platform::clipped(t.text)});
         case TokKind::Num: return platform::shortest_plain(t.value);
-        case TokKind::Str: return platform::fill("\"{}\"", {platform::escaped(t.text)});
+        case TokKind::Str: return platform::fill("\"{}\"", {platform::clipped(t.text)});
         default: return std::string(kind_name(t.kind));
     }
 }

@@ -203,14 +203,18 @@ std::expected<Corpus, std::string> Corpus::from_csv(std::string_view text) {
                 "value",
                 line_no, column + 1, kColumnNames[column], platform::clipped(fields[column]), kColumnNames[column]));
         };
+        // A count of tokens is whole and not below 0: a negative one would take tokens back from
+        // the run that reads it.
         auto whole = [&](std::size_t column) -> std::expected<double, std::string> {
             auto v = number(column);
             if (!v) return v;
-            if (!std::isfinite(*v) || std::trunc(*v) != *v) {
+            const bool fraction = !std::isfinite(*v) || std::trunc(*v) != *v;
+            if (fraction || *v < 0) {
                 return std::unexpected(fmt::format(
                     "line {}: column {} ({}): `{}` is not a whole number of tokens\nhelp: a token "
-                    "count is a whole number (#661)",
-                    line_no, column + 1, kColumnNames[column], platform::clipped(fields[column])));
+                    "count is a whole number{} (#661)",
+                    line_no, column + 1, kColumnNames[column], platform::clipped(fields[column]),
+                    fraction ? "" : ", 0 or more"));
             }
             return v;
         };

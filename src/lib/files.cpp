@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include "platform/escape.hpp"
 #include "platform/interrupt.hpp"
 
@@ -86,9 +88,12 @@ std::string lossy_utf8(std::string_view bytes) {
 
 namespace {
 
-// Whether the bytes are well-formed UTF-8; none when the thread's interrupt asked to stop, which
-// is looked at every `kBytesPerLook` bytes when `looking`.
-std::optional<bool> utf8_until_stopped(std::string_view bytes, bool looking) {
+constexpr std::size_t kAllUtf8 = std::string_view::npos;
+
+// The offset of the first byte that is not well-formed UTF-8, `kAllUtf8` when there is none; none
+// when the thread's interrupt asked to stop, which is looked at every `kBytesPerLook` bytes when
+// `looking`.
+std::optional<std::size_t> first_not_utf8(std::string_view bytes, bool looking) {
     constexpr std::size_t kBytesPerLook = std::size_t{1} << 20;
     std::size_t i = 0;
     std::size_t next_look = kBytesPerLook;
@@ -103,17 +108,36 @@ std::optional<bool> utf8_until_stopped(std::string_view bytes, bool looking) {
         }
         std::size_t bad = 1;
         const std::size_t n = utf8_sequence(bytes.substr(i), bad);
-        if (n == 0) return false;
+        if (n == 0) return i;
         i += n;
     }
-    return true;
+    return kAllUtf8;
+}
+
+// The refusal of a text whose byte at `offset` begins no UTF-8 character, placed as the readers
+// place their failures: the line, and the column in characters from 1 (a byte-order mark opening
+// the text, which every reader skips, takes none).
+std::string not_utf8(std::string_view text, std::size_t offset) {
+    const std::string_view before = text.substr(0, offset);
+    const std::size_t lf = before.rfind('\n');
+    const std::size_t line = 1 + static_cast<std::size_t>(std::ranges::count(before, '\n'));
+    const std::string_view start =
+        lf == std::string_view::npos ? platform::past_byte_order_mark(before) : before.substr(lf + 1);
+    // The text before the byte is UTF-8: its characters are its bytes that continue none.
+    const std::size_t column =
+        1 + static_cast<std::size_t>(std::ranges::count_if(start, [](char b) { return (b & 0xC0) != 0x80; }));
+    return fmt::format("stream did not contain valid UTF-8 at line {} column {}", line, column);
 }
 
 }  // namespace
 
-bool is_utf8(std::string_view bytes) { return *utf8_until_stopped(bytes, false); }
+bool is_utf8(std::string_view bytes) { return *first_not_utf8(bytes, false) == kAllUtf8; }
 
-std::string display(const std::filesystem::path& path) { return platform::escaped(path.native()); }
+// The most characters of a path a message shows: every path the system can open (PATH_MAX bytes)
+// is shown whole, and only a word far past any shows its start.
+constexpr std::size_t kShownPathChars = 4096;
+
+std::string display(const std::filesystem::path& path) { return platform::clipped(path.native(), kShownPathChars); }
 
 namespace {
 
@@ -190,9 +214,9 @@ std::expected<std::string, std::string> read_text(const std::filesystem::path& p
         if (n == 0) break;
         if (text.size() > kMaxFileBytes) return too_large();
     }
-    const auto utf8 = utf8_until_stopped(text, true);
-    if (!utf8) return std::unexpected(std::string(platform::kStopped));
-    if (!*utf8) return std::unexpected("stream did not contain valid UTF-8");
+    const auto bad = first_not_utf8(text, true);
+    if (!bad) return std::unexpected(std::string(platform::kStopped));
+    if (*bad != kAllUtf8) return std::unexpected(not_utf8(text, *bad));
     return text;
 }
 

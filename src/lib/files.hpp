@@ -19,8 +19,8 @@ std::string lossy_utf8(std::string_view bytes);
 // Whether the bytes are well-formed UTF-8.
 bool is_utf8(std::string_view bytes);
 
-// A path as messages show it: its bytes as lossy UTF-8, control characters escaped
-// (platform/escape.hpp).
+// A path as messages show it: its bytes as lossy UTF-8, escaped as every word a message echoes
+// (platform/escape.hpp), and cut after 4096 characters, more than any path the system opens.
 std::string display(const std::filesystem::path& path);
 
 // The most bytes any file the system reads may hold: program text, IR, traces, instance files.
@@ -30,7 +30,8 @@ inline constexpr std::string_view kFileTooLarge = platform::kFileTooLarge;
 
 // The whole file as UTF-8 text, or the operating system's reason why it cannot be had (text that
 // is not UTF-8, a file past `kMaxFileBytes`, and a path holding a NUL byte, are refused with
-// reasons of their own). A pipe or FIFO is waited for in short slices, and the read ends with
+// reasons of their own; text that is not UTF-8 at the line and column, in characters from 1, of
+// its first byte that begins no character). A pipe or FIFO is waited for in short slices, and the read ends with
 // `platform::kStopped` when the thread's interrupt asks (platform/interrupt.hpp).
 std::expected<std::string, std::string> read_text(const std::filesystem::path& path);
 

@@ -49,9 +49,24 @@ Step step(std::string_view s) {
     return {cp, need + 1, true};
 }
 
-bool control(char32_t c, Tabs tabs) {
+// The characters past the C1 controls that reorder or break the line they stand on, or stand in
+// it unseen: the bidirectional controls, the line and paragraph separators, the zero-width
+// characters and the byte-order mark.
+bool unseen(char32_t c) {
+    return c == 0x061C || (c >= 0x200B && c <= 0x200F) || (c >= 0x2028 && c <= 0x2029) ||
+           (c >= 0x202A && c <= 0x202E) || c == 0x2060 || (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF;
+}
+
+bool needs_escape(char32_t c, Tabs tabs) {
     if (c == '\t') return tabs == Tabs::Escaped;
-    return c < 0x20 || (c >= 0x7F && c < 0xA0);
+    return c < 0x20 || c == '\\' || (c >= 0x7F && c < 0xA0) || (c >= 0x0600 && unseen(c));
+}
+
+// The lowercase hexadecimal digits of a code point past U+007F, without leading zeros.
+std::size_t hex_digits(char32_t c) {
+    std::size_t n = 1;
+    while (c >>= 4) ++n;
+    return n;
 }
 
 void append_escape(std::string& out, char32_t c) {
@@ -60,6 +75,7 @@ void append_escape(std::string& out, char32_t c) {
         case '\n': out += "\\n"; return;
         case '\r': out += "\\r"; return;
         case '\t': out += "\\t"; return;
+        case '\\': out += "\\\\"; return;
         default: break;
     }
     if (c < 0x80) {
@@ -69,8 +85,7 @@ void append_escape(std::string& out, char32_t c) {
         return;
     }
     out += "\\u{";
-    out += kHex[(c >> 4) & 0xF];
-    out += kHex[c & 0xF];
+    for (std::size_t n = hex_digits(c); n-- > 0;) out += kHex[(c >> (4 * n)) & 0xF];
     out += '}';
 }
 
@@ -82,7 +97,7 @@ bool append_escaped(std::string& out, std::string_view text, Tabs tabs, std::siz
         const Step s = step(text.substr(at));
         if (!s.valid) {
             out += kReplacement;
-        } else if (control(s.cp, tabs)) {
+        } else if (needs_escape(s.cp, tabs)) {
             append_escape(out, s.cp);
         } else {
             out += text.substr(at, s.len);
@@ -102,9 +117,9 @@ std::string escaped(std::string_view text, Tabs tabs) {
 }
 
 std::size_t escaped_width(char32_t c, Tabs tabs) {
-    if (!control(c, tabs)) return 1;
-    if (c == 0 || c == '\n' || c == '\r' || c == '\t') return 2;
-    return c < 0x80 ? 4 : 6;
+    if (!needs_escape(c, tabs)) return 1;
+    if (c == 0 || c == '\n' || c == '\r' || c == '\t' || c == '\\') return 2;
+    return c < 0x80 ? 4 : 4 + hex_digits(c);
 }
 
 std::string clipped(std::string_view text, std::size_t most) {

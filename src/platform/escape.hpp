@@ -1,8 +1,9 @@
 #pragma once
 // How a message shows text a user gave: a word of the command line, a path, a name, a field of a
-// trace or of an instance file, a line of program text. Every such text goes through `escaped`,
-// so that no message carries a byte that would end, split or restyle the line it stands on, and
-// every message shows the same text the same way.
+// trace, of an instance file or of an IR file, a line of program text. Every such text goes
+// through `escaped` (cut short by `clipped` where it may be long), so that no message carries a
+// character that would end, split, reorder or restyle the line it stands on, and every message
+// shows the same text the same way.
 
 #include <cstddef>
 #include <string>
@@ -15,9 +16,14 @@ namespace vorn::platform {
 enum class Tabs { Escaped, Kept };
 
 // `text` as a message shows it. It is read as UTF-8, each maximal ill-formed sequence shown as
-// U+FFFD; NUL is written `\0`, line feed `\n`, carriage return `\r`, tab `\t` (unless kept),
+// U+FFFD; NUL is written `\0`, line feed `\n`, carriage return `\r`, tab `\t` (unless kept), a
+// backslash `\\` (so that an escape written in the text reads apart from the character it names),
 // every other character below U+0020 and DEL as `\x` and two lowercase hex digits (`\x1b`), and
-// the C1 controls U+0080 to U+009F as `\u{85}`. Everything else is copied.
+// as `\u{...}` with the code point in lowercase hex (`\u{85}`, `\u{202e}`): the C1 controls
+// U+0080 to U+009F; the characters that reorder a line, U+061C, U+200E, U+200F, U+202A to U+202E
+// and U+2066 to U+2069; the line and paragraph separators U+2028 and U+2029; and the characters
+// that take no room, U+200B, U+200C, U+200D, U+2060 and the byte-order mark U+FEFF. Everything
+// else is copied.
 std::string escaped(std::string_view text, Tabs tabs = Tabs::Escaped);
 
 // The characters the character `c` takes in escaped text: 1, or the length of its escape.

@@ -41,10 +41,16 @@ TEST(Span, Renders) {
         // Columns count characters: one blank under each of `é` and `x`.
         {{2, 3, 1}, "\n\xC3\xA9x y", "m", "2:3: m\n2 | \xC3\xA9x y\n  |   ^"},
         {{100, 1, 1}, "", "m", "100:1: m\n100 | \n    | ^"},
-        // Control characters are quoted as escapes, the marker under the character after them.
+        // Control characters are quoted as escapes, the marker under the character after them and
+        // as wide as the escape it marks.
         {{1, 4, 1}, std::string_view("a\0 b", 4), "m", "1:4: m\n1 | a\\0 b\n  |     ^"},
-        {{1, 2, 1}, std::string_view("a\0\x1b\r", 4), "m", "1:2: m\n1 | a\\0\\x1b\r\n  |  ^"},
+        {{1, 2, 1}, std::string_view("a\0\x1b\r", 4), "m", "1:2: m\n1 | a\\0\\x1b\r\n  |  ^^"},
         {{1, 3, 1}, "a\xC2\x85" "b", "m", "1:3: m\n1 | a\\u{85}b\n  |        ^"},
+        // A backslash and a character that would reorder the line: the marker under the
+        // character after their escapes, and as wide as the escapes it marks.
+        {{1, 4, 1}, "a\\\xE2\x80\xAE" "b", "m", "1:4: m\n1 | a\\\\\\u{202e}b\n  |            ^"},
+        {{1, 2, 3}, "a\"\xE2\x80\xA8\"b", "m", "1:2: m\n1 | a\"\\u{2028}\"b\n  |  ^^^^^^^^^^"},
+        {{1, 2, 2}, "a\\\x1b" "b", "m", "1:2: m\n1 | a\\\\\\x1bb\n  |  ^^^^^^"},
     };
     for (const Case& c : cases) EXPECT_EQ(c.span.render(c.source, c.message), c.want) << c.want;
 }

@@ -12,6 +12,7 @@
 
 #include "frontend/growth.hpp"
 #include "frontend/lexer.hpp"
+#include "platform/escape.hpp"
 #include "platform/unicode.hpp"
 
 namespace vorn::frontend::lexer {
@@ -145,13 +146,18 @@ TEST(Lexer, AByteOrderMarkOpeningTheTextIsTrivia) {
     // Only the opening one: a mark anywhere else is a character the language does not know.
     auto later = lex("a " + bom);
     ASSERT_FALSE(later.has_value());
-    EXPECT_EQ(later.error(), (LexError{"unexpected character `" + bom + "`", 1, 3}));
+    EXPECT_EQ(later.error(), (LexError{"unexpected character `\\u{feff}`", 1, 3}));
 }
 
-// A string's contents are displayed with their control characters escaped.
+// A string's contents are displayed with their control characters escaped, and a long string or
+// name cut short.
 TEST(Lexer, DisplayEscapesControlCharacters) {
     EXPECT_EQ(display(Tok::str(std::string("a\0b\x1b\tc\n", 7))), "\"a\\0b\\x1b\\tc\\n\"");
     EXPECT_EQ(display(Tok::str("plain")), "\"plain\"");
+    EXPECT_EQ(display(Tok::str("a\\b\xE2\x80\xAE" "c")), "\"a\\\\b\\u{202e}c\"");
+    const std::string cut = std::string(platform::kQuotedChars, 'y') + "\u2026";
+    EXPECT_EQ(display(Tok::str(std::string(10'000, 'y'))), "\"" + cut + "\"");
+    EXPECT_EQ(display(Tok::ident(std::string(10'000, 'y'))), "`" + cut + "`");
 }
 
 // With a room, a text of more tokens than it, the `Eof` not counted, is refused at the first token

@@ -92,9 +92,9 @@ TEST(TraceCorpus, ReadsSessions) {
         {"keys beyond the range saturate",
          "1e30,1,1,1,0\ninf,2,2,2,0\n18446744073709551616,3,3,3,0\n1e19,4,4,4,0\n",
          {{{1, 1, 0, 0}, {2, 2, 0, 0}, {3, 3, 0, 0}}, {{4, 4, 0, 0}}}},
-        {"exponent and negative whole token counts",
-         "1,1,1e3,-3,0\n",
-         {{{1000, -3, 0, 0}}}},
+        {"an exponent, and a zero count written with a sign",
+         "1,1,1e3,-0,0\n",
+         {{{1000, 0, 0, 0}}}},
         {"the turn column is never read",
          "1,x,10,5,0\n1, not a number ,11,5,0\n1,,12,5,0\n",
          {{{10, 5, 0, 0}, {11, 5, 0, 0}, {12, 5, 0, 0}}}},
@@ -168,6 +168,19 @@ TEST(TraceCorpus, Refusals) {
         {"NaN new tokens", "1,1,NaN,1,0\n",
          "line 1: column 3 (new): `NaN` is not a whole number of tokens\nhelp: a token count is "
          "a whole number (#661)"},
+        // A token count below 0 is refused as a fraction is, at its row and column.
+        {"negative new tokens", "1,1,10,5,0\n1,2,-100,5,0\n",
+         "line 2: column 3 (new): `-100` is not a whole number of tokens\nhelp: a token count is "
+         "a whole number, 0 or more (#661)"},
+        {"negative out tokens", "1,1,10,-1,0\n",
+         "line 1: column 4 (out): `-1` is not a whole number of tokens\nhelp: a token count is "
+         "a whole number, 0 or more (#661)"},
+        {"negative infinite out tokens", "1,1,10,-inf,0\n",
+         "line 1: column 4 (out): `-inf` is not a whole number of tokens\nhelp: a token count is "
+         "a whole number (#661)"},
+        {"a fraction below 0", "1,1,-0.5,1,0\n",
+         "line 1: column 3 (new): `-0.5` is not a whole number of tokens\nhelp: a token count is "
+         "a whole number (#661)"},
         {"space after a comma", "1,1, 10,5,0\n",
          "line 1: column 3 (new): invalid number ` 10`\nhelp: replace `new` with a numeric value"},
         {"capitalised header is data", "Session,turn,new,out,think\n",
@@ -206,9 +219,9 @@ TEST(TraceCorpus, Refusals) {
              "\u2026`\nhelp: replace `think` with a numeric value"},
         // Only the first mark is skipped; a second one is the field's.
         {"a second byte-order mark", "\xEF\xBB\xBF\xEF\xBB\xBF" "1,1,10,5,0\n",
-         "line 1: column 1 (session): invalid number `\xEF\xBB\xBF" "1`\nhelp: replace `session` with a numeric value"},
+         "line 1: column 1 (session): invalid number `\\u{feff}1`\nhelp: replace `session` with a numeric value"},
         {"a mark on a later line", "1,1,10,5,0\n\xEF\xBB\xBF" "1,2,10,5,0\n",
-         "line 2: column 1 (session): invalid number `\xEF\xBB\xBF" "1`\nhelp: replace `session` with a numeric value"},
+         "line 2: column 1 (session): invalid number `\\u{feff}1`\nhelp: replace `session` with a numeric value"},
     };
     for (const auto& c : cases) {
         auto corpus = Corpus::from_csv(c.text);
@@ -225,7 +238,7 @@ TEST(TraceCorpus, Fixtures) {
     };
     const Case cases[] = {
         {"two_sessions.csv", Sessions{{{10, 5, 0, 0}, {20, 5, 0, 0}}, {{30, 5, 1.5, 1}}}, ""},
-        {"crlf.csv", Sessions{{{100, 50, 0, 0}, {1000, 20, 2.5, 0}}, {{-3, 0, kInf, 0}}}, ""},
+        {"crlf.csv", Sessions{{{100, 50, 0, 0}, {1000, 20, 2.5, 0}}, {{0, 0, kInf, 0}}}, ""},
         {"fractional_tokens.csv", std::nullopt,
          "line 3: column 3 (new): `12.5` is not a whole number of tokens\nhelp: a token count "
          "is a whole number (#661)"},

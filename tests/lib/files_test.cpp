@@ -68,12 +68,42 @@ TEST(ReadText, ReadsUtf8AndRefusesWhatItCannot) {
         std::ofstream(dir / "latin1.txt", std::ios::binary) << "caf\xE9\n";
     }
     EXPECT_EQ(read_text(dir / "ok.txt").value(), "caf\xC3\xA9\n");
-    EXPECT_EQ(read_text(dir / "latin1.txt").error(), "stream did not contain valid UTF-8");
+    EXPECT_EQ(read_text(dir / "latin1.txt").error(), "stream did not contain valid UTF-8 at line 1 column 4");
     EXPECT_EQ(read_text(dir / "absent.txt").error(), "No such file or directory");
     EXPECT_EQ(read_text(dir).error(), "Is a directory");
     // not the file "ok.txt" that the path's bytes before the NUL name
     EXPECT_EQ(read_text(fs::path(std::string((dir / "ok.txt").native()) + std::string("\0x", 2))).error(),
               "the path holds a NUL byte");
+    fs::remove_all(dir);
+}
+
+// Text that is not UTF-8 is refused at the line and column of its first byte that begins no
+// character, the column counted in characters from 1.
+TEST(ReadText, PlacesTextThatIsNotUtf8) {
+    const fs::path dir = vorn::testing::own_temp_dir("vorn_lib_read_text_place");
+    fs::create_directories(dir);
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::size_t line;
+        std::size_t column;
+    };
+    const Case cases[] = {
+        {"a Latin-1 byte first", "\xE9t\xE9", 1, 1},
+        {"after characters of several bytes", "a\nb\n\xC3\xA9\xE2\x82\xAC\xF0\x9F\x99\x82\xE9", 3, 4},
+        {"a sequence cut short by the end", "ab\xE2\x82", 1, 3},
+        {"a carriage return is a character of its line", "a\r\nb\rc\xFF", 2, 4},
+        {"a byte-order mark opening the text takes no column", "\xEF\xBB\xBF\xC3\xA9\xFF", 1, 2},
+        {"a mark on a later line is a character", "x\n\xEF\xBB\xBF\xFF", 2, 2},
+        {"far down a long text", std::string(5000, '\n') + "1,1,10,5,0 # caf\xE9\n", 5001, 17},
+    };
+    for (const Case& c : cases) {
+        const fs::path file = dir / "t.txt";
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << c.bytes;
+        EXPECT_EQ(read_text(file).error(), "stream did not contain valid UTF-8 at line " + std::to_string(c.line) +
+                                               " column " + std::to_string(c.column))
+            << c.name;
+    }
     fs::remove_all(dir);
 }
 

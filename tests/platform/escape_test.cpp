@@ -30,6 +30,20 @@ TEST(Escape, EveryControlCharacterHasOneEscape) {
         // The C1 controls, U+0080 to U+009F, and the first character past them.
         {"n\xC2\x85", "n\\u{85}", "n\\u{85}"},
         {"\xC2\x80\xC2\x9F\xC2\xA0", "\\u{80}\\u{9f}\xC2\xA0", "\\u{80}\\u{9f}\xC2\xA0"},
+        // A backslash, so that a written escape reads apart from the character it names.
+        {"a\\x1bb", "a\\\\x1bb", "a\\\\x1bb"},
+        {"a\x1b" "b", "a\\x1bb", "a\\x1bb"},
+        // The characters that reorder or break a line, or take no room, with their whole code point.
+        {"\xD8\x9C\xE2\x80\x8E\xE2\x80\x8F", "\\u{61c}\\u{200e}\\u{200f}", "\\u{61c}\\u{200e}\\u{200f}"},
+        {"a\xE2\x80\xAA\xE2\x80\xAE" "b\xE2\x81\xA6\xE2\x81\xA9", "a\\u{202a}\\u{202e}b\\u{2066}\\u{2069}",
+         "a\\u{202a}\\u{202e}b\\u{2066}\\u{2069}"},
+        {"\xE2\x80\xA8\xE2\x80\xA9", "\\u{2028}\\u{2029}", "\\u{2028}\\u{2029}"},
+        {"\xE2\x80\x8B\xE2\x80\x8C\xE2\x80\x8D\xE2\x81\xA0\xEF\xBB\xBF",
+         "\\u{200b}\\u{200c}\\u{200d}\\u{2060}\\u{feff}", "\\u{200b}\\u{200c}\\u{200d}\\u{2060}\\u{feff}"},
+        // Their neighbours are copied.
+        {"\xD8\x9B\xE2\x80\x8A\xE2\x80\x90\xE2\x80\xA7\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA\xEF\xBB\xBE",
+         "\xD8\x9B\xE2\x80\x8A\xE2\x80\x90\xE2\x80\xA7\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA\xEF\xBB\xBE",
+         "\xD8\x9B\xE2\x80\x8A\xE2\x80\x90\xE2\x80\xA7\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA\xEF\xBB\xBE"},
         // Bytes that are not UTF-8: each maximal ill-formed sequence is one U+FFFD.
         {"a\xFF" "b", "a\xEF\xBF\xBD" "b", "a\xEF\xBF\xBD" "b"},
         {"\xE2\x82", "\xEF\xBF\xBD", "\xEF\xBF\xBD"},
@@ -44,7 +58,8 @@ TEST(Escape, EveryControlCharacterHasOneEscape) {
 
 // The width of each character in escaped text is the length of what `escaped` writes for it.
 TEST(Escape, WidthsAreTheEscapesLengths) {
-    for (char32_t c = 0; c < 0x100; ++c) {
+    for (char32_t c = 0; c < 0x10000; ++c) {
+        if (c >= 0xD800 && c < 0xE000) continue;  // surrogates are no characters
         std::string one;
         append_utf8(one, c);
         for (const Tabs tabs : {Tabs::Escaped, Tabs::Kept}) {
@@ -60,6 +75,7 @@ TEST(Escape, ClippedAfterItsCharacters) {
     // An escape counts as one character of the text.
     EXPECT_EQ(clipped("\x1b\x1b\x1b", 2), "\\x1b\\x1b\u2026");
     EXPECT_EQ(clipped("\xC3\xA9\xC3\xA9", 2), "\xC3\xA9\xC3\xA9");
+    EXPECT_EQ(clipped("\\\xE2\x80\xAE\\", 2), "\\\\\\u{202e}\u2026");
 }
 
 TEST(Escape, PastAByteOrderMark) {

@@ -39,7 +39,7 @@ std::optional<std::string> Overrides::set(std::string_view name, std::string_vie
     auto e = parser::parse_expr(text);
     if (!e) {
         return platform::fill("invalid expression for program argument `{} = {}`: {}",
-                              {name, platform::clipped(text, kShownChars), parser::display(e.error())});
+                              {platform::clipped(name), platform::clipped(text, kShownChars), parser::display(e.error())});
     }
     sets.emplace_back(std::string(name), std::move(*e));
     set_texts.emplace_back(text);
@@ -55,7 +55,7 @@ std::optional<std::string> Overrides::set_num(std::string_view name, double valu
 std::optional<std::string> Overrides::define(std::string_view name, std::string_view body) {
     if (!def_identifier(name)) {
         return platform::fill("invalid `{}` override name `{}`; expected an identifier",
-                              {"def", platform::escaped(name)});
+                              {"def", platform::clipped(name)});
     }
     // Only what holds wherever the definition is used is checked here; the body meets the
     // checks of its place when it is spliced, and an empty one is refused there.
@@ -63,7 +63,7 @@ std::optional<std::string> Overrides::define(std::string_view name, std::string_
     const auto tokens = lexer::lex(body, kMaxTextTokens);
     const auto refused = [&](const parser::ParseError& e) {
         return platform::fill("invalid expression in the `def` override `{} = {}`: {}",
-                              {name, platform::clipped(body, kShownChars), parser::display(e)});
+                              {platform::clipped(name), platform::clipped(body, kShownChars), parser::display(e)});
     };
     // A body the lexer refuses is refused so, without being read a second time.
     if (!tokens) return refused(parser::ParseError{tokens.error().message, tokens.error().line, tokens.error().col});

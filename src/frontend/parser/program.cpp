@@ -14,6 +14,7 @@
 #include "frontend/parser/reads.hpp"
 #include "frontend/parser/scans.hpp"
 #include "frontend/parser/try.hpp"
+#include "platform/escape.hpp"
 #include "platform/interrupt.hpp"
 #include "platform/template.hpp"
 
@@ -134,7 +135,7 @@ Status Parser::use() {
     if (std::ranges::find(kModules, *module) == std::end(kModules)) {
         return err_at(at, platform::fill("`use \"{}\"`: `use` reads only `std/args`, `std/kvt` and `std/share`; a "
                                          "file imports no other, so write its definitions in it",
-                                         {*module}));
+                                         {platform::clipped(*module)}));
     }
     if (*module == "std/args") use_args = true;
     if (*module == "std/kvt") use_kvt = true;

@@ -107,7 +107,7 @@ Result<VariantHead> read_variant_head(Reader& r, const std::string_view* names, 
             if (names[i] == name) return i;
         }
         return r.fail_here(
-            fmt::format("unknown variant `{}`, expected {}", platform::escaped(name), variant_list(names, count)));
+            fmt::format("unknown variant `{}`, expected {}", platform::clipped(name), variant_list(names, count)));
     };
     std::string name;
     const int c = r.peek();

@@ -155,7 +155,7 @@ std::unexpected<std::string> Reader::invalid_type(std::string_view expected) {
         case '"': {
             std::string s;
             if (auto st = string(s); !st) return std::unexpected(std::move(st.error()));
-            found = fmt::format("string \"{}\"", platform::escaped(s));
+            found = fmt::format("string \"{}\"", platform::clipped(s));
             break;
         }
         case 't':
