@@ -134,6 +134,8 @@ def test_an_ir_written_through_a_link_names_its_trace_from_the_files_folder(layo
     assert json.loads((layout / "other/deep/real.json").read_text())["trace"] == "../../src/trace.csv"
     expected = report(*SOURCE, cwd=layout)
     assert report(layout / "other" / "deep" / "real.json", cwd=layout / "elsewhere") == expected
+    # Read through the link, the IR is read where it is, and finds the same trace.
+    assert report(layout / "sub" / "link.json", cwd=layout / "elsewhere") == expected
 
 
 @pytest.mark.parametrize("given", ["src/trace.csv", None], ids=["a trace given", "the workload's trace"])

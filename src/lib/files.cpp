@@ -226,7 +226,18 @@ std::optional<std::filesystem::path> directory_of(const std::filesystem::path& p
     // A path made only of a root (or nothing) has no parent; anything else has one, the empty
     // path for a bare file name.
     if (path.empty() || path.relative_path().empty()) return std::nullopt;
-    return path.parent_path();
+    // A file reached through symbolic links is read where it is: its folder is the final
+    // target's, where `vorn ir` names a written IR's trace from, so that an IR reads the same
+    // trace by its own path and through a link to it. As many links as the kernel follows.
+    std::filesystem::path at = path;
+    for (int links = 0; links < 40; ++links) {
+        std::error_code error;
+        if (!std::filesystem::is_symlink(std::filesystem::symlink_status(at, error)) || error) break;
+        const std::filesystem::path to = std::filesystem::read_symlink(at, error);
+        if (error) break;
+        at = to.is_absolute() ? to : at.parent_path() / to;
+    }
+    return at.parent_path();
 }
 
 }  // namespace vorn

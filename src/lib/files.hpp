@@ -38,8 +38,8 @@ std::expected<std::string, std::string> read_text(const std::filesystem::path& p
 // Whether the path's extension is exactly `json` (case-sensitive).
 bool is_ir_path(const std::filesystem::path& path);
 
-// The directory of a path: its parent, which is the empty path for a bare file name; none for a
-// path that has no parent (the empty path, a root).
+// The directory of a path: its parent (a symbolic link's final target's), which is the empty path
+// for a bare file name; none for a path that has no parent (the empty path, a root).
 std::optional<std::filesystem::path> directory_of(const std::filesystem::path& path);
 
 }  // namespace vorn
