@@ -364,6 +364,8 @@ def test_a_file_written_in_place_past_what_it_can_take_keeps_its_bytes(tmp_path,
     # the victim holds one line: the log is far larger than the limit, and than the room the
     # line's block gives back once emptied
     script = (place + 'echo PRECIOUS > victim.txt; ' + limited + 'sleep 300 7>>victim.txt & H=$!; '
+              # the other process opens the victim after it starts: wait until it has
+              'while [ ! -e /proc/$H/fd/7 ]; do sleep 0.01; done; '
               f'"$V" run "$R" {IN_PLACE[route]} --out "$F/out.txt"; status=$?; '
               'kill $H; cat victim.txt; ls -A | grep -v -x -e fill -e small -e victim.txt; exit $status')
     shell = ["unshare", "-m", "--propagation", "private"] if limit == "a full disk" else []
