@@ -47,6 +47,10 @@ struct Layout {
     std::vector<GroupBox> group_boxes;
     std::vector<Rect> instance_rects;  // per instance
     double stack_step = 0;
+    // What a routed edge keeps clear of: the boxes of the texts drawn before it (its own label and
+    // the labels of the edges before it included), and those of the pools' glyphs and cached bars.
+    std::vector<Rect> text_boxes;
+    std::vector<Rect> glyph_boxes;
 
     Layout(const ir::Program& program, const Net& graph);
 
@@ -75,6 +79,11 @@ struct Layout {
     std::vector<Member> members(NodeIdx column) const;
     std::vector<std::pair<Member, Member>> member_pairs(NodeIdx a, NodeIdx b) const;
     std::vector<Point> port(double x, NodeIdx column, std::uint64_t k, bool toward_right) const;
+    std::vector<Point> down(double x, NodeIdx column, std::uint64_t k, bool toward_right, double lane_y) const;
+    Rect footprint(NodeIdx column) const;
+    void keep_clear();
+    void label(std::string_view text, figure::Anchor anchor, Point at);
+    void lane_note(std::string_view text, double x, double lo, double hi, double y);
     std::vector<Point> lane_path(NodeIdx a, std::uint64_t ka, double xa, NodeIdx b, std::uint64_t kb, double xb,
                                  double lane_y) const;
     std::vector<Point> stacked_path(NodeIdx a, std::uint64_t ka, NodeIdx b, std::uint64_t kb) const;
