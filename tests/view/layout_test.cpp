@@ -739,6 +739,17 @@ TEST(DeploymentLayout, NoPathCrossesAText) {
         {"stack", [] { return drawn(drawn_::stack()); }},
         {"engine_after_if", [] { return drawn(drawn_::engine_after_if()); }},
         {"a framed column between lanes", [] { return layout(five(), framed_between_lanes()); }},
+        {"a shared pool admitted by the stage of its second column",
+         [] {
+             ir::Program p = five();
+             p.pools[0].admit_via = 1;
+             Net net = row(3);
+             share(net, 0, {0, 1});
+             edge(net, At::client(), At::node(0));
+             edge(net, At::node(0), At::node(2), "past");
+             edge(net, At::node(2), At::exit());
+             return layout(p, net);
+         }},
         {"a stack of two families", [] { return layout(two_families(), stacked_pair()); }},
         {"a stack of one", [] { return layout(family(20), stacked_net(20)); }},
     };
