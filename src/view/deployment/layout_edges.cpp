@@ -102,13 +102,6 @@ std::vector<Point> reversed(std::vector<Point> points) {
     return points;
 }
 
-bool clear(const std::vector<Point>& points, const std::vector<Rect>& boxes) {
-    for (std::size_t i = 0; i + 1 < points.size(); ++i)
-        for (const Rect& r : boxes)
-            if (figure::crosses(points[i], points[i + 1], r)) return false;
-    return true;
-}
-
 // Where the outline of a station of that kind meets the line at height y, on its left or right.
 double outline_x(NodeKind kind, const Rect& s, double y, bool right) {
     const double dy = std::abs(y - s.cy());
@@ -167,51 +160,86 @@ std::vector<Point> Layout::down(double x, NodeIdx column, std::uint64_t k, bool 
         return std::vector<Point>{{outline_x(net.nodes[column].kind, s, y, right), y}, {turn, y}, {turn, lane_y}};
     };
     const std::vector<Point> ways[] = {straight, side(toward_right), side(!toward_right)};
-    std::vector<Rect> all = text_boxes;
-    all.insert(all.end(), glyph_boxes.begin(), glyph_boxes.end());
     // Clear of everything if one way is, else clear of the texts at least.
-    const std::vector<Rect>* const demands[] = {&all, &text_boxes};
-    for (const std::vector<Rect>* boxes : demands)
-        for (const auto& way : ways)
-            if (clear(way, *boxes)) return way;
+    for (const auto& way : ways)
+        if (!text_boxes.crossed(way) && !glyph_boxes.crossed(way)) return way;
+    for (const auto& way : ways)
+        if (!text_boxes.crossed(way)) return way;
     return straight;
+}
+
+void BoxIndex::add(const Rect& r) {
+    // A rectangle with a coordinate that is not finite crosses nothing (figure::crosses).
+    if (!std::isfinite(r.x) || !std::isfinite(r.right())) return;
+    const auto first = static_cast<std::int64_t>(std::floor(r.x / kCell));
+    const auto last = static_cast<std::int64_t>(std::floor(r.right() / kCell));
+    for (std::int64_t c = first; c <= last; ++c) cells_[c].push_back(r);
+}
+
+bool BoxIndex::crossed(const std::vector<Point>& points) const {
+    for (std::size_t i = 0; i + 1 < points.size(); ++i) {
+        const Point a = points[i];
+        const Point b = points[i + 1];
+        const double lo = std::min(a.x, b.x);
+        const double hi = std::max(a.x, b.x);
+        if (!std::isfinite(lo) || !std::isfinite(hi)) continue;
+        const auto last = static_cast<std::int64_t>(std::floor(hi / kCell));
+        for (auto c = static_cast<std::int64_t>(std::floor(lo / kCell)); c <= last; ++c) {
+            const auto it = cells_.find(c);
+            if (it == cells_.end()) continue;
+            for (const Rect& r : it->second)
+                if (figure::crosses(a, b, r)) return true;
+        }
+    }
+    return false;
+}
+
+void Layout::add_path(figure::Path path) {
+    for (std::size_t i = 0; i + 1 < path.points.size(); ++i)
+        segments.emplace(std::max(path.points[i].y, path.points[i + 1].y),
+                         std::pair{path.points[i], path.points[i + 1]});
+    fig.items.emplace_back(std::move(path));
 }
 
 void Layout::keep_clear() {
     using namespace figure;
     text_boxes.clear();
     glyph_boxes.clear();
+    segments.clear();
     for (const Item& item : fig.items) {
         if (const auto* t = std::get_if<Text>(&item)) {
-            text_boxes.push_back(grown(text_box(*t), kTextRoom));
+            text_boxes.add(grown(text_box(*t), kTextRoom));
         } else if (const auto* d = std::get_if<Drum>(&item)) {
-            glyph_boxes.push_back(d->rect);
+            glyph_boxes.add(d->rect);
         } else if (const auto* q = std::get_if<Queue>(&item)) {
-            glyph_boxes.push_back(q->rect);
+            glyph_boxes.add(q->rect);
         } else if (const auto* b = std::get_if<Box>(&item); b && b->style == BoxStyle::Cached) {
-            glyph_boxes.push_back(b->rect);
+            glyph_boxes.add(b->rect);
+        } else if (const auto* p = std::get_if<Path>(&item)) {
+            for (std::size_t i = 0; i + 1 < p->points.size(); ++i)
+                segments.emplace(std::max(p->points[i].y, p->points[i + 1].y), std::pair{p->points[i], p->points[i + 1]});
         }
     }
 }
 
 void Layout::label(std::string_view text, figure::Anchor anchor, Point at) {
     fig.note(text, anchor, at);
-    text_boxes.push_back(grown(figure::text_box(std::get<figure::Text>(fig.items.back())), kTextRoom));
+    text_boxes.add(grown(figure::text_box(std::get<figure::Text>(fig.items.back())), kTextRoom));
 }
 
 void Layout::lane_note(std::string_view text, double x, double lo, double hi, double y) {
     using namespace figure;
     const Text note{std::string(text), {x, y}, true, Anchor::Middle, TextSize::Small};
     const Rect box = grown(text_box(note), kTextRoom);
+    // The segments that pass through the band the label may slide along, found once among those
+    // that reach down below its top.
+    std::vector<std::pair<Point, Point>> near;
+    const Rect band{lo, box.y, hi - lo, box.h};
+    for (auto it = segments.upper_bound(box.y); it != segments.end(); ++it)
+        if (crosses(it->second.first, it->second.second, band)) near.push_back(it->second);
     auto crossed = [&](double dx) {
         const Rect moved{box.x + dx, box.y, box.w, box.h};
-        for (const Item& item : fig.items) {
-            const auto* path = std::get_if<Path>(&item);
-            if (!path) continue;
-            for (std::size_t i = 0; i + 1 < path->points.size(); ++i)
-                if (crosses(path->points[i], path->points[i + 1], moved)) return true;
-        }
-        return false;
+        return std::ranges::any_of(near, [&](const auto& seg) { return crosses(seg.first, seg.second, moved); });
     };
     // Steps of 4 to either side in turn, the box kept within [lo, hi]; where no place is clear
     // the label keeps its place.
@@ -354,7 +382,7 @@ void Layout::draw_edges() {
         arrived = true;
     };
     auto path = [&](EdgeRole role, std::vector<Point> points, PathStyle style = PathStyle::Flow) {
-        fig.items.emplace_back(Path{std::move(role), std::move(points), {}, true, style});
+        add_path(Path{std::move(role), std::move(points), {}, true, style});
     };
 
     const NodeIdx last_column = net.nodes.size() - 1;
