@@ -26,7 +26,7 @@ from conftest import REPO
 # Figures made by hand, figures laid out from programs (both written by the view suite), and the
 # examples, drawn by the module.
 HAND_MADE = ["empty", "pipeline", "catalogue", "escapes"]
-LAID_OUT = ["chain", "decision_loop", "pools", "stack"]
+LAID_OUT = ["chain", "decision_loop", "pools", "stack", "engine_after_if"]
 EXAMPLES = {f"example-{p.stem}": p for p in sorted((REPO / "examples").glob("*.json"))}
 SAMPLES = HAND_MADE + LAID_OUT + list(EXAMPLES)
 SVG_NS = "{http://www.w3.org/2000/svg}"

@@ -3,6 +3,7 @@
 
 #include "view/figure.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <type_traits>
@@ -57,6 +58,36 @@ void Figure::text(std::string_view text, Anchor anchor, TextSize size, Point at)
 
 double text_width(std::string_view text, TextSize size) {
     return static_cast<double>(platform::char_count(text)) * metric(size).char_width;
+}
+
+Rect text_box(const Text& text) {
+    const double w = text_width(text.text, text.size);
+    const double h = metric(text.size).height;
+    const double x = text.anchor == Anchor::Start    ? text.at.x
+                     : text.anchor == Anchor::Middle ? text.at.x - w / 2
+                                                     : text.at.x - w;
+    return Rect{x, text.at.y - 0.8 * h, w, 1.05 * h};
+}
+
+bool crosses(Point a, Point b, const Rect& r) {
+    // The part of the segment, a + t (b - a) for t in [t0, t1], strictly inside each of the four
+    // sides in turn; each side reads p t < q.
+    double t0 = 0;
+    double t1 = 1;
+    auto clip = [&](double p, double q) {
+        if (p == 0) return q > 0;
+        const double t = q / p;
+        if (p < 0) {
+            t0 = std::max(t0, t);
+        } else {
+            t1 = std::min(t1, t);
+        }
+        return true;
+    };
+    const double dx = b.x - a.x;
+    const double dy = b.y - a.y;
+    return clip(-dx, a.x - r.x) && clip(dx, r.right() - a.x) && clip(-dy, a.y - r.y) && clip(dy, r.bottom() - a.y) &&
+           t0 < t1;
 }
 
 void Figure::fit(double margin) {

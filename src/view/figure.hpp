@@ -163,6 +163,14 @@ inline const TextMetric& metric(TextSize size) { return text_metrics[static_cast
 // A text's width: its characters (Unicode scalar values) times the size's character width.
 double text_width(std::string_view text, TextSize size);
 
+// The box a text's glyphs take: its width, placed by its anchor, from 0.8 of its size's height
+// above the baseline (capitals and ascenders) to a quarter below it (descenders).
+Rect text_box(const Text& text);
+
+// Whether the segment from a to b passes through the rectangle's inside: running along its edge or
+// touching a corner does not count.
+bool crosses(Point a, Point b, const Rect& r);
+
 // The density glyph of a station label inside `rect`: a polyline for "~exp(…)", "~h2(…)",
 // "~erlang(…)", "~uniform(…)" and for a plain number (a spike), none for any other label.
 std::optional<std::vector<Point>> density(std::string_view label, const Rect& rect);

@@ -82,6 +82,53 @@ TEST(Figure, TextWidthCountsCharactersNotBytes) {
     for (const auto& c : cases) EXPECT_DOUBLE_EQ(text_width(c.text, c.size), c.width) << c.text;
 }
 
+// A text's box: its width placed by the anchor, from 0.8 of the size's height above the baseline to
+// a quarter of it below.
+TEST(Figure, TextBoxFollowsAnchorAndSize) {
+    struct Case {
+        Anchor anchor;
+        TextSize size;
+        double x, y, w, h;
+    } cases[] = {
+        {Anchor::Start, TextSize::Normal, 100, 42, 18, 10.5},
+        {Anchor::Middle, TextSize::Small, 92.8, 43.6, 14.4, 8.4},
+        {Anchor::End, TextSize::Large, 76.6, 39.6, 23.4, 13.65},
+    };
+    for (const auto& c : cases) {
+        const Rect r = text_box(Text{"abc", {100, 50}, false, c.anchor, c.size});
+        EXPECT_DOUBLE_EQ(r.x, c.x);
+        EXPECT_DOUBLE_EQ(r.y, c.y);
+        EXPECT_DOUBLE_EQ(r.w, c.w);
+        EXPECT_DOUBLE_EQ(r.h, c.h);
+    }
+}
+
+// A segment crosses a rectangle when some stretch of it lies strictly inside; along an edge or
+// through a corner alone it does not.
+TEST(Figure, SegmentCrossesARectangleOnlyThroughItsInside) {
+    const Rect r{10, 10, 20, 10};
+    struct Case {
+        const char* what;
+        Point a, b;
+        bool crosses;
+    } cases[] = {
+        {"vertical through", {15, 0}, {15, 40}, true},
+        {"horizontal through", {0, 15}, {40, 15}, true},
+        {"diagonal through", {0, 0}, {40, 30}, true},
+        {"starting inside", {20, 15}, {20, 60}, true},
+        {"ending on the edge", {20, 0}, {20, 10}, false},
+        {"along the left edge", {10, 0}, {10, 40}, false},
+        {"along the bottom edge", {0, 20}, {40, 20}, false},
+        {"through a corner alone", {0, 20}, {20, 0}, false},
+        {"beside it", {35, 0}, {35, 40}, false},
+        {"short of it", {15, 0}, {15, 9}, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(crosses(c.a, c.b, r), c.crosses) << c.what;
+        EXPECT_EQ(crosses(c.b, c.a, r), c.crosses) << c.what << ", reversed";
+    }
+}
+
 TEST(Figure, StyleNamesFollowTheEnumerations) {
     const char* boxes[] = {"solid", "cached", "enclosure", "rail", "instance", "frame", "server"};
     for (int i = 0; i < 7; ++i) EXPECT_EQ(style_name(static_cast<BoxStyle>(i)), boxes[i]);

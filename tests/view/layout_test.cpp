@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
+#include "drawn_programs.hpp"
 #include "ir/check/driver.hpp"
 #include "program_builder.hpp"
 #include "view/deployment/project.hpp"
@@ -383,7 +386,8 @@ TEST(DeploymentLayout, ResidentPoolNoteLines) {
 }
 
 // Every routed edge takes the next lane, 22 units below the last, in edge order; routed edges go
-// down from and up into their stations at fixed fractions of the station width.
+// down from and up into their stations at fixed fractions of the station width, unless that way
+// would cross a text.
 TEST(DeploymentLayout, LanesOfRoutedEdges) {
     const ir::Program p = five();
     Net net = row(5);
@@ -405,13 +409,16 @@ TEST(DeploymentLayout, LanesOfRoutedEdges) {
     EXPECT_EQ(show(back[0].points), pts({{b0, 145}, {b0, lane1}, {a, lane1}, {a, 145}}));
     EXPECT_EQ(show(back[1].points), pts({{b1, 145}, {b1, lane2}, {a, lane2}, {a, 145}}));
     EXPECT_EQ(show(text(f, "again").at), show(Point{(s[2].cx() + s[0].cx()) / 2, lane1 - 5}));
-    // The forward edge from column 1 to column 4 leaves at 62.5 % and arrives at the middle.
+    // The forward edge from column 1 to column 4 would leave at 62.5 % and arrives at the middle.
+    // Straight down from s1 it would cross "again" on lane 1: it leaves s1's circle on the right
+    // instead, 6 + 16 × 0.625 below the centre line, and turns down 6 + 24 × 0.375 past the column.
     std::vector<Path> skip;
     for (const auto& path : paths<Flow>(f))
         if (std::get<Flow>(*path.role).from == "s1" && std::get<Flow>(*path.role).to == "s4") skip.push_back(path);
     ASSERT_EQ(skip.size(), 1u);
-    const double x1 = s[1].x + 52.5, x4 = s[4].x + 42;
-    EXPECT_EQ(show(skip[0].points), pts({{x1, 145}, {x1, lane3}, {x4, lane3}, {x4, 145}}));
+    const double y1 = 119 + 16, out = s[1].cx() + std::sqrt(26.0 * 26 - 16 * 16), turn = s[1].right() + 15;
+    const double x4 = s[4].x + 42;
+    EXPECT_EQ(show(skip[0].points), pts({{out, y1}, {turn, y1}, {turn, lane3}, {x4, lane3}, {x4, 145}}));
     EXPECT_EQ(show(text(f, "skip").at), show(Point{(s[1].cx() + s[4].cx()) / 2, lane3 - 5}));
     EXPECT_EQ(paths<Exit>(f).at(0).points[2].y, lane4);
 }
@@ -677,4 +684,101 @@ TEST(DeploymentLayout, ProgramWithoutStations) {
     EXPECT_EQ(frame.w, 32);
     // The word "server" reaches past the empty frame and sets the width.
     EXPECT_NEAR(f.size.w, 216.4 + 10 + 6 * 6 + 28, 1e-9);
+}
+
+namespace {
+
+// Every segment of a path that passes through the box of a text, as "path N (x0, y0)(x1, y1)
+// crosses 'TEXT'".
+std::vector<std::string> crossings(const Figure& f) {
+    std::vector<std::string> out;
+    const auto texts = all<Text>(f);
+    const auto lines = all<Path>(f);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const auto& pts_ = lines[i].points;
+        for (std::size_t j = 0; j + 1 < pts_.size(); ++j)
+            for (const auto& t : texts)
+                if (crosses(pts_[j], pts_[j + 1], text_box(t)))
+                    out.push_back("path " + std::to_string(i) + " " + show({pts_[j], pts_[j + 1]}) + " crosses '" +
+                                  t.text + "'");
+    }
+    return out;
+}
+
+// s0 … s2 in a row, s1 with a caption and a resident cached pool, reached by lanes from both sides
+// and left by an exit and a back edge.
+Net framed_between_lanes() {
+    Net net = row(3);
+    net.nodes[1].caption = "tokens cap 2048";
+    share(net, 2, {1});
+    net.cache_targets = {2};
+    edge(net, At::client(), At::node(0));
+    edge(net, At::node(0), At::node(2), "past");
+    edge(net, At::node(0), At::node(1));
+    edge(net, At::node(2), At::node(1), "again");
+    edge(net, At::node(1), At::exit(), "done");
+    edge(net, At::node(2), At::exit());
+    return net;
+}
+
+}  // namespace
+
+// No drawn line crosses a text: the view suite's programs, and graphs whose lanes reach captioned
+// stations, framed columns with pools of their own, and the members of a stack.
+TEST(DeploymentLayout, NoPathCrossesAText) {
+    namespace drawn_ = vorn::drawn_programs;
+    struct Case {
+        const char* name;
+        Figure (*draw)();
+    };
+    const Case cases[] = {
+        {"chain", [] { return drawn(drawn_::chain()); }},
+        {"chain without arrivals", [] { return drawn(chain()); }},
+        {"decision_loop", [] { return drawn(drawn_::decision_loop()); }},
+        {"pools", [] { return drawn(drawn_::pools()); }},
+        {"stack", [] { return drawn(drawn_::stack()); }},
+        {"engine_after_if", [] { return drawn(drawn_::engine_after_if()); }},
+        {"a framed column between lanes", [] { return layout(five(), framed_between_lanes()); }},
+        {"a shared pool admitted by the stage of its second column",
+         [] {
+             ir::Program p = five();
+             p.pools[0].admit_via = 1;
+             Net net = row(3);
+             share(net, 0, {0, 1});
+             edge(net, At::client(), At::node(0));
+             edge(net, At::node(0), At::node(2), "past");
+             edge(net, At::node(2), At::exit());
+             return layout(p, net);
+         }},
+        {"a stack of two families", [] { return layout(two_families(), stacked_pair()); }},
+        {"a stack of one", [] { return layout(family(20), stacked_net(20)); }},
+    };
+    for (const auto& c : cases) EXPECT_EQ(crossings(c.draw()), std::vector<std::string>{}) << c.name;
+}
+
+// The way around an `if` without `else` to an engine framed with its caption and a cached pool of
+// its own: up from the lane outside the frame and into the station's side below its centre line,
+// unlabelled, while the way into the `if`'s block carries the guard beside the decision.
+TEST(DeploymentLayout, WayAroundAnIfEntersAFramedEngineFromTheSide) {
+    const Figure f = drawn(vorn::drawn_programs::engine_after_if());
+    const Rect llm = station(f, "llm").rect;
+    const Rect frame = boxes(f, BoxStyle::Frame).at(0).rect;
+    const Rect decision = station(f, "#0").rect;
+    std::vector<Path> around;
+    for (const auto& p : paths<Flow>(f))
+        if (std::get<Flow>(*p.role).from == "#0" && std::get<Flow>(*p.role).to == "llm") around.push_back(p);
+    ASSERT_EQ(around.size(), 1u);
+    const auto& way = around[0].points;
+    ASSERT_GE(way.size(), 4u);
+    const Point end = way.back(), turn = way[way.size() - 2], up = way[way.size() - 3];
+    EXPECT_EQ(end.x, llm.x) << show(way);
+    EXPECT_GT(end.y, llm.cy()) << show(way);
+    EXPECT_LT(end.y, llm.bottom()) << show(way);
+    EXPECT_EQ(turn.y, end.y) << show(way);
+    EXPECT_EQ(up.x, turn.x) << show(way);
+    EXPECT_LT(turn.x, frame.x) << show(way);
+    EXPECT_GT(up.y, frame.bottom()) << show(way);
+    const Text guard = text(f, "n > 100");
+    EXPECT_EQ(show(guard.at), show(Point{decision.right() + 6, decision.cy() - 8}));
+    for (const auto& t : all<Text>(f)) EXPECT_NE(t.text, "else");
 }

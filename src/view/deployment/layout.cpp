@@ -269,8 +269,11 @@ void Layout::draw_enclosures() {
             for (NodeIdx c = 0; c < net.nodes.size(); ++c) {
                 if (net.nodes[c].stage != via) continue;
                 const Rect& s = station_rects[c];
-                fig.items.emplace_back(
-                    Path{{}, {{g.panel_x + 15, ym - 13}, {s.cx(), s.y - 6}}, {}, true, PathStyle::Relation});
+                // From the drum, at the left of the columns, to the station's top, stopping short
+                // of the station's label so as not to cross it.
+                const double label_left = s.cx() - normal_width(net.nodes[c].label) / 2;
+                fig.items.emplace_back(Path{{}, {{g.panel_x + 15, ym - 13}, {std::min(s.cx(), label_left - 4), s.y - 6}},
+                                            {}, true, PathStyle::Relation});
                 break;
             }
         }

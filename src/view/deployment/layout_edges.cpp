@@ -3,6 +3,7 @@
 // below the drawing.
 
 #include <algorithm>
+#include <cmath>
 
 #include "platform/assert.hpp"
 #include "platform/template.hpp"
@@ -90,10 +91,8 @@ std::vector<Point> Layout::port(double x, NodeIdx column, std::uint64_t k, bool 
 
 namespace {
 
-// From the end of `out` down to the lane, along it, and up into `in`.
-std::vector<Point> via_lane(std::vector<Point> out, const std::vector<Point>& in, double lane_y) {
-    out.push_back({out.back().x, lane_y});
-    out.push_back({in.front().x, lane_y});
+// The way out of a station followed by the way into another, joined along the lane both end on.
+std::vector<Point> joined_at_lane(std::vector<Point> out, const std::vector<Point>& in) {
     out.insert(out.end(), in.begin(), in.end());
     return out;
 }
@@ -103,11 +102,164 @@ std::vector<Point> reversed(std::vector<Point> points) {
     return points;
 }
 
+// Where the outline of a station of that kind meets the line at height y, on its left or right.
+double outline_x(NodeKind kind, const Rect& s, double y, bool right) {
+    const double dy = std::abs(y - s.cy());
+    const double half = std::min(s.w, s.h) / 2;
+    double in = 0;  // how far in from the rectangle's side
+    switch (kind) {
+        case NodeKind::Fifo:
+        case NodeKind::Ps:
+            in = s.w / 2 - std::sqrt(std::max(0.0, half * half - dy * dy));
+            break;
+        case NodeKind::Decision:
+            in = s.w / 2 - std::max(0.0, half - dy);
+            break;
+        case NodeKind::Gateway:
+            in = s.h / 3 * dy / (s.h / 2);
+            break;
+        default:
+            break;
+    }
+    return right ? s.right() - in : s.x + in;
+}
+
+// Texts keep this much room from a routed edge.
+constexpr double kTextRoom = 2;
+
+Rect grown(const Rect& r, double by) { return Rect{r.x - by, r.y - by, r.w + 2 * by, r.h + 2 * by}; }
+
 }  // namespace
+
+Rect Layout::footprint(NodeIdx column) const {
+    const Node& node = net.nodes[column];
+    if (!node.caption) return column_boxes[column];
+    const Rect& s = station_rects[column];
+    const figure::Text caption{*node.caption, {s.cx(), s.bottom() + 13}, true, figure::Anchor::Middle,
+                               figure::TextSize::Small};
+    return unite(column_boxes[column], figure::text_box(caption));
+}
+
+std::vector<Point> Layout::down(double x, NodeIdx column, std::uint64_t k, bool toward_right, double lane_y) const {
+    std::vector<Point> straight = port(x, column, k, toward_right);
+    straight.push_back({straight.back().x, lane_y});
+    // Where going straight down would cross a text or a pool's glyph (a station's caption, a
+    // resident pool's title and notes): leave the station by its side below the centre line and
+    // go down outside the column (outside a stack's panel). The fraction of the width the
+    // straight way leaves at sets how low and how far out, so that ways out of one side do not
+    // run on top of one another: the lower one turns down nearer.
+    const Rect& s0 = station_rects[column];
+    const double f = std::clamp((x - s0.x) / s0.w, 0.0, 1.0);
+    const Rect s{s0.x, s0.y + static_cast<double>(k) * stack_step, s0.w, s0.h};
+    const double y = s.cy() + 6 + 16 * f;
+    const auto stacked = stacked_instance(column);
+    const Rect around = stacked ? instance_rects[*stacked] : footprint(column);
+    auto side = [&](bool right) {
+        const double out = 6 + 24 * (1 - f);
+        const double turn = right ? around.right() + out : around.x - out;
+        return std::vector<Point>{{outline_x(net.nodes[column].kind, s, y, right), y}, {turn, y}, {turn, lane_y}};
+    };
+    const std::vector<Point> ways[] = {straight, side(toward_right), side(!toward_right)};
+    // Clear of everything if one way is, else clear of the texts at least.
+    for (const auto& way : ways)
+        if (!text_boxes.crossed(way) && !glyph_boxes.crossed(way)) return way;
+    for (const auto& way : ways)
+        if (!text_boxes.crossed(way)) return way;
+    return straight;
+}
+
+void BoxIndex::add(const Rect& r) {
+    // A rectangle with a coordinate that is not finite crosses nothing (figure::crosses).
+    if (!std::isfinite(r.x) || !std::isfinite(r.right())) return;
+    const auto first = static_cast<std::int64_t>(std::floor(r.x / kCell));
+    const auto last = static_cast<std::int64_t>(std::floor(r.right() / kCell));
+    for (std::int64_t c = first; c <= last; ++c) cells_[c].push_back(r);
+}
+
+bool BoxIndex::crossed(const std::vector<Point>& points) const {
+    for (std::size_t i = 0; i + 1 < points.size(); ++i) {
+        const Point a = points[i];
+        const Point b = points[i + 1];
+        const double lo = std::min(a.x, b.x);
+        const double hi = std::max(a.x, b.x);
+        if (!std::isfinite(lo) || !std::isfinite(hi)) continue;
+        const auto last = static_cast<std::int64_t>(std::floor(hi / kCell));
+        for (auto c = static_cast<std::int64_t>(std::floor(lo / kCell)); c <= last; ++c) {
+            const auto it = cells_.find(c);
+            if (it == cells_.end()) continue;
+            for (const Rect& r : it->second)
+                if (figure::crosses(a, b, r)) return true;
+        }
+    }
+    return false;
+}
+
+void Layout::add_path(figure::Path path) {
+    for (std::size_t i = 0; i + 1 < path.points.size(); ++i)
+        segments.emplace(std::max(path.points[i].y, path.points[i + 1].y),
+                         std::pair{path.points[i], path.points[i + 1]});
+    fig.items.emplace_back(std::move(path));
+}
+
+void Layout::keep_clear() {
+    using namespace figure;
+    text_boxes.clear();
+    glyph_boxes.clear();
+    segments.clear();
+    for (const Item& item : fig.items) {
+        if (const auto* t = std::get_if<Text>(&item)) {
+            text_boxes.add(grown(text_box(*t), kTextRoom));
+        } else if (const auto* d = std::get_if<Drum>(&item)) {
+            glyph_boxes.add(d->rect);
+        } else if (const auto* q = std::get_if<Queue>(&item)) {
+            glyph_boxes.add(q->rect);
+        } else if (const auto* b = std::get_if<Box>(&item); b && b->style == BoxStyle::Cached) {
+            glyph_boxes.add(b->rect);
+        } else if (const auto* p = std::get_if<Path>(&item)) {
+            for (std::size_t i = 0; i + 1 < p->points.size(); ++i)
+                segments.emplace(std::max(p->points[i].y, p->points[i + 1].y), std::pair{p->points[i], p->points[i + 1]});
+        }
+    }
+}
+
+void Layout::label(std::string_view text, figure::Anchor anchor, Point at) {
+    fig.note(text, anchor, at);
+    text_boxes.add(grown(figure::text_box(std::get<figure::Text>(fig.items.back())), kTextRoom));
+}
+
+void Layout::lane_note(std::string_view text, double x, double lo, double hi, double y) {
+    using namespace figure;
+    const Text note{std::string(text), {x, y}, true, Anchor::Middle, TextSize::Small};
+    const Rect box = grown(text_box(note), kTextRoom);
+    // The segments that pass through the band the label may slide along, found once among those
+    // that reach down below its top.
+    std::vector<std::pair<Point, Point>> near;
+    const Rect band{lo, box.y, hi - lo, box.h};
+    for (auto it = segments.upper_bound(box.y); it != segments.end(); ++it)
+        if (crosses(it->second.first, it->second.second, band)) near.push_back(it->second);
+    auto crossed = [&](double dx) {
+        const Rect moved{box.x + dx, box.y, box.w, box.h};
+        return std::ranges::any_of(near, [&](const auto& seg) { return crosses(seg.first, seg.second, moved); });
+    };
+    // Steps of 4 to either side in turn, the box kept within [lo, hi]; where no place is clear
+    // the label keeps its place.
+    constexpr double kStep = 4;
+    const double span = hi - lo;
+    const double steps = span >= 0 ? std::ceil(span / kStep) : 0;
+    double shift = 0;
+    for (double i = 0; i <= 2 * steps; ++i) {
+        const double dx = (std::fmod(i, 2) == 0 ? 1 : -1) * kStep * std::ceil(i / 2);
+        if (box.x + dx >= lo && box.right() + dx <= hi && !crossed(dx)) {
+            shift = dx;
+            break;
+        }
+    }
+    label(text, Anchor::Middle, {x + shift, y});
+}
 
 std::vector<Point> Layout::lane_path(NodeIdx a, std::uint64_t ka, double xa, NodeIdx b, std::uint64_t kb, double xb,
                                      double lane_y) const {
-    return via_lane(port(xa, a, ka, xa < xb), reversed(port(xb, b, kb, xb < xa)), lane_y);
+    return joined_at_lane(down(xa, a, ka, xa < xb, lane_y), reversed(down(xb, b, kb, xb < xa, lane_y)));
 }
 
 std::vector<Point> Layout::stacked_path(NodeIdx a, std::uint64_t ka, NodeIdx b, std::uint64_t kb) const {
@@ -210,6 +362,7 @@ void Layout::draw_member_flows() {
 void Layout::draw_edges() {
     using namespace figure;
     if (net.edges.empty()) return;
+    keep_clear();
     double room_max = 0;
     for (double r : room) room_max = std::max(room_max, r);
     double bottom = 0;
@@ -225,11 +378,11 @@ void Layout::draw_edges() {
     const std::string caption = platform::fill("new sessions: {}", {net.arrivals});
     bool arrived = false;
     auto arrival_caption = [&](NodeIdx b) {
-        if (!arrived) fig.note(caption, Anchor::Start, {98, ym(b) - 10});
+        if (!arrived) label(caption, Anchor::Start, {98, ym(b) - 10});
         arrived = true;
     };
     auto path = [&](EdgeRole role, std::vector<Point> points, PathStyle style = PathStyle::Flow) {
-        fig.items.emplace_back(Path{std::move(role), std::move(points), {}, true, style});
+        add_path(Path{std::move(role), std::move(points), {}, true, style});
     };
 
     const NodeIdx last_column = net.nodes.size() - 1;
@@ -257,7 +410,8 @@ void Layout::draw_edges() {
             const double x = s.x + s.w / 4;
             const double lane_y = lane();
             for (const auto& [k, n] : members(*b))
-                path(Arrival{n}, via_lane({{47.2, top + 52}}, reversed(port(x, *b, k, false)), lane_y));
+                path(Arrival{n},
+                     joined_at_lane({{47.2, top + 52}, {47.2, lane_y}}, reversed(down(x, *b, k, false, lane_y))));
             continue;
         }
         if (!a) continue;
@@ -273,19 +427,19 @@ void Layout::draw_edges() {
             }
             for (const auto& [k, n] : members(*a)) {
                 const double y = ym(*a) + static_cast<double>(k) * stack_step;
-                std::vector<Point> points = last ? std::vector<Point>{{sa.right(), y}, {t, y}} : port(t, *a, k, true);
+                std::vector<Point> points = last ? std::vector<Point>{{sa.right(), y}, {t, y}, {t, lane_y}}
+                                                 : down(t, *a, k, true, lane_y);
                 // Along the lane to below the client, then up into it: the reply keeps to the
                 // lane rather than cutting across the drawing.
-                points.push_back({points.back().x, lane_y});
                 points.push_back({72.8, lane_y});
                 points.push_back({72.8, top + 52});
                 path(Exit{n}, std::move(points));
             }
             if (e.label) {
                 if (last) {
-                    fig.note(*e.label, Anchor::End, {t - 4, lane_y - 5});
+                    label(*e.label, Anchor::End, {t - 4, lane_y - 5});
                 } else {
-                    fig.note(*e.label, Anchor::Start, {t + 4, lane_y - 5});
+                    label(*e.label, Anchor::Start, {t + 4, lane_y - 5});
                 }
             }
             continue;
@@ -299,8 +453,7 @@ void Layout::draw_edges() {
             const double lane_y = lane();
             for (const auto& [from, to] : pairs)
                 path(Reply{from.second, to.second},
-                     via_lane(port(sa.x + 0.875 * sa.w, *a, from.first, true),
-                              reversed(port(sb.x + 0.375 * sb.w, *b, to.first, false)), lane_y));
+                     lane_path(*a, from.first, sa.x + 0.875 * sa.w, *b, to.first, sb.x + 0.375 * sb.w, lane_y));
         } else if (e.back || *b > *a + 1) {
             const double lane_y = lane();
             const double xa = sa.x + (e.back ? 0.25 : 0.625) * sa.w;
@@ -308,11 +461,23 @@ void Layout::draw_edges() {
             for (const auto& [from, to] : pairs)
                 path(Flow{from.second, to.second}, lane_path(*a, from.first, xa, *b, to.first, xb, lane_y),
                      e.back ? PathStyle::Back : PathStyle::Flow);
-            if (e.label) fig.note(*e.label, Anchor::Middle, {lane_label.x, lane_y - 5});
+            if (e.label) {
+                // Along the lane between the way down and the way up, nearest the middle between
+                // the two columns where no line crosses it.
+                const auto& way = std::get<Path>(fig.items.back()).points;
+                double lo = lane_label.x;
+                double hi = lane_label.x;
+                for (const Point& pt : way) {
+                    if (pt.y != lane_y) continue;
+                    lo = std::min(lo, pt.x);
+                    hi = std::max(hi, pt.x);
+                }
+                lane_note(*e.label, lane_label.x, lo, hi, lane_y - 5);
+            }
         } else {
             for (const auto& [from, to] : pairs)
                 path(Flow{from.second, to.second}, stacked_path(*a, from.first, *b, to.first));
-            if (e.label) fig.note(*e.label, Anchor::Start, {column_boxes[*a].right() + 6, ym(*a) - 8});
+            if (e.label) label(*e.label, Anchor::Start, {column_boxes[*a].right() + 6, ym(*a) - 8});
         }
     }
 }

@@ -4,6 +4,8 @@
 // the layout's source files (columns and pools, edges and flows, panels and the frame).
 
 #include <cstdint>
+#include <map>
+#include <unordered_map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +25,21 @@ struct GroupBox {
     NodeIdx first = 0;
     NodeIdx last = 0;
     Rect rect;
+};
+
+// Rectangles filed by the strips of the drawing, kCell wide, that they lie over, so that a
+// polyline is checked against those near it alone: a drawing with thousands of edges and labels
+// checks each edge's few ways against a few boxes, not against every box.
+class BoxIndex {
+public:
+    void clear() { cells_.clear(); }
+    void add(const Rect& r);
+    // Whether a segment of the polyline passes through one of the rectangles (see figure::crosses).
+    bool crossed(const std::vector<Point>& points) const;
+
+private:
+    static constexpr double kCell = 64;
+    std::unordered_map<std::int64_t, std::vector<Rect>> cells_;
 };
 
 // A drawn member of a column: its number and the column's name in that member.
@@ -47,6 +64,13 @@ struct Layout {
     std::vector<GroupBox> group_boxes;
     std::vector<Rect> instance_rects;  // per instance
     double stack_step = 0;
+    // What a routed edge keeps clear of: the boxes of the texts drawn before it (the labels of the
+    // edges before it included), and those of the pools' glyphs and cached bars.
+    BoxIndex text_boxes;
+    BoxIndex glyph_boxes;
+    // The segments of the paths drawn, by their lower end: a lane's label looks only at those that
+    // reach down to its lane.
+    std::multimap<double, std::pair<Point, Point>> segments;
 
     Layout(const ir::Program& program, const Net& graph);
 
@@ -75,6 +99,12 @@ struct Layout {
     std::vector<Member> members(NodeIdx column) const;
     std::vector<std::pair<Member, Member>> member_pairs(NodeIdx a, NodeIdx b) const;
     std::vector<Point> port(double x, NodeIdx column, std::uint64_t k, bool toward_right) const;
+    std::vector<Point> down(double x, NodeIdx column, std::uint64_t k, bool toward_right, double lane_y) const;
+    Rect footprint(NodeIdx column) const;
+    void keep_clear();
+    void label(std::string_view text, figure::Anchor anchor, Point at);
+    void add_path(figure::Path path);
+    void lane_note(std::string_view text, double x, double lo, double hi, double y);
     std::vector<Point> lane_path(NodeIdx a, std::uint64_t ka, double xa, NodeIdx b, std::uint64_t kb, double xb,
                                  double lane_y) const;
     std::vector<Point> stacked_path(NodeIdx a, std::uint64_t ka, NodeIdx b, std::uint64_t kb) const;
