@@ -5,6 +5,7 @@
 // and the numbering of blocks it is keyed by, and the walk's budget.
 
 #include <algorithm>
+#include <iterator>
 #include <cstring>
 #include <memory>
 #include <span>
@@ -115,18 +116,28 @@ public:
             num(o.instance);
         });
     }
+    void node(const Node& x) {
+        opt(x.stage, [&](ir::StageIdx s) { num(s); });
+        str(x.label);
+        str(x.title);
+        nums(x.held);
+        // Hashed once, where the text is made; copies of the graph share the text.
+        text(x.work);
+        list(x.modes, [&](RunModeCode m) { num(static_cast<std::uint64_t>(m)); });
+        opt(x.caption, [&](const std::string& c) { str(c); });
+        num(static_cast<std::uint64_t>(x.kind));
+    }
+    // Where the columns begin in the words of a walk's key: after the block and their count.
+    static constexpr std::size_t kNodesAt = 2;
+    // Whether the first `n` columns are written out as they were in the key.
+    bool same_nodes(const std::vector<Node>& nodes, std::size_t n, const WalkKey& k) {
+        for (std::size_t i = 0; i < n; ++i) node(nodes[i]);
+        return k.words.size() >= kNodesAt + words_.size() && k.texts.size() >= texts_.size() &&
+               std::equal(words_.begin(), words_.end(), k.words.begin() + kNodesAt) &&
+               std::equal(texts_.begin(), texts_.end(), k.texts.begin());
+    }
     void net(const Net& n) {
-        list(n.nodes, [&](const Node& x) {
-            opt(x.stage, [&](ir::StageIdx s) { num(s); });
-            str(x.label);
-            str(x.title);
-            nums(x.held);
-            // Hashed once, where the text is made; copies of the graph share the text.
-            text(x.work);
-            list(x.modes, [&](RunModeCode m) { num(static_cast<std::uint64_t>(m)); });
-            opt(x.caption, [&](const std::string& c) { str(c); });
-            num(static_cast<std::uint64_t>(x.kind));
-        });
+        list(n.nodes, [&](const Node& x) { node(x); });
         // The edges are left out as well: a walk only pushes them (see `Walked::edges`).
         str(n.arrivals);
         nums(n.cache_targets);
@@ -517,7 +528,14 @@ void Walker::walk_body(ir::BlockIdx block) {
         if (stopping_) return;
         std::vector<HoldSpan> spans = std::move(net.holds);
         std::vector<Edge> edges = std::move(net.edges);
+        // The state is the one the record's walk started from: its first columns are those the
+        // walk left unchanged, and the record's columns follow them.
+        std::vector<Node> nodes = std::move(net.nodes);
+        VORN_ASSERT(nodes.size() >= w.nodes_kept, "a hit starts from the record's columns");
         static_cast<WalkState&>(*this) = w.out;
+        nodes.resize(w.nodes_kept);
+        std::ranges::move(net.nodes, std::back_inserter(nodes));
+        net.nodes = std::move(nodes);
         net.edges = std::move(edges);
         for (const Edge& e : w.edges) {
             push_edge(e);
@@ -544,6 +562,7 @@ void Walker::walk_body(ir::BlockIdx block) {
     // The levels the walk may add to start empty under it, so that they end with exactly what it
     // reached; what they held before comes first again afterwards.
     w->spans_in = net.holds.size();
+    const std::size_t nodes_in = net.nodes.size();
     const std::size_t cells_at = cell_log_.size(), closes_at = close_log_.size(), edges_at = edge_log_.size();
     const std::size_t swaps_at = swaps_;
     std::vector<std::pair<std::uint64_t, std::vector<Spot>>> before;
@@ -569,21 +588,34 @@ void Walker::walk_body(ir::BlockIdx block) {
         return;
     }
     w->out_of_order = swaps_ != swaps_at;
+    // What a hit puts back from elsewhere is not copied into the record: the edges, the cells of
+    // the spans open before the walk, and the columns it started with when it left them as they
+    // were (compared with the key the walk started from). They are set aside while the rest is
+    // copied.
+    {
+        Text first(depth, false);
+        w->nodes_kept = net.nodes.size() >= nodes_in && first.same_nodes(net.nodes, nodes_in, found) ? nodes_in : 0;
+    }
+    std::vector<Node> nodes = std::move(net.nodes);
+    net.nodes.clear();
+    std::vector<Edge> edges = std::move(net.edges);
+    std::vector<std::vector<std::pair<ir::PoolIdx, NodeIdx>>> open_cells(std::min(w->spans_in, net.holds.size()));
+    for (std::size_t i = 0; i < open_cells.size(); ++i) open_cells[i] = std::move(net.holds[i].cells);
     // Copying the state takes time in step with its size: a stop asked meanwhile is looked at
     // first, and ends the walk here rather than after the copy.
-    const std::size_t out_bytes = held_bytes(*this);
-    look_at_stop(out_bytes / 64);
+    look_at_stop((held_bytes(*this) + (nodes.size() - w->nodes_kept) * sizeof(Node)) / 64);
+    if (!stopping_) {
+        w->out = *this;
+        w->out.net.nodes.assign(nodes.begin() + static_cast<std::ptrdiff_t>(w->nodes_kept), nodes.end());
+    }
+    net.nodes = std::move(nodes);
+    net.edges = std::move(edges);
+    for (std::size_t i = 0; i < open_cells.size(); ++i) net.holds[i].cells = std::move(open_cells[i]);
     if (stopping_) {
         kept_bytes_ -= key_bytes;
         return;
     }
-    w->out = *this;
     rebase(w->out, depth, 0);
-    // What a hit puts back from elsewhere need not be kept: the edges, and the cells of the spans
-    // open before the walk.
-    w->out.net.edges.clear();
-    w->out.net.edges.shrink_to_fit();
-    for (std::size_t i = 0; i < w->spans_in && i < w->out.net.holds.size(); ++i) w->out.net.holds[i].cells = {};
     // Each cell once, in the order first added, and each closed span once.
     struct CellHash {
         std::size_t operator()(const std::pair<std::size_t, std::pair<ir::PoolIdx, NodeIdx>>& c) const {

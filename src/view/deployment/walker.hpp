@@ -205,6 +205,9 @@ private:
         WalkState out;
         std::vector<std::optional<ir::CExpr>> sets_out;
         std::vector<std::pair<std::uint64_t, Spot>> reached;
+        // The columns before this one are those the walk started with, left as they were: `out`
+        // keeps only the columns after them.
+        std::size_t nodes_kept = 0;
         // The spans open where the walk started keep their own cells, with these added in order;
         // the spans it closed are kept again.
         std::size_t spans_in = 0;
