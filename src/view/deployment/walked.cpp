@@ -316,7 +316,8 @@ void Walker::charge_bytes(std::size_t n) {
 
 std::size_t Walker::logged_bytes(std::size_t edges_from) const {
     std::size_t bytes = 0;
-    for (std::size_t i = edges_from; i < edge_log_.size(); ++i) bytes += heap_of(edge_log_[i].label);
+    for (std::size_t i = edges_from; i < edge_log_.size(); ++i)
+        if (const auto* e = std::get_if<Edge>(&edge_log_[i])) bytes += heap_of(e->label);
     return bytes;
 }
 
@@ -537,10 +538,8 @@ void Walker::walk_body(ir::BlockIdx block) {
         std::ranges::move(net.nodes, std::back_inserter(nodes));
         net.nodes = std::move(nodes);
         net.edges = std::move(edges);
-        for (const Edge& e : w.edges) {
-            push_edge(e);
-            if (stopping_) return;
-        }
+        push_edges(w.edges);
+        if (stopping_) return;
         VORN_ASSERT(spans.size() == w.spans_in && net.holds.size() >= w.spans_in, "a walk keeps the spans open before it");
         for (std::size_t i = 0; i < w.spans_in; ++i) net.holds[i].cells = std::move(spans[i].cells);
         for (const auto& [hold, cell] : w.cells) add_cell(hold, cell.first, cell.second);
@@ -638,8 +637,16 @@ void Walker::walk_body(ir::BlockIdx block) {
         }
     };
     std::unordered_set<Edge, EdgeHash> seen_edges;
-    for (std::size_t i = edges_at; i < edge_log_.size(); ++i)
-        if (seen_edges.insert(edge_log_[i]).second) w->edges.push_back(edge_log_[i]);
+    std::unordered_set<const EdgeList*> seen_lists;
+    auto edges_out = std::make_shared<EdgeList>();
+    for (std::size_t i = edges_at; i < edge_log_.size(); ++i) {
+        const auto& entry = edge_log_[i];
+        const auto* list = std::get_if<std::shared_ptr<const EdgeList>>(&entry);
+        if (list ? seen_lists.insert(list->get()).second : seen_edges.insert(std::get<Edge>(entry)).second)
+            edges_out->entries.push_back(entry);
+    }
+    edges_out->entries.shrink_to_fit();
+    if (!edges_out->entries.empty()) w->edges = std::move(edges_out);
     w->sets_out = read_sets();
     keep_walked(std::move(found), key_bytes, std::move(*w));
 }
@@ -657,7 +664,14 @@ void Walker::keep_walked(WalkKey key, std::size_t key_bytes, Walked w) {
     }
     kept_bytes_ -= key_bytes;
     std::size_t bytes = held_bytes(w.out) + heap_of(w.sets_in) + heap_of(w.sets_out) + heap_of(w.reached) +
-                        heap_of(w.cells) + heap_of(w.closed) + heap_of(w.edges);
+                        heap_of(w.cells) + heap_of(w.closed);
+    if (w.edges) {
+        // The list and its count share one allocation; the lists it holds are counted with their
+        // own records.
+        bytes += heap_bytes(sizeof(EdgeList) + 2 * sizeof(long)) + heap_of(w.edges->entries);
+        for (const auto& entry : w.edges->entries)
+            if (const auto* e = std::get_if<Edge>(&entry)) bytes += heap_of(e->label);
+    }
     std::vector<Walked>& records = it->second;
     const std::size_t capacity = records.capacity();
     records.push_back(std::move(w));

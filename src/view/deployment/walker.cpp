@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <unordered_set>
 
 #include "ir/print.hpp"
 #include "ir/search.hpp"
@@ -445,10 +446,36 @@ void Walker::push_edge(Edge edge) {
     // returns frame by frame like any stopped walk (the push still completes).
     look_at_stop(1 + net.edges.size() / 64);
     const std::size_t capacity = edge_log_.capacity();
-    edge_log_.push_back(edge);
+    edge_log_.emplace_back(edge);
     charge_growth(edge_log_, capacity);
     if (edge.label) charge_bytes(heap_of(*edge.label));
     deployment::push_edge(net, std::move(edge));
+}
+
+void Walker::push_edges(const std::shared_ptr<const EdgeList>& edges) {
+    if (!edges) return;
+    const std::size_t capacity = edge_log_.capacity();
+    edge_log_.emplace_back(edges);
+    charge_growth(edge_log_, capacity);
+    // Lists nest as deep as the bodies do: walked with a stack of their own, each once.
+    std::unordered_set<const EdgeList*> pushed{edges.get()};
+    std::vector<std::pair<const EdgeList*, std::size_t>> stack{{edges.get(), 0}};
+    while (!stack.empty()) {
+        auto& [list, next] = stack.back();
+        if (next == list->entries.size()) {
+            stack.pop_back();
+            continue;
+        }
+        const auto& entry = list->entries[next++];
+        if (const auto* inner = std::get_if<std::shared_ptr<const EdgeList>>(&entry)) {
+            if (pushed.insert(inner->get()).second) stack.emplace_back(inner->get(), 0);
+            continue;
+        }
+        const Edge& edge = std::get<Edge>(entry);
+        look_at_stop(1 + net.edges.size() / 64);
+        if (stopping_) return;
+        deployment::push_edge(net, edge);
+    }
 }
 
 void Walker::enclose(NodeIdx node) {

@@ -5,11 +5,13 @@
 // an attribute. Also the look-ahead and evaluation helpers it decides with.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "ir/program.hpp"
@@ -131,6 +133,15 @@ std::size_t heap_bytes(std::size_t n);
 // What a string holds on the heap beyond itself (none while it fits in place).
 std::size_t heap_of(const std::string& s);
 
+// The edges a walk pushed, in order: its own, and the lists of the records it took, shared with
+// them. A body nested in a nest's every level is pushed by the walk of each level around it, and
+// a list of its own for each would hold the nest's edges once per level.
+struct EdgeList;
+using EdgeLog = std::vector<std::variant<Edge, std::shared_ptr<const EdgeList>>>;
+struct EdgeList {
+    EdgeLog entries;
+};
+
 // Everything the walk changes that `enter` puts back after its trial (all but the levels under
 // trial and the last expression set to each attribute).
 struct WalkState {
@@ -213,8 +224,8 @@ private:
         std::size_t spans_in = 0;
         std::vector<std::pair<std::size_t, std::pair<ir::PoolIdx, NodeIdx>>> cells;
         std::vector<HoldSpan> closed;
-        // The edges the walk pushed, in order, each once.
-        std::vector<Edge> edges;
+        // The edges the walk pushed, in order, each edge and each list once.
+        std::shared_ptr<const EdgeList> edges;
         // The walk took a branch's blocks out of order (under a trial): its outcome serves only
         // walks under a trial, which would take them out of order as well or learn the same.
         bool out_of_order = false;
@@ -315,8 +326,11 @@ private:
     std::vector<std::pair<std::size_t, std::pair<ir::PoolIdx, NodeIdx>>> cell_log_;
     std::vector<std::size_t> close_log_;
     // Every edge the walk pushed, in order, for the same records: a walk never reads the edges,
-    // and pushing its edges again in order leaves the graph's edges as walking it again would.
-    std::vector<Edge> edge_log_;
+    // and pushing its edges again in order leaves the graph's edges as walking it again would
+    // (pushing an edge again where it was pushed before changes nothing).
+    EdgeLog edge_log_;
+    // Pushes the edges of a record's list, each list once, and logs the list.
+    void push_edges(const std::shared_ptr<const EdgeList>& edges);
     void close_span(std::size_t number);
     std::size_t keep_closed(HoldSpan span);
     void forget_closed(std::size_t from);
