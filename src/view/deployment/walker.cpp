@@ -337,10 +337,11 @@ void Walker::enter(ir::BlockIdx block, bool loop) {
         many = it->second;
     } else if (!tried || find_key(decisions, block) == decisions.end()) {
         // The state put back after the trial is held meanwhile: nested trials hold one each.
+        // Copying it takes time in step with its size: a stop asked meanwhile is looked at first.
+        look_at_stop(held_bytes(*this) / 64);
+        if (stopping_) return;
         WalkState saved = *this;
         const std::size_t saved_bytes = held_bytes(saved);
-        look_at_stop(saved_bytes / 64);
-        if (stopping_) return;
         charge_bytes(saved_bytes);
         const std::size_t closed_at = closed_.size(), cells_at = cell_log_.size(), closes_at = close_log_.size(),
                           edges_at = edge_log_.size();
