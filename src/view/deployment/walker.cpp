@@ -11,7 +11,6 @@
 #include "ir/print.hpp"
 #include "ir/search.hpp"
 #include "platform/assert.hpp"
-#include "platform/interrupt.hpp"
 #include "platform/stack_guard.hpp"
 #include "platform/template.hpp"
 #include "view/stop.hpp"
@@ -354,9 +353,7 @@ void Walker::enter(ir::BlockIdx block, bool loop) {
         abandoning_ = stopping_;
         trial_frames_.pop_back();
         if (stopping_) {
-            // Freed later, not while the stop is waited for.
             kept_bytes_ -= saved_bytes;
-            platform::keep_discarded(std::make_shared<WalkState>(std::move(saved)));
             return;
         }
         VORN_ASSERT(!levels.empty(), "a body under trial has its level");
