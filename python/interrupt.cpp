@@ -82,6 +82,11 @@ void Unlocked::relock() {
     zuveve::relock(state);
 }
 
+void Unlocked::last_look() {
+    if (!scope_ || signalled_) return;
+    signalled_ = PyErr_CheckSignals() != 0;
+}
+
 bool Unlocked::poll(void* self) {
     auto* unlocked = static_cast<Unlocked*>(self);
     if (unlocked->signalled_) return true;

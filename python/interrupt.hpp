@@ -5,7 +5,7 @@
 // only, when that thread looks (`PyErr_CheckSignals`): work called from the main thread takes the
 // lock briefly to look, through the library's interrupt, at most once per
 // `vorn::platform::kPollEvery`; a handler that raised (Ctrl-C) ends the work and its exception is
-// raised in place of the call's result.
+// raised in place of the call's result, as is one that raised in a last look once the work ended.
 //
 // Once the interpreter is finalizing (the script has ended), a thread other than the one that
 // finalizes must not take the lock again: the interpreter would end it by unwinding its stack,
@@ -54,6 +54,11 @@ public:
     // True once a signal handler raised during the work; its exception is set on this thread.
     bool signalled() const { return signalled_; }
 
+    // With the lock back, on the main thread, runs the handlers of signals that came since the
+    // last look: a Ctrl-C that came before the work ended (with a refusal, say) between two
+    // looks wins over its outcome, as it would had a look come after it.
+    void last_look();
+
 private:
     static bool poll(void* self);
     bool signalled_ = false;
@@ -84,6 +89,7 @@ std::invoke_result_t<F&> without_lock(F&& work) {
         }
         // Taken back here, in a frame the thread may be unwound through, not in a destructor.
         unlocked.relock();
+        unlocked.last_look();
         signalled = unlocked.signalled();
     }
     if (signalled) throw pybind11::error_already_set();

@@ -3,8 +3,11 @@ and what it refuses, with the exact messages."""
 
 import inspect
 import pathlib
+import resource
 import signal
+import subprocess
 import sys
+import time
 import xml.etree.ElementTree as ET
 
 import pytest
@@ -241,3 +244,99 @@ def test_sigint_interrupts_a_python_drawing():
     assert lines[0].split()[0] == "interrupted", lines
     assert float(lines[0].split()[1]) - stop.sent < 0.5
     assert lines[1] == "after True", lines
+
+
+# --- The budget's refusal and a stop that comes before it -----------------------------------------
+
+# The nests are grown from the first depth, doubling, to the last (within the nesting limit).
+BUDGET_LEVELS = (400, 6_400)
+
+
+def branchy_nest(levels):
+    """Nested loops, each of which may run a stage before the next level, `end;` innermost: the walk
+    grows with the square of the depth and keeps ever larger states, until the budget refuses it."""
+    opened = "".join(f"loop {{\nif (x > {i}) {{\nrun s (cost(s, 1));\n}}\n" for i in range(levels))
+    return "fn main() {\n  stage s : delay;\n  server (x) {\n" + opened + "end;\n" + "}\n" * levels + "  }\n}\n"
+
+
+REFUSAL = "the program is too large to draw: following every way through its server's statements passes the limit of "
+
+
+def refused_nest():
+    """The first depth of `branchy_nest` whose drawing the budget refuses, and the processor seconds
+    the refusal took."""
+    def attempt(levels):
+        began = time.process_time()
+        try:
+            zuveve.draw(source=branchy_nest(levels), workload_source=STOP_WORKLOAD, format="svg")
+        except ValueError as e:
+            assert str(e).startswith(REFUSAL), e
+            return time.process_time() - began
+        return None
+
+    return grown(attempt, *BUDGET_LEVELS, "levels of a nest the drawing's budget refuses")
+
+
+REFUSED_CHILD = """
+import sys, time
+import zuveve
+source, workload = sys.stdin.read().split("\\0")
+print("ready", flush=True)
+outcome, at = "drawn", None
+try:
+    try:
+        zuveve.draw(source=source, workload_source=workload, format="svg")
+    except ValueError:
+        at = time.monotonic()
+        outcome = "refused"
+    print("ended", outcome, at, flush=True)
+except KeyboardInterrupt:
+    # raised by the call (nothing came out of it), or in the handler of its refusal
+    print("interrupted", outcome, at, flush=True)
+"""
+
+
+@pytest.mark.parametrize("share", [0.3, 0.8, 0.95])
+def test_ctrl_c_before_the_budgets_refusal_wins_over_it(share):
+    took, levels = refused_nest()
+    stop = stop_while_working([sys.executable, "-c", REFUSED_CHILD], signal.SIGINT, ready=True,
+                              stdin=branchy_nest(levels) + "\0" + STOP_WORKLOAD, until=busy(share * took), timeout=60)
+    assert stop.code == 0, stop.err
+    ended, outcome, at = stop.lines[0].split()
+    at = None if at == "None" else float(at)
+    if stop.early or (at is not None and at < stop.sent):
+        # refused before the signal was sent: the refusal stands
+        return
+    # the signal came while the drawing was at work: the call raised KeyboardInterrupt, at once
+    assert (ended, outcome) == ("interrupted", "drawn"), stop.lines
+    assert stop.latency < 0.5 + STOP_PROMPT, f"stopped {stop.latency:.2f} s after the signal"
+
+
+def test_the_budgets_refusal_comes_within_an_address_space_it_fits_in(tmp_path):
+    # 600 MB of address space hold the tool, its stacks and the budget's bytes: a nest past the
+    # budget is refused with the budget's message, never with "out of memory".
+    limit = 600_000_000
+    source, workload = tmp_path / "nest.vn", tmp_path / "workload.vn"
+    workload.write_text(STOP_WORKLOAD)
+
+    def bounded():
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+
+    def attempt(levels):
+        source.write_text(branchy_nest(levels))
+        done = subprocess.run([str(tool()), "draw", str(source), "--workload", str(workload), "--format", "svg"],
+                              preexec_fn=bounded, capture_output=True, text=True, timeout=300)
+        if done.returncode == 0:
+            return None
+        return done
+
+    levels = BUDGET_LEVELS[0]
+    while True:
+        done = attempt(levels)
+        if done is not None or levels >= BUDGET_LEVELS[1]:
+            break
+        levels *= 2
+    assert done is not None, f"no nest up to {levels} levels was refused"
+    assert done.returncode == 1, done.stderr
+    assert REFUSAL in done.stderr, done.stderr
+    assert "out of memory" not in done.stderr, done.stderr

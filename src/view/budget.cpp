@@ -7,7 +7,7 @@
 namespace vorn::view {
 
 std::string too_large(bool memory) {
-    const std::string limit = memory ? std::to_string(kMaxWalkBytes >> 20) + " MB of walk states"
+    const std::string limit = memory ? std::to_string(kMaxWalkBytes >> 20) + " MB of memory held by the walk"
                                      : std::to_string(kMaxWalkSteps) + " statements walked";
     return platform::fill(
         "the program is too large to draw: following every way through its server's statements passes the limit of {}\n"

@@ -13,7 +13,10 @@ namespace vorn::view {
 
 // The most statements a drawing's walk steps through, counting every time it walks one.
 inline constexpr std::size_t kMaxWalkSteps = 20'000'000;
-// The most bytes of walk states the walk keeps in its records at once.
+// The most bytes of memory the walk holds at once beside the state it stands in: its records of
+// walked bodies and trials with their keys, the states its trials put back, and its logs, as the
+// heap holds them (capacities and the allocator's own bytes included). The process's peak stays
+// within a few MB of it beyond what the program itself takes.
 inline constexpr std::size_t kMaxWalkBytes = std::size_t{256} << 20;
 
 // The drawing passed its budget; `what` is the message for the user.

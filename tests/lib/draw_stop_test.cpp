@@ -64,7 +64,8 @@ std::optional<ir::Program> branchy_nest(std::size_t depth) {
 double seconds_of(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // The program of the first size, from `first` doubling up to `last`, whose drawing takes at least
-// a second on this machine, with that time; none when no size does.
+// a second on this machine (to be drawn, or to be refused by the walk's budget), with that time;
+// none when no size does.
 template <class Make>
 std::optional<std::pair<ir::Program, double>> long_drawing_of(Make make, std::size_t first, std::size_t last) {
     for (std::size_t n = first; n <= last; n *= 2) {
@@ -73,7 +74,7 @@ std::optional<std::pair<ir::Program, double>> long_drawing_of(Make make, std::si
         const auto began = Clock::now();
         auto drawn = draw(*p, "svg");
         const double took = seconds_of(Clock::now() - began);
-        if (!drawn) return std::nullopt;
+        if (!drawn && drawn.error() != view::too_large(true) && drawn.error() != view::too_large(false)) return std::nullopt;
         if (took >= 1.0) return std::pair{std::move(*p), took};
     }
     return std::nullopt;
@@ -84,20 +85,24 @@ TEST(DrawStop, AStopLandsSoonWhereverTheDrawingIs) {
         const char* what;
         std::optional<std::pair<ir::Program, double>> drawing;
     };
-    // The nest is drawn in time in step with its depth and may not take a second below the
-    // nesting limit on a fast machine; the chain of columns always does.
+    // The nest of loops is drawn in time in step with its depth and may not take a second below
+    // the nesting limit on a fast machine; the chain of columns always does. The nest that may
+    // run a stage at every level is walked in time that grows with the square of its depth, and
+    // its walk copies ever larger states on its way back up, until the budget refuses it: a stop
+    // lands there as soon, and wins over the refusal that would have come.
     Case cases[] = {
         {"many columns", long_drawing_of(column_chain, 256, 1 << 17)},
         {"a deep nest", long_drawing_of(loop_nest, 64, 8192)},
+        {"a deep nest that may run a stage at every level", long_drawing_of(branchy_nest, 64, 8192)},
     };
     ASSERT_TRUE(cases[0].drawing) << "no chain of columns took a second to draw";
     for (auto& [what, drawing] : cases) {
         if (!drawing) continue;
         const auto& [program, took] = *drawing;
         // At the very start (while the program is still being copied for its one request),
-        // early, midway and late in the drawing.
+        // early, midway, late and at the very end of the drawing.
         int stopped = 0;
-        for (double share : {0.02, 0.1, 0.5, 0.85}) {
+        for (double share : {0.02, 0.1, 0.5, 0.85, 0.97}) {
             std::atomic<bool> stop{false};
             std::expected<std::string, std::string> result;
             Clock::time_point ended;
@@ -110,11 +115,14 @@ TEST(DrawStop, AStopLandsSoonWhereverTheDrawingIs) {
             const auto asked = Clock::now();
             stop = true;
             worker.join();
-            // A drawing that ran faster this time may have ended before the stop came.
-            if (result && ended < asked) continue;
-            ASSERT_FALSE(result) << what << " at " << share;
-            EXPECT_EQ(result.error(), platform::kStopped) << what;
+            // A drawing that ran faster this time may have ended (or been refused) before the
+            // stop came.
+            if (ended < asked) continue;
             EXPECT_LT(seconds_of(ended - asked), 0.3) << what << " at " << share << " of " << took << " s";
+            // Near the end the drawing may have passed its last look (or been refused) as the
+            // stop came, and its outcome stands.
+            if (result || result.error() == view::too_large(true) || result.error() == view::too_large(false)) continue;
+            EXPECT_EQ(result.error(), platform::kStopped) << what;
             ++stopped;
         }
         // The early stop at least came while the drawing ran.

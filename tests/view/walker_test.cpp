@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <limits>
+#include <unordered_map>
 
 #include "ir/print.hpp"
 #include "net_dump.hpp"
@@ -240,4 +241,32 @@ TEST(DeploymentWalker, GrowOfAnUnheldPoolOpensAHoldWithoutAPool) {
               "edge client -> n0\n"
               "hold (0,0)\n");
     EXPECT_EQ(w.hold_count, 1u);
+}
+
+TEST(DeploymentWalker, RecordsAreFoundByTheWholeStateNotByItsHash) {
+    // Keys that share their hash (as two states whose hashes collide would) stay apart in the map
+    // of records unless the states they were made of are the same: the words, and the work texts
+    // that the words hold only as hashes, compared by content.
+    const std::string long_work(100, 'w');
+    const auto key = [&](std::vector<std::uint64_t> words, std::vector<SharedText> texts) {
+        return WalkKey{7, std::move(words), std::move(texts)};
+    };
+    struct Case {
+        const char* what;
+        WalkKey other;
+        bool same;
+    } cases[] = {
+        {"the same state", key({1, 2, 3}, {SharedText(long_work)}), true},
+        {"other words", key({1, 2, 4}, {SharedText(long_work)}), false},
+        {"fewer words", key({1, 2}, {SharedText(long_work)}), false},
+        {"another work text", key({1, 2, 3}, {SharedText(long_work + "x")}), false},
+        {"no work text", key({1, 2, 3}, {SharedText()}), false},
+    };
+    for (const auto& [what, other, same] : cases) {
+        std::unordered_map<WalkKey, int, WalkKeyHash> records;
+        records.emplace(key({1, 2, 3}, {SharedText(long_work)}), 1);
+        EXPECT_EQ(records.contains(other), same) << what;
+        records.emplace(other, 2);
+        EXPECT_EQ(records.size(), same ? 1u : 2u) << what;
+    }
 }

@@ -11,7 +11,6 @@
 #include "ir/print.hpp"
 #include "platform/assert.hpp"
 #include "platform/template.hpp"
-#include "view/stop.hpp"
 
 namespace vorn::view::deployment {
 
@@ -36,7 +35,6 @@ Edge Edge::between(At from, At to, std::optional<std::string> label) {
 }
 
 void push_edge(Net& net, Edge edge) {
-    look();
     for (auto& e : net.edges) {
         if (e.from != edge.from || e.to != edge.to || e.route != edge.route) continue;
         e.back = e.back && edge.back;

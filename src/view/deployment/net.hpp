@@ -32,6 +32,10 @@ public:
     const std::string& str() const;
     bool empty() const { return !text_; }
     std::uint64_t hash() const { return text_ ? text_->hash : 0; }
+    // The same text: shared, or equal in content.
+    bool operator==(const SharedText& other) const {
+        return text_ == other.text_ || (hash() == other.hash() && str() == other.str());
+    }
 
 private:
     struct Held {

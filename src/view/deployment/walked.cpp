@@ -5,8 +5,10 @@
 // and the numbering of blocks it is keyed by, and the walk's budget.
 
 #include <algorithm>
+#include <iterator>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <unordered_set>
 #include <utility>
 
@@ -21,25 +23,33 @@ namespace vorn::view::deployment {
 
 namespace {
 
-// Hashes the state's parts one after another, each marked by its length or count, so that two
-// states give the same key exactly when they are the same (but for a collision of two 64-bit
-// hashes at once). A body start is hashed as its distance from `depth`, the number of levels
-// under trial: a walk never reads the levels it starts under, it only adds to the ones its ends
-// start from. `bytes` counts what was hashed: the size of the state, which the walk's budget
-// charges for each record it keeps.
+// Writes the state's parts out one after another as words, each marked by its length or count,
+// so that two states give the same words exactly when they are the same; a column's work is
+// written as its hash, and the text itself is kept beside the words, to be compared as well. A
+// body start is written as its distance from `depth`, the number of levels under trial: a walk
+// never reads the levels it starts under, it only adds to the ones its ends start from.
 class Text {
 public:
     Text(std::uint64_t depth, bool captions_in_order) : depth_(depth), captions_in_order_(captions_in_order) {}
 
-    WalkKey key() const { return {a_, b_}; }
-    std::size_t bytes = 0;
+    // The key, with the words and texts moved into it.
+    WalkKey key() {
+        std::uint64_t h = a_ ^ (b_ >> 7);
+        for (const SharedText& t : texts_) h = (h ^ t.hash()) * 0x100000001b3ull;
+        return WalkKey{h, std::move(words_), std::move(texts_)};
+    }
+    std::size_t words() const { return words_.size(); }
 
     void num(std::uint64_t v) {
-        bytes += sizeof v;
+        words_.push_back(v);
         a_ = (a_ ^ v) * 0x100000001b3ull;
         a_ ^= a_ >> 29;
         b_ = (b_ + v + 0x9e3779b97f4a7c15ull) * 0xbf58476d1ce4e5b9ull;
         b_ ^= b_ >> 31;
+    }
+    void text(const SharedText& t) {
+        num(t.hash());
+        texts_.push_back(t);
     }
     void real(double v) {
         std::uint64_t bits = 0;
@@ -106,18 +116,28 @@ public:
             num(o.instance);
         });
     }
+    void node(const Node& x) {
+        opt(x.stage, [&](ir::StageIdx s) { num(s); });
+        str(x.label);
+        str(x.title);
+        nums(x.held);
+        // Hashed once, where the text is made; copies of the graph share the text.
+        text(x.work);
+        list(x.modes, [&](RunModeCode m) { num(static_cast<std::uint64_t>(m)); });
+        opt(x.caption, [&](const std::string& c) { str(c); });
+        num(static_cast<std::uint64_t>(x.kind));
+    }
+    // Where the columns begin in the words of a walk's key: after the block and their count.
+    static constexpr std::size_t kNodesAt = 2;
+    // Whether the first `n` columns are written out as they were in the key.
+    bool same_nodes(const std::vector<Node>& nodes, std::size_t n, const WalkKey& k) {
+        for (std::size_t i = 0; i < n; ++i) node(nodes[i]);
+        return k.words.size() >= kNodesAt + words_.size() && k.texts.size() >= texts_.size() &&
+               std::equal(words_.begin(), words_.end(), k.words.begin() + kNodesAt) &&
+               std::equal(texts_.begin(), texts_.end(), k.texts.begin());
+    }
     void net(const Net& n) {
-        list(n.nodes, [&](const Node& x) {
-            opt(x.stage, [&](ir::StageIdx s) { num(s); });
-            str(x.label);
-            str(x.title);
-            nums(x.held);
-            // Hashed once, where the text is made; copies of the graph share the text.
-            num(x.work.hash());
-            list(x.modes, [&](RunModeCode m) { num(static_cast<std::uint64_t>(m)); });
-            opt(x.caption, [&](const std::string& c) { str(c); });
-            num(static_cast<std::uint64_t>(x.kind));
-        });
+        list(n.nodes, [&](const Node& x) { node(x); });
         // The edges are left out as well: a walk only pushes them (see `Walked::edges`).
         str(n.arrivals);
         nums(n.cache_targets);
@@ -176,6 +196,8 @@ private:
     bool captions_in_order_;
     std::uint64_t a_ = 0xcbf29ce484222325ull;
     std::uint64_t b_ = 0x84222325cbf29ce4ull;
+    std::vector<std::uint64_t> words_;
+    std::vector<SharedText> texts_;
 
     // A keyed list in the order of its keys. The walk only looks up `known`, `instance_names`
     // and `instance_of` by key, so their order changes nothing it does; `pending_captions` is
@@ -213,22 +235,106 @@ void add_spot(std::vector<Spot>& level, const Spot& s) {
 
 }  // namespace
 
-void Walker::charge_bytes(std::size_t n) {
-    kept_bytes_ += n;
-    if (kept_bytes_ > kMaxWalkBytes) throw TooLarge(too_large(true));
+std::size_t heap_bytes(std::size_t n) {
+    // The allocator puts a word in front of each chunk and rounds chunks up to 16 bytes, 32 at
+    // the least.
+    return n == 0 ? 0 : std::max<std::size_t>(32, (n + 8 + 15) / 16 * 16);
 }
 
-std::size_t Walker::logged_bytes(std::size_t edges_from, std::size_t cells_from) const {
-    std::size_t bytes = (cell_log_.size() - cells_from) * sizeof(cell_log_.front());
+std::size_t heap_of(const std::string& s) {
+    // A string keeps up to 15 characters in place.
+    return s.capacity() > 15 ? heap_bytes(s.capacity() + 1) : 0;
+}
+
+namespace {
+
+using deployment::heap_of;
+template <class T>
+std::size_t heap_of(const std::vector<T>& v) {
+    return heap_bytes(v.capacity() * sizeof(T));
+}
+std::size_t heap_of(const std::optional<std::string>& s) { return s ? heap_of(*s) : 0; }
+std::size_t heap_of(const Ends& es) {
+    std::size_t n = heap_bytes(es.capacity() * sizeof(OpenEnd));
+    for (const OpenEnd& e : es) n += heap_of(e.label);
+    return n;
+}
+template <class K>
+std::size_t heap_of(const std::vector<std::pair<K, std::string>>& xs) {
+    std::size_t n = heap_bytes(xs.capacity() * sizeof(xs.front()));
+    for (const auto& x : xs) n += heap_of(x.second);
+    return n;
+}
+std::size_t heap_of(const std::vector<Edge>& es) {
+    std::size_t n = heap_bytes(es.capacity() * sizeof(Edge));
+    for (const Edge& e : es) n += heap_of(e.label);
+    return n;
+}
+std::size_t heap_of(const std::vector<HoldSpan>& hs) {
+    std::size_t n = heap_bytes(hs.capacity() * sizeof(HoldSpan));
+    for (const HoldSpan& h : hs) n += heap_of(h.cells);
+    return n;
+}
+std::size_t heap_of(const WalkKey& k) { return heap_of(k.words) + heap_of(k.texts); }
+// A map's entry: its node (the value, the next link and the cached hash) and its bucket.
+template <class Map>
+std::size_t entry_bytes() {
+    return heap_bytes(sizeof(typename Map::value_type) + 2 * sizeof(void*)) + sizeof(void*);
+}
+
+}  // namespace
+
+std::size_t held_bytes(const WalkState& s) {
+    const Net& net = s.net;
+    std::size_t n = heap_of(net.nodes);
+    for (const Node& x : net.nodes)
+        n += heap_of(x.label) + heap_of(x.title) + heap_of(x.held) + heap_of(x.modes) + heap_of(x.caption);
+    n += heap_of(net.edges) + heap_of(net.arrivals) + heap_of(net.cache_targets) + heap_of(net.flow_spans);
+    for (const auto& span : net.flow_spans) n += heap_of(span);
+    n += heap_of(net.flow_notes);
+    for (const FlowNote& f : net.flow_notes) {
+        n += heap_of(f.latencies) + heap_of(f.posters) + heap_of(f.released) + heap_of(f.loaded);
+        for (const std::string& l : f.latencies) n += heap_of(l);
+    }
+    n += heap_of(net.instances);
+    for (const Instance& i : net.instances) n += heap_of(i.name) + heap_of(i.nodes) + heap_of(i.pools);
+    n += heap_of(net.holds);
+    n += heap_of(s.open_ends) + heap_of(s.forked_ends) + heap_of(s.join_waiters) + heap_of(s.holding);
+    n += heap_of(s.pending_captions) + heap_of(s.pending_label) + heap_of(s.instance_names) + heap_of(s.instance_of);
+    n += heap_of(s.same_instances) + heap_of(s.station_owners) + heap_of(s.pool_owners) + heap_of(s.known);
+    n += heap_of(s.decisions) + heap_of(s.ticks);
+    n += heap_bytes(s.gateways.capacity() * sizeof(s.gateways.front()));
+    for (const auto& g : s.gateways) n += heap_of(g.first);
+    return n;
+}
+
+void Walker::charge_bytes(std::size_t n) {
+    kept_bytes_ += n;
+    // A stop asked before wins over the refusal: the walk returns and is stopped.
+    if (kept_bytes_ > kMaxWalkBytes && !stopping_) throw TooLarge(too_large(true));
+}
+
+std::size_t Walker::logged_bytes(std::size_t edges_from) const {
+    std::size_t bytes = 0;
     for (std::size_t i = edges_from; i < edge_log_.size(); ++i)
-        bytes += sizeof(Edge) + (edge_log_[i].label ? edge_log_[i].label->size() : 0);
+        if (const auto* e = std::get_if<Edge>(&edge_log_[i])) bytes += heap_of(e->label);
     return bytes;
+}
+
+void Walker::look_at_stop(std::size_t n) {
+    if (platform::stop_asked(n)) stopping_ = abandoning_ = true;
 }
 
 void Walker::charge_steps(std::size_t n) {
     steps_ += n;
-    if (platform::stop_asked(n)) stopping_ = abandoning_ = true;
-    if (steps_ > kMaxWalkSteps) throw TooLarge(too_large(false));
+    look_at_stop(n);
+    if (steps_ > kMaxWalkSteps && !stopping_) throw TooLarge(too_large(false));
+}
+
+void Walker::keep_trial(WalkKey key, bool many) {
+    key.words.shrink_to_fit();
+    const std::size_t bytes = heap_of(key) + entry_bytes<decltype(trials_)>();
+    if (trials_.emplace(std::move(key), many).second) charge_bytes(bytes);
 }
 
 std::vector<std::optional<ir::CExpr>> Walker::read_sets() {
@@ -395,15 +501,20 @@ void Walker::walk_body(ir::BlockIdx block) {
     key.num(block);
     key.state(*this);
     const auto sets_in = read_sets();
-    const WalkKey found = key.key();
-    // Hashing the state took time in step with its size.
-    charge_steps(key.bytes / 64);
-    auto& seen = walked_[found];
+    // Writing the state out took time in step with its size.
+    charge_steps(key.words() / 8);
+    if (abandoning_) return;
+    WalkKey found = key.key();
+    // The key is held while the body is walked, and kept with its record.
+    std::size_t key_bytes = heap_of(found);
+    charge_bytes(key_bytes);
     const bool may_settle = !trial_frames_.empty() && trial_frames_.back() == 0;
-    for (const Walked& w : seen) {
+    const auto seen = walked_.find(found);
+    for (const Walked& w : seen == walked_.end() ? std::span<const Walked>() : std::span<const Walked>(seen->second)) {
         if (w.sets_in != sets_in) continue;
         if (w.settled) {
             if (!may_settle) continue;
+            kept_bytes_ -= key_bytes;
             for (const auto& [back, spot] : w.reached) add_spot(levels[depth - back], spot);
             abandoning_ = true;
             return;
@@ -412,11 +523,23 @@ void Walker::walk_body(ir::BlockIdx block) {
             if (trial_frames_.empty()) continue;
             ++swaps_;
         }
+        kept_bytes_ -= key_bytes;
+        // Putting the state back takes time in step with its size.
+        look_at_stop(held_bytes(w.out) / 64);
+        if (stopping_) return;
         std::vector<HoldSpan> spans = std::move(net.holds);
         std::vector<Edge> edges = std::move(net.edges);
+        // The state is the one the record's walk started from: its first columns are those the
+        // walk left unchanged, and the record's columns follow them.
+        std::vector<Node> nodes = std::move(net.nodes);
+        VORN_ASSERT(nodes.size() >= w.nodes_kept, "a hit starts from the record's columns");
         static_cast<WalkState&>(*this) = w.out;
+        nodes.resize(w.nodes_kept);
+        std::ranges::move(net.nodes, std::back_inserter(nodes));
+        net.nodes = std::move(nodes);
         net.edges = std::move(edges);
-        for (const Edge& e : w.edges) push_edge(e);
+        push_edges(w.edges);
+        if (stopping_) return;
         VORN_ASSERT(spans.size() == w.spans_in && net.holds.size() >= w.spans_in, "a walk keeps the spans open before it");
         for (std::size_t i = 0; i < w.spans_in; ++i) net.holds[i].cells = std::move(spans[i].cells);
         for (const auto& [hold, cell] : w.cells) add_cell(hold, cell.first, cell.second);
@@ -438,6 +561,7 @@ void Walker::walk_body(ir::BlockIdx block) {
     // The levels the walk may add to start empty under it, so that they end with exactly what it
     // reached; what they held before comes first again afterwards.
     w->spans_in = net.holds.size();
+    const std::size_t nodes_in = net.nodes.size();
     const std::size_t cells_at = cell_log_.size(), closes_at = close_log_.size(), edges_at = edge_log_.size();
     const std::size_t swaps_at = swaps_;
     std::vector<std::pair<std::uint64_t, std::vector<Spot>>> before;
@@ -450,24 +574,47 @@ void Walker::walk_body(ir::BlockIdx block) {
         }
         levels[l] = std::move(held);
     }
+    // A stopped walk keeps nothing: it returns on up at once.
+    if (stopping_) {
+        kept_bytes_ -= key_bytes;
+        return;
+    }
     // A walk left where it stood keeps what it added to the levels, which the order of a
     // branch's blocks does not change.
     if (abandoning_) {
         w->settled = true;
-        walked_[found].push_back(std::move(*w));
+        keep_walked(std::move(found), key_bytes, std::move(*w));
         return;
     }
     w->out_of_order = swaps_ != swaps_at;
-    // The record keeps a state as large as the one it started from, give or take what the walk
-    // added.
-    charge_bytes(key.bytes);
-    w->out = *this;
+    // What a hit puts back from elsewhere is not copied into the record: the edges, the cells of
+    // the spans open before the walk, and the columns it started with when it left them as they
+    // were (compared with the key the walk started from). They are set aside while the rest is
+    // copied.
+    {
+        Text first(depth, false);
+        w->nodes_kept = net.nodes.size() >= nodes_in && first.same_nodes(net.nodes, nodes_in, found) ? nodes_in : 0;
+    }
+    std::vector<Node> nodes = std::move(net.nodes);
+    net.nodes.clear();
+    std::vector<Edge> edges = std::move(net.edges);
+    std::vector<std::vector<std::pair<ir::PoolIdx, NodeIdx>>> open_cells(std::min(w->spans_in, net.holds.size()));
+    for (std::size_t i = 0; i < open_cells.size(); ++i) open_cells[i] = std::move(net.holds[i].cells);
+    // Copying the state takes time in step with its size: a stop asked meanwhile is looked at
+    // first, and ends the walk here rather than after the copy.
+    look_at_stop((held_bytes(*this) + (nodes.size() - w->nodes_kept) * sizeof(Node)) / 64);
+    if (!stopping_) {
+        w->out = *this;
+        w->out.net.nodes.assign(nodes.begin() + static_cast<std::ptrdiff_t>(w->nodes_kept), nodes.end());
+    }
+    net.nodes = std::move(nodes);
+    net.edges = std::move(edges);
+    for (std::size_t i = 0; i < open_cells.size(); ++i) net.holds[i].cells = std::move(open_cells[i]);
+    if (stopping_) {
+        kept_bytes_ -= key_bytes;
+        return;
+    }
     rebase(w->out, depth, 0);
-    // What a hit puts back from elsewhere need not be kept: the edges, and the cells of the spans
-    // open before the walk.
-    w->out.net.edges.clear();
-    w->out.net.edges.shrink_to_fit();
-    for (std::size_t i = 0; i < w->spans_in && i < w->out.net.holds.size(); ++i) w->out.net.holds[i].cells = {};
     // Each cell once, in the order first added, and each closed span once.
     struct CellHash {
         std::size_t operator()(const std::pair<std::size_t, std::pair<ir::PoolIdx, NodeIdx>>& c) const {
@@ -490,15 +637,46 @@ void Walker::walk_body(ir::BlockIdx block) {
         }
     };
     std::unordered_set<Edge, EdgeHash> seen_edges;
-    for (std::size_t i = edges_at; i < edge_log_.size(); ++i)
-        if (seen_edges.insert(edge_log_[i]).second) w->edges.push_back(edge_log_[i]);
-    std::size_t bytes = w->cells.size() * sizeof w->cells.front();
-    for (const Edge& e : w->edges) bytes += sizeof e + (e.label ? e.label->size() : 0);
-    for (const HoldSpan& c : w->closed) bytes += sizeof c + c.cells.size() * sizeof c.cells.front();
-    charge_bytes(bytes);
+    std::unordered_set<const EdgeList*> seen_lists;
+    auto edges_out = std::make_shared<EdgeList>();
+    for (std::size_t i = edges_at; i < edge_log_.size(); ++i) {
+        const auto& entry = edge_log_[i];
+        const auto* list = std::get_if<std::shared_ptr<const EdgeList>>(&entry);
+        if (list ? seen_lists.insert(list->get()).second : seen_edges.insert(std::get<Edge>(entry)).second)
+            edges_out->entries.push_back(entry);
+    }
+    edges_out->entries.shrink_to_fit();
+    if (!edges_out->entries.empty()) w->edges = std::move(edges_out);
     w->sets_out = read_sets();
-    // `walked_` may have grown during the walk: look the entry up again.
-    walked_[found].push_back(std::move(*w));
+    keep_walked(std::move(found), key_bytes, std::move(*w));
+}
+
+void Walker::keep_walked(WalkKey key, std::size_t key_bytes, Walked w) {
+    // `walked_` may have grown during the walk: the entry is looked up again.
+    auto it = walked_.find(key);
+    if (it == walked_.end()) {
+        // Kept at its size: the words were written out into a growing buffer.
+        key.words.shrink_to_fit();
+        key.texts.shrink_to_fit();
+        const std::size_t kept = heap_of(key) + entry_bytes<decltype(walked_)>();
+        it = walked_.emplace(std::move(key), std::vector<Walked>()).first;
+        charge_bytes(kept);
+    }
+    kept_bytes_ -= key_bytes;
+    std::size_t bytes = held_bytes(w.out) + heap_of(w.sets_in) + heap_of(w.sets_out) + heap_of(w.reached) +
+                        heap_of(w.cells) + heap_of(w.closed);
+    if (w.edges) {
+        // The list and its count share one allocation; the lists it holds are counted with their
+        // own records.
+        bytes += heap_bytes(sizeof(EdgeList) + 2 * sizeof(long)) + heap_of(w.edges->entries);
+        for (const auto& entry : w.edges->entries)
+            if (const auto* e = std::get_if<Edge>(&entry)) bytes += heap_of(e->label);
+    }
+    std::vector<Walked>& records = it->second;
+    const std::size_t capacity = records.capacity();
+    records.push_back(std::move(w));
+    bytes += heap_bytes(records.capacity() * sizeof(Walked)) - heap_bytes(capacity * sizeof(Walked));
+    charge_bytes(bytes);
 }
 
 }  // namespace vorn::view::deployment

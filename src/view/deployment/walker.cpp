@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
+#include <unordered_set>
 
 #include "ir/print.hpp"
 #include "ir/search.hpp"
@@ -328,12 +330,18 @@ void Walker::enter(ir::BlockIdx block, bool loop) {
     // The trial: walk the body from a start of its own to learn whether it reaches several
     // columns first, then put back everything the trial changed. Its outcome is kept by what it
     // depends on; a body that already has its decision column needs none.
-    const std::optional<WalkKey> tried = trial_key(block);
+    std::optional<WalkKey> tried = trial_key(block);
     bool many = false;
     if (auto it = tried ? trials_.find(*tried) : trials_.end(); it != trials_.end()) {
         many = it->second;
     } else if (!tried || find_key(decisions, block) == decisions.end()) {
+        // The state put back after the trial is held meanwhile: nested trials hold one each.
+        // Copying it takes time in step with its size: a stop asked meanwhile is looked at first.
+        look_at_stop(held_bytes(*this) / 64);
+        if (stopping_) return;
         WalkState saved = *this;
+        const std::size_t saved_bytes = held_bytes(saved);
+        charge_bytes(saved_bytes);
         const std::size_t closed_at = closed_.size(), cells_at = cell_log_.size(), closes_at = close_log_.size(),
                           edges_at = edge_log_.size();
         levels.emplace_back();
@@ -344,17 +352,21 @@ void Walker::enter(ir::BlockIdx block, bool loop) {
         // walk returns on up.
         abandoning_ = stopping_;
         trial_frames_.pop_back();
+        if (stopping_) {
+            kept_bytes_ -= saved_bytes;
+            return;
+        }
         VORN_ASSERT(!levels.empty(), "a body under trial has its level");
         many = levels.back().size() > 1;
         levels.pop_back();
         static_cast<WalkState&>(*this) = std::move(saved);
+        kept_bytes_ -= saved_bytes;
         forget_closed(closed_at);
-        kept_bytes_ -= logged_bytes(edges_at, cells_at);
+        kept_bytes_ -= logged_bytes(edges_at);
         cell_log_.resize(cells_at);
         close_log_.resize(closes_at);
         edge_log_.resize(edges_at);
-        if (stopping_) return;
-        if (tried) trials_.emplace(*tried, many);
+        if (tried) keep_trial(std::move(*tried), many);
     }
 
     if (auto it = find_key(decisions, block); it != decisions.end()) {
@@ -422,14 +434,46 @@ void Walker::add_cell(std::size_t hold, ir::PoolIdx pool, NodeIdx node) {
     std::pair<ir::PoolIdx, NodeIdx> cell{pool, node};
     if (std::ranges::find(cells, cell) == cells.end()) cells.push_back(cell);
     // The logs serve the records of the walks under way, and count against the budget.
-    charge_bytes(sizeof(cell_log_.front()));
+    const std::size_t capacity = cell_log_.capacity();
     cell_log_.emplace_back(hold, cell);
+    charge_growth(cell_log_, capacity);
 }
 
 void Walker::push_edge(Edge edge) {
-    charge_bytes(sizeof(Edge) + (edge.label ? edge.label->size() : 0));
-    edge_log_.push_back(edge);
+    // Merging looks through the graph's edges; a stop asked meanwhile is seen here and the walk
+    // returns frame by frame like any stopped walk (the push still completes).
+    look_at_stop(1 + net.edges.size() / 64);
+    const std::size_t capacity = edge_log_.capacity();
+    edge_log_.emplace_back(edge);
+    charge_growth(edge_log_, capacity);
+    if (edge.label) charge_bytes(heap_of(*edge.label));
     deployment::push_edge(net, std::move(edge));
+}
+
+void Walker::push_edges(const std::shared_ptr<const EdgeList>& edges) {
+    if (!edges) return;
+    const std::size_t capacity = edge_log_.capacity();
+    edge_log_.emplace_back(edges);
+    charge_growth(edge_log_, capacity);
+    // Lists nest as deep as the bodies do: walked with a stack of their own, each once.
+    std::unordered_set<const EdgeList*> pushed{edges.get()};
+    std::vector<std::pair<const EdgeList*, std::size_t>> stack{{edges.get(), 0}};
+    while (!stack.empty()) {
+        auto& [list, next] = stack.back();
+        if (next == list->entries.size()) {
+            stack.pop_back();
+            continue;
+        }
+        const auto& entry = list->entries[next++];
+        if (const auto* inner = std::get_if<std::shared_ptr<const EdgeList>>(&entry)) {
+            if (pushed.insert(inner->get()).second) stack.emplace_back(inner->get(), 0);
+            continue;
+        }
+        const Edge& edge = std::get<Edge>(entry);
+        look_at_stop(1 + net.edges.size() / 64);
+        if (stopping_) return;
+        deployment::push_edge(net, edge);
+    }
 }
 
 void Walker::enclose(NodeIdx node) {

@@ -5,11 +5,13 @@
 // an attribute. Also the look-ahead and evaluation helpers it decides with.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "ir/program.hpp"
@@ -111,14 +113,33 @@ enum class RefKind : std::uint8_t { Pool, Stage };
 void at_call(const ir::Program& p, const std::optional<ir::CExpr>& from, const ir::CRef& engine, ir::CRef& r,
              RefKind kind);
 
-// A hash of a walk's start: the block and the whole state.
+// A walk's start, exactly: the block and the whole state written out as words, with the texts of
+// the columns' work beside them (the words hold only their hashes). Two keys are equal only when
+// the states they were made of are the same, so a record is never taken for another state's; the
+// hash of the words places the key in a map.
 struct WalkKey {
-    std::uint64_t a = 0;
-    std::uint64_t b = 0;
+    std::uint64_t hash = 0;
+    std::vector<std::uint64_t> words;
+    std::vector<SharedText> texts;
     bool operator==(const WalkKey&) const = default;
 };
 struct WalkKeyHash {
-    std::size_t operator()(const WalkKey& k) const { return static_cast<std::size_t>(k.a ^ (k.b >> 7)); }
+    std::size_t operator()(const WalkKey& k) const { return static_cast<std::size_t>(k.hash); }
+};
+
+// What an allocation of `n` bytes takes from the heap: the allocator's header and its rounding
+// included, and at least its smallest chunk; none for none.
+std::size_t heap_bytes(std::size_t n);
+// What a string holds on the heap beyond itself (none while it fits in place).
+std::size_t heap_of(const std::string& s);
+
+// The edges a walk pushed, in order: its own, and the lists of the records it took, shared with
+// them. A body nested in a nest's every level is pushed by the walk of each level around it, and
+// a list of its own for each would hold the nest's edges once per level.
+struct EdgeList;
+using EdgeLog = std::vector<std::variant<Edge, std::shared_ptr<const EdgeList>>>;
+struct EdgeList {
+    EdgeLog entries;
 };
 
 // Everything the walk changes that `enter` puts back after its trial (all but the levels under
@@ -145,6 +166,10 @@ struct WalkState {
     std::vector<std::pair<ir::PoolIdx, NodeIdx>> ticks;
     std::vector<std::pair<std::string, NodeIdx>> gateways;
 };
+
+// What the state holds on the heap beyond the object itself, every vector and string at its
+// capacity; texts that copies share are not counted.
+std::size_t held_bytes(const WalkState& s);
 
 class Walker : public WalkState {
 public:
@@ -191,13 +216,16 @@ private:
         WalkState out;
         std::vector<std::optional<ir::CExpr>> sets_out;
         std::vector<std::pair<std::uint64_t, Spot>> reached;
+        // The columns before this one are those the walk started with, left as they were: `out`
+        // keeps only the columns after them.
+        std::size_t nodes_kept = 0;
         // The spans open where the walk started keep their own cells, with these added in order;
         // the spans it closed are kept again.
         std::size_t spans_in = 0;
         std::vector<std::pair<std::size_t, std::pair<ir::PoolIdx, NodeIdx>>> cells;
         std::vector<HoldSpan> closed;
-        // The edges the walk pushed, in order, each once.
-        std::vector<Edge> edges;
+        // The edges the walk pushed, in order, each edge and each list once.
+        std::shared_ptr<const EdgeList> edges;
         // The walk took a branch's blocks out of order (under a trial): its outcome serves only
         // walks under a trial, which would take them out of order as well or learn the same.
         bool out_of_order = false;
@@ -214,6 +242,7 @@ private:
     // Whether a trial found several first columns, by what that depends on (see `trial_key`).
     std::unordered_map<WalkKey, bool, WalkKeyHash> trials_;
     std::optional<WalkKey> trial_key(ir::BlockIdx block);
+    void keep_trial(WalkKey key, bool many);
     // Each block's number in a depth-first walk over the statements, and the last number of the
     // blocks nested in it; `kUnnumbered` where a block has no such range (see `number_blocks`).
     static constexpr std::uint64_t kUnnumbered = ~std::uint64_t{0};
@@ -230,13 +259,25 @@ private:
     // the one a walk in order makes, though not in what the trial learns (see `Walked`).
     std::size_t swaps_ = 0;
     // What the walk has spent of its budget (view/budget.hpp): statements stepped through, and
-    // bytes of states kept in `walked_`.
+    // bytes of memory held by what it keeps beside the state it stands in (the records of walked
+    // bodies and trials with their keys, the states saved while a trial runs, and the logs), as
+    // the heap gives them: capacities, the allocator's headers and rounding included.
     std::size_t steps_ = 0;
     std::size_t kept_bytes_ = 0;
     void charge_steps(std::size_t n);
     void charge_bytes(std::size_t n);
-    // What the logs hold from these positions on, as the budget counts it.
-    std::size_t logged_bytes(std::size_t edges_from, std::size_t cells_from) const;
+    // A look at the stop for `n` steps of work that the budget does not count (copying or
+    // hashing a state, merging an edge): a stop sets `stopping_` and the walk returns.
+    void look_at_stop(std::size_t n);
+    // What the edge log holds from this position on beyond its own capacity (the labels).
+    std::size_t logged_bytes(std::size_t edges_from) const;
+    // Charges what growing a log took, after the push that may have grown it.
+    template <class Log>
+    void charge_growth(const Log& log, std::size_t capacity_before) {
+        if (log.capacity() == capacity_before) return;
+        const std::size_t size = sizeof(typename Log::value_type);
+        charge_bytes(heap_bytes(log.capacity() * size) - heap_bytes(capacity_before * size));
+    }
     // The attributes whose last expression a walk reads: the sources of the engines' connectors.
     // The rest of `sets` is never read while walking.
     std::optional<std::vector<ir::Slot>> read_sets_;
@@ -247,6 +288,9 @@ private:
     bool captions_in_order();
     // walk_block, or its outcome when the body was walked from the same state before.
     void walk_body(ir::BlockIdx block);
+    // Keeps a walk's record under its key; `key_bytes` is what the budget counted for the key
+    // while the walk ran.
+    void keep_walked(WalkKey key, std::size_t key_bytes, Walked w);
     // Whether the rest of the trial under way can change nothing that outlives it: no open,
     // forked or waiting end starts a body under trial (only those add to `levels`), no frame of
     // the trial keeps such ends aside to take back later, and no engine connector reads `sets`
@@ -282,8 +326,11 @@ private:
     std::vector<std::pair<std::size_t, std::pair<ir::PoolIdx, NodeIdx>>> cell_log_;
     std::vector<std::size_t> close_log_;
     // Every edge the walk pushed, in order, for the same records: a walk never reads the edges,
-    // and pushing its edges again in order leaves the graph's edges as walking it again would.
-    std::vector<Edge> edge_log_;
+    // and pushing its edges again in order leaves the graph's edges as walking it again would
+    // (pushing an edge again where it was pushed before changes nothing).
+    EdgeLog edge_log_;
+    // Pushes the edges of a record's list, each list once, and logs the list.
+    void push_edges(const std::shared_ptr<const EdgeList>& edges);
     void close_span(std::size_t number);
     std::size_t keep_closed(HoldSpan span);
     void forget_closed(std::size_t from);
