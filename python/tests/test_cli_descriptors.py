@@ -250,9 +250,17 @@ def test_a_stop_while_the_log_and_the_dump_are_built_lands_at_once(tmp_path, sig
     took = []
     # stops sent at shares of the time spent building the log and the dump, after the run
     for share in (0.2, 0.4, 0.6):
-        stop = stop_while_working([tool(), *LONG_LOG, "--arrivals", arrivals, *outputs(files)], sig,
-                                  until=busy(alone + share * (whole - alone)))
-        assert not stop.early, "the command ended before the signal"
+        # The processor time a run takes varies on a busy machine: a run that used less than the
+        # ones measured, and so ended before the signal, is tried again.
+        for _ in range(5):
+            stop = stop_while_working([tool(), *LONG_LOG, "--arrivals", arrivals, *outputs(files)], sig,
+                                      until=busy(alone + share * (whole - alone)))
+            if not stop.early:
+                break
+            assert (stop.code, stop.out) == (0, ""), stop
+            for path, data in files.items():
+                path.write_bytes(data)
+        assert not stop.early, "the command ended before the signal, five times"
         expected = (128 + sig) if sig == signal.SIGTERM else -sig
         assert (stop.code, stop.out) == (expected, "") and stop.err.endswith(f"was stopped by {sig.name}\n"), stop
         assert_untouched(tmp_path, files)
