@@ -283,6 +283,8 @@ KINDS = {
     "an IR file's field": (lambda d, w: refused("run", ir_with_evict(d, w)), True),
     "Python's compile": (
         lambda d, w: python_refused(lambda: zuveve.compile(source=USE_TEXT.replace("WORD", w), horizon=1)), False),
+    "an IR file's number written as a string": (
+        lambda d, w: refused("run", ir_with(d, lambda doc: doc["pools"][0].update(cap=w))), True),
     "an IR pool name in a validation message": (
         lambda d, w: refused("run", ir_with(d, lambda doc: pool_with_no_block(doc, w))), True),
     "an IR stage name in a validation message": (

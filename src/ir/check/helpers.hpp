@@ -1,7 +1,7 @@
 #pragma once
 // Small helpers shared by the validation passes: names as messages quote them, with a "?" for an
-// index outside its list,
-// range tests that cannot overflow, reference sameness, and the number text of messages.
+// index outside its list, range tests that cannot overflow, reference sameness, and the number
+// text of messages.
 
 #include <cstdint>
 #include <string>
