@@ -234,6 +234,35 @@ def ir_with_evict(folder, word):
 
 
 ARGS_TEXT = 'use "std/args";\nfn main() {\n  let n = args.number("WORD", 1);\n}\n'
+
+
+def ir_with(folder, change):
+    """The replicas' IR file with one change made to its document."""
+    doc = json.loads(REPLICAS.read_text())
+    change(doc)
+    return written(folder / "m.json", json.dumps(doc))
+
+
+def pool_with_no_block(doc, name):
+    doc["pools"][0].update(name=name, block=0)
+
+
+def stage_run_by_nothing(doc, name):
+    doc["stages"].append({"name": name, "kind": {"Fifo": 1}})
+
+
+def attribute_hidden_twice(doc, name):
+    doc["attrs"][-1] = name
+    doc["hidden"] = [len(doc["attrs"]) - 1] * 2
+
+
+def stage_declared_twice(name):
+    return f"fn main() {{\n  stage {name} : delay;\n  stage {name} : fifo(2);\n}}\n"
+
+
+def identifier(word):
+    """The word as a name of program text, which holds letters, digits and underscores alone."""
+    return word.replace("-", "_")
 USE_TEXT = 'use "WORD";\nfn main() {}\n'
 
 # Each kind of message: how the word reaches it (a callable of the folder and the word, giving the
@@ -254,11 +283,25 @@ KINDS = {
     "an IR file's field": (lambda d, w: refused("run", ir_with_evict(d, w)), True),
     "Python's compile": (
         lambda d, w: python_refused(lambda: zuveve.compile(source=USE_TEXT.replace("WORD", w), horizon=1)), False),
+    "an IR file's number written as a string": (
+        lambda d, w: refused("run", ir_with(d, lambda doc: doc["pools"][0].update(cap=w))), True),
+    "an IR pool name in a validation message": (
+        lambda d, w: refused("run", ir_with(d, lambda doc: pool_with_no_block(doc, w))), True),
+    "an IR stage name in a validation message": (
+        lambda d, w: refused("run", ir_with(d, lambda doc: stage_run_by_nothing(doc, w))), True),
+    "an IR attribute name in a validation message": (
+        lambda d, w: refused("run", ir_with(d, lambda doc: attribute_hidden_twice(doc, w))), True),
+    "a long program-text name in a link message": (
+        lambda d, w: refused("run", written(d / "m.vn", stage_declared_twice(identifier(w))), "--horizon", "1"), False),
 }
+
+# A name in program text holds no character that would disturb a line: only its length can.
+TEXT_NAMES = {"a long program-text name in a link message"}
 
 # A row of a trace ends at a line feed: no field holds one.
 TABLE = [(kind, character) for kind in KINDS for character in CHARACTERS
-         if (kind, character) != ("a trace's field", "LF")]
+         if (kind, character) != ("a trace's field", "LF")
+         and (kind not in TEXT_NAMES or CHARACTERS[character][0] is None)]
 
 
 @pytest.mark.parametrize("kind, character", TABLE)
@@ -273,10 +316,11 @@ def test_every_kind_of_message_shows_a_word_escaped_and_cut(tmp_path, kind, char
     assert message.count("\n") == echo(tmp_path, "a-b").count("\n"), message
     if one_line:
         assert all(line.startswith("help: ") for line in message.split("\n")[1:]), message
-    assert word not in message
+    assert word not in message and identifier(word) not in message
     if raw is None:
-        # cut short, the rest standing as "…"
-        assert "x-x\u2026" in first.replace("-\u2026", "\u2026") and len(first) < len(LONG) // 2, first
+        # cut short, the rest standing as "…" (a name of program text spells `-` as `_`)
+        shown = first.replace("_", "-")
+        assert "x-x\u2026" in shown.replace("-\u2026", "\u2026") and len(first) < len(LONG) // 2, first
     else:
         assert f"a{escape}b" in first, first
         # the character itself stands nowhere, not even in a quoted source line

@@ -9,6 +9,7 @@
 #include "ir/names.hpp"
 #include "ir/opened_blocks.hpp"
 #include "ir/print.hpp"
+#include "platform/escape.hpp"
 #include "platform/interrupt.hpp"
 #include "platform/stack_guard.hpp"
 #include "platform/template.hpp"
@@ -140,7 +141,7 @@ std::optional<Place> header_using(const ir::Program& p, ir::BlockIdx b, std::siz
                 const bool known = reads_var(ir::CtxVar::Known);
                 if (any_reads(admission, reads) || ((known || reads_var(ir::CtxVar::Input)) && reads(r.input)) ||
                     ((known || reads_var(ir::CtxVar::Output)) && reads(r.output))) {
-                    return Place{true, "`" + p.stages[r.stage.base].name + "`"};
+                    return Place{true, platform::fill("`{}`", {platform::clipped(p.stages[r.stage.base].name)})};
                 }
                 break;
             }
@@ -165,7 +166,7 @@ void stale_header_read(const ir::Program& p, ir::BlockIdx b, Findings& out) {
             if (!place) continue;
             std::string written;
             ir::write_expr(p, written, *call, 0, ir::default_namer);
-            const std::string& attr = p.attrs[set->slot];
+            const std::string attr = platform::clipped(p.attrs[set->slot]);
             out.push_back(place->engine
                               ? platform::fill("`{}` reads {} when the session reaches the `set`, and is read by the "
                                                "admission of {}, which happens when its scheduler admits the request. "
@@ -382,7 +383,7 @@ std::optional<std::string> lint(const ir::Program& p) {
                 "`{}` on engine `{}`'s admission, which has no `cache` clause: it reads and keeps nothing of the "
                 "cache, so `{0}` has nothing to bound. Write `cache (0)` to read the cached prefix and keep "
                 "nothing, or `cache (ℓ)` to keep ℓ.",
-                {what, stage.name}));
+                {what, platform::clipped(stage.name)}));
         };
         if (step->request->reuse) m1("reuse");
         if (step->request->prefix) m1("prefix");

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "platform/escape.hpp"
 #include "platform/num_text.hpp"
 #include "platform/stack_guard.hpp"
 
@@ -58,30 +59,40 @@ constexpr std::uint8_t precedence(BinOp op) {
 
 constexpr std::uint8_t kUnaryPrec = 6;
 
-void write_ref(const Program& p, std::string& out, const CRef& r, bool pool) {
-    if (platform::stack_low()) return platform::on_more_stack([&] { write_ref(p, out, r, pool); });
+// A name of the program as the printout's reader is to see it: as it is for a drawing, through the
+// messages' escaper for a message (a name read from an IR file may hold any character).
+void put_name(std::string& out, std::string_view name, NameForm form) {
+    if (form == NameForm::Quoted) {
+        out += platform::clipped(name);
+    } else {
+        out += name;
+    }
+}
+
+void write_ref(const Program& p, std::string& out, const CRef& r, bool pool, NameForm form) {
+    if (platform::stack_low()) return platform::on_more_stack([&] { write_ref(p, out, r, pool, form); });
     const std::string* name = nullptr;
     if (pool && r.base < p.pools.size()) name = &p.pools[r.base].name;
     if (!pool && r.base < p.stages.size()) name = &p.stages[r.base].name;
-    out += name ? *name : std::string("?");
+    put_name(out, name ? std::string_view(*name) : std::string_view("?"), form);
     if (r.index) {
         out.push_back('[');
-        write_expr(p, out, *r.index, 0, default_namer);
+        write_expr(p, out, *r.index, 0, default_namer, form);
         out.push_back(']');
     }
 }
 
-void write_target(const Program& p, std::string& out, const CostTarget& t) {
-    if (platform::stack_low()) return platform::on_more_stack([&] { write_target(p, out, t); });
+void write_target(const Program& p, std::string& out, const CostTarget& t, NameForm form) {
+    if (platform::stack_low()) return platform::on_more_stack([&] { write_target(p, out, t, form); });
     switch (t.kind()) {
         case CostTarget::Kind::Pool: {
             auto b = std::get<CostTarget::Pool>(t.v).base;
-            out += b < p.pools.size() ? p.pools[b].name : std::string("?");
+            put_name(out, b < p.pools.size() ? std::string_view(p.pools[b].name) : std::string_view("?"), form);
             break;
         }
         case CostTarget::Kind::Stage: {
             auto b = std::get<CostTarget::Stage>(t.v).base;
-            out += b < p.stages.size() ? p.stages[b].name : std::string("?");
+            put_name(out, b < p.stages.size() ? std::string_view(p.stages[b].name) : std::string_view("?"), form);
             break;
         }
         case CostTarget::Kind::Joint: {
@@ -89,7 +100,7 @@ void write_target(const Program& p, std::string& out, const CostTarget& t) {
             for (const auto& x : std::get<CostTarget::Joint>(t.v).targets) {
                 if (!first) out += ", ";
                 first = false;
-                write_target(p, out, x);
+                write_target(p, out, x, form);
             }
             break;
         }
@@ -98,15 +109,16 @@ void write_target(const Program& p, std::string& out, const CostTarget& t) {
 
 }  // namespace
 
-void write_expr(const Program& p, std::string& out, const CExpr& e, std::uint8_t prec, CtxNamer namer) {
-    if (platform::stack_low()) return platform::on_more_stack([&] { write_expr(p, out, e, prec, namer); });
+void write_expr(const Program& p, std::string& out, const CExpr& e, std::uint8_t prec, CtxNamer namer,
+                NameForm form) {
+    if (platform::stack_low()) return platform::on_more_stack([&] { write_expr(p, out, e, prec, namer, form); });
     switch (e.kind()) {
         case CExpr::Kind::Cost: {
             const auto& c = *e.as<CExpr::Cost>();
             out += "cost(";
-            write_target(p, out, c.target);
+            write_target(p, out, c.target, form);
             out += ", ";
-            write_expr(p, out, *c.x, 0, namer);
+            write_expr(p, out, *c.x, 0, namer, form);
             out.push_back(')');
             break;
         }
@@ -120,7 +132,7 @@ void write_expr(const Program& p, std::string& out, const CExpr& e, std::uint8_t
         }
         case CExpr::Kind::Attr: {
             auto s = e.as<CExpr::Attr>()->slot;
-            out += s < p.attrs.size() ? p.attrs[s] : std::string("?");
+            put_name(out, s < p.attrs.size() ? std::string_view(p.attrs[s]) : std::string_view("?"), form);
             break;
         }
         case CExpr::Kind::Ctx: out += namer(e.as<CExpr::Ctx>()->var); break;
@@ -131,7 +143,7 @@ void write_expr(const Program& p, std::string& out, const CExpr& e, std::uint8_t
             out.push_back('(');
             for (std::size_t i = 0; i < s.args.size(); ++i) {
                 if (i) out += ", ";
-                write_expr(p, out, s.args[i], 0, namer);
+                write_expr(p, out, s.args[i], 0, namer, form);
             }
             out.push_back(')');
             break;
@@ -144,9 +156,9 @@ void write_expr(const Program& p, std::string& out, const CExpr& e, std::uint8_t
                 if (i) out += ", ";
                 const auto& a = c.args[i];
                 switch (a.kind()) {
-                    case CArg::Kind::Expr: write_expr(p, out, *std::get<CArg::Expr>(a.v).e, 0, namer); break;
-                    case CArg::Kind::Pool: write_ref(p, out, std::get<CArg::Pool>(a.v).r, true); break;
-                    case CArg::Kind::Stage: write_ref(p, out, std::get<CArg::Stage>(a.v).r, false); break;
+                    case CArg::Kind::Expr: write_expr(p, out, *std::get<CArg::Expr>(a.v).e, 0, namer, form); break;
+                    case CArg::Kind::Pool: write_ref(p, out, std::get<CArg::Pool>(a.v).r, true, form); break;
+                    case CArg::Kind::Stage: write_ref(p, out, std::get<CArg::Stage>(a.v).r, false, form); break;
                 }
             }
             out.push_back(')');
@@ -157,7 +169,7 @@ void write_expr(const Program& p, std::string& out, const CExpr& e, std::uint8_t
             bool wrap = prec > kUnaryPrec;
             if (wrap) out.push_back('(');
             out += symbol(u.op);
-            write_expr(p, out, *u.x, kUnaryPrec, namer);
+            write_expr(p, out, *u.x, kUnaryPrec, namer, form);
             if (wrap) out.push_back(')');
             break;
         }
@@ -167,11 +179,11 @@ void write_expr(const Program& p, std::string& out, const CExpr& e, std::uint8_t
             const bool pow = b.op == BinOp::Pow;
             bool wrap = prec > q;
             if (wrap) out.push_back('(');
-            write_expr(p, out, *b.a, pow ? 8 : q, namer);
+            write_expr(p, out, *b.a, pow ? 8 : q, namer, form);
             out.push_back(' ');
             out += symbol(b.op);
             out.push_back(' ');
-            write_expr(p, out, *b.b, pow ? kUnaryPrec : static_cast<std::uint8_t>(q + 1), namer);
+            write_expr(p, out, *b.b, pow ? kUnaryPrec : static_cast<std::uint8_t>(q + 1), namer, form);
             if (wrap) out.push_back(')');
             break;
         }
@@ -179,11 +191,11 @@ void write_expr(const Program& p, std::string& out, const CExpr& e, std::uint8_t
             const auto& c = *e.as<CExpr::Cond>();
             bool wrap = prec > 0;
             if (wrap) out.push_back('(');
-            write_expr(p, out, *c.c, 1, namer);
+            write_expr(p, out, *c.c, 1, namer, form);
             out += " ? ";
-            write_expr(p, out, *c.a, 0, namer);
+            write_expr(p, out, *c.a, 0, namer, form);
             out += " : ";
-            write_expr(p, out, *c.b, 0, namer);
+            write_expr(p, out, *c.b, 0, namer, form);
             if (wrap) out.push_back(')');
             break;
         }
@@ -191,48 +203,48 @@ void write_expr(const Program& p, std::string& out, const CExpr& e, std::uint8_t
             const auto& g = *e.as<CExpr::Agg>();
             out += word(g.agg);
             out.push_back('(');
-            out += g.obs < p.observes.size() ? p.observes[g.obs] : std::string("?");
+            put_name(out, g.obs < p.observes.size() ? std::string_view(p.observes[g.obs]) : std::string_view("?"), form);
             out.push_back(')');
             break;
         }
         case CExpr::Kind::Reg: {
             auto r = e.as<CExpr::Reg>()->reg;
-            out += r < p.registers.size() ? p.registers[r].name : std::string("?");
+            put_name(out, r < p.registers.size() ? std::string_view(p.registers[r].name) : std::string_view("?"), form);
             break;
         }
     }
 }
 
-std::string show_expr(const Program& p, const CExpr& e) {
+std::string show_expr(const Program& p, const CExpr& e, NameForm form) {
     std::string s;
-    write_expr(p, s, e, 0, default_namer);
+    write_expr(p, s, e, 0, default_namer, form);
     return s;
 }
 
-std::string show_guard(const Program& p, const CExpr& g) {
+std::string show_guard(const Program& p, const CExpr& g, NameForm form) {
     if (const auto* s = g.as<CExpr::Sample>(); s && s->dist == DistKind::Bernoulli && s->args.size() == 1) {
         std::string out = "w.p. ";
-        write_expr(p, out, s->args[0], 0, default_namer);
+        write_expr(p, out, s->args[0], 0, default_namer, form);
         return out;
     }
-    return show_expr(p, g);
+    return show_expr(p, g, form);
 }
 
-std::string show_pool_ref(const Program& p, const CRef& r) {
+std::string show_pool_ref(const Program& p, const CRef& r, NameForm form) {
     std::string s;
-    write_ref(p, s, r, true);
+    write_ref(p, s, r, true, form);
     return s;
 }
 
-std::string show_stage_ref(const Program& p, const CRef& r) {
+std::string show_stage_ref(const Program& p, const CRef& r, NameForm form) {
     std::string s;
-    write_ref(p, s, r, false);
+    write_ref(p, s, r, false, form);
     return s;
 }
 
-std::string show_cost_target(const Program& p, const CostTarget& t) {
+std::string show_cost_target(const Program& p, const CostTarget& t, NameForm form) {
     std::string s;
-    write_target(p, s, t);
+    write_target(p, s, t, form);
     return s;
 }
 

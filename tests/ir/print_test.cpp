@@ -165,3 +165,53 @@ TEST(Moment, DisplaysPlaceCommaTime) {
     EXPECT_EQ(display(Moment::GiveBack),
               "an engine's `cache` or a connector's `save`, read when the request gives its pools back");
 }
+
+// Every name a printout writes, read from an IR file, may hold any character: a message's printout
+// quotes it (escaped, cut short past 120 characters), a drawing's keeps it as it is.
+TEST(ShowNames, QuotedForMessagesAndKeptForDrawings) {
+    const std::string long_name(500, 'y');
+    const std::string long_shown = std::string(120, 'y') + "\u2026";
+    struct Case {
+        const char* what;
+        void (*rename)(Program&, const std::string&);
+        CExpr (*read)();
+    };
+    const Case cases[] = {
+        {"attribute", [](Program& p, const std::string& n) { p.attrs[9] = n; }, [] { return CExpr::attr(9); }},
+        {"pool", [](Program& p, const std::string& n) { p.pools[2].name = n; },
+         [] {
+             std::vector<CArg> args;
+             args.push_back(arg_pool(ref(2)));
+             return CExpr::call(Fun::Used, std::move(args));
+         }},
+        {"stage", [](Program& p, const std::string& n) { p.stages[0].name = n; },
+         [] {
+             std::vector<CArg> args;
+             args.push_back(arg_stage(ref(0)));
+             return CExpr::call(Fun::EstWait, std::move(args));
+         }},
+        {"cost target", [](Program& p, const std::string& n) { p.pools[2].name = n; },
+         [] { return CExpr::cost(CostTarget::pool(2), num(1)); }},
+        {"observation", [](Program& p, const std::string& n) { p.observes[0] = n; },
+         [] { return CExpr::agg(Agg::Total, 0); }},
+        {"register", [](Program& p, const std::string& n) { p.registers[0].name = n; },
+         [] { return CExpr::reg(0); }},
+    };
+    for (const Case& c : cases) {
+        for (const auto& [name, shown] : {std::pair<std::string, std::string>{"a\x1b[31m\u202e", "a\\x1b[31m\\u{202e}"},
+                                          std::pair<std::string, std::string>{long_name, long_shown}}) {
+            Program p = named_program();
+            c.rename(p, name);
+            const CExpr e = c.read();
+            const std::string quoted = show_expr(p, e);
+            EXPECT_NE(quoted.find(shown), std::string::npos) << c.what << ": " << quoted;
+            EXPECT_EQ(quoted.find(name), std::string::npos) << c.what << ": " << quoted;
+            const std::string raw = show_expr(p, e, NameForm::Raw);
+            EXPECT_NE(raw.find(name), std::string::npos) << c.what;
+        }
+    }
+    Program p = named_program();
+    p.pools[0].name = "k\x07v";
+    EXPECT_EQ(show_pool_ref(p, ref(0, 2, CExpr::num(1))), "k\\x07v[1]");
+    EXPECT_EQ(show_pool_ref(p, ref(0, 2, CExpr::num(1)), NameForm::Raw), "k\x07v[1]");
+}

@@ -13,6 +13,7 @@
 #include "engine/tolerance.hpp"
 #include "ir/fold.hpp"
 #include "ir/print.hpp"
+#include "platform/escape.hpp"
 #include "platform/num_text.hpp"
 #include "platform/stack_guard.hpp"
 
@@ -293,8 +294,11 @@ double Interp::amount(const ir::CExpr& e, std::uint64_t slot, std::string_view l
     const double x = eval(e, EvalCtx::of(slot), Stream::Default);
     if (x != x || x < -kAmountEps) {
         if (!error) {
+            // Each piece is quoted on its own: the names among them may be any text of an IR file,
+            // and the fixed words beside them read the same quoted.
+            using platform::clipped;
             fail(fmt::format("`{}{}{}{} ({})`: the amount is {}, not a number of units, tokens or seconds",
-                             label, label2, label3, label4, expr_text(program, e),
+                             clipped(label), clipped(label2), clipped(label3), clipped(label4), expr_text(program, e),
                              platform::shortest_plain(x)));
         }
         return 0;

@@ -10,6 +10,7 @@
 #include "engine/streams.hpp"
 #include "engine/tolerance.hpp"
 #include "ir/print.hpp"
+#include "platform/escape.hpp"
 #include "platform/num_text.hpp"
 #include "platform/saturate.hpp"
 
@@ -307,7 +308,7 @@ bool Interp::exec_run(std::uint64_t slot, const ir::CStmt::Run& r) {
             return std::any_of(h.parts.begin(), h.parts.end(), [&](const Held& p) { return p.pool == *growing; });
         });
         if (!held) {
-            fail(fmt::format("`growing {}` outside a hold of it", program.pools[*growing].name));
+            fail(fmt::format("`growing {}` outside a hold of it", platform::clipped(program.pools[*growing].name)));
             return false;
         }
     }
@@ -342,7 +343,8 @@ bool Interp::exec_load(std::uint64_t slot, const ir::CStmt::Load& x) {
             if (part.computed + a > part.allocated + kAmountEps) {
                 fail_replace(fmt::format("`load {} ({})`: the hold has {} allocated and {} computed; a load must "
                                          "fit the allocation (grow first)",
-                                         name, platform::shortest_plain(a), platform::shortest_plain(part.allocated),
+                                         platform::clipped(name), platform::shortest_plain(a),
+                                         platform::shortest_plain(part.allocated),
                                          platform::shortest_plain(part.computed)));
                 return false;
             }
@@ -351,7 +353,7 @@ bool Interp::exec_load(std::uint64_t slot, const ir::CStmt::Load& x) {
             return !error;
         }
     }
-    fail_replace(fmt::format("`load {0}` outside a hold of `{0}`", name));
+    fail_replace(fmt::format("`load {0}` outside a hold of `{0}`", platform::clipped(name)));
     return false;
 }
 

@@ -9,6 +9,7 @@
 
 #include "engine/interp/interp.hpp"
 #include "engine/tolerance.hpp"
+#include "platform/escape.hpp"
 #include "platform/num_text.hpp"
 
 namespace vorn::engine::interp {
@@ -41,7 +42,7 @@ std::optional<PartRef> grown_part(const Session& s, std::uint64_t slot, ir::Pool
 std::string holds_none(std::string_view verb, std::string_view pool) {
     return fmt::format("`{0} {1}`: the session holds no `{1}` and leases none; a lease ends at its `release`, its "
                        "expiry, or under `preempt leases by` (`allocated({1})` is 0 then)",
-                       verb, pool);
+                       verb, platform::clipped(pool));
 }
 
 }  // namespace
@@ -91,7 +92,8 @@ bool Interp::grow(std::uint64_t slot, ir::PoolIdx pool, double amount) {
         if (target > p.cap + kAmountEps) {
             fail_replace(fmt::format("`grow {}`: the lease would hold {} of a cap of {}; no preemption makes room "
                                      "for it",
-                                     name, platform::shortest_plain(target), platform::shortest_plain(p.cap)));
+                                     platform::clipped(name), platform::shortest_plain(target),
+                                     platform::shortest_plain(p.cap)));
             return false;
         }
         if (leases && leases->every) {
@@ -212,7 +214,7 @@ bool Interp::shrink(std::uint64_t slot, ir::PoolIdx pool, double amount) {
     if (part->is_lease() && next <= 0) {
         fail_replace(fmt::format("`shrink {0}` would leave the session's lease of `{0}` at nothing; `release {0}` "
                                  "ends it",
-                                 name));
+                                 platform::clipped(name)));
         retry_pools();
         return false;
     }

@@ -13,6 +13,7 @@
 #include "ir/json/expr_codec.hpp"
 #include "ir/print.hpp"
 #include "ir/search.hpp"
+#include "platform/escape.hpp"
 #include "platform/num_text.hpp"
 #include "platform/saturate.hpp"
 
@@ -72,7 +73,7 @@ std::vector<Wanted> Interp::wanted(const std::vector<ir::HoldPool>& clauses, std
                 if (w.pool != pool) continue;
                 fail(fmt::format("`{}` and `{}` name the same member, `{}`: a hold takes each pool once",
                                  ir::show_pool_ref(program, w.clause->pool), ir::show_pool_ref(program, c.pool),
-                                 display_name(program.pools[pool])));
+                                 platform::clipped(display_name(program.pools[pool]))));
                 break;
             }
         }

@@ -258,7 +258,8 @@ public:
     // ----- expressions (eval.cpp) ----------------------------------------------------------------
     double eval(const ir::CExpr& e, const EvalCtx& c, Stream s);
     // A non-negative amount; the label (its pieces joined) names the statement in the error of
-    // a negative or non-numeric value, and is only assembled for that message.
+    // a negative or non-numeric value, and is only assembled for that message, each piece (a
+    // fixed word or a name) quoted as messages quote a word.
     double amount(const ir::CExpr& e, std::uint64_t slot, std::string_view label,
                   std::string_view label2 = {}, std::string_view label3 = {},
                   std::string_view label4 = {});

@@ -19,6 +19,7 @@
 #include "ir/fold.hpp"
 #include "ir/search.hpp"
 #include "platform/assert.hpp"
+#include "platform/escape.hpp"
 #include "platform/num_text.hpp"
 #include "platform/total_order.hpp"
 
@@ -692,7 +693,7 @@ void Interp::finish_planning(ir::StageIdx stage, const ir::CStep& step, double d
     if (duration <= 0 && tokens > 0) {
         fail(fmt::format("engine `{}`: its `worker` is {} for an iteration of {} tokens; an iteration that "
                          "schedules tokens lasts a positive time",
-                         program.stages[stage].name, platform::shortest_plain(duration),
+                         platform::clipped(program.stages[stage].name), platform::shortest_plain(duration),
                          platform::shortest_plain(tokens)));
         return;
     }

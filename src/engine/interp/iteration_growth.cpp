@@ -10,6 +10,7 @@
 
 #include "engine/interp/interp.hpp"
 #include "engine/tolerance.hpp"
+#include "platform/escape.hpp"
 
 namespace vorn::engine::interp {
 
@@ -25,7 +26,7 @@ Held* Interp::innermost_held(std::uint64_t slot, ir::PoolIdx pool) {
 
 Held* Interp::growing_part(std::uint64_t slot, ir::PoolIdx pool) {
     Held* part = innermost_held(slot, pool);
-    if (part == nullptr) fail(fmt::format("`growing {}` outside a hold of it", program.pools[pool].name));
+    if (part == nullptr) fail(fmt::format("`growing {}` outside a hold of it", platform::clipped(program.pools[pool].name)));
     return part;
 }
 

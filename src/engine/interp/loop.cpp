@@ -12,6 +12,7 @@
 #include "engine/interp/interp.hpp"
 #include "engine/report.hpp"
 #include "ir/print.hpp"
+#include "platform/escape.hpp"
 #include "platform/interrupt.hpp"
 #include "platform/json_text.hpp"
 #include "platform/num_text.hpp"
@@ -323,7 +324,7 @@ std::string Interp::waiting_at(std::uint64_t slot) const {
     const std::string name = s.leg.kind == Leg::Kind::Main ? fmt::format("session {}", s.serial)
                                                            : fmt::format("a leg of session {}", s.serial);
     if (s.status.tag == Status::Tag::Queued) {
-        return fmt::format("{} waits at `{}`", name, program.pools[s.status.place].name);
+        return fmt::format("{} waits at `{}`", name, platform::clipped(program.pools[s.status.place].name));
     }
     return fmt::format("{} waits at a `join`", name);
 }

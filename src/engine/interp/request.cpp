@@ -13,6 +13,7 @@
 
 #include "engine/interp/interp.hpp"
 #include "ir/print.hpp"
+#include "platform/escape.hpp"
 #include "platform/num_text.hpp"
 
 namespace vorn::engine::interp {
@@ -54,7 +55,8 @@ bool Interp::exec_request(std::uint64_t slot, const ir::CStmt::Request& x) {
     const double input = amount(x.input, slot, name, " input");
     const double output = amount(x.output, slot, name, " output");
     if (output < 1) {
-        fail(fmt::format("`{} (…, {})`: the request generates {}, and a request generates at least one token", name,
+        fail(fmt::format("`{} (…, {})`: the request generates {}, and a request generates at least one token",
+                         platform::clipped(name),
                          ir::show_expr(program, x.output), platform::shortest_plain(output)));
         return false;
     }

@@ -10,6 +10,7 @@
 
 #include "engine/interp/interp.hpp"
 #include "platform/assert.hpp"
+#include "platform/escape.hpp"
 #include "platform/num_text.hpp"
 #include "platform/stack_guard.hpp"
 
@@ -57,7 +58,7 @@ public:
                     in_.registers[x.reg] = v;
                     if (!std::isfinite(v) && !in_.error) {
                         in_.fail(fmt::format("engine `{}`: `set {}` read {}; a register holds a finite number",
-                                             engine_name(), in_.program.registers[x.reg].name,
+                                             engine_name(), platform::clipped(in_.program.registers[x.reg].name),
                                              platform::shortest_plain(v)));
                     }
                     break;
@@ -67,7 +68,8 @@ public:
     }
 
 private:
-    std::string_view engine_name() const { return in_.program.stages[st_.stage].name; }
+    // The engine as its messages quote it.
+    std::string engine_name() const { return platform::clipped(in_.program.stages[st_.stage].name); }
 
     std::span<const ir::CExpr> serve_keys() const {
         const auto* by = std::get_if<ir::CServe::By>(&st_.step->serve.v);

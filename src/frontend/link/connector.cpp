@@ -6,6 +6,7 @@
 
 #include "frontend/link/linker.hpp"
 #include "platform/assert.hpp"
+#include "platform/escape.hpp"
 #include "platform/stack_guard.hpp"
 #include "platform/template.hpp"
 
@@ -24,7 +25,7 @@ LinkResult<bool> narrow(ir::CRef& r, std::uint64_t member, std::uint64_t count, 
     if (r.count != count) {
         return link_error(platform::fill("`{}`: `{}` names a family of {}, and `{0}` is a family of {3}: one for one, or "
                                          "one for all",
-                                         {engine, "taking", std::to_string(r.count), std::to_string(count)}));
+                                         {platform::clipped(engine), "taking", std::to_string(r.count), std::to_string(count)}));
     }
     r.base += member;
     r.count = 1;
@@ -182,7 +183,7 @@ LinkError connector_untaken(std::string_view engine, const ast::StepSpec& spec) 
     if (!spec.memory) {
         help = platform::fill("put a KV pool on `{}`'s device (`pool kv on gpu { block 16; }`) and take it in "
                               "`admit waiting`",
-                              {engine});
+                              {platform::clipped(engine)});
     } else {
         // The pool's name without its engine's prefix.
         std::string_view pool = spec.memory->name;
@@ -190,15 +191,15 @@ LinkError connector_untaken(std::string_view engine, const ast::StepSpec& spec) 
         if (pool.starts_with(prefix)) pool.remove_prefix(prefix.size());
         help = spec.request ? platform::fill("take `{}` in the `taking` of `{}`'s `admit waiting`: `{} (…)`, what a "
                                              "request holds of it once its KV is loaded",
-                                             {pool, engine, pool})
+                                             {platform::clipped(pool), platform::clipped(engine), platform::clipped(pool)})
                             : platform::fill("take `{}` in `{}`'s `admit waiting`: `taking {} (…)`, what a request "
                                              "holds of it once its KV is loaded",
-                                             {pool, engine, pool});
+                                             {platform::clipped(pool), platform::clipped(engine), platform::clipped(pool)});
     }
     return LinkError{std::nullopt,
                      platform::fill("engine `{}`'s connector loads into the engine's memory, the pool on its device, "
                                     "which its `taking` does not take\nhelp: {}",
-                                    {engine, help}),
+                                    {platform::clipped(engine), help}),
                      diagnostic::Code::ConnectorUntaken};
 }
 

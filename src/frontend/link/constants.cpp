@@ -9,6 +9,7 @@
 #include "frontend/parser/parser.hpp"
 #include "ir/fold.hpp"
 #include "ir/names.hpp"
+#include "platform/escape.hpp"
 #include "platform/num_text.hpp"
 #include "platform/stack_guard.hpp"
 #include "platform/template.hpp"
@@ -20,7 +21,7 @@ using ast::Expr;
 namespace {
 
 std::unexpected<LinkError> not_constant_function(std::string_view fun, std::size_t n) {
-    return link_error(platform::fill("`{}` with {} argument(s) is not a constant function", {fun, std::to_string(n)}));
+    return link_error(platform::fill("`{}` with {} argument(s) is not a constant function", {platform::clipped(fun), std::to_string(n)}));
 }
 
 }  // namespace
@@ -95,8 +96,8 @@ LinkResult<double> Constants::call(const Expr::Call& c) {
             "size, `horizon`, a rate) name the value with a `let` both use");
     }
     if (!parser::is_function(c.fun)) {
-        if (c.fun == "pow") return link_error(platform::fill("unknown function `{}`: {}", {c.fun, "`pow(x, y)` is now `x ^ y`"}));
-        return link_error(platform::fill("unknown function `{}`", {c.fun}));
+        if (c.fun == "pow") return link_error(platform::fill("unknown function `{}`: {}", {platform::clipped(c.fun), "`pow(x, y)` is now `x ^ y`"}));
+        return link_error(platform::fill("unknown function `{}`", {platform::clipped(c.fun)}));
     }
     const std::size_t n = c.args.size();
     std::vector<double> xs;
@@ -143,9 +144,9 @@ LinkResult<double> Constants::over(const Expr::Over& o) {
 
 LinkResult<std::vector<Expr>> Constants::over_terms(ast::Agg agg, std::string_view index, const Expr& count,
                                                     const Expr& body) {
-    const std::string label = platform::fill("`{} {} in`", {ast::word(agg), index});
+    const std::string label = platform::fill("`{} {} in`", {ast::word(agg), platform::clipped(index)});
     if (const auto what = index_clash(index)) {
-        return link_error(platform::fill("{}: `{}` is also {}\nhelp: give the index a name of its own", {label, index, *what}));
+        return link_error(platform::fill("{}: `{}` is also {}\nhelp: give the index a name of its own", {label, platform::clipped(index), *what}));
     }
     auto c = eval_const_named(count, platform::fill("{}'s count", {label}));
     if (!c) return std::unexpected(std::move(c.error()));
@@ -169,7 +170,7 @@ LinkResult<std::vector<Expr>> Constants::over_terms(ast::Agg agg, std::string_vi
         });
         if (!budget->charge(members * parts)) {
             return link_error(growth_refusal(
-                platform::fill("`{} {} in {} (…)`", {ast::word(agg), index, platform::shortest_plain(n)})));
+                platform::fill("`{} {} in {} (…)`", {ast::word(agg), platform::clipped(index), platform::shortest_plain(n)})));
         }
     }
     std::vector<Expr> terms;

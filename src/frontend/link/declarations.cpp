@@ -6,6 +6,7 @@
 #include <string>
 
 #include "frontend/link/linker.hpp"
+#include "platform/escape.hpp"
 #include "platform/num_text.hpp"
 #include "platform/saturate.hpp"
 #include "platform/template.hpp"
@@ -27,7 +28,7 @@ LinkResult<std::uint64_t> member_of(const Family& target, std::uint64_t m, std::
     if (target.count == count) return target.first + m;
     if (target.count == 1) return target.first;
     return link_error(platform::fill("`{}`: `{}` names a family of {}, and `{0}` is a family of {3}: one for one, or one for all",
-                                     {from, clause, std::to_string(target.count), std::to_string(count)}));
+                                     {platform::clipped(from), clause, std::to_string(target.count), std::to_string(count)}));
 }
 
 // Each expression of `keys` lowered, in order.
@@ -75,7 +76,7 @@ std::optional<std::uint32_t> member_index(bool family, std::uint64_t m) {
 // ---- Lookups ----
 
 LinkError Linker::duplicate(std::string_view kind, std::string_view name, const std::optional<Span>& span) const {
-    std::string message = platform::fill("duplicate {} `{}`", {kind, name});
+    std::string message = platform::fill("duplicate {} `{}`", {kind, platform::clipped(name)});
     if (const auto first = declaration(kind, name)) {
         message += platform::fill("\nnote: first declared at {}:{}", {std::to_string(first->line), std::to_string(first->col)});
     }
@@ -104,7 +105,7 @@ LinkResult<ir::StageIdx> Linker::claim_stage(const ast::Ref& r) {
         return c->base + platform::saturate<std::uint64_t>(n->v);
     }
     return std::unexpected(LinkError{
-        r.span, platform::fill("the stage `{}[…]` of a claim is a member named by a constant index", {r.name}), std::nullopt});
+        r.span, platform::fill("the stage `{}[…]` of a claim is a member named by a constant index", {platform::clipped(r.name)}), std::nullopt});
 }
 
 LinkResult<std::uint64_t> Linker::const_count(const Expr& e, std::string_view what) {
@@ -127,13 +128,13 @@ LinkResult<void> Linker::lower_registers() {
                     return link_error(platform::fill(
                         "engine `{}`: `state {}` on an engine family; which member's register an expression read would "
                         "be a guess",
-                        {s.name, reg.name}));
+                        {platform::clipped(s.name), platform::clipped(reg.name)}));
                 }
                 if (resolve(reg.name) || pool_families.contains(reg.name) || stage_families.contains(reg.name)) {
                     return link_error(platform::fill("engine `{}`: `state {}`: the name is taken; a register's name is its own",
-                                                     {s.name, reg.name}));
+                                                     {platform::clipped(s.name), platform::clipped(reg.name)}));
                 }
-                auto init = eval_const_named(reg.expr, platform::fill("`state {}`", {reg.name}));
+                auto init = eval_const_named(reg.expr, platform::fill("`state {}`", {platform::clipped(reg.name)}));
                 if (!init) return std::unexpected(std::move(init.error()));
                 register_index.emplace(reg.name, static_cast<ir::RegIdx>(registers.size()));
                 registers.push_back(ir::Register{reg.name, first, *init});
@@ -152,12 +153,12 @@ LinkResult<std::vector<ir::CPool>> Linker::lower_pools() {
     for (const ast::PoolDecl& d : program.pools) {
         ir::CPool p;
         p.name = d.name;
-        auto cap = eval_const_named(d.cap, platform::fill("pool `{}`: cap", {d.name}));
+        auto cap = eval_const_named(d.cap, platform::fill("pool `{}`: cap", {platform::clipped(d.name)}));
         if (!cap) return std::unexpected(std::move(cap.error()));
         p.cap = *cap;
-        auto block = folded(*this, d.block, platform::fill("pool `{}`: block", {d.name}));
+        auto block = folded(*this, d.block, platform::fill("pool `{}`: block", {platform::clipped(d.name)}));
         if (!block) return std::unexpected(std::move(block.error()));
-        if (*block && !(**block > 0)) return link_error(platform::fill("pool `{}`: block must be positive", {d.name}));
+        if (*block && !(**block > 0)) return link_error(platform::fill("pool `{}`: block must be positive", {platform::clipped(d.name)}));
         p.block = *block;
         if (d.evict) {
             auto keys = lowered(*this, *d.evict);
@@ -171,7 +172,7 @@ LinkResult<std::vector<ir::CPool>> Linker::lower_pools() {
         } else if (const auto* leases = std::get_if<ast::PreemptOrder::Leases>(&d.preempt.v)) {
             auto keys = lowered(*this, leases->keys);
             if (!keys) return std::unexpected(std::move(keys.error()));
-            auto every = folded(*this, leases->every, platform::fill("pool `{}`: every", {d.name}));
+            auto every = folded(*this, leases->every, platform::fill("pool `{}`: every", {platform::clipped(d.name)}));
             if (!every) return std::unexpected(std::move(every.error()));
             auto suspend = lowered(*this, leases->suspend);
             if (!suspend) return std::unexpected(std::move(suspend.error()));
@@ -180,7 +181,7 @@ LinkResult<std::vector<ir::CPool>> Linker::lower_pools() {
         auto queue = lowered(*this, d.queue);
         if (!queue) return std::unexpected(std::move(queue.error()));
         p.queue = std::move(*queue);
-        auto queue_every = folded(*this, d.queue_every, platform::fill("pool `{}`: queue every", {d.name}));
+        auto queue_every = folded(*this, d.queue_every, platform::fill("pool `{}`: queue every", {platform::clipped(d.name)}));
         if (!queue_every) return std::unexpected(std::move(queue_every.error()));
         p.queue_every = *queue_every;
         if (d.spill) {
@@ -220,7 +221,7 @@ LinkResult<std::vector<ir::CPool>> Linker::lower_pools() {
 namespace {
 
 LinkResult<ir::CStageKind> fifo(Linker& l, const ast::StageDecl& s, const Expr& servers) {
-    auto n = l.eval_const_named(servers, platform::fill("stage `{}`: fifo server count", {s.name}));
+    auto n = l.eval_const_named(servers, platform::fill("stage `{}`: fifo server count", {platform::clipped(s.name)}));
     if (!n) return std::unexpected(std::move(n.error()));
     // Refused at the stage's declaration; a writer who wanted no contention (`fifo(inf)`) is
     // shown the stage kind that has none.
@@ -229,7 +230,7 @@ LinkResult<ir::CStageKind> fifo(Linker& l, const ast::StageDecl& s, const Expr& 
             s.span,
             platform::fill("stage `{0}`: fifo servers must be a positive integer\nhelp: a stage without contention, "
                            "where every job starts at once, is a delay stage: `stage {0} : delay;`",
-                           {s.name}),
+                           {platform::clipped(s.name)}),
             std::nullopt});
     }
     return ir::CStageKind{ir::CStageKind::Fifo{platform::saturate<std::uint64_t>(*n)}};
@@ -256,12 +257,12 @@ LinkResult<LoweredStep> engine_step(Linker& l, const ast::StageDecl& s) {
     if (!chunk) return std::unexpected(std::move(chunk.error()));
     step.chunk = std::move(*chunk);
     if (spec.granule) {
-        auto g = l.eval_const_named(*spec.granule, platform::fill("engine `{}`: granule", {s.name}));
+        auto g = l.eval_const_named(*spec.granule, platform::fill("engine `{}`: granule", {platform::clipped(s.name)}));
         if (!g) return std::unexpected(std::move(g.error()));
         if (!(*g > 0)) {
             return link_error(platform::fill(
                 "engine `{}`: granule {}: a prefill takes a multiple of it, so it is above 0 (`inf` for whole or nothing)",
-                {s.name, platform::shortest_plain(*g)}));
+                {platform::clipped(s.name), platform::shortest_plain(*g)}));
         }
         step.granule = CExpr::num(*g);
     }
@@ -286,7 +287,7 @@ LinkResult<LoweredStep> engine_step(Linker& l, const ast::StageDecl& s) {
             const std::string& reg = spec.state.front().name;
             return link_error(platform::fill(
                 "engine `{}`: register `{}` is set by nothing: a schedule that sets it is written with `set {1} = …;`",
-                {s.name, reg}));
+                {platform::clipped(s.name), platform::clipped(reg)}));
         }
         if (native->only) {
             auto only = l.expr(*native->only);

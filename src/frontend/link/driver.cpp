@@ -15,6 +15,7 @@
 #include "frontend/parser/scans.hpp"
 #include "ir/types/cost_types.hpp"
 #include "platform/assert.hpp"
+#include "platform/escape.hpp"
 #include "platform/interrupt.hpp"
 #include "platform/template.hpp"
 
@@ -48,7 +49,7 @@ LinkResult<void> check_arguments(const ast::Program& program, const Overrides& o
         return link_error(platform::fill(
             "unknown program argument `{}`\nhelp: only inputs declared with `args.number` can be supplied; available "
             "arguments: {}",
-            {name, available}));
+            {platform::clipped(name), available}));
     }
     return {};
 }
@@ -119,11 +120,11 @@ LinkResult<void> fold_lets(Linker& l, const Overrides& overrides) {
                 value = &read_in_file;
             }
         }
-        const std::string label = argument ? std::string("the value") : platform::fill("`let {}`", {let.name});
+        const std::string label = argument ? std::string("the value") : platform::fill("`let {}`", {platform::clipped(let.name)});
         auto v = l.eval_const_named(*value, label);
         if (!v) {
             if (!argument) return fail(v);
-            return link_error(platform::fill("the program argument `{}`: {}", {*argument, v.error().message}));
+            return link_error(platform::fill("the program argument `{}`: {}", {platform::clipped(*argument), v.error().message}));
         }
         l.consts[let.name] = *v;
     }
@@ -208,7 +209,7 @@ LinkResult<std::vector<ir::Slot>> hidden(Linker& l) {
         // here rather than trusted, so a program the assembly let through still fails cleanly.
         const auto at = l.attr_index.find(name);
         if (at == l.attr_index.end()) {
-            return link_error(platform::fill("`hidden {}`: the workload neither sends nor sets `{0}`", {name}));
+            return link_error(platform::fill("`hidden {}`: the workload neither sends nor sets `{0}`", {platform::clipped(name)}));
         }
         slots.push_back(at->second);
     }
@@ -224,7 +225,7 @@ LinkResult<std::vector<ir::Gauge>> gauges(Linker& l) {
         auto e = l.expr(g.expr);
         if (!e) {
             LinkError err = std::move(e.error());
-            err.message = platform::fill("gauge `{}`: {}", {g.name, err.message});
+            err.message = platform::fill("gauge `{}`: {}", {platform::clipped(g.name), err.message});
             return std::unexpected(std::move(err));
         }
         out.push_back(ir::Gauge{g.name, std::move(*e)});
@@ -261,7 +262,7 @@ LinkResult<std::vector<ir::Claim>> claims(Linker& l) {
         auto lowered = claim(l, c);
         if (!lowered) {
             LinkError err = std::move(lowered.error());
-            err.message = platform::fill("claim `{}`: {}", {c.name, err.message});
+            err.message = platform::fill("claim `{}`: {}", {platform::clipped(c.name), err.message});
             return std::unexpected(placed(std::move(err), c.span));
         }
         out.push_back(std::move(*lowered));
@@ -310,7 +311,7 @@ LinkResult<void> cost_record_names(const Linker& l, const ir::Program& p) {
         const bool taken = l.attr_index.contains(name) || stations.contains(name) || l.consts.contains(name);
         if (taken) {
             return link_error(platform::fill(
-                "Cost record `{}` conflicts with a scalar attribute, constant, or resource; give it a separate name", {name}));
+                "Cost record `{}` conflicts with a scalar attribute, constant, or resource; give it a separate name", {platform::clipped(name)}));
         }
     }
     return {};
@@ -323,7 +324,7 @@ LinkResult<void> declared_types(const Linker& l, const ir::Program& p) {
         if (is_size ? kind == ir::ValueType::Kind::Size : kind == ir::ValueType::Kind::Cost) continue;
         return link_error(platform::fill(
             "`{}` is declared {} but its assignments do not have that type; a Cost needs a named resource conversion",
-            {p.attrs.at(slot), is_size ? "Size" : "Cost"}));
+            {platform::clipped(p.attrs.at(slot)), is_size ? "Size" : "Cost"}));
     }
     return {};
 }
@@ -353,7 +354,7 @@ LinkResult<Linked> link_located(const ast::Program& program, const Overrides& ov
     if (auto r = fold_lets(l, overrides); !r) return fail(r);
     for (const ast::Binding& let : program.lets) {
         if (l.attr_index.contains(let.name)) {
-            return link_error(platform::fill("`{}` is both a `let` constant and a session attribute", {let.name}));
+            return link_error(platform::fill("`{}` is both a `let` constant and a session attribute", {platform::clipped(let.name)}));
         }
     }
     if (auto r = l.lower_registers(); !r) return fail(r);

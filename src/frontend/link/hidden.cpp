@@ -9,6 +9,7 @@
 
 #include "frontend/link/linker.hpp"
 #include "frontend/parser/reads.hpp"
+#include "platform/escape.hpp"
 #include "platform/stack_guard.hpp"
 #include "platform/template.hpp"
 
@@ -238,8 +239,8 @@ LinkResult<void> check_read(const Expr& e, std::string_view role, const Taint& t
         if (unseen.empty()) continue;
         std::string sources;
         for (const std::string& u : unseen) sources += (sources.empty() ? "" : "`, `") + u;
-        const std::string subject = o.derived ? platform::fill("`{}` is set from the hidden `{}` in {}", {n, sources, o.label})
-                                              : platform::fill("`{}` is hidden from the scheduler", {n});
+        const std::string subject = o.derived ? platform::fill("`{}` is set from the hidden `{}` in {}", {platform::clipped(n), platform::clipped(sources), o.label})
+                                              : platform::fill("`{}` is hidden from the scheduler", {platform::clipped(n)});
         std::string message = platform::fill("{}, but the server's {} reads it before a run reveals it", {subject, role});
         message +=
             "\nhelp: an engine's request may generate a hidden attribute's tokens (`E (n, o);`: the model ends the "

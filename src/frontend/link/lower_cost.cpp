@@ -2,6 +2,7 @@
 // as the cost of the named resources, and `blocksize(P)`, a pool's block size as a number.
 
 #include "frontend/link/linker.hpp"
+#include "platform/escape.hpp"
 #include "platform/stack_guard.hpp"
 #include "platform/template.hpp"
 
@@ -58,8 +59,8 @@ LinkResult<double> Linker::blocksize(const std::vector<ast::Arg>& args) {
     const auto found = first_pool.find(r->name);
     if (found == first_pool.end()) return std::unexpected(unknown("pool", r->name));
     const ast::PoolDecl* decl = found->second;
-    if (!decl->block) return at_ref(platform::fill("`blocksize({})`: pool `{}` has no `block`", {r->name, r->name}));
-    return eval_const_named(*decl->block, platform::fill("`blocksize({})`", {r->name}));
+    if (!decl->block) return at_ref(platform::fill("`blocksize({})`: pool `{}` has no `block`", {platform::clipped(r->name), platform::clipped(r->name)}));
+    return eval_const_named(*decl->block, platform::fill("`blocksize({})`", {platform::clipped(r->name)}));
 }
 
 }  // namespace vorn::frontend::link

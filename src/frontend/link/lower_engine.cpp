@@ -6,6 +6,7 @@
 
 #include "frontend/link/linker.hpp"
 #include "platform/assert.hpp"
+#include "platform/escape.hpp"
 #include "platform/num_text.hpp"
 #include "platform/stack_guard.hpp"
 #include "platform/template.hpp"
@@ -57,13 +58,13 @@ LinkResult<CExpr> Linker::per_run_cap(const Expr& cap, std::string_view engine, 
         if (*v > 0) return CExpr::num(std::isinf(*v) ? 0 : *v);
         return at(place, platform::fill("engine `{}`: `each at most ({})`: a run would be given nothing, and the kernel "
                                         "reads 0 as no cap; no cap is written `inf`",
-                                        {engine, platform::shortest_plain(*v)}));
+                                        {platform::clipped(engine), platform::shortest_plain(*v)}));
     }
     const auto* call = cap.unlocated().as<Expr::Call>();
     if (call && call->fun == "min") {
         return at(place, platform::fill("engine `{}`: `each at most (min(…))` could give a run 0 or below; a cap that "
                                         "shrinks writes its floor: `max(1, min(k, e))`; {}",
-                                        {engine, kCapRule}));
+                                        {platform::clipped(engine), kCapRule}));
     }
     if (call && call->fun == "max" && call->args.size() == 2) {
         std::optional<double> k;
@@ -83,17 +84,17 @@ LinkResult<CExpr> Linker::per_run_cap(const Expr& cap, std::string_view engine, 
             if (!(*k > 0)) {
                 const std::string shown = platform::shortest_plain(*k);
                 return at(place, platform::fill("engine `{}`: `each at most (max({}, …))`: a run could be given {1}; {}",
-                                                {engine, shown, kCapRule}));
+                                                {platform::clipped(engine), shown, kCapRule}));
             }
             if (std::isinf(*k)) {
                 return at(place, platform::fill("engine `{}`: `each at most (max(inf, …))` is no cap whatever it reads; "
                                                 "write `inf`",
-                                                {engine}));
+                                                {platform::clipped(engine)}));
             }
             return lowered;
         }
     }
-    return at(place, platform::fill("engine `{}`: {}", {engine, kCapRule}));
+    return at(place, platform::fill("engine `{}`: {}", {platform::clipped(engine), kCapRule}));
 }
 
 LinkResult<ir::CServe> serve(Linker& l, const ast::Serve& s) {
@@ -170,12 +171,12 @@ LinkResult<ir::CIter> iter_stmt(Linker& l, ir::StageIdx stage, const ast::IterSt
     if (found == l.register_index.end()) {
         return link_error(platform::fill("engine `{}`: `set {}` in its schedule: not one of its registers; a schedule "
                                          "sets a register, not a session attribute (declare it with `state {1} = …;`)",
-                                         {engine, set.name}));
+                                         {platform::clipped(engine), platform::clipped(set.name)}));
     }
     if (l.registers[found->second].stage != stage) {
         return link_error(platform::fill("engine `{}`: `set {}` in its schedule: the register is another engine's; a "
                                          "schedule sets its own engine's",
-                                         {engine, set.name}));
+                                         {platform::clipped(engine), platform::clipped(set.name)}));
     }
     auto value = l.expr(set.value);
     if (!value) return std::unexpected(std::move(value.error()));

@@ -8,6 +8,7 @@
 
 #include "frontend/link/linker.hpp"
 #include "ir/names.hpp"
+#include "platform/escape.hpp"
 #include "platform/num_text.hpp"
 #include "platform/stack_guard.hpp"
 #include "platform/template.hpp"
@@ -55,9 +56,9 @@ LinkResult<CExpr> Linker::expr(const Expr& e) {
         case Expr::Kind::Sample: {
             const auto& s = *e.as<Expr::Sample>();
             const auto dist = ir::dist_from_name(s.dist);
-            if (!dist) return link_error(platform::fill("unknown distribution `{}`", {s.dist}));
+            if (!dist) return link_error(platform::fill("unknown distribution `{}`", {platform::clipped(s.dist)}));
             if (s.args.size() != dist_arity(*dist)) {
-                return link_error(platform::fill("`~{}` takes {} argument(s)", {s.dist, std::to_string(dist_arity(*dist))}));
+                return link_error(platform::fill("`~{}` takes {} argument(s)", {platform::clipped(s.dist), std::to_string(dist_arity(*dist))}));
             }
             std::vector<CExpr> args;
             for (const Expr& a : s.args) {
@@ -113,11 +114,11 @@ LinkResult<CExpr> Linker::call(const Expr::Call& c) {
     }
     if (const auto agg = observation_agg(c.fun)) {
         const ast::Ref* r = c.args.size() == 1 ? c.args.front().as_ref() : nullptr;
-        if (!r) return link_error(platform::fill("`{}` takes the name of an `observe`, as `{0}(latency)`", {c.fun}));
+        if (!r) return link_error(platform::fill("`{}` takes the name of an `observe`, as `{0}(latency)`", {platform::clipped(c.fun)}));
         const auto at = observation(r->name);
         if (r->index || !at) {
             return std::unexpected(LinkError{
-                r->span, platform::fill("`{}({})`: `{}` is not an `observe` of the program", {c.fun, r->name, r->name}),
+                r->span, platform::fill("`{}({})`: `{}` is not an `observe` of the program", {platform::clipped(c.fun), platform::clipped(r->name), platform::clipped(r->name)}),
                 std::nullopt});
         }
         return CExpr::agg(*agg, *at);
@@ -125,13 +126,13 @@ LinkResult<CExpr> Linker::call(const Expr::Call& c) {
     if (c.fun == "cost") return cost(c.args);
     const auto fun = ir::fun_from_name(c.fun);
     if (!fun) {
-        if (c.fun == "pow") return link_error(platform::fill("unknown function `{}`: {}", {c.fun, "`pow(x, y)` is now `x ^ y`"}));
-        return link_error(platform::fill("unknown function `{}`", {c.fun}));
+        if (c.fun == "pow") return link_error(platform::fill("unknown function `{}`: {}", {platform::clipped(c.fun), "`pow(x, y)` is now `x ^ y`"}));
+        return link_error(platform::fill("unknown function `{}`", {platform::clipped(c.fun)}));
     }
     const auto params = ir::params(*fun);
     if (c.args.size() != params.size()) {
         return link_error(platform::fill("`{}` takes {} argument(s), got {}",
-                                         {c.fun, std::to_string(params.size()), std::to_string(c.args.size())}));
+                                         {platform::clipped(c.fun), std::to_string(params.size()), std::to_string(c.args.size())}));
     }
     std::vector<ir::CArg> args;
     for (std::size_t i = 0; i < params.size(); ++i) {
@@ -150,7 +151,7 @@ LinkResult<CExpr> Linker::call(const Expr::Call& c) {
         }
         const std::string_view kind = kind_word(params[i]);
         const ast::Ref* r = a.as_ref();
-        if (!r) return link_error(platform::fill("`{}` expects a {} name here", {c.fun, kind}));
+        if (!r) return link_error(platform::fill("`{}` expects a {} name here", {platform::clipped(c.fun), kind}));
         auto m = member(*r, kind);
         if (!m) return std::unexpected(std::move(m.error()));
         args.push_back(params[i] == ir::ParamKind::Pool ? ir::arg_pool(std::move(*m)) : ir::arg_stage(std::move(*m)));
@@ -200,7 +201,7 @@ LinkResult<ir::CRef> Linker::cref(const ast::Ref& r, const std::unordered_map<st
     if (!r.index) {
         if (engine_members == f.count) return ir::ref(f.first, f.count);
         if (f.count == 1 && !declared_family(kind, r.name)) return ir::ref(f.first, f.count);
-        return at_ref(platform::fill("{} `{}` is a family of {}; index it", {kind, r.name, std::to_string(f.count)}));
+        return at_ref(platform::fill("{} `{}` is a family of {}; index it", {kind, platform::clipped(r.name), std::to_string(f.count)}));
     }
     auto lowered = expr(*r.index);
     if (!lowered) return std::unexpected(std::move(lowered.error()));
@@ -216,7 +217,7 @@ LinkResult<ir::CRef> Linker::cref(const ast::Ref& r, const std::unordered_map<st
     const double v = *value;
     if (!(v >= 0 && v < static_cast<double>(f.count) && std::trunc(v) == v)) {
         return at_ref(platform::fill("{} `{}[{}]` is out of range: `{}` has {} member(s)",
-                                     {kind, r.name, platform::shortest_plain(v), r.name, std::to_string(f.count)}));
+                                     {kind, platform::clipped(r.name), platform::shortest_plain(v), platform::clipped(r.name), std::to_string(f.count)}));
     }
     return ir::ref(f.first, f.count, CExpr::num(v));
 }

@@ -11,6 +11,7 @@
 #include "frontend/paired.hpp"
 #include "frontend/parser/device.hpp"
 #include "ir/names.hpp"
+#include "platform/escape.hpp"
 #include "platform/stack_guard.hpp"
 #include "platform/template.hpp"
 
@@ -29,7 +30,7 @@ bool holds(std::span<const std::string> list, std::string_view name) { return st
 std::string_view number_word(bool attribute) { return attribute ? "an attribute" : "a number"; }
 
 std::unexpected<LinkError> no_index(std::string_view name, bool attribute, const std::optional<Span>& span) {
-    return std::unexpected(LinkError{span, platform::fill("`{}[…]`: {} has no index: write `{0}`", {name, number_word(attribute)}),
+    return std::unexpected(LinkError{span, platform::fill("`{}[…]`: {} has no index: write `{0}`", {platform::clipped(name), number_word(attribute)}),
                                      std::nullopt});
 }
 
@@ -99,12 +100,12 @@ LinkResult<void> Linker::paired_station(std::optional<ir::Side> on, std::string_
     if (*on == ir::Side::Server) {
         if (!workloads) return {};
         return link_error(platform::fill(
-            "{} `{}` is the workload file's: the deployment runs on and holds its own stages and pools", {kind, name}));
+            "{} `{}` is the workload file's: the deployment runs on and holds its own stages and pools", {kind, platform::clipped(name)}));
     }
     if (workloads || name == "tool") return {};
     return link_error(platform::fill("{} `{}` is the deployment file's: the workload runs on and holds its own stages "
                                      "and pools, and sends the server what it runs",
-                                     {kind, name}));
+                                     {kind, platform::clipped(name)}));
 }
 
 // ---- Names ----
@@ -139,7 +140,7 @@ LinkError Linker::unknown(std::string_view kind, std::string_view name) const {
     std::string message;
     if (kind == "constant") {
         keys(consts);
-        message = platform::fill("`{}` is not a constant", {name});
+        message = platform::fill("`{}` is not a constant", {platform::clipped(name)});
     } else {
         if (kind == "stage") {
             keys(stage_families);
@@ -149,7 +150,7 @@ LinkError Linker::unknown(std::string_view kind, std::string_view name) const {
             keys(consts);
             candidates.insert(candidates.end(), attrs.begin(), attrs.end());
         }
-        message = platform::fill("unknown {} `{}`", {kind, name});
+        message = platform::fill("unknown {} `{}`", {kind, platform::clipped(name)});
     }
     // A paired program marks each file's names; a misspelling is written without the mark, and
     // is compared with the names as their file writes them. A name written exactly so is the
@@ -174,9 +175,9 @@ LinkError Linker::unknown(std::string_view kind, std::string_view name) const {
             message += platform::fill("\nhelp: declare this {} or use the name of an existing {0}", {kind});
         }
     } else {
-        message += platform::fill("\nhelp: did you mean {} `{}`?", {kind, *near});
+        message += platform::fill("\nhelp: did you mean {} `{}`?", {kind, platform::clipped(*near)});
         if (const auto at = declaration(kind, *near)) {
-            message += platform::fill("\nnote: `{}` declared at {}:{}", {*near, std::to_string(at->line), std::to_string(at->col)});
+            message += platform::fill("\nnote: `{}` declared at {}:{}", {platform::clipped(*near), std::to_string(at->line), std::to_string(at->col)});
         }
     }
     return LinkError{std::nullopt, std::move(message), std::nullopt};
@@ -188,7 +189,7 @@ LinkResult<ast::Expr> Linker::as_number(std::string_view what, const ast::Ref& r
     if (r.span) result = Expr::located(*r.span, std::move(result));
     const std::string written = r.index ? r.name + "[…]" : r.name;
     const auto refuse = [&](std::string_view tmpl) {
-        return std::unexpected(LinkError{r.span, platform::fill(tmpl, {what, written}), std::nullopt});
+        return std::unexpected(LinkError{r.span, platform::fill(tmpl, {what, platform::clipped(written)}), std::nullopt});
     };
     if (pool_families.contains(r.name)) {
         if (!r.index && read) return result;
@@ -240,19 +241,19 @@ LinkResult<void> Linker::cross(const std::string& name) const {
     if (holds(face.send, name)) {
         return link_error(platform::fill(
             "the workload reads `{}`, the server's parameter: `send` binds it, and the workload reads its own attributes",
-            {name}));
+            {platform::clipped(name)}));
     }
     std::string help;
     if (holds(face.reply, name)) {
-        help = platform::fill("read the reply: `reply.{}`", {name});
+        help = platform::fill("read the reply: `reply.{}`", {platform::clipped(name)});
     } else if (name.find('.') != std::string::npos) {
         help = platform::fill("set it under a name in the server (`set x = {};`), add `x` to `reply (…)` and read `reply.x`",
-                              {name});
+                              {platform::clipped(name)});
     } else {
-        help = platform::fill("add `{}` to the server's `reply (…)` and read `reply.{0}`", {name});
+        help = platform::fill("add `{}` to the server's `reply (…)` and read `reply.{0}`", {platform::clipped(name)});
     }
     return link_error(platform::fill("the workload reads `{}`, which the server sets; the reply carries {}\nhelp: {}",
-                                     {name, written_list(face.reply), help}));
+                                     {platform::clipped(name), written_list(face.reply), help}));
 }
 
 LinkResult<ir::CExpr> Linker::var(const std::string& name) {
@@ -276,7 +277,7 @@ LinkResult<ir::CExpr> Linker::var(const std::string& name) {
             found->v);
     }
     for (const parser::device::ShortName& s : parser::device::short_names()) {
-        if (s.name == name) return link_error(platform::fill("the context variable `{}` is now `{}`", {s.name, s.var}));
+        if (s.name == name) return link_error(platform::fill("the context variable `{}` is now `{}`", {platform::clipped(s.name), s.var}));
     }
     return std::unexpected(unknown("name", name));
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ir/names.hpp"
+#include "platform/escape.hpp"
 #include "platform/template.hpp"
 
 namespace vorn::frontend::link {
@@ -78,7 +79,7 @@ std::optional<std::string> takes_supplied(std::string_view name, std::string_vie
     return platform::fill(
         "`{}` is a name the language supplies, read in {}; {} named `{0}` would make the one word mean two "
         "things\nhelp: name it otherwise (docs/api/context.md lists the names the language supplies)",
-        {name, *where, what});
+        {platform::clipped(name), *where, what});
 }
 
 }  // namespace vorn::frontend::link

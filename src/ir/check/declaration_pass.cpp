@@ -96,7 +96,7 @@ private:
             if (!lit || !(lit->v > 0)) {
                 return fmt::format("stage `{}` is held with another stage by one run, so its capacity is shared: it "
                                    "must be `ps(φ)` with a constant φ above 0",
-                                   s.name);
+                                   shown(s.name));
             }
         }
         return std::nullopt;
@@ -107,7 +107,7 @@ private:
             for (const CStmt& s : block) {
                 const auto* r = s.as<CStmt::Run>();
                 if (!r) continue;
-                const std::string_view name = stage_name(p_, r->stage.base);
+                const std::string name = stage_name(p_, r->stage.base);
                 if (r->poster && (r->also.empty() || *r->poster > r->also.size())) {
                     return fmt::format("a run on `{}` names its poster as stage {} of {}: a poster is one of the "
                                        "stages of a copy over several",
@@ -146,7 +146,7 @@ private:
             const CPool& pool = p_.pools[i];
             const auto* leases = std::get_if<Preempt::Leases>(&pool.preempt.v);
             if (!leases) continue;
-            const std::string prefix = fmt::format("pool `{}`: `preempt leases by` ", pool.name);
+            const std::string prefix = fmt::format("pool `{}`: `preempt leases by` ", shown(pool.name));
             if (!leases->every && leases->suspend) {
                 return prefix + "`suspend` without `every`: a lease set aside comes back at a tick, and without ticks "
                                 "it would never come back";
@@ -203,7 +203,7 @@ private:
 
     Fault pool(PoolIdx i) const {
         const CPool& pool = p_.pools[i];
-        const std::string prefix = fmt::format("pool `{}`: ", pool.name);
+        const std::string prefix = fmt::format("pool `{}`: ", shown(pool.name));
         // A block of 0, a negative one or NaN would turn every rounded amount into NaN.
         if (pool.block && !(*pool.block > 0)) {
             return fmt::format("{}`block ({})`: memory is handed out in blocks of a positive number of units",
@@ -252,7 +252,7 @@ private:
             if (!s.step()) {
                 return fmt::format("{}`admit_via` names `{}`, but `{}` is a {} stage: only an engine's `scheduler` "
                                    "admits, and nothing would admit `{}`",
-                                   prefix, s.name, s.name, s.kind.word(), pool.name);
+                                   prefix, shown(s.name), shown(s.name), s.kind.word(), shown(pool.name));
             }
         }
         return std::nullopt;
@@ -261,7 +261,7 @@ private:
     Fault stage(StageIdx i) const {
         const CStage& s = p_.stages[i];
         const CStep* step = s.step();
-        const std::string prefix = fmt::format("{} `{}`: ", step ? "engine" : "stage", s.name);
+        const std::string prefix = fmt::format("{} `{}`: ", step ? "engine" : "stage", shown(s.name));
         if (const auto* ps = std::get_if<CStageKind::Ps>(&s.kind.v)) {
             return behind(prefix, v_.expr(ps->capacity, Moment::PsCapacity));
         }
@@ -341,7 +341,7 @@ private:
     Fault registers() const {
         for (std::size_t i = 0; i < p_.registers.size(); ++i) {
             const Register& r = p_.registers[i];
-            const std::string prefix = fmt::format("state `{}`: ", r.name);
+            const std::string prefix = fmt::format("state `{}`: ", shown(r.name));
             const CStep* step = r.stage < p_.stages.size() ? p_.stages[r.stage].step() : nullptr;
             if (!step) return prefix + "a register belongs to an engine (the IR's step stage)";
             if (!step->iteration) {
@@ -358,7 +358,7 @@ private:
 
     Fault gauge(std::size_t i) const {
         const Gauge& g = p_.gauges[i];
-        const std::string prefix = fmt::format("gauge `{}`: ", g.name);
+        const std::string prefix = fmt::format("gauge `{}`: ", shown(g.name));
         if (auto f = behind(prefix, v_.expr(g.expr, Moment::GaugeRead))) return f;
         for (std::size_t j = 0; j < i; ++j) {
             if (p_.gauges[j].name == g.name) return prefix + "declared twice";
@@ -371,7 +371,7 @@ private:
 
     Fault claim(std::size_t i) const {
         const Claim& c = p_.claims[i];
-        const std::string prefix = fmt::format("claim `{}`: ", c.name);
+        const std::string prefix = fmt::format("claim `{}`: ", shown(c.name));
         for (std::size_t j = 0; j < i; ++j) {
             if (p_.claims[j].name == c.name) return prefix + "declared twice";
         }
@@ -385,8 +385,8 @@ private:
             if (*engine >= p_.stages.size()) return fmt::format("{}stage {} out of range", prefix, *engine);
             const CStage& s = p_.stages[*engine];
             if (!s.step()) {
-                const std::string shown = s.index ? fmt::format("{}[{}]", s.name, *s.index) : s.name;
-                return fmt::format("{}stage `{}` is not an engine: only an engine has iterations", prefix, shown);
+                const std::string named = s.index ? fmt::format("{}[{}]", shown(s.name), *s.index) : shown(s.name);
+                return fmt::format("{}stage `{}` is not an engine: only an engine has iterations", prefix, named);
             }
         }
         const Moment m = engine ? Moment::ClaimIteration : Moment::ClaimEnd;

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "ir/check/declaration_pass.hpp"
+#include "ir/check/helpers.hpp"
 #include "ir/check/stage_shares.hpp"
 #include "ir/check/statement_pass.hpp"
 #include "ir/check/whole_tokens.hpp"
@@ -156,12 +157,12 @@ std::string unreached_message(const Program& p, StageIdx stage) {
                            "request reaches it and the deployment view would leave it out\n"
                            "help: remove the `nic` of `{2}` (and what reads `{1}`), or copy the KV over it: "
                            "`kvt.nixl_pull` or `kvt.nixl_push` between `{2}` and another queue with a `nic`",
-                           "E-nic-unused", name, queue);
+                           "E-nic-unused", shown(name), shown(queue));
     }
     return fmt::format("{} `{}` is run by no statement: no request reaches it, so the deployment view would leave it "
                        "out\nhelp: run it, or call an entry of its queue, from the server or a gateway's `route`; or "
                        "remove it",
-                       s.step() ? "engine" : "stage", name);
+                       s.step() ? "engine" : "stage", shown(name));
 }
 
 }  // namespace vorn::ir

@@ -98,7 +98,7 @@ private:
                     if (const CPool* pool = preempting_member(p_, *e.ref)) {
                         return here(fmt::format("`fork` inside a hold of `{}`, which may preempt it: the hold runs "
                                                 "again from its start and forks a second leg; fork before the hold",
-                                                pool->name));
+                                                shown(pool->name)));
                     }
                 }
                 std::vector<Enclosing> none;
@@ -128,7 +128,7 @@ private:
             for (const CRef* l : leases_) same_base = same_base || l->base == r.base;
         }
         const std::string text =
-            r.index ? fmt::format("{}[…]", pool_name(p_, r.base)) : std::string(pool_name(p_, r.base));
+            r.index ? fmt::format("{}[…]", pool_name(p_, r.base)) : pool_name(p_, r.base);
         std::string_view suffix = same_base        ? ": write the pool as the hold does, index included"
                                   : leases_allowed ? ": it acts on an enclosing hold's allocation, or on the session's "
                                                      "lease of it"
@@ -162,7 +162,7 @@ private:
                     return fmt::format("`hold {}`: `{}` may preempt it, and it is admitted anew and reads the index "
                                        "again, which reads the state, the clock, or the `cached` and `computed` that "
                                        "admission and preemption set; name the member in another attribute",
-                                       show_pool_ref(p_, entry.pool), preempting->name);
+                                       show_pool_ref(p_, entry.pool), shown(preempting->name));
                 }
             }
         }
@@ -285,12 +285,12 @@ Fault refuse_registers(const Program& p, const std::vector<const CExpr*>& exprs,
         });
         if (bad) {
             const Register& reg = p.registers[bad->as<CExpr::Reg>()->reg];
-            const std::string_view engine = stage_name(p, reg.stage);
+            const std::string engine = stage_name(p, reg.stage);
             return fmt::format("`{0}` is engine `{1}`'s register, and {2} would read it apart from `{1}`'s iteration, "
                                "in an order the declarations would decide; a register is read by its engine, the keys "
                                "of a pool it admits, the header of a hold whose first pool (where it waits) it admits, "
                                "a gauge or a claim",
-                               reg.name, engine, label);
+                               shown(reg.name), engine, label);
         }
     }
     return std::nullopt;
@@ -342,21 +342,21 @@ Fault registers_read_in_place(const Program& p) {
             keys.push_back(&pool.spill->when);
         }
         const auto admitted_here = [&pool](const Register& r) { return pool.admit_via && *pool.admit_via == r.stage; };
-        if (auto f = refuse_registers(p, keys, fmt::format("pool `{}`'s keys", pool.name), admitted_here)) return f;
+        if (auto f = refuse_registers(p, keys, fmt::format("pool `{}`'s keys", shown(pool.name)), admitted_here)) return f;
     }
 
     const auto none = [](const Register&) { return false; };
     for (StageIdx i = 0; i < p.stages.size(); ++i) {
         const CStage& stage = p.stages[i];
         if (const auto* ps = std::get_if<CStageKind::Ps>(&stage.kind.v)) {
-            if (auto f = refuse_registers(p, {&ps->capacity}, fmt::format("stage `{}`'s capacity", stage.name), none)) {
+            if (auto f = refuse_registers(p, {&ps->capacity}, fmt::format("stage `{}`'s capacity", shown(stage.name)), none)) {
                 return f;
             }
             continue;
         }
         const CStep* step = stage.step();
         if (!step) continue;
-        const std::string label = fmt::format("engine `{}`", stage.name);
+        const std::string label = fmt::format("engine `{}`", shown(stage.name));
         std::vector<const CExpr*> own = {&step->budget, &step->chunk, &step->cost};
         if (const auto* by = std::get_if<CServe::By>(&step->serve.v)) {
             for (const auto& k : by->keys) own.push_back(&k);
@@ -402,7 +402,7 @@ Fault registers_read_in_place(const Program& p) {
         if (const auto* k = std::get_if<ClaimKind::SomeIteration>(&c.kind.v)) engine = k->stage;
         if (!engine) continue;
         const auto of_engine = [&engine](const Register& r) { return r.stage == *engine; };
-        if (auto f = refuse_registers(p, {&c.expr}, fmt::format("claim `{}`", c.name), of_engine)) return f;
+        if (auto f = refuse_registers(p, {&c.expr}, fmt::format("claim `{}`", shown(c.name)), of_engine)) return f;
     }
     return std::nullopt;
 }

@@ -1,12 +1,14 @@
 #pragma once
-// Small helpers shared by the validation passes: names with a "?" for an index outside its list,
-// range tests that cannot overflow, reference sameness, and the number text of messages.
+// Small helpers shared by the validation passes: names as messages quote them, with a "?" for an
+// index outside its list, range tests that cannot overflow, reference sameness, and the number
+// text of messages.
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "ir/program.hpp"
+#include "platform/escape.hpp"
 #include "platform/num_text.hpp"
 
 namespace vorn::ir {
@@ -31,14 +33,19 @@ inline std::string sum_text(std::uint64_t base, std::uint64_t count) {
 // A 64-bit float as validation messages write it: shortest round-trip digits, no exponent.
 inline std::string plain(double x) { return platform::shortest_plain(x); }
 
-inline std::string_view attr_name(const Program& p, Slot s) {
-    return s < p.attrs.size() ? std::string_view(p.attrs[s]) : std::string_view("?");
+// A name of the program as a message quotes it: escaped and cut short (`platform::clipped`), since
+// a name read from an IR file may hold any character and one in program text may be of any length.
+// Every name a validation message shows goes through here.
+inline std::string shown(std::string_view name) { return platform::clipped(name); }
+
+inline std::string attr_name(const Program& p, Slot s) {
+    return shown(s < p.attrs.size() ? std::string_view(p.attrs[s]) : std::string_view("?"));
 }
-inline std::string_view pool_name(const Program& p, PoolIdx i) {
-    return i < p.pools.size() ? std::string_view(p.pools[i].name) : std::string_view("?");
+inline std::string pool_name(const Program& p, PoolIdx i) {
+    return shown(i < p.pools.size() ? std::string_view(p.pools[i].name) : std::string_view("?"));
 }
-inline std::string_view stage_name(const Program& p, StageIdx i) {
-    return i < p.stages.size() ? std::string_view(p.stages[i].name) : std::string_view("?");
+inline std::string stage_name(const Program& p, StageIdx i) {
+    return shown(i < p.stages.size() ? std::string_view(p.stages[i].name) : std::string_view("?"));
 }
 
 // Two references name the same pool when base and count agree and their indices are both absent

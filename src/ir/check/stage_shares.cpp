@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "ir/check/helpers.hpp"
 #include "ir/names.hpp"
 
 namespace vorn::ir {
@@ -81,7 +82,7 @@ std::expected<std::vector<std::optional<Share>>, Invalid> stage_shares(const Pro
             return std::unexpected(Invalid::at_stmt(
                 fmt::format("the run over several stages from stage `{}` names no `share`: `share.maxmin` or "
                             "`share.bottleneck`",
-                            first),
+                            shown(first)),
                 run.block, run.stmt));
         }
         if (!run.first) continue;
@@ -100,7 +101,7 @@ std::expected<std::vector<std::optional<Share>>, Invalid> stage_shares(const Pro
         std::string joined;
         for (std::size_t k = 0; k < names.size(); ++k) {
             if (k) joined += "`, `";
-            joined += names[k];
+            joined += shown(names[k]);
         }
         return std::unexpected(Invalid::at_stmt(
             fmt::format("this run names `share.{}`, and an earlier run on its fabric `share.{}`: runs join the stages "

@@ -113,7 +113,7 @@ std::optional<Invalid> validate_statements(const Program& p) {
         if (r.block >= p.blocks.size() || r.from >= r.to || r.to > p.blocks[r.block].size()) {
             return Invalid::msg(fmt::format("gateway `{}`'s route names statements {}..{} of block {}, which it does "
                                             "not have",
-                                            r.gateway, r.from, r.to, r.block));
+                                            shown(r.gateway), r.from, r.to, r.block));
         }
     }
 
@@ -270,7 +270,7 @@ Fault Validator::stmt(const CStmt& s) const {
 Fault Validator::pool_amount(std::string_view verb, const CRef& r, const CExpr& units) const {
     if (auto f = cref(r, p_.pools.size(), "pool", Moment::Statement)) return f;
     if (auto f = expr(units, Moment::Statement)) return f;
-    return amount(fmt::format("{} {}", verb, p_.pools[r.base].name), units);
+    return amount(fmt::format("{} {}", verb, pool_name(p_, r.base)), units);
 }
 
 Fault Validator::hold(const CStmt::Hold& h) const {
@@ -291,7 +291,7 @@ Fault Validator::hold(const CStmt::Hold& h) const {
     for (const auto& entry : h.pools) {
         if (auto f = expr(entry.units, Moment::HoldHeader)) return f;
         if (draws(entry.units)) return "a hold's units may not draw; sample into an attribute first";
-        if (auto f = amount(fmt::format("hold {}", p_.pools[entry.pool.base].name), entry.units)) return f;
+        if (auto f = amount(fmt::format("hold {}", pool_name(p_, entry.pool.base)), entry.units)) return f;
         if (entry.reserve) {
             if (auto f = expr(*entry.reserve, Moment::HoldHeader)) return f;
             if (draws(*entry.reserve)) return "a hold's `reserve` may not draw; sample into an attribute first";
@@ -391,9 +391,9 @@ Fault Validator::capacity(const HoldPool& entry) const {
     const double rounded = member_need(m);
     std::string blocks;
     if (m.block && rounded != need) blocks = fmt::format(" ({} in blocks of {})", plain(rounded), plain(*m.block));
-    const std::string cap = checked >= 2 ? fmt::format("the cap of every member (`{}`: {})", m.name, plain(m.cap))
+    const std::string cap = checked >= 2 ? fmt::format("the cap of every member (`{}`: {})", shown(m.name), plain(m.cap))
                                          : fmt::format("its cap {}", plain(m.cap));
-    return fmt::format("a hold on pool `{}` waits for {} units{}, more than {}", m.name, plain(need), blocks, cap);
+    return fmt::format("a hold on pool `{}` waits for {} units{}, more than {}", shown(m.name), plain(need), blocks, cap);
 }
 
 Fault Validator::run(const CStmt::Run& r) const {
@@ -412,7 +412,7 @@ Fault Validator::run(const CStmt::Run& r) const {
     for (const CRef& a : r.also) {
         if (auto f = cref(a, nstages, "stage", Moment::Statement)) return f;
     }
-    const std::string& name = p_.stages[r.stage.base].name;
+    const std::string name = stage_name(p_, r.stage.base);
     if (auto f = expr(r.work, Moment::Statement)) return f;
     if (auto f = amount(fmt::format("run {}", name), r.work)) return f;
     if (r.latency) {
@@ -428,9 +428,9 @@ Fault Validator::request_stmt(const CStmt::Request& r) const {
     if (auto f = cref(r.stage, p_.stages.size(), "stage", Moment::Statement)) return f;
     for (std::uint64_t k = 0; k < r.stage.count; ++k) {
         const CStage& s = p_.stages[r.stage.base + k];
-        if (!s.step()) return fmt::format("a request is to an engine, and `{}` is a stage", s.name);
+        if (!s.step()) return fmt::format("a request is to an engine, and `{}` is a stage", shown(s.name));
     }
-    const std::string& name = p_.stages[r.stage.base].name;
+    const std::string name = stage_name(p_, r.stage.base);
     if (auto f = expr(r.input, Moment::Statement)) return f;
     if (auto f = amount(fmt::format("{} input", name), r.input)) return f;
     if (auto f = expr(r.output, Moment::Statement)) return f;

@@ -288,7 +288,7 @@ Fault Validator::expr(const CExpr& e, Moment m) const {
             if (r >= p_.registers.size()) return fmt::format("register {} out of range", r);
             if (m == Moment::Statement || m == Moment::ClaimGiven || m == Moment::GiveBack) {
                 return fmt::format("`{}` is an engine's register (`state`), which its schedule reads; it is read in {}",
-                                   p_.registers[r].name, display(m));
+                                   shown(p_.registers[r].name), display(m));
             }
             return std::nullopt;
         }
@@ -328,9 +328,9 @@ Fault Validator::call(const CExpr::Call& c, Moment m) const {
             const CStage& s = p_.stages[r.base + i];
             if (s.step()) continue;
             const std::string who =
-                s.index ? fmt::format("a member of `{}`", s.name) : fmt::format("`{}`", s.name);
+                s.index ? fmt::format("a member of `{}`", shown(s.name)) : fmt::format("`{}`", shown(s.name));
             return fmt::format("`budget_left({})`: {} is a {} stage; only an engine has a token budget (`tokens cap`)",
-                               s.name, who, s.kind.word());
+                               shown(s.name), who, s.kind.word());
         }
     }
     return std::nullopt;
@@ -433,9 +433,9 @@ Fault Validator::iteration(StageIdx engine, const std::vector<CIter>& body) cons
                 const Register& r = p_.registers[x.reg];
                 if (r.stage != engine) {
                     return fmt::format("`set {}`: the register is engine `{}`'s; a schedule sets its own engine's",
-                                       r.name, stage_name(p_, r.stage));
+                                       shown(r.name), stage_name(p_, r.stage));
                 }
-                if (auto f = guard(engine, x.e, fmt::format("`set {}`", r.name))) return f;
+                if (auto f = guard(engine, x.e, fmt::format("`set {}`", shown(r.name)))) return f;
                 break;
             }
         }

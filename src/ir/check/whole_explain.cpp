@@ -3,22 +3,12 @@
 
 #include <fmt/format.h>
 
+#include "ir/check/helpers.hpp"
 #include "ir/check/whole_tokens.hpp"
 #include "ir/names.hpp"
 #include "platform/num_text.hpp"
 
 namespace vorn::ir::whole {
-
-namespace {
-
-std::string_view pool_name(const Program& p, PoolIdx i) {
-    return i < p.pools.size() ? std::string_view(p.pools[i].name) : "?";
-}
-std::string_view stage_name(const Program& p, StageIdx i) {
-    return i < p.stages.size() ? std::string_view(p.stages[i].name) : "?";
-}
-
-}  // namespace
 
 std::string_view word(TakePart part) {
     switch (part) {
@@ -60,7 +50,7 @@ std::string reason(const Program& p, const CExpr& part) {
             return fmt::format("`{}` is a fraction", platform::shortest_plain(part.as<CExpr::Num>()->v));
         case CExpr::Kind::Attr: {
             const Slot s = part.as<CExpr::Attr>()->slot;
-            return fmt::format("`{}` may not be whole", s < p.attrs.size() ? std::string_view(p.attrs[s]) : "?");
+            return fmt::format("`{}` may not be whole", attr_name(p, s));
         }
         case CExpr::Kind::Ctx: return fmt::format("`{}` is not a count", name(part.as<CExpr::Ctx>()->var));
         case CExpr::Kind::Sample:
@@ -88,7 +78,7 @@ std::string reason(const Program& p, const CExpr& part) {
         case CExpr::Kind::Reg: {
             const RegIdx r = part.as<CExpr::Reg>()->reg;
             return fmt::format("`{}` may not be whole",
-                               r < p.registers.size() ? std::string_view(p.registers[r].name) : "?");
+                               shown(r < p.registers.size() ? std::string_view(p.registers[r].name) : "?"));
         }
         default: break;
     }

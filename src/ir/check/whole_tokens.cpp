@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "ir/check/helpers.hpp"
 #include "ir/engine_names.hpp"
 #include "ir/names.hpp"
 #include "ir/print.hpp"
@@ -39,12 +40,8 @@ public:
     }
 
 private:
-    std::string_view pool_name(PoolIdx i) const {
-        return i < p_.pools.size() ? std::string_view(p_.pools[i].name) : "?";
-    }
-    std::string_view stage_name(StageIdx i) const {
-        return i < p_.stages.size() ? std::string_view(p_.stages[i].name) : "?";
-    }
+    std::string pool_name(PoolIdx i) const { return ir::pool_name(p_, i); }
+    std::string stage_name(StageIdx i) const { return ir::stage_name(p_, i); }
 
     static bool whole_number(double x) { return std::isinf(x) || (std::isfinite(x) && std::trunc(x) == x); }
 
@@ -55,7 +52,7 @@ private:
             auto refuse = [&](std::string_view what, double value) {
                 return Invalid::at_decl(
                     fmt::format("pool `{}` holds tokens ({}), and its {} {} is not a whole number of them; {}",
-                                pool.name, whole::Kv::said(*w_.kv[i], p_), what, platform::shortest_plain(value),
+                                shown(pool.name), whole::Kv::said(*w_.kv[i], p_), what, platform::shortest_plain(value),
                                 kRounding),
                     Decl::pool(i));
             };
@@ -69,7 +66,7 @@ private:
         for (StageIdx s = 0; s < p_.stages.size(); ++s) {
             const CStep* step = p_.stages[s].step();
             if (!step) continue;
-            const std::string_view name = p_.stages[s].name;
+            const std::string name = shown(p_.stages[s].name);
             auto ctx = [&](std::string label, CtxNamer namer, std::optional<PoolIdx> pool = std::nullopt) {
                 return CheckCtx{std::nullopt, pool, Decl::stage(s), std::move(label), namer};
             };
@@ -177,7 +174,7 @@ private:
             }
             case CStmt::Kind::Request: {
                 const auto& r = *s.as<CStmt::Request>();
-                const std::string_view name = stage_name(r.stage.base);
+                const std::string name = stage_name(r.stage.base);
                 if (auto f = check(ctx(fmt::format("`{}`'s input", name)), r.input)) return f;
                 return check(ctx(fmt::format("`{}`'s output", name)), r.output);
             }
@@ -192,7 +189,7 @@ private:
         return a ? std::get_if<whole::AttrWhole::AssignedAt>(&a->v) : nullptr;
     }
 
-    std::string_view attr_name(Slot s) const { return s < p_.attrs.size() ? std::string_view(p_.attrs[s]) : "?"; }
+    std::string attr_name(Slot s) const { return ir::attr_name(p_, s); }
 
     // Checks one amount. A fraction that comes from an attribute assigned somewhere is traced
     // back, through attributes assigned from attributes, to the assignment that brings it in.

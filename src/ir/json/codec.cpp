@@ -166,7 +166,8 @@ json::Result<double> real::read(json::Reader& r) {
             if (auto st = r.string(s); !st) return std::unexpected(std::move(st.error()));
             if (s == "inf") return std::numeric_limits<double>::infinity();
             if (s == "-inf") return -std::numeric_limits<double>::infinity();
-            return r.fail_here(fmt::format("expected a number, \"inf\" or \"-inf\", found \"{}\"", s));
+            return r.fail_here(
+                fmt::format("expected a number, \"inf\" or \"-inf\", found \"{}\"", platform::clipped(s)));
         }
         case 't':
         case 'f':

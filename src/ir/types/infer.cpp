@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "ir/check/helpers.hpp"
 #include "ir/types/cost_types.hpp"
 
 namespace vorn::ir {
@@ -50,7 +51,7 @@ std::optional<std::string> infer_types(Program& p) {
                 ValueType& slot = p.attr_types[set->slot];
                 if (const auto* c = std::get_if<ValueType::Cost>(&slot.v)) {
                     if (c->target != **t) {
-                        return fmt::format("`{}` is assigned costs of different resources", p.attrs[set->slot]);
+                        return fmt::format("`{}` is assigned costs of different resources", attr_name(p, set->slot));
                     }
                     continue;
                 }

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "ir/search.hpp"
+#include "ir/check/helpers.hpp"
 #include "ir/types/cost_types.hpp"
 #include "platform/stack_guard.hpp"
 
@@ -43,7 +44,7 @@ private:
         });
         if (!hit) return std::nullopt;
         return Invalid::at_stmt(fmt::format("cost `{}` is read before every path converts and assigns it",
-                                            p_.attrs[hit->as<CExpr::Attr>()->slot]),
+                                            attr_name(p_, hit->as<CExpr::Attr>()->slot)),
                                 b, i);
     }
 

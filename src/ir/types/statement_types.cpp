@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "ir/search.hpp"
+#include "ir/check/helpers.hpp"
 #include "ir/types/cost_types.hpp"
 #include "platform/stack_guard.hpp"
 
@@ -220,16 +221,16 @@ private:
         const std::string& name = p_.attrs[s.slot];
         const auto kind = vt->kind();
         if (side_ == Side::Workload && kind == ValueType::Kind::Value) {
-            return fail(fmt::format("workload assignment `{}` must declare a size type", name));
+            return fail(fmt::format("workload assignment `{}` must declare a size type", shown(name)));
         }
         if (kind == ValueType::Kind::Size && side_ == Side::Server) {
             return fail(fmt::format("the server cannot assign request size `{}`; "
                                     "sizes are workload-owned and read-only in the server",
-                                    name));
+                                    shown(name)));
         }
         CostType expected;
         if (const auto* c = std::get_if<ValueType::Cost>(&vt->v)) expected = c->target;
-        if (*t != expected) return fail(fmt::format("assignment changes the type of `{}`", name));
+        if (*t != expected) return fail(fmt::format("assignment changes the type of `{}`", shown(name)));
         if (side_ == Side::Workload && kind == ValueType::Kind::Cost && in_workload_root()) {
             return fail("workload init and turn produce sizes, not costs");
         }
@@ -282,7 +283,7 @@ private:
                 return fail("workload choose must declare a size type");
             }
             if (side_ == Side::Server && kind == ValueType::Kind::Size) {
-                return fail(fmt::format("the server cannot assign request size `{}`", p_.attrs[c.var]));
+                return fail(fmt::format("the server cannot assign request size `{}`", attr_name(p_, c.var)));
             }
             if (kind == ValueType::Kind::Cost) return fail("choose produces an index, not a resource cost");
         }

@@ -1,5 +1,6 @@
 // The cost-type pass of validation: each step in order, the first failure ends the pass.
 
+#include "ir/check/helpers.hpp"
 #include "ir/types/cost_types.hpp"
 
 #include <fmt/format.h>
@@ -62,7 +63,7 @@ std::optional<Invalid> builtin_types(const Program& p) {
     auto check = [&](Slot s, ValueType::Kind want, const char* what) -> std::optional<Invalid> {
         if (s >= p.attrs.size()) return std::nullopt;  // declaration validation refuses the slot
         if (p.attr_types[s].kind() == want) return std::nullopt;
-        return Invalid::msg(fmt::format("built-in `{}` must have {} type", p.attrs[s], what));
+        return Invalid::msg(fmt::format("built-in `{}` must have {} type", attr_name(p, s), what));
     };
     for (Slot s : {p.slot_serial, p.slot_turn, p.slot_new, p.slot_out, p.slot_think, p.slot_more, p.slot_forced}) {
         if (auto f = check(s, ValueType::Kind::Size, "size")) return f;
@@ -91,7 +92,7 @@ std::optional<Invalid> session_values(const Program& p) {
             if (slot >= p.attrs.size()) continue;  // declaration validation refuses the slot
             if (p.attr_types[slot].kind() != ValueType::Kind::Size) {
                 return Invalid::msg(
-                    fmt::format("explicit sessions may supply request sizes, not server value `{}`", p.attrs[slot]));
+                    fmt::format("explicit sessions may supply request sizes, not server value `{}`", attr_name(p, slot)));
             }
         }
         return std::nullopt;

@@ -156,14 +156,14 @@ void Walker::run(const ir::CStmt::Run& r) {
     current_flow.reset();
     Ends waiters = std::exchange(join_waiters, {});
 
-    NodeIdx n = station(r.stage.base, ir::show_stage_ref(p_, r.stage), take_caption(r.stage));
+    NodeIdx n = station(r.stage.base, ir::show_stage_ref(p_, r.stage, ir::NameForm::Raw), take_caption(r.stage));
     attach(n);
     own_station(n, r.stage);
 
     Node& col = net.nodes[n];
     if (col.modes.empty()) {
         std::string work;
-        ir::write_expr(p_, work, without_costs(&r.work), 0);
+        ir::write_expr(p_, work, without_costs(&r.work), 0, ir::default_namer, ir::NameForm::Raw);
         if (col.kind == NodeKind::Delay && fits_title(work) && figure::density(work, figure::Rect{0, 0, 1, 1}))
             col.title = work;
         col.work = SharedText(std::move(work));
@@ -176,7 +176,7 @@ void Walker::run(const ir::CStmt::Run& r) {
     // A flow: the run occupies its own stage and every `also` stage at once; no edge joins them.
     std::vector<NodeIdx> columns{n};
     for (const auto& a : r.also) {
-        NodeIdx c = station(a.base, ir::show_stage_ref(p_, a), take_caption(a));
+        NodeIdx c = station(a.base, ir::show_stage_ref(p_, a, ir::NameForm::Raw), take_caption(a));
         own_station(c, a);
         columns.push_back(c);
     }
@@ -193,7 +193,7 @@ void Walker::run(const ir::CStmt::Run& r) {
     FlowNote& note = net.flow_notes[f];
     if (r.latency) {
         std::string text;
-        ir::write_expr(p_, text, *r.latency, 0);
+        ir::write_expr(p_, text, *r.latency, 0, ir::default_namer, ir::NameForm::Raw);
         text = platform::fill("latency ({})", {text});
         if (std::ranges::find(note.latencies, text) == note.latencies.end()) note.latencies.push_back(std::move(text));
     }
@@ -266,7 +266,7 @@ void Walker::request(const ir::CStmt::Request& rq) {
     for (ir::PoolIdx pool : deferred) holding.push_back(Held{pool, number, true});
 
     current_flow.reset();
-    NodeIdx n = station(e.base, ir::show_stage_ref(p_, e), take_caption(e));
+    NodeIdx n = station(e.base, ir::show_stage_ref(p_, e, ir::NameForm::Raw), take_caption(e));
     attach(n);
     own_station(n, e);
     auto& modes = net.nodes[n].modes;

@@ -55,7 +55,7 @@ std::optional<std::string> arrival_form(const ir::Program& p) {
         return platform::fill("Poisson {}", {ir::show_num(std::get<ir::CArrival::Poisson>(a.v).rate)});
     case K::Renewal: {
         std::string gap;
-        ir::write_expr(p, gap, std::get<ir::CArrival::Renewal>(a.v).gap, 0);
+        ir::write_expr(p, gap, std::get<ir::CArrival::Renewal>(a.v).gap, 0, ir::default_namer, ir::NameForm::Raw);
         return platform::fill("renewal interarrival {}", {gap});
     }
     case K::Closed:

@@ -55,7 +55,7 @@ std::string show_keys(const ir::Program& p, const std::vector<ir::CExpr>& keys) 
     std::string out;
     for (std::size_t i = 0; i < keys.size(); ++i) {
         if (i) out += ", ";
-        ir::write_expr(p, out, keys[i], 0);
+        ir::write_expr(p, out, keys[i], 0, ir::default_namer, ir::NameForm::Raw);
     }
     return out;
 }

@@ -35,7 +35,7 @@ void shape(const ir::Program& p, const ir::CStage& stage, Node& n) {
             return;
         }
         std::string cap;
-        ir::write_expr(p, cap, std::get<ir::CStageKind::Ps>(stage.kind.v).capacity, 0);
+        ir::write_expr(p, cap, std::get<ir::CStageKind::Ps>(stage.kind.v).capacity, 0, ir::default_namer, ir::NameForm::Raw);
         n.title = "PS";
         n.caption = std::move(cap);
         n.kind = NodeKind::Ps;
@@ -43,7 +43,7 @@ void shape(const ir::Program& p, const ir::CStage& stage, Node& n) {
     }
     case K::Step: {
         std::string budget;
-        ir::write_expr(p, budget, stage.step()->budget, 0, ir::tokens_cap_name);
+        ir::write_expr(p, budget, stage.step()->budget, 0, ir::tokens_cap_name, ir::NameForm::Raw);
         n.title = "engine";
         n.caption = platform::fill("tokens cap {}", {budget});
         n.kind = NodeKind::Engine;

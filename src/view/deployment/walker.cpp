@@ -567,7 +567,7 @@ void Walker::flow_text(bool released, const ir::CRef& r) {
     VORN_ASSERT(*current_flow < net.flow_notes.size(), "flow index out of range");
     FlowNote& note = net.flow_notes[*current_flow];
     if (note.mixed) return;
-    std::string text = ir::show_pool_ref(p_, r);
+    std::string text = ir::show_pool_ref(p_, r, ir::NameForm::Raw);
     auto& field = released ? note.released : note.loaded;
     if (!field) {
         field = std::move(text);
@@ -612,7 +612,7 @@ void Walker::branch(const ir::CStmt::Branch& b) {
 
     const bool swapped = else_first(b);
     if (swapped) ++swaps_;
-    std::string guard = ir::show_guard(p_, b.guard);
+    std::string guard = ir::show_guard(p_, b.guard, ir::NameForm::Raw);
     pending_label = swapped ? std::string("else") : guard;
     {
         KeptEnds kept(*this, saved_ends);
@@ -713,7 +713,7 @@ void Walker::join(const ir::CStmt* next) {
 
 void Walker::choose(const ir::CStmt::Choose& c) {
     std::string count;
-    ir::write_expr(p_, count, c.count, 0);
+    ir::write_expr(p_, count, c.count, 0, ir::default_namer, ir::NameForm::Raw);
     std::string label = platform::fill("choose {} of {}", {attr_name(p_, c.var), count});
     erase_key(pending_captions, c.var);
     erase_key(known, c.var);
