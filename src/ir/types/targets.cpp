@@ -10,8 +10,9 @@ namespace {
 constexpr const char* kOutOfRange = "cost resource is out of range";
 constexpr const char* kJoint = "joint cost resources must be distinct, sorted, and non-nested";
 
-bool range_fits(std::uint64_t base, std::uint64_t count, std::size_t size) {
-    // base + count <= size, written so that it cannot overflow.
+// A non-empty range that ends within `size`: base + count <= size, written so that it cannot
+// overflow.
+bool nonempty_range_fits(std::uint64_t base, std::uint64_t count, std::size_t size) {
     return count >= 1 && base <= size && count <= size - base;
 }
 
@@ -21,12 +22,12 @@ std::optional<std::string> validate_cost_target(const Program& p, const CostTarg
     switch (t.kind()) {
         case CostTarget::Kind::Pool: {
             const auto& x = std::get<CostTarget::Pool>(t.v);
-            if (!range_fits(x.base, x.count, p.pools.size())) return std::string(kOutOfRange);
+            if (!nonempty_range_fits(x.base, x.count, p.pools.size())) return std::string(kOutOfRange);
             return std::nullopt;
         }
         case CostTarget::Kind::Stage: {
             const auto& x = std::get<CostTarget::Stage>(t.v);
-            if (!range_fits(x.base, x.count, p.stages.size())) return std::string(kOutOfRange);
+            if (!nonempty_range_fits(x.base, x.count, p.stages.size())) return std::string(kOutOfRange);
             return std::nullopt;
         }
         case CostTarget::Kind::Joint: {
