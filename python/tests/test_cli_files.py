@@ -687,8 +687,13 @@ def test_a_write_protected_file_is_replaced_only_by_whom_may_write_it(option, as
         os.chown(target, uid, gid)
         target.chmod(0o444)
         user = {} if uid == os.geteuid() else {"user": uid, "group": gid, "extra_groups": []}
-        done = subprocess.run([str(tool()), "run", program, "--out", folder / "out.txt", option, target]
-                              if option != "--out" else [str(tool()), "run", program, option, target],
+        # the tool is run from a copy in the user's folder: the checkout may lie where only root
+        # may enter (a private temporary folder)
+        vorn = tool()
+        if user:
+            vorn = shutil.copy(vorn, folder / "vorn")
+        done = subprocess.run([str(vorn), "run", program, "--out", folder / "out.txt", option, target]
+                              if option != "--out" else [str(vorn), "run", program, option, target],
                               capture_output=True, text=True, timeout=60, **user)
         if as_root:
             # root may open the file for writing: it is replaced, and keeps its mode
@@ -698,7 +703,7 @@ def test_a_write_protected_file_is_replaced_only_by_whom_may_write_it(option, as
             assert (done.returncode, done.stdout) == (1, "")
             assert done.stderr == f"cannot write {target}: Permission denied\n"
             assert target.read_text() == "prior\n"
-            assert sorted(os.listdir(folder)) == ["replicas.json", "target"]
+            assert sorted(os.listdir(folder)) == ["replicas.json", "target"] + (["vorn"] if user else [])
     finally:
         shutil.rmtree(folder)
 
