@@ -523,7 +523,10 @@ std::optional<std::string> Outputs::check_room() {
         do {
             error = ::fallocate(s->fd, FALLOC_FL_KEEP_SIZE, from, file.at + file.length - from) == 0 ? 0 : errno;
         } while (error == EINTR);
+        // A refused reservation may have taken part of the room, which `give_back` returns; a file
+        // system that cannot reserve took none.
         if (error == ENOSPC || error == EDQUOT || error == EFBIG) return fail(*s, error);
+        if (error != 0) s->reserved = false;
     }
     return std::nullopt;
 }
