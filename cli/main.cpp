@@ -5,7 +5,9 @@
 // signal's number when SIGINT, SIGTERM, SIGHUP or a broken pipe (SIGPIPE) stopped it. Any other
 // signal whose default ends a process ends the tool as that signal does, once its temporaries are
 // removed; a signal ignored when the tool starts stays ignored. A command that fails or is
-// stopped leaves every file it names as it was.
+// stopped before its outputs are written leaves every file it names as it was (output.hpp says
+// the order of the writes and what a later stop leaves). The tool's own messages are written as
+// its outputs are, so that a reader holding standard error back does not hold back a stop.
 
 #include <algorithm>
 #include <array>
@@ -179,16 +181,26 @@ void open_closed_streams() {
     }
 }
 
-void say(std::string_view message) {
-    std::fwrite(message.data(), 1, message.size(), stderr);
-    std::fputc('\n', stderr);
-    std::fflush(stderr);
+// The status of a command a stop ended: 128 + the stop's number (SIGINT's when none is known).
+int stop_status() {
+    const int signal = g_signal.load();
+    return 128 + (signal != 0 ? signal : SIGINT);
 }
 
-int fail(std::string_view message) {
-    say(message);
-    return kFailure;
+// Writes text of the tool's own to standard error, as the outputs are written: a reader that holds
+// it back does not hold back a stop, after which what cannot be written at once is given up.
+// False when it was given up; a write that fails has nowhere to say so and counts as written.
+bool tell(std::string_view text) { return vorn::cli::write_message(STDERR_FILENO, text, &g_stop) >= 0; }
+
+// A message, one line, in one write.
+bool say(std::string_view message) {
+    std::string line(message);
+    line += '\n';
+    return tell(line);
 }
+
+// A failure's message and status 1; the stop's status when a stop cut the message off.
+int fail(std::string_view message) { return say(message) ? kFailure : stop_status(); }
 
 std::string signal_name(int signal) {
     switch (signal) {
@@ -231,17 +243,13 @@ int stopped(std::string_view what, std::string_view sent = {}) {
     return 128 + signal;
 }
 
-// Writes help or the version to standard output; a reader that has gone is the SIGPIPE stop.
+// Writes help or the version to standard output; a reader that has gone is the SIGPIPE stop, and
+// a stop while a reader holds it back ends the command.
 int print(std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EPIPE) return 128 + SIGPIPE;
-            return fail(fmt::format("cannot write the standard output: {}", std::strerror(errno)));
-        }
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
+    const int error = vorn::cli::write_message(STDOUT_FILENO, text, &g_stop);
+    if (error < 0) return stop_status();
+    if (error == EPIPE) return 128 + SIGPIPE;
+    if (error != 0) return fail(fmt::format("cannot write the standard output: {}", std::strerror(error)));
     return 0;
 }
 
@@ -427,8 +435,7 @@ std::optional<std::string> outputs_over_inputs(const Command& c) {
 
 // A usage error found once the command line is read: its message and the usage line, status 2.
 int usage(const Command& c, std::string_view message) {
-    std::fputs(vorn::cli::usage_error(c.kind, message).text.c_str(), stderr);
-    return 2;
+    return tell(vorn::cli::usage_error(c.kind, message).text) ? 2 : stop_status();
 }
 
 // A log that left events out says so, once it is written.
@@ -456,8 +463,7 @@ std::optional<int> work(const Command& c, const RunSettings& s, const Held& held
     // read as much of the text to refuse it (or the text's length) and then be asked again.
     if (auto usage = undeclared_near_option(c)) {
         if (g_stop.load()) return stopped("command");
-        std::fputs(usage->c_str(), stderr);
-        return 2;
+        return tell(*usage) ? 2 : stop_status();
     }
     if (g_stop.load()) return stopped("command");
     auto program = compile(c, s, viewing);
@@ -481,8 +487,7 @@ std::optional<int> work(const Command& c, const RunSettings& s, const Held& held
         auto usage = misspelt_option(c, program ? nullptr : &program.error(), held);
         if (g_stop.load()) return stopped("command");
         if (usage) {
-            std::fputs(usage->c_str(), stderr);
-            return 2;
+            return tell(*usage) ? 2 : stop_status();
         }
         // The program declares the names held back: their values' refusals stand.
         if (!held.empty()) return fail(held.front().second);
@@ -564,7 +569,7 @@ int execute(const Command& c) {
         if (outputs.stopped() || outputs.broken_pipe()) return stopped("command", outputs.sent());
         return fail(committed.error());
     }
-    if (warning) say(*warning);
+    if (warning && !say(*warning)) return stop_status();
     return 0;
 }
 
@@ -575,8 +580,7 @@ int tool(int argc, char** argv) {
     auto parsed = vorn::cli::parse(words);
     if (const auto* done = std::get_if<vorn::cli::Done>(&parsed)) {
         if (done->status == 0) return print(done->text);
-        std::fputs(done->text.c_str(), stderr);
-        return done->status;
+        return tell(done->text) ? done->status : stop_status();
     }
     return execute(std::get<Command>(parsed));
 }

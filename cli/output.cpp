@@ -148,32 +148,37 @@ bool may_replace(const fs::path& path, const struct stat& file) {
     return me == file.st_uid || me == folder.st_uid || owns_any_file();
 }
 
-// Whether `length` bytes written from `at` into the regular file open at `fd` (of status `st`)
-// stay within the file size limit and the room its file system has: 0 or an error number. When
-// `emptied`, the file is emptied before the write and the blocks it holds count as room; else only
-// what grows the file past its size needs room.
-int room_for(int fd, const struct stat& st, off_t at, off_t length, bool emptied) {
-    // Past the file size limit the write would fail (the kernel's SIGXFSZ is ignored).
+// Whether `length` bytes written from `at` stay within the file size limit (the kernel's SIGXFSZ
+// is let go, so the write would fail): 0 or EFBIG.
+int within_size_limit(off_t at, off_t length) {
     rlimit limit{};
     if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
         static_cast<rlim_t>(at) + static_cast<rlim_t>(length) > limit.rlim_cur) {
         return EFBIG;
     }
+    return 0;
+}
+
+// The room the file system of `fd` has for the process, in bytes, and its block size; none when
+// it cannot be told.
+struct Room {
+    unsigned long long bytes = 0;
+    unsigned long long block = 0;
+};
+std::optional<Room> room_of(int fd) {
     struct statvfs vfs{};
     int result;
     do {
         result = ::fstatvfs(fd, &vfs);
     } while (result != 0 && errno == EINTR);
-    if (result != 0 || vfs.f_frsize == 0) return 0;
+    if (result != 0 || vfs.f_frsize == 0) return std::nullopt;
     // Root may use the blocks kept back for it.
     const auto free_blocks = ::geteuid() == 0 ? vfs.f_bfree : vfs.f_bavail;
     const auto block = static_cast<unsigned long long>(vfs.f_frsize);
-    const off_t growth = emptied ? length : std::max<off_t>(0, at + length - st.st_size);
-    const unsigned long long needed = (static_cast<unsigned long long>(growth) + block - 1) / block * block;
-    unsigned long long room = static_cast<unsigned long long>(free_blocks) * block;
-    if (emptied) room += static_cast<unsigned long long>(st.st_blocks) * 512;
-    return needed > room ? ENOSPC : 0;
+    return Room{static_cast<unsigned long long>(free_blocks) * block, block};
 }
+
+unsigned long long blocks_of(unsigned long long bytes, unsigned long long block) { return (bytes + block - 1) / block; }
 
 // Waits until `fd` takes more, looking at `stop` every few milliseconds: 0 when it does (or has
 // an error the write will report), -1 when stopped, or an error number.
@@ -238,6 +243,42 @@ std::optional<FileKey> file_key(const fs::path& target) {
         if (error || stat_retrying(folder_of(path).c_str(), st) != 0) return std::nullopt;
     }
     return FileKey{st.st_dev, st.st_ino, path.filename().string()};
+}
+
+int write_message(int fd, std::string_view text, const std::atomic<bool>* stop) {
+    struct stat st{};
+    const bool file = ::fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode));
+    const bool socket = !file && S_ISSOCK(st.st_mode);
+    const std::size_t piece = !file && S_ISFIFO(st.st_mode) ? PIPE_BUF : kPiece;
+    while (!text.empty()) {
+        ssize_t n;
+        if (file) {
+            n = ::write(fd, text.data(), std::min(text.size(), kPiece));
+        } else {
+            // As an output's write: wait in poll for the descriptor to take a piece, looking at the
+            // stop; once it is set, a piece is sent only if the descriptor takes it at once.
+            const bool stopped = stop != nullptr && stop->load();
+            pollfd p{.fd = fd, .events = POLLOUT, .revents = 0};
+            const int ready = ::poll(&p, 1, stopped ? 0 : kLookMs);
+            if (ready < 0) {
+                if (errno == EINTR) continue;
+                return errno;
+            }
+            if (ready == 0) {
+                if (stopped) return -1;
+                continue;
+            }
+            if ((p.revents & POLLNVAL) != 0) return EBADF;
+            const std::size_t size = std::min(text.size(), piece);
+            n = socket ? ::send(fd, text.data(), size, MSG_DONTWAIT) : ::write(fd, text.data(), size);
+        }
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+            return errno;
+        }
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return 0;
 }
 
 Outputs::Outputs(const std::atomic<bool>* stop) : stop_(stop) {}
@@ -309,6 +350,8 @@ std::expected<std::size_t, std::string> Outputs::open(const fs::path& target, st
             } while (fd < 0 && errno == EINTR);
             if (fd < 0) return std::unexpected(fail(s, errno));
             s.fd = fd;
+            struct stat opened{};
+            s.emptied = ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode);
         }
         s.replaced = resolved->path;
         slots_.push_back(std::move(s));
@@ -400,26 +443,108 @@ int Outputs::check_late(const Slot& s) const {
             ready = ::poll(&p, 1, 0);
         } while (ready < 0 && errno == EINTR);
         if (ready > 0 && (p.revents & (POLLERR | POLLHUP)) != 0) return EPIPE;
-        return 0;
     }
-    if (!S_ISREG(st.st_mode) || s.text.empty()) return 0;
-    // A regular file: the write lands at the descriptor's offset, or at the end when it appends.
-    const int flags = ::fcntl(s.fd, F_GETFL);
-    off_t at = st.st_size;
-    if (flags >= 0 && (flags & O_APPEND) == 0) {
-        at = ::lseek(s.fd, 0, SEEK_CUR);
-        if (at < 0) return 0;
-    }
-    const auto length = static_cast<off_t>(s.text.size());
-    if (const int error = room_for(s.fd, st, at, length, false)) return error;
-    // Room on the disk, reserved without changing the file's size or bytes; a file system that
-    // cannot reserve is written without.
-    int error;
-    do {
-        error = ::fallocate(s.fd, FALLOC_FL_KEEP_SIZE, at, length) == 0 ? 0 : errno;
-    } while (error == EINTR);
-    if (error == ENOSPC || error == EDQUOT || error == EFBIG) return error;
     return 0;
+}
+
+std::optional<Outputs::InPlace> Outputs::in_place(const Slot& s) const {
+    if (s.fd < 0 || s.text.empty()) return std::nullopt;
+    const bool emptied = s.way == Way::Path && s.emptied;
+    if (!emptied && s.way != Way::Descriptor) return std::nullopt;
+    InPlace file;
+    if (::fstat(s.fd, &file.st) != 0 || !S_ISREG(file.st.st_mode)) return std::nullopt;
+    file.emptied = emptied;
+    file.length = static_cast<off_t>(s.text.size());
+    if (emptied) return file;
+    // Through a descriptor: the write lands at its offset, or at the end when it appends.
+    const int flags = ::fcntl(s.fd, F_GETFL);
+    file.at = file.st.st_size;
+    if (flags >= 0 && (flags & O_APPEND) == 0) {
+        file.at = ::lseek(s.fd, 0, SEEK_CUR);
+        if (file.at < 0) return std::nullopt;
+    }
+    return file;
+}
+
+std::optional<std::string> Outputs::check_room() {
+    // In the order they are written: the files emptied by their paths, then those behind the
+    // process's descriptors.
+    std::vector<std::pair<Slot*, InPlace>> files;
+    for (const bool emptied : {true, false}) {
+        for (auto& s : slots_) {
+            const auto file = in_place(s);
+            if (file && file->emptied == emptied) files.emplace_back(&s, *file);
+        }
+    }
+    for (const auto& [s, file] : files) {
+        if (const int error = within_size_limit(file.at, file.length)) return fail(*s, error);
+    }
+    // Per disk: the blocks every write adds, against the free ones and those the emptied files
+    // give back. The first write that passes the room is refused.
+    std::vector<dev_t> disks;
+    for (const auto& [s, file] : files) {
+        if (std::ranges::find(disks, file.st.st_dev) == disks.end()) disks.push_back(file.st.st_dev);
+    }
+    for (const dev_t disk : disks) {
+        std::optional<Room> room;
+        unsigned long long freed = 0;
+        for (const auto& [s, file] : files) {
+            if (file.st.st_dev != disk) continue;
+            if (!room) room = room_of(s->fd);
+            if (file.emptied) freed += static_cast<unsigned long long>(file.st.st_blocks) * 512;
+        }
+        if (!room) continue;
+        const unsigned long long have = room->bytes + freed;
+        unsigned long long needed = 0;
+        for (const auto& [s, file] : files) {
+            if (file.st.st_dev != disk) continue;
+            const auto end = static_cast<unsigned long long>(file.at + file.length);
+            const auto size = static_cast<unsigned long long>(file.st.st_size);
+            const unsigned long long blocks = file.emptied ? blocks_of(end, room->block)
+                                              : end > size  ? blocks_of(end, room->block) - blocks_of(size, room->block)
+                                                            : 0;
+            needed += blocks * room->block;
+            if (needed > have) return fail(*s, ENOSPC);
+        }
+    }
+    // The room the writes behind descriptors take past their files' ends is reserved now, without
+    // changing a file's size or bytes, so that another process cannot take it in between; a
+    // file system that cannot reserve is written without. It is given back when the write does
+    // not happen (`give_back`).
+    for (const auto& [s, file] : files) {
+        if (file.emptied) continue;
+        const off_t from = std::max(file.at, file.st.st_size);
+        if (file.at + file.length <= from) continue;
+        s->reserved = true;
+        s->reserved_size = file.st.st_size;
+        s->reserved_times[0] = file.st.st_atim;
+        s->reserved_times[1] = file.st.st_mtim;
+        int error;
+        do {
+            error = ::fallocate(s->fd, FALLOC_FL_KEEP_SIZE, from, file.at + file.length - from) == 0 ? 0 : errno;
+        } while (error == EINTR);
+        // A refused reservation may have taken part of the room, which `give_back` returns; a file
+        // system that cannot reserve took none.
+        if (error == ENOSPC || error == EDQUOT || error == EFBIG) return fail(*s, error);
+        if (error != 0) s->reserved = false;
+    }
+    return std::nullopt;
+}
+
+void Outputs::give_back(Slot& s) {
+    if (!s.reserved || s.sent || s.fd < 0) return;
+    s.reserved = false;
+    // Cutting a file at its own size frees the blocks reserved past its end and keeps every byte;
+    // it would set the file's times, which are put back when the file is as it was.
+    struct stat st{};
+    if (::fstat(s.fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+    const bool untouched = st.st_size == s.reserved_size && st.st_mtim.tv_sec == s.reserved_times[1].tv_sec &&
+                           st.st_mtim.tv_nsec == s.reserved_times[1].tv_nsec;
+    int result;
+    do {
+        result = ::ftruncate(s.fd, st.st_size);
+    } while (result != 0 && errno == EINTR);
+    if (result == 0 && untouched) ::futimens(s.fd, s.reserved_times);
 }
 
 int Outputs::send_and_close(Slot& s) {
@@ -451,32 +576,17 @@ std::expected<void, std::string> Outputs::commit() {
         if (error != 0) return std::unexpected(fail(s, error));
         std::string().swap(s.text);
     }
-    // 2. What can be known of the last writes, before anything is sent.
+    // 2. What can be known of the writes through pipes and sockets, and of the files written in
+    // place: all of them, before anything is sent.
     for (auto& s : slots_) {
         if (s.way != Way::Descriptor) continue;
         if (const int error = check_late(s)) return std::unexpected(fail(s, error));
     }
-    // A regular file opened by its path (through another process's descriptor) is emptied and
-    // written in place at step 3: a text past the size limit or the room on its disk is refused
-    // before any such file is emptied.
+    if (auto refused = check_room()) return std::unexpected(std::move(*refused));
+    // 3. The places that can fail on their own without taking anything away: the devices opened
+    // by their paths, then the descriptors open on devices.
     for (auto& s : slots_) {
-        if (s.way != Way::Path || s.fifo) continue;
-        struct stat st{};
-        if (::fstat(s.fd, &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        if (const int error = room_for(s.fd, st, 0, static_cast<off_t>(s.text.size()), true)) {
-            return std::unexpected(fail(s, error));
-        }
-    }
-    // 3. The places that can fail on their own: those opened by their paths (devices, files
-    // under /proc) but the pipes, then the descriptors open on devices.
-    for (auto& s : slots_) {
-        if (s.way != Way::Path || s.fifo) continue;
-        // A regular file reached through another process's descriptor is emptied only now, so
-        // that a command that fails before this point leaves it as it was.
-        struct stat st{};
-        if (::fstat(s.fd, &st) == 0 && S_ISREG(st.st_mode) && ::ftruncate(s.fd, 0) != 0) {
-            return std::unexpected(fail(s, errno));
-        }
+        if (s.way != Way::Path || s.fifo || s.emptied) continue;
         const int error = send_and_close(s);
         if (error < 0) return stopped();
         if (error != 0) return std::unexpected(fail(s, error));
@@ -498,7 +608,17 @@ std::expected<void, std::string> Outputs::commit() {
         if (error < 0) return stopped();
         if (error != 0) return std::unexpected(fail(s, error));
     }
-    // 5. The temporaries are moved into place together, with the signals held back so that a
+    // 5. The regular files reached through another process's descriptor, emptied only now, so
+    // that a command that fails before this point leaves them as they were.
+    for (auto& s : slots_) {
+        if (s.way != Way::Path || !s.emptied) continue;
+        if (stop_ != nullptr && stop_->load()) return stopped();
+        if (::ftruncate(s.fd, 0) != 0) return std::unexpected(fail(s, errno));
+        const int error = send_and_close(s);
+        if (error < 0) return stopped();
+        if (error != 0) return std::unexpected(fail(s, error));
+    }
+    // 6. The temporaries are moved into place together, with the signals held back so that a
     // stop comes before all of them or after all of them.
     sigset_t held;
     sigset_t before;
@@ -520,7 +640,7 @@ std::expected<void, std::string> Outputs::commit() {
     }
     ::sigprocmask(SIG_SETMASK, &before, nullptr);
     if (failed) return std::unexpected(std::move(*failed));
-    // 6. The descriptors left: the files are in place. A stop while a reader holds a write back
+    // 7. The descriptors left: the files are in place. A stop while a reader holds a write back
     // still lands, and the message says what was sent.
     for (auto& s : slots_) {
         if (s.way != Way::Descriptor) continue;
@@ -535,6 +655,7 @@ std::expected<void, std::string> Outputs::commit() {
 
 void Outputs::discard() {
     for (auto& s : slots_) {
+        give_back(s);
         if (s.fd >= 0 && mine(s)) ::close(s.fd);
         s.fd = -1;
         if (!s.temporary.empty()) ::unlink(s.temporary.c_str());

@@ -1,7 +1,7 @@
 #pragma once
 // The places a command writes to (`--out`, `--dump`, `--log`, and standard output), all or
-// nothing: a command that fails or is stopped leaves every file as it was, and writes nothing to
-// its descriptors.
+// nothing as far as can be: a command that fails, or is stopped before its files are renamed into
+// place, leaves every file as it was and writes nothing through its descriptors.
 //
 // Each target is opened before the command does any work, so one that cannot be written (a
 // missing or read-only folder, a folder, a descriptor open for reading only, a closed standard
@@ -17,28 +17,32 @@
 // process's descriptor under /proc) is opened by its path and written in place, never renamed
 // over.
 //
-// On commit, in this order, so that a command that fails changes nothing anywhere and the outcome
+// On commit, in this order, so that a command that fails changes nothing anywhere, what can fail
+// without taking anything away is tried before anything is emptied or replaced, and the outcome
 // does not hang on which option named which place:
 //   1. the temporaries are filled (every byte, the replaced file's owner and mode);
-//   2. the descriptors written last (regular files, pipes, sockets) are checked as far as can be
-//      without writing: a pipe whose reader has gone, a write past the file size limit, room on
-//      the disk; so are the regular files opened by their paths (through another process's
-//      descriptor), before any of them is emptied;
-//   3. the places that can fail on their own, whose writes cannot be taken back: devices and
-//      files opened by their paths (`/dev/full`, a file past the size limit), then descriptors
-//      open on devices (a terminal, /dev/full, /dev/null); their writes fail only by being tried,
-//      so they come before any pipe is written or anything renamed;
+//   2. everything written last or in place is checked as far as can be without writing: a pipe or
+//      socket behind a descriptor whose reader has gone; and, all together, the regular files
+//      written in place (those reached through another process's descriptor, emptied first, and
+//      those behind the process's own descriptors): each within the file size limit, and per
+//      disk the sum of their writes within the room it has. The room the writes through
+//      descriptors take past their files' ends is then reserved;
+//   3. the devices opened by their paths (`/dev/full`), then the descriptors open on devices (a
+//      terminal, /dev/full, /dev/null): their writes fail only by being tried, and take nothing;
 //   4. the pipes named by their paths (opened now, as opening waits for their readers);
-//   5. the temporaries are renamed into place, together, with signals held back;
-//   6. the descriptors checked at step 2 are written, last, so that a command that failed or was
+//   5. the regular files reached through another process's descriptor, emptied and written;
+//   6. the temporaries are renamed into place, together, with signals held back;
+//   7. the descriptors checked at step 2 are written, last, so that a command that failed or was
 //      stopped before this point has sent nothing through them. A stop that comes now still
 //      lands, and its message says what was sent.
 // Every write to a pipe, a socket or a device waits in poll, looking at the stop, so that a reader
 // that holds a write back does not hold back a stop.
-// Within each step the slots go in the order they were opened. Until step 5 the temporaries are
-// removed on any failure, stop or exception. A failure after something was sent says what was
-// (`sent`). What remains: a write in place (step 3 or 6) can still fail half way (a disk filled
-// by another process between the check and the write, a reader that leaves a pipe mid-way).
+// Within each step the slots go in the order they were opened. On any failure, stop or exception
+// the temporaries not yet renamed are removed, and the room reserved for a write that did not
+// happen is given back (the file cut at its own size, its times put back). A failure after
+// something was sent says what was (`sent`). What remains: a write in place (step 5 or 7) can
+// still fail half way (a disk filled by another process between the check and the write, a reader
+// that leaves a pipe mid-way), and a stop after step 6 leaves the files renamed.
 
 #include <atomic>
 #include <cstddef>
@@ -46,9 +50,12 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <time.h>
 
 namespace vorn::cli {
 
@@ -112,7 +119,8 @@ public:
     // else " (already sent: the report to f, the log to /dev/null)".
     std::string sent() const;
 
-    // Removes every temporary not yet moved.
+    // Removes every temporary not yet moved and gives back the room reserved for writes that did
+    // not happen.
     void discard();
 
 private:
@@ -134,6 +142,10 @@ private:
         int fd = -1;                      // the temporary's, the path's, or the descriptor
         bool standard_output = false;
         bool fifo = false;                // a pipe by path, opened on commit (opening waits for a reader)
+        bool emptied = false;             // a regular file by path (under /proc), emptied and written in place
+        bool reserved = false;            // room was reserved past the end of the file behind the descriptor
+        off_t reserved_size = 0;          // the file's size and times when it was reserved
+        timespec reserved_times[2]{};
         bool keep_owner = false;          // the replaced file's owner and mode are carried over
         uid_t uid = 0;
         gid_t gid = 0;
@@ -149,6 +161,21 @@ private:
     int open_descriptor(Slot& s, int fd) const;
     // What can be known of a late descriptor's write without writing: 0 or an error number.
     int check_late(const Slot& s) const;
+    // A regular file a slot writes in place: emptied first (by its path), or written at a
+    // descriptor's offset or end.
+    struct InPlace {
+        struct stat st{};
+        bool emptied = false;
+        off_t at = 0;
+        off_t length = 0;
+    };
+    std::optional<InPlace> in_place(const Slot& s) const;
+    // Checks every file written in place together: each within the file size limit, and per disk
+    // the sum of their writes within the room the disk has (with the blocks the emptied files give
+    // back); then reserves the room the writes through descriptors take. The refusal, if any.
+    std::optional<std::string> check_room();
+    // Gives back the room reserved for a slot whose text was not written whole.
+    void give_back(Slot& s);
     // Opens a pipe by its path for writing, waiting for its reader while no stop is seen.
     std::expected<int, int> open_fifo(const Slot& s) const;
     // Writes a slot's text to its descriptor and closes it: 0, an error number, or -1 when
@@ -161,5 +188,11 @@ private:
     bool broken_pipe_ = false;
     bool stopped_ = false;
 };
+
+// Writes a message of the tool's own (to standard error, or help to standard output) to `fd`,
+// waiting in poll while it takes no more and `stop` is not set, so that a reader that holds the
+// message back does not hold back a stop. Once the stop is set, a piece the descriptor cannot take
+// at once is given up. 0 when written whole, -1 when given up at a stop, else an error number.
+int write_message(int fd, std::string_view text, const std::atomic<bool>* stop);
 
 }  // namespace vorn::cli

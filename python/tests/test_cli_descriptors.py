@@ -8,11 +8,13 @@ runs the built tool in its own temporary folder; paths under /dev run in a priva
 namespace with a /dev of their own."""
 
 import os
+import pathlib
 import re
 import resource
 import shutil
 import signal
 import subprocess
+import tempfile
 import threading
 import time
 
@@ -383,3 +385,103 @@ def test_a_file_written_in_place_past_what_it_can_take_keeps_its_bytes(tmp_path,
     target = IN_PLACE[route].split()[1].replace("$H", r"\d+")
     assert re.fullmatch(f"cannot write {target}: {reason}\n", done.stderr), done.stderr
     assert sorted(os.listdir(tmp_path)) == ["small"] + (["victim.txt"] if limit == "the size limit" else [])
+
+
+# --- What takes nothing away goes first; the files written in place are checked together -----------
+
+PAGE = os.sysconf("SC_PAGE_SIZE")
+# The files of a small disk of the case's own: F1 and F2, held open by another process ("$H") at
+# its descriptors 3 and 4, and app.txt, which the tool's standard output appends to: a page whole,
+# so that any text appended to it takes room of its own.
+SMALL_FILES = {"F1": b"".join(b"precious one %04d\n" % i for i in range(200)),
+               "F2": b"".join(b"precious two %04d\n" % i for i in range(200)),
+               "app.txt": b"".join(b"app line %04d\n" % i for i in range(PAGE))[:PAGE]}
+
+
+def pages(size):
+    return -(-size // PAGE)
+
+
+@pytest.fixture(scope="module")
+def texts():
+    """The sizes of the report, the dump and the log of the program the cases run."""
+    folder = pathlib.Path(tempfile.mkdtemp())
+    try:
+        ok("run", REPLICAS, "--out", folder / "report", "--dump", folder / "dump", "--log", folder / "log")
+        return {name: (folder / name).stat().st_size for name in ("report", "dump", "log")}
+    finally:
+        shutil.rmtree(folder)
+
+
+# Each case: the tool's outputs (a shell line's words, with its redirections), the writes that are
+# in place as (text, the file, whether it is emptied) when the disk is to hold each of them alone
+# but not all of them together (None: room for everything), the status and the message. Devices,
+# descriptors on a device and FIFOs are written before any file is emptied; the room of every
+# file written in place is summed per disk; the room reserved for a write through a descriptor is
+# given back when the command fails or is stopped before it.
+ORDER_CASES = {
+    "a device by its path named after the emptied file": (
+        "--dump /proc/$H/fd/3 --log /dev/full --out o.txt", None, 1, "cannot write /dev/full: No space left on device"),
+    "a device by its path named before the emptied file": (
+        "--dump /dev/full --out /proc/$H/fd/3", None, 1, "cannot write /dev/full: No space left on device"),
+    "standard output on a device": (
+        "--dump /proc/$H/fd/3 --log /proc/$H/fd/4 >/dev/full", None, 1,
+        "cannot write the standard output: No space left on device"),
+    "two emptied files that fit only alone": (
+        "--dump /proc/$H/fd/3 --log /proc/$H/fd/4 --out /dev/null", [("dump", "F1", True), ("log", "F2", True)], 1,
+        r"cannot write /proc/\d+/fd/4: No space left on device"),
+    "an emptied file and an appended one that fit only alone": (
+        "--dump /proc/$H/fd/3 --log - --out /dev/null >>app.txt", [("dump", "F1", True), ("log", "app.txt", False)],
+        1, "cannot write the standard output: No space left on device"),
+    "a device after the room was reserved": (
+        "--dump /dev/full --out - >>app.txt", None, 1, "cannot write /dev/full: No space left on device"),
+    "a stop while a FIFO waits for its reader": (
+        "--dump /proc/$H/fd/3 --log fifo --out - >>app.txt", None, 128 + signal.SIGTERM,
+        "the command was stopped by SIGTERM"),
+}
+# A stopped case waits until the room for app.txt is reserved (its blocks grow), then stops the
+# tool, within a bound of 60 s.
+STOP_AFTER_RESERVING = ('"$V" run "$R" {args} 2>"$F/err" & T=$!; n=0; '
+                        'while [ "$(stat -c %b app.txt)" = "$B" ] && [ $n -lt 6000 ]; do n=$((n+1)); sleep 0.01; '
+                        'done; kill -TERM $T; wait $T; status=$?; cat "$F/err" >&2')
+
+
+@needs_namespace
+@pytest.mark.parametrize("case", ORDER_CASES)
+def test_what_takes_nothing_away_goes_first_and_files_in_place_are_checked_together(tmp_path, texts, case):
+    args, tight, status, message = ORDER_CASES[case]
+    (tmp_path / "small").mkdir()
+    (tmp_path / "prior").mkdir()
+    for name, data in SMALL_FILES.items():
+        (tmp_path / "prior" / name).write_bytes(data)
+    if tight:
+        # each write alone fits in the room left (with the blocks of its own file, when emptied);
+        # all of them together do not
+        need = [pages(texts[text]) if emptied
+                else pages(len(SMALL_FILES[name]) + texts[text]) - pages(len(SMALL_FILES[name]))
+                for text, name, emptied in tight]
+        freed = [pages(len(SMALL_FILES[name])) if emptied else 0 for text, name, emptied in tight]
+        free = max(n - f for n, f in zip(need, freed))
+        assert sum(need) - sum(freed) > free, "the case's texts are too small to fit only alone"
+    else:
+        free = sum(pages(size) for size in texts.values()) + 4
+    size = (free + sum(pages(len(data)) for data in SMALL_FILES.values()) + 8) * PAGE
+    run = (STOP_AFTER_RESERVING.format(args=args) if status == 128 + signal.SIGTERM
+           else f'"$V" run "$R" {args}; status=$?')
+    script = (f'mount -t tmpfs -o size={size} small small; cd small; cp "$F"/prior/* .; mkfifo fifo; '
+              'sleep 300 3<>F1 4<>F2 & H=$!; '
+              # the other process opens the files after it starts: wait until it has
+              'while [ ! -e /proc/$H/fd/4 ]; do sleep 0.01; done; '
+              'stat -c "%n %b" F1 F2 app.txt > "$F/before"; B=$(stat -c %b app.txt); '
+              f'free=$(stat -f -c %f .); dd if=/dev/zero of=fill bs={PAGE} count=$((free - {free})) 2>/dev/null; '
+              f'{run}; kill $H; stat -c "%n %b" F1 F2 app.txt > "$F/after"; mkdir "$F/kept"; '
+              'cp F1 F2 app.txt "$F/kept/"; ls -A > "$F/listing"; exit $status')
+    done = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", script], cwd=tmp_path,
+                          capture_output=True, text=True, timeout=120,
+                          env={**os.environ, "V": str(tool()), "R": str(REPLICAS), "F": str(tmp_path)})
+    assert done.returncode == status and re.fullmatch(message + "\n", done.stderr), (done.returncode, done.stderr)
+    # every file byte for byte, its blocks as they were, and nothing left beside them
+    for name, data in SMALL_FILES.items():
+        assert (tmp_path / "kept" / name).read_bytes() == data, name
+    assert (tmp_path / "after").read_text() == (tmp_path / "before").read_text()
+    assert sorted((tmp_path / "listing").read_text().split()) == sorted([*SMALL_FILES, "fifo", "fill"])

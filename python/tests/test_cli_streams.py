@@ -179,6 +179,47 @@ def test_a_stop_lands_while_a_reader_holds_back_the_standard_output(tmp_path, si
     assert (tmp_path / "keep.txt").read_text() == ok("run", REPLICAS, "--arrivals", arrivals, "--horizon", "1e9")
 
 
+def stopped_on_one_full_pipe(args, sig, cwd):
+    """Starts `args` with its standard output and error on one pipe that nobody reads, waits until
+    the pipe is full and the child waits, sends `sig` and waits for the child's end, reading
+    nothing: its status and how soon it ended; None when it ended before the pipe was full."""
+    child = subprocess.Popen([str(tool()), *map(str, args)], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                             cwd=cwd, preexec_fn=prepared)
+    try:
+        working, deadline = full_pipe()(), time.monotonic() + 60
+        while child.poll() is None and not working(child):
+            assert time.monotonic() < deadline, "the child did not fill the pipe and wait within 60 s"
+            time.sleep(0.005)
+        if child.poll() is not None:
+            return None
+        sent = time.monotonic()
+        os.kill(child.pid, sig)
+        try:
+            code = child.wait(timeout=PROMPT)
+        except subprocess.TimeoutExpired:
+            pytest.fail(f"the child went on {PROMPT} s after {sig.name}, its messages held back by the pipe")
+        return code, time.monotonic() - sent
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+        child.stdout.close()
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP], ids=lambda s: s.name)
+def test_a_stop_lands_while_one_unread_pipe_holds_back_the_output_and_the_message(tmp_path, sig):
+    # the dump goes to standard output, last; the stop's message finds standard error, the same
+    # pipe, full: it is given up, and the status says the stop
+    def attempt(arrivals):
+        return stopped_on_one_full_pipe(["run", REPLICAS, "--arrivals", arrivals, "--horizon", "1e9", "--out",
+                                         "r.txt", "--dump", "-"], sig, tmp_path)
+
+    (code, latency), arrivals = grown(attempt, 1000, 10**7, "a dump larger than a pipe holds", factor=4)
+    assert code == STOPPED_BY[sig][0]
+    assert latency < PROMPT / 2
+    assert (tmp_path / "r.txt").read_text() == ok("run", REPLICAS, "--arrivals", arrivals, "--horizon", "1e9")
+
+
 @pytest.mark.parametrize("sig", [signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGUSR1],
                          ids=lambda s: s.name)
 def test_a_signal_ignored_at_the_start_stays_ignored(tmp_path, sig):
