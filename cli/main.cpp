@@ -270,7 +270,9 @@ std::expected<RunSettings, std::string> settings_of(const Command& c, Held& held
     if (c.warmup) s.warmup = c.warmup;
     if (c.seed) s.seed = c.seed;
     if (c.arrivals) s.arrivals = c.arrivals;
-    if (c.trace) s.trace = vorn::lossy_utf8(fs::path(*c.trace).native());
+    // A run reads the trace by its name's bytes, as it reads the program file; the IR and the
+    // drawing, texts that only name it, take the name as UTF-8 text.
+    if (c.trace) s.trace = c.kind == vorn::cli::Kind::Run ? *c.trace : vorn::lossy_utf8(*c.trace);
     // A value a name close to one of the tool's options is refused for is held back: the name may
     // be that option misspelt, which the compile tells, and a proposal is the better answer.
     for (const auto& [name, text] : c.program_args.values) {

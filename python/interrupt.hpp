@@ -97,15 +97,28 @@ std::invoke_result_t<F&> without_lock(F&& work) {
     return std::move(*result);
 }
 
+// Runs `work()`, which touches no Python object and throws nothing, without the interpreter lock
+// and without looking at Python's signals: for work left after a call's result is made (freeing
+// what it was made from), where a Ctrl-C is better raised by the interpreter once the call has
+// returned than in its place, which would throw the result away.
+template <class F>
+void without_lock_or_signals(F&& work) {
+    PyThreadState* const state = PyEval_SaveThread();
+    work();
+    relock(state);
+}
+
 // Lets other Python threads have the interpreter lock now and then during a long piece of work
-// that must hold it (building a large result): `tick()`, called often, gives the lock up and takes
-// it back once per `kEvery`.
+// that must hold it (building a large result), and on the main thread runs the handlers of the
+// signals that came meanwhile: `tick()`, called often, gives the lock up and takes it back once
+// per `kEvery`, and looks at the signals as often.
 class LockYield {
 public:
-    void tick() {
-        if (++count_ % kCheckEvery != 0) return;
+    // True when a signal handler raised (Ctrl-C): its exception is set, and the work ends.
+    [[nodiscard]] bool tick() {
+        if (++count_ % kCheckEvery != 0) return false;
         const auto now = std::chrono::steady_clock::now();
-        if (now - last_ < kEvery) return;
+        if (now - last_ < kEvery) return false;
         // Given up for a moment, not just dropped and taken again: a waiting thread's wake-up
         // takes longer than the retake, and the interpreter counts a retake as a switch, so the
         // waiter would never ask for the lock in earnest.
@@ -113,6 +126,7 @@ public:
         std::this_thread::sleep_for(kPause);
         relock(state);
         last_ = std::chrono::steady_clock::now();
+        return main_ && PyErr_CheckSignals() != 0;
     }
 
 private:
@@ -122,6 +136,8 @@ private:
     static constexpr unsigned kCheckEvery = 64;
     unsigned count_ = 0;
     std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+    // Only the main thread runs signal handlers.
+    bool main_ = on_main_thread();
 };
 
 }  // namespace zuveve

@@ -46,14 +46,17 @@ PyObject* turn_tuple(std::initializer_list<double> values) {
 
 py::list read_trace(py::object path) {
     const auto file = to_path(path, {"read_trace", "path"});
-    // Read without the lock: a FIFO may keep the reading waiting.
+    // Read without the lock: a FIFO may keep the reading waiting. The reading looks at Ctrl-C as
+    // it goes (see `without_lock`).
     auto corpus = without_lock([&] { return vorn::read_trace(file); });
     if (!corpus) raise_value_error(corpus.error());
     // The lists need the lock; a large trace's take long enough to make, so the lock is given up
-    // now and then for the other threads. Every list made here stays untracked until the whole
-    // result is full: no other thread sees an empty slot, and the collector, which runs as the
-    // objects are made, never walks them meanwhile (the collector is left as it is: another
-    // thread may turn it on or off while the lock is given up).
+    // now and then for the other threads, and on the main thread Ctrl-C is looked at as often.
+    // Every list made here stays untracked until the whole result is full: no other thread sees
+    // an empty slot, and the collector, which runs as the objects are made, never walks them
+    // meanwhile (the collector is left as it is: another thread may turn it on or off while the
+    // lock is given up). A signal handler that raises ends the making: the lists made so far are
+    // freed as they are (an empty slot is nothing to free) and its exception is the call's.
     const auto& read = corpus->sessions;
     py::list sessions = hidden_list(read.size());
     LockYield yield;
@@ -64,18 +67,18 @@ py::list read_trace(py::object path) {
             const auto& t = turns[j];
             PyObject* turn = turn_tuple({t.new_tokens, t.out_tokens, t.think, t.forced});
             PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(j), turn);
+            if (yield.tick()) throw py::error_already_set();
         }
         PyList_SET_ITEM(sessions.ptr(), static_cast<Py_ssize_t>(i), out.release().ptr());
-        yield.tick();
+        if (yield.tick()) throw py::error_already_set();
     }
     // Full: the lists are the collector's, as any list is.
     for (std::size_t i = 0; i < read.size(); ++i) shown(PyList_GET_ITEM(sessions.ptr(), static_cast<Py_ssize_t>(i)));
     shown(sessions.ptr());
-    // The corpus is freed without the lock too.
-    without_lock([&] {
-        const auto gone = std::move(*corpus);
-        return true;
-    });
+    // The corpus is freed without the lock too. The result is made: a Ctrl-C that comes now is
+    // left for the interpreter to raise once the call has returned, rather than thrown away with
+    // the lists it would then have to free.
+    without_lock_or_signals([&] { const auto gone = std::move(*corpus); });
     return sessions;
 }
 

@@ -2,6 +2,7 @@
 exits 130 leaving no file half-written. Both are driven in a child process on the M/M/1 benchmark
 with an arrival limit far beyond what the test waits for."""
 
+import json
 import os
 import signal
 import subprocess
@@ -145,6 +146,71 @@ def test_sigint_ends_long_reads_and_compiles(name, long_inputs, tmp_path):
     assert lines[0].split()[0] == "interrupted", lines
     assert float(lines[0].split()[1]) - stop.sent < PROMPT
     assert lines[1] == "after 0"
+
+
+# `read_trace` of a long trace, interrupted at several points of the call: while it reads the file
+# and while it makes the lists of the result. The trace grows until one call takes `TRACE_LONG`
+# seconds; Ctrl-C must then land within a small part of that call's time wherever it comes.
+TRACE_LONG = 1.5
+TRACE_PROMPT = 0.25  # of the call's time
+
+TIMED_CHILD = textwrap.dedent("""
+    import json, sys, time
+    import zuveve
+    took = []
+    for _ in range(2):
+        start, cpu = time.monotonic(), time.process_time()
+        sessions = zuveve.read_trace(sys.argv[1])
+        took.append((time.monotonic() - start, time.process_time() - cpu))
+        del sessions
+    print(json.dumps(min(took)))
+""")
+
+TRACE_CHILD = textwrap.dedent("""
+    import sys, time
+    import zuveve
+    print("ready", flush=True)
+    try:
+        sessions = zuveve.read_trace(sys.argv[1])
+        print("finished", len(sessions), flush=True)
+    except KeyboardInterrupt:
+        print("interrupted", time.monotonic(), flush=True)
+    print("after", zuveve.read_trace(sys.argv[2]) == [[(1.0, 2.0, 0.5, 0.0)]], flush=True)
+""")
+
+
+@pytest.fixture(scope="module")
+def long_trace(tmp_path_factory):
+    """A trace that one `read_trace` takes `TRACE_LONG` seconds to read, with that call's wall and
+    processor seconds (the fewer of two calls)."""
+    folder = tmp_path_factory.mktemp("long_trace")
+
+    def attempt(sessions):
+        path = folder / "trace.csv"
+        with open(path, "w") as f:
+            f.write("session,turn,new,out,think\n")
+            f.writelines(f"{i},{t},{100 + i % 7},{20 + t},0.5\n" for i in range(sessions) for t in (1, 2))
+        done = subprocess.run([sys.executable, "-c", TIMED_CHILD, str(path)], capture_output=True, text=True,
+                              timeout=600)
+        assert done.returncode == 0, done.stderr[-2000:]
+        wall, cpu = json.loads(done.stdout)
+        return (path, wall, cpu) if wall >= TRACE_LONG else None
+
+    (path, wall, cpu), _ = grown(attempt, 100_000, 3_200_000, "sessions of a trace read for long")
+    small = folder / "small.csv"
+    small.write_text("1,1,1,2,0.5\n")
+    return path, small, wall, cpu
+
+
+@pytest.mark.parametrize("part", [0.2, 0.5, 0.8])
+def test_sigint_lands_soon_at_every_point_of_a_long_read_trace(long_trace, part):
+    path, small, wall, cpu = long_trace
+    stop = interrupted(["-c", TRACE_CHILD, path, small], until=busy(part * cpu))
+    assert stop.code == 0, stop.err
+    lines = stop.lines
+    assert lines[0].split()[0] == "interrupted", (lines, wall, cpu)
+    assert float(lines[0].split()[1]) - stop.sent < TRACE_PROMPT * wall, (lines, stop.sent, wall)
+    assert lines[1] == "after True"
 
 
 # A drawing that follows many paths: a nest of `while`s, each level choosing, setting an attribute

@@ -2,6 +2,7 @@
 
 import gc
 import json
+import math
 import os
 import pathlib
 import subprocess
@@ -81,6 +82,57 @@ def test_a_token_count_below_0_is_refused_at_its_row(tmp_path, row, column, help
     assert (code, out, err) == (1, "", message + "\n")
     path.write_text("session,turn,new,out,think\n1,1,-0,-0,0\n")
     assert zuveve.read_trace(path) == [[(0.0, 0.0, 0.0, 0.0)]]
+
+
+# A token count is read from its text's digits: a whole number from 0 to 2^53 (2^53 + 1 and beyond
+# round to neighbours a float cannot tell apart), with no sign left on a zero.
+FRACTION = "is not a whole number of tokens\nhelp: a token count is a whole number (#661)"
+NEGATIVE = "is not a whole number of tokens\nhelp: a token count is a whole number, 0 or more (#661)"
+TOO_LARGE = "is more tokens than a count holds\nhelp: a token count is a whole number, 9007199254740992 at most (#661)"
+
+
+@pytest.mark.parametrize("field, want", [
+    ("-0", 0.0),
+    ("-0.0e3", 0.0),
+    ("9007199254740992", 9007199254740992.0),
+    ("9.007199254740992e15", 9007199254740992.0),
+    ("9007199254740993", TOO_LARGE),
+    ("99999999999999999999", TOO_LARGE),
+    ("1e19", TOO_LARGE),
+    ("1e400", TOO_LARGE),
+    ("2.5", FRACTION),
+    ("3.0000000000000000001", FRACTION),
+    ("1e-400", FRACTION),
+    ("-7", NEGATIVE),
+])
+@pytest.mark.parametrize("column", ["new", "out"])
+def test_token_counts(tmp_path, field, want, column):
+    path = tmp_path / "t.csv"
+    row = f"1,2,{field},5,0" if column == "new" else f"1,2,5,{field},0"
+    path.write_text(f"session,turn,new,out,think\n1,1,1,1,0\n{row}\n")
+    if isinstance(want, str):
+        with pytest.raises(ValueError) as err:
+            zuveve.read_trace(path)
+        at = "3 (new)" if column == "new" else "4 (out)"
+        assert str(err.value) == f"trace {path}: line 3: column {at}: `{field}` {want}"
+        return
+    [[_, turn]] = zuveve.read_trace(path)
+    count = turn[0] if column == "new" else turn[1]
+    assert count == want and math.copysign(1.0, count) == 1.0, turn
+
+
+def test_the_tool_reads_a_trace_by_the_bytes_of_its_name(data, tmp_path):
+    name = os.fsdecode(b"\xff\x1b\xfe.csv")
+    (tmp_path / name).write_bytes((data / "two_sessions.csv").read_bytes())
+    (tmp_path / "plain.csv").write_bytes((data / "two_sessions.csv").read_bytes())
+    run = ("run", TRACE_DEPLOYMENT, "--workload", TRACE_WORKLOAD, "--horizon", "5", "--json", "--trace")
+    code, out, err = vorn(*run, name, cwd=tmp_path)
+    assert (code, err) == (0, "")
+    assert out == vorn(*run, "plain.csv", cwd=tmp_path)[1]
+    assert json.loads(out)["turns"] > 0
+    # a missing one is named as every path is: what is not UTF-8 replaced, a control escaped
+    missing = os.fsdecode(b"\xff\x1b\xfe2.csv")
+    assert vorn(*run, missing, cwd=tmp_path) == (1, "", "cannot read trace \ufffd\\x1b\ufffd2.csv: No such file or directory\n")
 
 
 def test_unreadable_traces(tmp_path):

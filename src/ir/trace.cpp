@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <string>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -108,6 +110,53 @@ bool overflows(std::string_view body) {
     return order > 0;
 }
 
+// What a token count's text is worth, read exactly from its decimal digits rather than from the
+// rounded float: `2.00000000000000000001` is a fraction though it rounds to 2, and
+// `9007199254740993` more than a count may hold though it rounds to 2^53.
+enum class Count { whole, fraction, too_large };
+
+// The largest count: every whole number up to it is a 64-bit float of its own, so a count read
+// is the count written. Past it, neighbouring counts round to one float.
+constexpr std::string_view kLargestCount = "9007199254740992";  // 2^53
+
+// `body` is a decimal numeral without a sign, already known to be well formed.
+Count count_of(std::string_view body) {
+    std::string_view mantissa = body.substr(0, body.find_first_of("eE"));
+    std::int64_t exponent = 0;
+    if (mantissa.size() < body.size()) {
+        std::string_view e = body.substr(mantissa.size() + 1);
+        bool negative = false;
+        if (e.front() == '+' || e.front() == '-') {
+            negative = e.front() == '-';
+            e.remove_prefix(1);
+        }
+        for (const char c : e) {
+            // Saturate far beyond any text's length; the order of magnitude says the rest.
+            if (exponent < 1'000'000'000'000) exponent = exponent * 10 + (c - '0');
+        }
+        if (negative) exponent = -exponent;
+    }
+    // The significant digits, and the decimal order: the value is 0.digits times 10^order.
+    const std::size_t point = mantissa.find('.');
+    const std::string_view whole_part = mantissa.substr(0, point);
+    const std::string_view fraction_part =
+        point == std::string_view::npos ? std::string_view{} : mantissa.substr(point + 1);
+    std::string digits;
+    digits.reserve(whole_part.size() + fraction_part.size());
+    digits.append(whole_part).append(fraction_part);
+    std::int64_t order = static_cast<std::int64_t>(whole_part.size()) + exponent;
+    const std::size_t first = digits.find_first_not_of('0');
+    if (first == std::string::npos) return Count::whole;  // zero, however written
+    order -= static_cast<std::int64_t>(first);
+    digits.erase(0, first);
+    digits.erase(digits.find_last_not_of('0') + 1);
+    if (static_cast<std::int64_t>(digits.size()) > order) return Count::fraction;
+    const auto largest_order = static_cast<std::int64_t>(kLargestCount.size());
+    if (order != largest_order) return order > largest_order ? Count::too_large : Count::whole;
+    digits.resize(kLargestCount.size(), '0');
+    return digits > kLargestCount ? Count::too_large : Count::whole;
+}
+
 }  // namespace
 
 std::optional<double> parse_number(std::string_view field) {
@@ -166,6 +215,8 @@ std::expected<Corpus, std::string> Corpus::from_csv(std::string_view text) {
         ++line_no;
         // A long trace is read for seconds: the caller's interrupt is looked at as it goes.
         if (line_no % kLinesPerLook == 0 && platform::interrupted()) {
+            // What was read is freed later: millions of sessions take a while to free.
+            platform::keep_discarded(std::make_shared<Corpus>(std::move(corpus)));
             return std::unexpected(std::string(platform::kStopped));
         }
         std::string_view line;
@@ -203,20 +254,34 @@ std::expected<Corpus, std::string> Corpus::from_csv(std::string_view text) {
                 "value",
                 line_no, column + 1, kColumnNames[column], platform::clipped(fields[column]), kColumnNames[column]));
         };
-        // A count of tokens is whole and not below 0: a negative one would take tokens back from
-        // the run that reads it.
+        // A count of tokens is whole, not below 0 and at most 2^53. A negative one would take
+        // tokens back from the run that reads it; a fraction, or a count past 2^53, is not the
+        // count the float holds, which the text's own digits tell (the float may round either to
+        // a whole number). `-0` is the count 0.
         auto whole = [&](std::size_t column) -> std::expected<double, std::string> {
             auto v = number(column);
             if (!v) return v;
-            const bool fraction = !std::isfinite(*v) || std::trunc(*v) != *v;
-            if (fraction || *v < 0) {
+            std::string_view body = fields[column];
+            if (body.starts_with('+') || body.starts_with('-')) body.remove_prefix(1);
+            // A numeral past the float's range (`1e400`) is a count too large; `inf` and `nan`
+            // are no whole numbers.
+            const bool numeral = !body.empty() && (is_digit(body.front()) || body.front() == '.');
+            const Count count = numeral ? count_of(body) : Count::fraction;
+            if (count == Count::fraction || *v < 0) {
                 return std::unexpected(fmt::format(
                     "line {}: column {} ({}): `{}` is not a whole number of tokens\nhelp: a token "
                     "count is a whole number{} (#661)",
                     line_no, column + 1, kColumnNames[column], platform::clipped(fields[column]),
-                    fraction ? "" : ", 0 or more"));
+                    count == Count::fraction ? "" : ", 0 or more"));
             }
-            return v;
+            if (count == Count::too_large) {
+                return std::unexpected(fmt::format(
+                    "line {}: column {} ({}): `{}` is more tokens than a count holds\nhelp: a token "
+                    "count is a whole number, {} at most (#661)",
+                    line_no, column + 1, kColumnNames[column], platform::clipped(fields[column]),
+                    kLargestCount));
+            }
+            return *v == 0 ? 0.0 : *v;
         };
 
         auto session = number(0);

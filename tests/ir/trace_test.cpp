@@ -1,5 +1,6 @@
 #include "ir/trace.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -251,6 +252,68 @@ TEST(TraceCorpus, Fixtures) {
         } else {
             ASSERT_FALSE(corpus.has_value()) << c.file;
             EXPECT_EQ(corpus.error(), c.message) << c.file;
+        }
+    }
+}
+
+// A token count is read from its text's own digits: a whole number from 0 to 2^53 is the count
+// written, with no sign left on a zero; past 2^53 (where neighbouring counts round to one float),
+// or a fraction however near a whole number, the row is refused at its column.
+TEST(TraceCorpus, TokenCounts) {
+    const std::string fraction = "is not a whole number of tokens\nhelp: a token count is a whole number (#661)";
+    const std::string negative =
+        "is not a whole number of tokens\nhelp: a token count is a whole number, 0 or more (#661)";
+    const std::string too_large =
+        "is more tokens than a count holds\nhelp: a token count is a whole number, 9007199254740992 at most (#661)";
+    struct Case {
+        const char* text;
+        std::optional<double> want;  // none: refused with `message`
+        std::string message;
+    };
+    const Case cases[] = {
+        {"-0", 0.0, ""},
+        {"-0.000e5", 0.0, ""},
+        {"+0", 0.0, ""},
+        {"0", 0.0, ""},
+        {"9007199254740992", 9007199254740992.0, ""},
+        {"9.007199254740992e15", 9007199254740992.0, ""},
+        {"9007199254740992.000", 9007199254740992.0, ""},
+        {"90071992547409920e-1", 9007199254740992.0, ""},
+        {"0.0012e4", 12.0, ""},
+        {"1e3", 1000.0, ""},
+        {"9007199254740993", std::nullopt, too_large},
+        {"9007199254740994", std::nullopt, too_large},
+        {"9007199254740992.5", std::nullopt, fraction},
+        {"99999999999999999999", std::nullopt, too_large},
+        {"1e19", std::nullopt, too_large},
+        {"1e16", std::nullopt, too_large},
+        {"1e400", std::nullopt, too_large},
+        {"inf", std::nullopt, fraction},
+        {"1e99999999999999999999", std::nullopt, too_large},
+        {"2.00000000000000000001", std::nullopt, fraction},
+        {"1e-400", std::nullopt, fraction},
+        {"2.5", std::nullopt, fraction},
+        {"-1", std::nullopt, negative},
+        {"-1e19", std::nullopt, negative},
+        {"-0.5", std::nullopt, fraction},
+    };
+    for (const auto& c : cases) {
+        for (const std::size_t column : {3, 4}) {
+            const std::string name = column == 3 ? "new" : "out";
+            const std::string row = column == 3 ? fmt::format("1,1,{},5,0\n", c.text) : fmt::format("1,1,5,{},0\n", c.text);
+            auto corpus = Corpus::from_csv("1,1,1,1,0\n" + row);
+            if (!c.want) {
+                ASSERT_FALSE(corpus.has_value()) << c.text;
+                EXPECT_EQ(corpus.error(), fmt::format("line 2: column {} ({}): `{}` {}", column, name, c.text, c.message))
+                    << c.text;
+                continue;
+            }
+            ASSERT_TRUE(corpus.has_value()) << c.text << ": " << corpus.error();
+            ASSERT_EQ(corpus->sessions.size(), 1u);
+            const Turn& turn = corpus->sessions[0].turns.at(1);
+            const double read = column == 3 ? turn.new_tokens : turn.out_tokens;
+            EXPECT_EQ(read, *c.want) << c.text;
+            EXPECT_FALSE(std::signbit(read)) << c.text;
         }
     }
 }
