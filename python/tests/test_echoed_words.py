@@ -298,6 +298,12 @@ KINDS = {
 # A name in program text holds no character that would disturb a line: only its length can.
 TEXT_NAMES = {"a long program-text name in a link message"}
 
+# A name read from an IR file that holds a control character, or one that would reorder, break or
+# hide part of a line, is refused as the file is read, in one line; a backslash or a long name
+# reaches validation.
+IR_NAMES = {"an IR pool name in a validation message", "an IR stage name in a validation message",
+            "an IR attribute name in a validation message"}
+
 # A row of a trace ends at a line feed: no field holds one.
 TABLE = [(kind, character) for kind in KINDS for character in CHARACTERS
          if (kind, character) != ("a trace's field", "LF")
@@ -311,9 +317,12 @@ def test_every_kind_of_message_shows_a_word_escaped_and_cut(tmp_path, kind, char
     word = LONG if raw is None else f"a{raw}b"
     message = echo(tmp_path, word)
     first = message.split("\n", 1)[0]
-    # as many lines as with a plain word: the message's own line, and for a located one its
-    # source line and marker; a help line at most besides
-    assert message.count("\n") == echo(tmp_path, "a-b").count("\n"), message
+    if kind in IR_NAMES and raw not in (None, "\\"):
+        assert message.startswith('IR: invalid value: string "') and "\n" not in message, message
+    else:
+        # as many lines as with a plain word: the message's own line, and for a located one its
+        # source line and marker; a help line at most besides
+        assert message.count("\n") == echo(tmp_path, "a-b").count("\n"), message
     if one_line:
         assert all(line.startswith("help: ") for line in message.split("\n")[1:]), message
     assert word not in message and identifier(word) not in message

@@ -128,6 +128,16 @@ std::string clipped(std::string_view text, std::size_t most) {
     return out;
 }
 
+bool fits_a_name(std::string_view text) {
+    for (std::size_t at = 0; at < text.size();) {
+        const Step s = step(text.substr(at));
+        if (!s.valid || s.cp == 0xFFFE || s.cp == 0xFFFF) return false;
+        if (s.cp != '\\' && needs_escape(s.cp, Tabs::Escaped)) return false;
+        at += s.len;
+    }
+    return true;
+}
+
 std::string_view past_byte_order_mark(std::string_view text) {
     if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
     return text;

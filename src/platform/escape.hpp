@@ -34,6 +34,14 @@ std::size_t escaped_width(char32_t c, Tabs tabs = Tabs::Escaped);
 inline constexpr std::size_t kQuotedChars = 120;
 std::string clipped(std::string_view text, std::size_t most = kQuotedChars);
 
+// Whether a name read from a file may hold the text: well-formed UTF-8 without a character that
+// `escaped` writes as an escape (the backslash aside, which breaks no line), nor the
+// noncharacters U+FFFE and U+FFFF, which no XML document may hold. A name program text gives is
+// made of identifiers (letters and digits of any script, `_`) joined by the compiler's punctuation,
+// so it always fits; a file could otherwise bring a name that would split, reorder or restyle a
+// summary's line on a terminal, or make a drawing no XML reader accepts.
+bool fits_a_name(std::string_view text);
+
 // The text past a UTF-8 byte-order mark that opens it (files saved by some editors and
 // spreadsheets begin with one); the text itself when it has none.
 std::string_view past_byte_order_mark(std::string_view text);

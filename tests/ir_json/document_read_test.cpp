@@ -29,17 +29,20 @@ std::string outcome(std::string_view text) {
 }
 
 // " at line {} column {}" for a failure whose last consumed byte ends at `end` (an offset into
-// `text`): lines counted from 1, columns counting the bytes of the line up to `end`.
+// `text`, which is UTF-8): lines counted from 1, columns counting the characters of the line up to
+// `end`, that is its bytes that continue no other.
 std::string place(const std::string& text, std::size_t end) {
     std::size_t line = 1;
-    std::size_t line_start = 0;
+    std::size_t column = 0;
     for (std::size_t k = 0; k < end; ++k) {
         if (text[k] == '\n') {
             ++line;
-            line_start = k + 1;
+            column = 0;
+        } else if ((static_cast<unsigned char>(text[k]) & 0xC0) != 0x80) {
+            ++column;
         }
     }
-    return " at line " + std::to_string(line) + " column " + std::to_string(end - line_start);
+    return " at line " + std::to_string(line) + " column " + std::to_string(column);
 }
 
 // The text with `from` (which must occur once) replaced by `to`.
@@ -326,6 +329,88 @@ TEST(DocumentJson, ReadingAWrittenDocument) {
     const std::string null_gauges = replaced(text, "\n  \"hidden\": []", "\n  \"hidden\": [],\n  \"gauges\": null");
     EXPECT_EQ(outcome(null_gauges), "IR: invalid type: null, expected a sequence" +
                                         place(null_gauges, null_gauges.find("\"gauges\": null") + 14));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Names.
+
+// Where a name stands in the golden document: the text that holds it (once), and the same text
+// with NAME for the name.
+struct NameField {
+    const char* what;
+    std::string_view holder;
+    std::string_view with_name;
+};
+const NameField kNameFields[] = {
+    {"a pool's name", "\"name\": \"kv\",", "\"name\": \"NAME\","},
+    {"a stage's name", "\"name\": \"gpu\",", "\"name\": \"NAME\","},
+    {"an attribute", "\"prompt\",", "\"NAME\","},
+    {"an observation", "\"reused\",", "\"NAME\","},
+    {"a gauge's name", "\"name\": \"kv_used\",", "\"name\": \"NAME\","},
+    {"a claim's name", "\"name\": \"busy\",", "\"name\": \"NAME\","},
+    {"a register's name", "\"name\": \"ticks\",", "\"name\": \"NAME\","},
+    {"a route's gateway", "\"gateway\": \"gateway\",", "\"gateway\": \"NAME\","},
+};
+
+// A name that program text could not have written, as the file spells it, and as the message
+// shows it.
+struct BadName {
+    std::string_view in_file;
+    std::string_view shown;
+};
+const BadName kBadNames[] = {
+    {"g\\u0001pu", "g\\x01pu"},
+    {"g\\u001b[2Jpu", "g\\x1b[2Jpu"},
+    {"g\\tpu", "g\\tpu"},
+    {"g\\rpu", "g\\rpu"},
+    {"g\\npu", "g\\npu"},
+    {"g\\u0000pu", "g\\0pu"},
+    {"g\x7fpu", "g\\x7fpu"},
+    {"g\\u0085pu", "g\\u{85}pu"},
+    {"g\xc2\x9fpu", "g\\u{9f}pu"},
+    // Characters of several bytes written as themselves: the place counts them as one each.
+    {"\xc3\xa9g\xe2\x80\xaepu", "\xc3\xa9g\\u{202e}pu"},
+    {"g\xe2\x80\xa8pu", "g\\u{2028}pu"},
+    {"g\\u2029pu", "g\\u{2029}pu"},
+    {"g\\u200bpu", "g\\u{200b}pu"},
+    {"g\\u2066pu", "g\\u{2066}pu"},
+    {"g\\u061cpu", "g\\u{61c}pu"},
+    {"g\\ufeffpu", "g\\u{feff}pu"},
+    // No XML document may hold these two: a drawing of the program would not read.
+    {"g\\uffffpu", "g\xef\xbf\xbfpu"},
+    {"g\\ufffepu", "g\xef\xbf\xbepu"},
+    // Bytes that are no UTF-8 (text given to `from_json` directly, not read from a file).
+    {"g\xffpu", "g\xef\xbf\xbdpu"},
+};
+
+TEST(DocumentJson, ANameProgramTextCouldNotWriteIsRefusedWhereItStands) {
+    const std::string text = to_json(doc::golden_program());
+    for (const NameField& field : kNameFields) {
+        for (const BadName& name : kBadNames) {
+            std::string holder(field.with_name);
+            holder.replace(holder.find("NAME"), 4, name.in_file);
+            const std::string bad = replaced(text, field.holder, holder);
+            // Placed at the name's closing quote.
+            const std::size_t end = bad.find(holder) + holder.rfind('"') + 1;
+            EXPECT_EQ(outcome(bad), "IR: invalid value: string \"" + std::string(name.shown) +
+                                        "\", expected a name without control, format or separator characters" +
+                                        place(bad, end))
+                << field.what << ": " << name.shown;
+        }
+    }
+}
+
+TEST(DocumentJson, NamesOfOtherCharactersRead) {
+    // Program text makes names of letters and digits of any script, `_`, and the compiler's
+    // qualified and indexed names; a backslash, a space or a symbol breaks no line either.
+    const std::string text = to_json(doc::golden_program());
+    for (const std::string_view name : {"gpu2", "rep[0]", "gw.pool", "\xc3\xa9t\xc3\xa9", "\xe5\x90\x8d\xe5\x89\x8d",
+                                        "\xf0\x9d\x90\x80", "a\\\\b", "a b", "<&>"}) {
+        auto p = from_json(replaced(text, "\"name\": \"gpu\",", "\"name\": \"" + std::string(name) + "\","));
+        ASSERT_TRUE(p) << name << ": " << p.error();
+        const std::string unescaped = name == "a\\\\b" ? "a\\b" : std::string(name);
+        EXPECT_EQ(p->stages[0].name, unescaped);
+    }
 }
 
 // A plain float that is not finite is written as null, and the file then fails to read at that

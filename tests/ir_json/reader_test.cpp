@@ -101,6 +101,15 @@ TEST(JsonReader, SyntaxMessagesWithPositions) {
         {"\"\\uD800\\n\"", "unexpected end of hex escape at line 1 column 9"},
         {"{\n  \"a\": 1,\n  \"b\" 2\n}", "expected `:` at line 3 column 7"},
         {"{\r\n\t\"a\":\t[true,\r\n false,\r\n nul]}", "expected ident at line 4 column 5"},
+        // Columns count characters: each of two, three and four bytes is one.
+        {"[\"\xc3\xa9\xc3\xa9\xc3\xa9\" x]", "expected `,` or `]` at line 1 column 8"},
+        {"[\"\xe2\x82\xac\", \"\xf0\x9f\x98\x80\"]]", "trailing characters at line 1 column 11"},
+        {"[\"\xe5\x90\x8d\",\n \"\xc3\xa9\", 01]", "invalid number at line 2 column 8"},
+        {"\"\xc3\xa9\tb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+        // A byte that begins no character is one character of its own.
+        {"[\"\xff\x80\" x]", "expected `,` or `]` at line 1 column 7"},
+        // A failure placed on a character of several bytes counts it.
+        {"[1, \xc3\xa9]", "expected value at line 1 column 5"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(syntax(c.text), c.expected) << "text: " << c.text;

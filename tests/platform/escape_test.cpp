@@ -68,6 +68,26 @@ TEST(Escape, WidthsAreTheEscapesLengths) {
     }
 }
 
+// A name fits when a message would show it as it is, a backslash aside, and it holds neither of
+// the two noncharacters no XML document may hold: no name read from a file can break the line of
+// a summary or a drawing.
+TEST(Escape, ANameFitsWhenNoCharacterOfItIsEscaped) {
+    for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+        if (c >= 0xD800 && c < 0xE000) continue;  // surrogates are no characters
+        std::string name = "a";
+        append_utf8(name, c);
+        name += "b";
+        const bool shown_as_is = escaped(name) == name || c == '\\';
+        EXPECT_EQ(fits_a_name(name), shown_as_is && c != 0xFFFE && c != 0xFFFF) << static_cast<unsigned>(c);
+    }
+    EXPECT_TRUE(fits_a_name(""));
+    EXPECT_TRUE(fits_a_name("rep[0].kv_used"));
+    // Bytes that are not UTF-8 are no name.
+    EXPECT_FALSE(fits_a_name("a\xFF"));
+    EXPECT_FALSE(fits_a_name("\xE2\x82"));
+    EXPECT_FALSE(fits_a_name("\xED\xA0\x80"));
+}
+
 TEST(Escape, ClippedAfterItsCharacters) {
     const std::string long_word(kQuotedChars + 1, 'x');
     EXPECT_EQ(clipped(std::string(kQuotedChars, 'x')), std::string(kQuotedChars, 'x'));

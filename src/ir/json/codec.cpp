@@ -41,6 +41,14 @@ Result<std::string> TextCodec::read(Reader& r) {
     return s;
 }
 
+Result<std::string> Name::read(Reader& r) {
+    auto s = TextCodec::read(r);
+    if (!s || platform::fits_a_name(*s)) return s;
+    return r.fail_here(fmt::format("invalid value: string \"{}\", expected a name without control, format or "
+                                   "separator characters",
+                                   platform::clipped(*s)));
+}
+
 Result<std::uint64_t> read_unsigned(Reader& r, std::uint64_t max, std::string_view expected) {
     if (!starts_number(r.peek())) return r.invalid_type(expected);
     Number n;

@@ -93,6 +93,16 @@ struct TextCodec {
     static Result<std::string> read(Reader& r);
 };
 
+// A name a program gives to a declaration (a pool, a stage, an attribute, a gauge): a string
+// that `platform::fits_a_name`, as every name program text can write does. Any other is refused
+// where it stands, so that no name read from a file reaches a summary, a message or a drawing
+// with a character that would break it.
+struct Name {
+    using Type = std::string;
+    static void write(Sink& s, const std::string& v) { s.string(v); }
+    static Result<std::string> read(Reader& r);
+};
+
 // Unsigned integers: a number without fraction or exponent within the width. The three differ
 // only in their width and in how messages name what they expect.
 struct U32 {
@@ -272,6 +282,19 @@ struct Field {
 template <auto M, Write W = Write::Always, Read R = Read::Required, class C = void>
 constexpr Field<M, W, R, C> field(std::string_view key) {
     return {key};
+}
+
+// A record's key holding a name, or a list of names: read with the `Name` codec, which refuses a
+// name program text could not have written. Written always, required.
+template <auto M>
+constexpr auto name_field(std::string_view key) {
+    using T = typename detail::MemberPointer<decltype(M)>::Type;
+    if constexpr (std::is_same_v<T, std::string>) {
+        return Field<M, Write::Always, Read::Required, Name>{key};
+    } else {
+        static_assert(std::is_same_v<T, std::vector<std::string>>, "a name or a list of names");
+        return Field<M, Write::Always, Read::Required, List<Name>>{key};
+    }
 }
 
 // An element of a tuple or a variant's payload: written always, required.

@@ -53,7 +53,7 @@ struct Describe<ir::Gauge> {
     using G = ir::Gauge;
     static constexpr Shape shape = Shape::Record;
     static constexpr std::string_view name = "Gauge";
-    static constexpr auto fields = std::tuple{field<&G::name>("name"), field<&G::expr>("expr")};
+    static constexpr auto fields = std::tuple{name_field<&G::name>("name"), field<&G::expr>("expr")};
 };
 
 template <>
@@ -75,7 +75,7 @@ struct Describe<ir::Claim> {
     static constexpr Shape shape = Shape::Record;
     static constexpr std::string_view name = "Claim";
     static constexpr auto fields = std::tuple{
-        field<&C::name>("name"),
+        name_field<&C::name>("name"),
         field<&C::given, Write::OmitNone, Read::Defaulted>("given"),
         field<&C::kind>("kind"),
         field<&C::expr>("expr"),
@@ -88,7 +88,7 @@ struct Describe<ir::Register> {
     static constexpr Shape shape = Shape::Record;
     static constexpr std::string_view name = "Register";
     static constexpr auto fields = std::tuple{
-        field<&R::name>("name"),
+        name_field<&R::name>("name"),
         field<&R::stage>("stage"),
         field<&R::init, Write::Always, Read::Required, ir::real>("init"),
     };
@@ -100,7 +100,7 @@ struct Describe<ir::Route> {
     static constexpr Shape shape = Shape::Record;
     static constexpr std::string_view name = "Route";
     static constexpr auto fields = std::tuple{
-        field<&R::gateway>("gateway"),
+        name_field<&R::gateway>("gateway"),
         field<&R::block>("block"),
         field<&R::from>("from"),
         field<&R::to>("to"),
@@ -159,7 +159,7 @@ struct Describe<ir::CPool> {
     static constexpr Shape shape = Shape::Record;
     static constexpr std::string_view name = "CPool";
     static constexpr auto fields = std::tuple{
-        field<&P::name>("name"),
+        name_field<&P::name>("name"),
         field<&P::index, Write::OmitNone, Read::Defaulted>("index"),
         field<&P::cap, Write::Always, Read::Required, ir::real>("cap"),
         // A block size that is not finite is written as null and so reads back as none.

@@ -46,10 +46,10 @@ struct Describe<ir::Program> {
     static constexpr std::string_view name = "Program";
     static constexpr auto fields = std::tuple{
         field<&P::version>("version"),
-        field<&P::attrs>("attrs"),
+        name_field<&P::attrs>("attrs"),
         field<&P::attr_types>("attr_types"),
         field<&P::sides>("sides"),
-        field<&P::observes>("observes"),
+        name_field<&P::observes>("observes"),
         field<&P::pools>("pools"),
         field<&P::stages>("stages"),
         field<&P::arrival>("arrival"),

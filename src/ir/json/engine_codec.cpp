@@ -146,7 +146,7 @@ struct Describe<ir::CStage> {
     static constexpr Shape shape = Shape::Record;
     static constexpr std::string_view name = "CStage";
     static constexpr auto fields = std::tuple{
-        field<&S::name>("name"),
+        name_field<&S::name>("name"),
         field<&S::index, Write::OmitNone, Read::Defaulted>("index"),
         field<&S::kind>("kind"),
     };

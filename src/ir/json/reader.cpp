@@ -14,6 +14,7 @@
 #include "platform/interrupt.hpp"
 #include "platform/num_text_json.hpp"
 #include "platform/stack_guard.hpp"
+#include "platform/unicode.hpp"
 
 namespace vorn::ir::json {
 
@@ -133,7 +134,11 @@ std::unexpected<std::string> Reader::fail_at(std::size_t end, std::string_view m
             line_start = k + 1;
         }
     }
-    return std::unexpected(fmt::format("{} at line {} column {}", message, line, end - line_start));
+    // The column counts characters, as every other reader of the system does: a line holding
+    // non-ASCII text places the byte where an editor shows it.
+    std::size_t column = 0;
+    for (std::size_t k = line_start; k < end; k += platform::decode_utf8(text_, k).len) ++column;
+    return std::unexpected(fmt::format("{} at line {} column {}", message, line, column));
 }
 
 std::unexpected<std::string> Reader::fail_here(std::string_view message) const {

@@ -4,8 +4,9 @@
 //
 // Placing: a syntax failure is placed at the offending byte (the one that cannot stand there);
 // a failure of a typed value at the last byte consumed when it was found (the closing brace of
-// an object missing a key, the closing quote of a repeated key). The column counts bytes from
-// the start of the line up to and including that byte; the empty text gives line 1, column 0.
+// an object missing a key, the closing quote of a repeated key). The column counts the characters
+// (code points) from the start of the line up to and including the one that byte begins or lies
+// in; the empty text gives line 1, column 0.
 
 #include <cstddef>
 #include <cstdint>
