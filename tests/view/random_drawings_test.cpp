@@ -1,6 +1,7 @@
 // Drawings of small random programs: runs of FIFO stages with and without captions, a delay, an
-// engine framed with a cached pool of its own, holds of a shared pool, `if`s with and without
-// `else` on guards of every width, loops left by `end`, `while`s and attribute updates. No line of
+// engine framed with a cached pool of its own, holds of a shared pool, a chosen replica drawn as a
+// stack, `if`s with and without `else` on guards of every width, loops left by `end`, `while`s and
+// attribute updates. No line of
 // any drawing crosses a text, and every way between stations stays inside the server's frame.
 
 #include <gtest/gtest.h>
@@ -42,6 +43,12 @@ struct Generator {
     std::optional<ir::StageIdx> llm;
     ir::PoolIdx kv = 0;
     std::optional<ir::PoolIdx> shared;
+    // A family of replicas, each with a pool of its own, one chosen per request: drawn as a stack.
+    std::optional<ir::StageIdx> reps;
+    ir::PoolIdx rep_kv = 0;
+    std::uint32_t rep_count = 0;
+    ir::Slot pick = 0;
+    bool reps_used = false;
     ir::Slot n = 0;
     ir::Slot cnt = 0;
     std::string text;  // the program as read back by a person, for a failure's message
@@ -51,6 +58,7 @@ struct Generator {
     explicit Generator(std::uint64_t seed) : draws{seed} {
         n = b.attr("n");
         cnt = b.attr("cnt");
+        pick = b.attr("i");
         const char* names[] = {"a", "b", "c", "gpu"};
         const std::size_t count = 2 + draws.below(3);
         for (std::size_t i = 0; i < count; ++i) {
@@ -73,6 +81,12 @@ struct Generator {
             shared = b.pool("mem", 64);
             text += "pool mem; ";
         }
+        if (draws.chance(4)) {
+            rep_count = draws.chance(2) ? 2 : 12;
+            reps = b.stages("rep", rep_count, ir::CStageKind{ir::CStageKind::Fifo{1 + draws.below(3)}});
+            rep_kv = b.pools("kv", rep_count);
+            text += "stage rep[" + std::to_string(rep_count) + "] with kv[" + std::to_string(rep_count) + "]; ";
+        }
         for (auto& s : body(0, false)) b.session(std::move(s));
         // Every stage and pool declared is used, as a valid program's are.
         for (ir::StageIdx s : fifos)
@@ -80,6 +94,11 @@ struct Generator {
         if (think && !used[*think]) b.session(run_stage(*think));
         if (llm && !used[*llm]) b.session(request_llm());
         if (shared && !shared_used) b.session(hold_shared(0));
+        if (reps && !reps_used) {
+            std::vector<ir::CStmt> last;
+            run_replica(last);
+            for (auto& s : last) b.session(std::move(s));
+        }
     }
 
     ir::CExpr guard() {
@@ -113,6 +132,16 @@ struct Generator {
         return cached;
     }
 
+    // choose i in N; hold kv[i] { run rep[i]; }
+    void run_replica(std::vector<ir::CStmt>& out) {
+        reps_used = true;
+        text += "choose i; hold kv[i] { run rep[i]; } ";
+        const std::uint32_t c = rep_count;
+        out.push_back(pb::choose(pick, pb::num(c), {pb::num(1)}));
+        out.push_back(pb::hold({pb::take(pb::at(rep_kv, c, pb::attr(pick)), pb::units(rep_kv, 1, c))},
+                               b.block({pb::run(pb::at(*reps, c, pb::attr(pick)), pb::work(*reps, 1, c))})));
+    }
+
     ir::CStmt hold_shared(int depth) {
         shared_used = true;
         text += "hold mem { ";
@@ -134,7 +163,7 @@ struct Generator {
         std::vector<ir::CStmt> out;
         const std::size_t count = 1 + draws.below(depth == 0 ? 5 : 3);
         for (std::size_t i = 0; i < count; ++i) {
-            const std::size_t kind = depth >= 2 ? draws.below(3) : draws.below(9);
+            const std::size_t kind = depth >= 2 ? draws.below(3) : draws.below(10);
             switch (kind) {
                 case 0:
                 case 1:
@@ -190,6 +219,13 @@ struct Generator {
                         out.push_back(run_one());
                     }
                     break;
+                case 8:
+                    if (reps) {
+                        run_replica(out);
+                    } else {
+                        out.push_back(run_one());
+                    }
+                    break;
                 default:
                     if (shared && !held) {
                         out.push_back(hold_shared(depth));
@@ -208,7 +244,7 @@ struct Generator {
 // A few hundred seeded programs, each drawn whole: every failure names the program's seed and its
 // text, and lists each line through a text and each corner outside the frame.
 TEST(RandomDrawings, NoLineCrossesATextAndWaysStayInsideTheFrame) {
-    constexpr std::uint64_t kPrograms = 400;
+    constexpr std::uint64_t kPrograms = 600;
     std::size_t drawn = 0;
     for (std::uint64_t seed = 1; seed <= kPrograms; ++seed) {
         Generator g(seed);
