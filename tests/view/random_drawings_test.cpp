@@ -105,7 +105,7 @@ struct Generator {
         static constexpr double bounds[] = {1, 5, 208, 12345};
         static constexpr const char* shown[] = {"1", "5", "208", "12345"};
         const std::size_t k = draws.below(4);
-        const bool on_n = draws.chance(2) ? true : false;
+        const bool on_n = draws.chance(2);
         const ir::BinOp ops[] = {ir::BinOp::Le, ir::BinOp::Gt, ir::BinOp::Ge, ir::BinOp::Lt};
         const char* op_text[] = {"<=", ">", ">=", "<"};
         const std::size_t o = draws.below(4);
