@@ -1,7 +1,7 @@
 #pragma once
 // Small programs that the view suite draws whole: a chain, a loop around a decision, a shared pool
-// beside a cached one, a replicated choice drawn as a stack, and an engine with a cached pool of its
-// own after an `if` without `else`.
+// beside a cached one, a replicated choice drawn as a stack, an engine with a cached pool of its
+// own after an `if` without `else`, and three whose ways go around captions below the drawing.
 
 #include "ir/program.hpp"
 #include "program_builder.hpp"
@@ -76,6 +76,47 @@ inline ir::Program engine_after_if() {
     ir::CStmt cached = pb::hold({pb::take(kv, 1)}, b.block({pb::request(llm, 10, 5)}));
     cached.as<ir::CStmt::Hold>()->cache = pb::units(kv, 1);
     b.session(std::move(cached));
+    return b.p;
+}
+
+// loop { run gpu; set cnt = cnt + 1; if (cnt >= 1) { end; } run s; } with gpu a FIFO of two
+// servers: the way out of the loop leaves gpu's side, clear of its caption, and its label "cnt >= 1"
+// goes with it.
+inline ir::Program loop_exit_beside_caption() {
+    pb::ProgramBuilder b;
+    auto gpu = b.fifo("gpu", 2), s = b.fifo("s");
+    auto cnt = b.attr("cnt");
+    auto leave = b.block({pb::end()});
+    b.session(pb::loop(b.block({pb::run(gpu, 1), pb::set(cnt, pb::add(pb::attr(cnt), pb::num(1))),
+                                pb::branch(pb::bin(ir::BinOp::Ge, pb::attr(cnt), pb::num(1)), leave, b.block({})),
+                                pb::run(s, 1)})));
+    return b.p;
+}
+
+// run a; run b; if (n <= 208) { run a; } with a and b FIFOs of four servers: the lane of the way
+// back to a is narrower than its label "n <= 208".
+inline ir::Program lane_narrower_than_label() {
+    pb::ProgramBuilder b;
+    auto a = b.fifo("a", 4), c = b.fifo("b", 4);
+    auto n = b.attr("n");
+    b.session(pb::run(a, 1));
+    b.session(pb::run(c, 1));
+    b.session(pb::branch(pb::bin(ir::BinOp::Le, pb::attr(n), pb::num(208)), b.block({pb::run(a, 1)}), b.block({})));
+    return b.p;
+}
+
+// run a; run b; if (n <= 208) { run a; } run c; if (n > 5) { run a; }, every stage a FIFO of four
+// servers: the ways back to a, the first column, go around its caption on the side away from the
+// client and stay inside the server's frame.
+inline ir::Program back_ways_to_the_first_column() {
+    pb::ProgramBuilder b;
+    auto a = b.fifo("a", 4), c = b.fifo("b", 4), d = b.fifo("c", 4);
+    auto n = b.attr("n");
+    b.session(pb::run(a, 1));
+    b.session(pb::run(c, 1));
+    b.session(pb::branch(pb::bin(ir::BinOp::Le, pb::attr(n), pb::num(208)), b.block({pb::run(a, 1)}), b.block({})));
+    b.session(pb::run(d, 1));
+    b.session(pb::branch(pb::bin(ir::BinOp::Gt, pb::attr(n), pb::num(5)), b.block({pb::run(a, 1)}), b.block({})));
     return b.p;
 }
 

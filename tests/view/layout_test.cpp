@@ -7,6 +7,7 @@
 
 #include <cmath>
 
+#include "drawing_checks.hpp"
 #include "drawn_programs.hpp"
 #include "ir/check/driver.hpp"
 #include "program_builder.hpp"
@@ -688,22 +689,8 @@ TEST(DeploymentLayout, ProgramWithoutStations) {
 
 namespace {
 
-// Every segment of a path that passes through the box of a text, as "path N (x0, y0)(x1, y1)
-// crosses 'TEXT'".
-std::vector<std::string> crossings(const Figure& f) {
-    std::vector<std::string> out;
-    const auto texts = all<Text>(f);
-    const auto lines = all<Path>(f);
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        const auto& pts_ = lines[i].points;
-        for (std::size_t j = 0; j + 1 < pts_.size(); ++j)
-            for (const auto& t : texts)
-                if (crosses(pts_[j], pts_[j + 1], text_box(t)))
-                    out.push_back("path " + std::to_string(i) + " " + show({pts_[j], pts_[j + 1]}) + " crosses '" +
-                                  t.text + "'");
-    }
-    return out;
-}
+using vorn::drawing_checks::crossings;
+using vorn::drawing_checks::outside_frame;
 
 // s0 … s2 in a row, s1 with a caption and a resident cached pool, reached by lanes from both sides
 // and left by an exit and a back edge.
@@ -752,8 +739,15 @@ TEST(DeploymentLayout, NoPathCrossesAText) {
          }},
         {"a stack of two families", [] { return layout(two_families(), stacked_pair()); }},
         {"a stack of one", [] { return layout(family(20), stacked_net(20)); }},
+        {"loop_exit_beside_caption", [] { return drawn(drawn_::loop_exit_beside_caption()); }},
+        {"lane_narrower_than_label", [] { return drawn(drawn_::lane_narrower_than_label()); }},
+        {"back_ways_to_the_first_column", [] { return drawn(drawn_::back_ways_to_the_first_column()); }},
     };
-    for (const auto& c : cases) EXPECT_EQ(crossings(c.draw()), std::vector<std::string>{}) << c.name;
+    for (const auto& c : cases) {
+        const Figure f = c.draw();
+        EXPECT_EQ(crossings(f), std::vector<std::string>{}) << c.name;
+        EXPECT_EQ(outside_frame(f), std::vector<std::string>{}) << c.name;
+    }
 }
 
 // The way around an `if` without `else` to an engine framed with its caption and a cached pool of

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "platform/assert.hpp"
 #include "platform/template.hpp"
@@ -126,6 +127,12 @@ double outline_x(NodeKind kind, const Rect& s, double y, bool right) {
 
 // Texts keep this much room from a routed edge.
 constexpr double kTextRoom = 2;
+// A way down beside a column keeps this much room from the server frame's left side.
+constexpr double kFrameRoom = 6;
+// A way down beside a column that would cross a text tries other distances out, this far apart,
+// up to this many steps nearer and farther.
+constexpr double kSideStep = 4;
+constexpr int kSideSteps = 8;
 
 Rect grown(const Rect& r, double by) { return Rect{r.x - by, r.y - by, r.w + 2 * by, r.h + 2 * by}; }
 
@@ -152,20 +159,68 @@ std::vector<Point> Layout::down(double x, NodeIdx column, std::uint64_t k, bool 
     const double f = std::clamp((x - s0.x) / s0.w, 0.0, 1.0);
     const Rect s{s0.x, s0.y + static_cast<double>(k) * stack_step, s0.w, s0.h};
     const double y = s.cy() + 6 + 16 * f;
-    const auto stacked = stacked_instance(column);
-    const Rect around = stacked ? instance_rects[*stacked] : footprint(column);
-    auto side = [&](bool right) {
-        const double out = 6 + 24 * (1 - f);
+    const Rect around = surround(column);
+    // How far out a way may turn down on either side: short of the neighbouring column (with the
+    // room its own ways turn down in), and inside the server's frame left of the first column.
+    auto room = [&](bool right) {
+        return right ? side_room[column].second - around.right() : around.x - side_room[column].first;
+    };
+    auto side = [&](bool right, double out) {
         const double turn = right ? around.right() + out : around.x - out;
         return std::vector<Point>{{outline_x(net.nodes[column].kind, s, y, right), y}, {turn, y}, {turn, lane_y}};
     };
-    const std::vector<Point> ways[] = {straight, side(toward_right), side(!toward_right)};
     // Clear of everything if one way is, else clear of the texts at least.
-    for (const auto& way : ways)
-        if (!text_boxes.crossed(way) && !glyph_boxes.crossed(way)) return way;
-    for (const auto& way : ways)
-        if (!text_boxes.crossed(way)) return way;
-    return straight;
+    std::optional<std::vector<Point>> clear_of_texts;
+    auto take = [&](std::vector<Point> way) {
+        if (text_boxes.crossed(way)) return false;
+        if (!glyph_boxes.crossed(way)) return true;
+        if (!clear_of_texts) clear_of_texts = std::move(way);
+        return false;
+    };
+    if (take(straight)) return straight;
+    // Out to either side, first at the distance the fraction sets (scaled into a narrower room),
+    // then nearer and farther in steps, while the room allows.
+    const double base = 6 + 24 * (1 - f);
+    for (int step = 0; step <= kSideSteps; ++step) {
+        for (const bool right : {toward_right, !toward_right}) {
+            const double r = room(right);
+            if (r < 2) continue;
+            const double at = r < 30 ? base / 30 * r : base;
+            const double d = kSideStep * step;
+            const double outs[] = {at - d, at + d};
+            for (std::size_t i = 0; i < (step == 0 ? 1 : 2); ++i) {
+                if (outs[i] < 2 || outs[i] > r) continue;
+                auto way = side(right, outs[i]);
+                if (take(way)) return way;
+            }
+        }
+    }
+    return clear_of_texts ? *clear_of_texts : straight;
+}
+
+Rect Layout::surround(NodeIdx column) const {
+    const auto stacked = stacked_instance(column);
+    return stacked ? instance_rects[*stacked] : footprint(column);
+}
+
+void Layout::side_rooms() {
+    // The columns fall into runs that share a surround (the columns of one stack, or one column
+    // alone), left to right. A run's ways may turn down up to the middle of the gap to the next
+    // run, less a margin; left of the first, down to the frame's left side and its margin.
+    const std::size_t n = net.nodes.size();
+    side_room.assign(n, {client_width + kFrameRoom, std::numeric_limits<double>::infinity()});
+    auto same_run = [&](NodeIdx a, NodeIdx b) {
+        const auto i = stacked_instance(a);
+        return i && i == stacked_instance(b);
+    };
+    NodeIdx first = 0;  // the first column of the run before the one that starts at c
+    for (NodeIdx c = 1; c < n; ++c) {
+        if (same_run(c - 1, c)) continue;
+        const double middle = (surround(c - 1).right() + surround(c).x) / 2;
+        for (NodeIdx d = first; d < c; ++d) side_room[d].second = middle - kFrameRoom / 2;
+        for (NodeIdx d = c; d < n && (d == c || same_run(d - 1, d)); ++d) side_room[d].first = middle + kFrameRoom / 2;
+        first = c;
+    }
 }
 
 void BoxIndex::add(const Rect& r) {
@@ -203,6 +258,7 @@ void Layout::add_path(figure::Path path) {
 
 void Layout::keep_clear() {
     using namespace figure;
+    side_rooms();
     text_boxes.clear();
     glyph_boxes.clear();
     segments.clear();
@@ -231,30 +287,49 @@ void Layout::lane_note(std::string_view text, double x, double lo, double hi, do
     using namespace figure;
     const Text note{std::string(text), {x, y}, true, Anchor::Middle, TextSize::Small};
     const Rect box = grown(text_box(note), kTextRoom);
+    // Past the ends of the lane the label may go as far as its own width and a little more, but
+    // never left of the server's frame.
+    const double reach = box.w + 8 * kLaneStep;
+    const double left_most = client_width + kFrameRoom;
     // The segments that pass through the band the label may slide along, found once among those
     // that reach down below its top.
     std::vector<std::pair<Point, Point>> near;
-    const Rect band{lo, box.y, hi - lo, box.h};
+    const Rect band{lo - reach, box.y, hi - lo + 2 * reach, box.h};
     for (auto it = segments.upper_bound(box.y); it != segments.end(); ++it)
         if (crosses(it->second.first, it->second.second, band)) near.push_back(it->second);
-    auto crossed = [&](double dx) {
+    auto clear = [&](double dx) {
         const Rect moved{box.x + dx, box.y, box.w, box.h};
-        return std::ranges::any_of(near, [&](const auto& seg) { return crosses(seg.first, seg.second, moved); });
+        return moved.x >= left_most &&
+               std::ranges::none_of(near, [&](const auto& seg) { return crosses(seg.first, seg.second, moved); });
     };
-    // Steps of 4 to either side in turn, the box kept within [lo, hi]; where no place is clear
-    // the label keeps its place.
+    // Steps of 4 to either side in turn, the box kept within [lo, hi], nearest the middle first.
     constexpr double kStep = 4;
     const double span = hi - lo;
     const double steps = span >= 0 ? std::ceil(span / kStep) : 0;
-    double shift = 0;
     for (double i = 0; i <= 2 * steps; ++i) {
         const double dx = (std::fmod(i, 2) == 0 ? 1 : -1) * kStep * std::ceil(i / 2);
-        if (box.x + dx >= lo && box.right() + dx <= hi && !crossed(dx)) {
-            shift = dx;
-            break;
+        if (box.x + dx >= lo && box.right() + dx <= hi && clear(dx)) {
+            label(text, Anchor::Middle, {x + dx, y});
+            return;
         }
     }
-    label(text, Anchor::Middle, {x + shift, y});
+    // A label wider than its lane, or one crossed wherever it lies along it: beyond an end of the
+    // lane, just past the way down or up there and then farther out, the right end first, so that
+    // the lane's own ways never run through it.
+    for (double d = 0; d <= reach; d += kStep) {
+        const double right = hi + d - box.x;
+        const double left = lo - d - box.right();
+        if (clear(right)) {
+            label(text, Anchor::Middle, {x + right, y});
+            return;
+        }
+        if (clear(left)) {
+            label(text, Anchor::Middle, {x + left, y});
+            return;
+        }
+    }
+    // Nowhere clear: the label keeps its place at the middle.
+    label(text, Anchor::Middle, {x, y});
 }
 
 std::vector<Point> Layout::lane_path(NodeIdx a, std::uint64_t ka, double xa, NodeIdx b, std::uint64_t kb, double xb,
@@ -425,10 +500,16 @@ void Layout::draw_edges() {
                 for (const Rect& panel : instance_rects) right = std::max(right, panel.right());
                 t = right + 14;
             }
+            // Where the ways reach the lane: the rightmost of them, as a way may leave its
+            // station's side and go down outside the column rather than straight down from t.
+            double reached = t;
+            bool first = true;
             for (const auto& [k, n] : members(*a)) {
                 const double y = ym(*a) + static_cast<double>(k) * stack_step;
                 std::vector<Point> points = last ? std::vector<Point>{{sa.right(), y}, {t, y}, {t, lane_y}}
                                                  : down(t, *a, k, true, lane_y);
+                reached = first ? points.back().x : std::max(reached, points.back().x);
+                first = false;
                 // Along the lane to below the client, then up into it: the reply keeps to the
                 // lane rather than cutting across the drawing.
                 points.push_back({72.8, lane_y});
@@ -436,10 +517,11 @@ void Layout::draw_edges() {
                 path(Exit{n}, std::move(points));
             }
             if (e.label) {
+                // Beside the way down, on the side the lane does not run to.
                 if (last) {
                     label(*e.label, Anchor::End, {t - 4, lane_y - 5});
                 } else {
-                    label(*e.label, Anchor::Start, {t + 4, lane_y - 5});
+                    label(*e.label, Anchor::Start, {reached + 4, lane_y - 5});
                 }
             }
             continue;

@@ -71,6 +71,8 @@ struct Layout {
     // The segments of the paths drawn, by their lower end: a lane's label looks only at those that
     // reach down to its lane.
     std::multimap<double, std::pair<Point, Point>> segments;
+    // Per column, how far left and right of its surround a way may turn down.
+    std::vector<std::pair<double, double>> side_room;
 
     Layout(const ir::Program& program, const Net& graph);
 
@@ -101,6 +103,9 @@ struct Layout {
     std::vector<Point> port(double x, NodeIdx column, std::uint64_t k, bool toward_right) const;
     std::vector<Point> down(double x, NodeIdx column, std::uint64_t k, bool toward_right, double lane_y) const;
     Rect footprint(NodeIdx column) const;
+    // The footprint of the column, or the panel of the stack it lies in.
+    Rect surround(NodeIdx column) const;
+    void side_rooms();
     void keep_clear();
     void label(std::string_view text, figure::Anchor anchor, Point at);
     void add_path(figure::Path path);
