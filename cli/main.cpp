@@ -356,7 +356,7 @@ std::optional<std::string> undeclared_near_option(const Command& c) {
 std::optional<std::string> misspelt_option(const Command& c, const std::string* message, const Held& held) {
     if (message != nullptr) {
         for (const auto& [name, value] : c.program_args.values) {
-            if (message->find(fmt::format("unknown program argument `{}`", name)) == std::string::npos) continue;
+            if (message->find(fmt::format("unknown program argument `{}`", vorn::platform::clipped(name))) == std::string::npos) continue;
             if (auto proposed = vorn::cli::proposal("--" + name)) return vorn::cli::usage_error(c.kind, *proposed).text;
             return std::nullopt;
         }

@@ -7,6 +7,8 @@ an editor's JSON) read as without it, and a file that is not UTF-8 is refused at
 and column."""
 
 import json
+import re
+import unicodedata
 
 import pytest
 
@@ -21,9 +23,23 @@ BOM = "\ufeff"
 TRACE_ROWS = "session,turn,new,out,think\n1,1,10,5,0\n1,2,20,5,1\n2,1,30,5,0\n"
 
 
+# The characters Unicode counts as Default_Ignorable_Code_Point (15.0), as ranges.
+DEFAULT_IGNORABLE = [(0xAD, 0xAD), (0x34F, 0x34F), (0x61C, 0x61C), (0x115F, 0x1160), (0x17B4, 0x17B5),
+                     (0x180B, 0x180F), (0x200B, 0x200F), (0x202A, 0x202E), (0x2060, 0x206F), (0x3164, 0x3164),
+                     (0xFE00, 0xFE0F), (0xFEFF, 0xFEFF), (0xFFA0, 0xFFA0), (0xFFF0, 0xFFF8), (0x1BCA0, 0x1BCA3),
+                     (0x1D173, 0x1D17A), (0xE0000, 0xE0FFF)]
+
+
+def disturbs(ch):
+    """Whether a message shows the character escaped: a control, format, line or paragraph
+    separator, or default-ignorable character."""
+    return (unicodedata.category(ch) in ("Cc", "Cf", "Zl", "Zp")
+            or any(lo <= ord(ch) <= hi for lo, hi in DEFAULT_IGNORABLE))
+
+
 def clean(message):
-    """No control character but the line feeds between lines and the tabs of a quoted source line."""
-    return all(ch in "\n\t" or not (ord(ch) < 0x20 or 0x7f <= ord(ch) < 0xa0) for ch in message)
+    """No character that would disturb a line but the line feeds between lines."""
+    return all(ch == "\n" or not disturbs(ch) for ch in message)
 
 
 # Each case: what it writes in its folder, the tool's words (a callable of the folder), and the
@@ -199,6 +215,7 @@ CHARACTERS = {
     "backslash": ("\\", "\\\\"),
     "ESC": ("\x1b", "\\x1b"),
     "CR": ("\r", "\\r"),
+    "TAB": ("\t", "\\t"),
     "BEL": ("\x07", "\\x07"),
     "LF": ("\n", "\\n"),
     "U+202E": ("\u202e", "\\u{202e}"),
@@ -206,8 +223,15 @@ CHARACTERS = {
     "U+2029": ("\u2029", "\\u{2029}"),
     "U+200B": ("\u200b", "\\u{200b}"),
     "U+FEFF": ("\ufeff", "\\u{feff}"),
+    # format characters and the characters Unicode counts as default-ignorable
+    **{f"U+{cp:04X}": (chr(cp), f"\\u{{{cp:x}}}")
+       for cp in (0xAD, 0x34F, 0x115F, 0x180E, 0x2061, 0x2062, 0x2063, 0x2064, 0x206A, 0x206F, 0x3164,
+                  0xFE0F, 0xFFA0, 0xFFF9, 0xFFFA, 0xFFFB, 0xE0001, 0xE0041, 0x1D173, 0xE0080)},
     "a long word": (None, None),
 }
+
+# The characters among them that are letters of a name of program text (Hangul fillers).
+NAME_LETTERS = {"U+115F", "U+3164", "U+FFA0"}
 
 
 def refused(*words):
@@ -263,6 +287,21 @@ def stage_declared_twice(name):
 def identifier(word):
     """The word as a name of program text, which holds letters, digits and underscores alone."""
     return word.replace("-", "_")
+
+
+def def_declared_twice(name):
+    return f"def {name}(n) {{ n }}\ndef {name}(n) {{ n }}\nfn main() {{}}\n"
+
+
+def workload_sending(name):
+    """The trace example's workload sending `name` too, which its server does not take."""
+    return TRACE_WORKLOAD.read_text().replace("send (hist, new, out);", f"send (hist, new, out, {name}: 1);")
+
+
+def server_taking(name):
+    """The trace example's deployment with a server that takes `name` too, which its workload does
+    not send."""
+    return TRACE_DEPLOYMENT.read_text().replace("server (hist, new, hidden out)", f"server (hist, new, hidden out, {name})")
 USE_TEXT = 'use "WORD";\nfn main() {}\n'
 
 # Each kind of message: how the word reaches it (a callable of the folder and the word, giving the
@@ -291,12 +330,23 @@ KINDS = {
         lambda d, w: refused("run", ir_with(d, lambda doc: stage_run_by_nothing(doc, w))), True),
     "an IR attribute name in a validation message": (
         lambda d, w: refused("run", ir_with(d, lambda doc: attribute_hidden_twice(doc, w))), True),
-    "a long program-text name in a link message": (
+    "a program-text name in a link message": (
         lambda d, w: refused("run", written(d / "m.vn", stage_declared_twice(identifier(w))), "--horizon", "1"), False),
+    "a program-text name in a parser message": (
+        lambda d, w: refused("run", written(d / "m.vn", def_declared_twice(identifier(w))), "--horizon", "1"), False),
+    "a name the workload sends and the server does not take": (
+        lambda d, w: refused("run", TRACE_DEPLOYMENT, "--workload", written(d / "w.vn", workload_sending(identifier(w))),
+                             "--horizon", "1"), False),
+    "a server's argument the workload does not send": (
+        lambda d, w: refused("run", written(d / "m.vn", server_taking(identifier(w))), "--workload", TRACE_WORKLOAD,
+                             "--horizon", "1"), False),
 }
 
-# A name in program text holds no character that would disturb a line: only its length can.
-TEXT_NAMES = {"a long program-text name in a link message"}
+# A name in program text holds letters, digits and underscores: only its length and the letters
+# that take no room can disturb a line.
+TEXT_NAMES = {"a program-text name in a link message", "a program-text name in a parser message",
+              "a name the workload sends and the server does not take",
+              "a server's argument the workload does not send"}
 
 # A name read from an IR file that holds a control character, or one that would reorder, break or
 # hide part of a line, is refused as the file is read, in one line; a backslash or a long name
@@ -307,7 +357,9 @@ IR_NAMES = {"an IR pool name in a validation message", "an IR stage name in a va
 # A row of a trace ends at a line feed: no field holds one.
 TABLE = [(kind, character) for kind in KINDS for character in CHARACTERS
          if (kind, character) != ("a trace's field", "LF")
-         and (kind not in TEXT_NAMES or CHARACTERS[character][0] is None)]
+         and (kind not in TEXT_NAMES or CHARACTERS[character][0] is None or character in NAME_LETTERS)
+         # a program argument's name of letters is a name the program may declare
+         and (kind != "a name in program text" or character not in NAME_LETTERS)]
 
 
 @pytest.mark.parametrize("kind, character", TABLE)
@@ -336,6 +388,25 @@ def test_every_kind_of_message_shows_a_word_escaped_and_cut(tmp_path, kind, char
         if raw not in "\\\n":
             assert raw not in message
     assert clean(message)
+
+
+def message_line(message):
+    """The message's own line without its place, which stands after the name in some messages."""
+    return re.sub(r"^\d+:\d+: ", "", message.split("\n", 1)[0])
+
+
+@pytest.mark.parametrize("kind", sorted(TEXT_NAMES))
+def test_a_long_name_stands_cut_wherever_a_message_quotes_it(tmp_path, kind):
+    echo, _ = KINDS[kind]
+    # Names of 300 and of 121 characters that share their first 120 read the same, each quoted
+    # as those 120 and "…".
+    long = message_line(echo(tmp_path, "y" * 300))
+    assert long == message_line(echo(tmp_path, "y" * 121))
+    cut = "y" * 120 + "\u2026"
+    assert cut in long and "y" * 121 not in long
+    # The line holds nothing else of the name: with the cut name written short it is the line
+    # of a short name.
+    assert long.replace(cut, "yy") == message_line(echo(tmp_path, "yy"))
 
 
 # --- Text that is not UTF-8, placed -----------------------------------------------------------------

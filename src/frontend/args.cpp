@@ -43,7 +43,7 @@ std::optional<std::string> check_name(std::string_view name) {
         return platform::fill(
             "argument name `{0}` is the interpreter's option `--{0}`\nhelp: name the input otherwise, for "
             "example `{0}_`",
-            {name});
+            {platform::clipped(name)});
     }
     return std::nullopt;
 }

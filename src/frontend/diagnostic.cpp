@@ -81,24 +81,18 @@ std::string Span::render(std::string_view source, std::string_view message) cons
     std::size_t end = begin;
     for (std::size_t n = 0; n < kWindow && end < src.size(); ++n) end += platform::decode_utf8(src, end).len;
     if (chars <= kWindow) end = src.size();
-    // Control characters are quoted as escapes, but for a carriage return that ends the line,
-    // which stays as the line's end.
-    std::string_view shown = src.substr(begin, end - begin);
-    const bool return_ends = end == src.size() && shown.ends_with('\r');
-    if (return_ends) shown.remove_suffix(1);
-    const std::string quoted =
-        cut_before + platform::escaped(shown, platform::Tabs::Kept) + (return_ends ? "\r" : "") + cut_after;
+    // The line is quoted as every text a message echoes: a tab, and a carriage return that ends
+    // the line, shown as `\t` and `\r`, so the quoted line holds no character whose width or
+    // effect depends on the terminal.
+    const std::string quoted = cut_before + platform::escaped(src.substr(begin, end - begin)) + cut_after;
 
-    // The marker lines up under the source in any tab width: tabs stay, the rest are blanks.
+    // The marker lines up under the source: a blank for each column the shown text takes before
+    // the marked character, so as many as its escape is long under an escaped one.
     std::string prefix = cut_before.empty() ? "" : " ";
     std::size_t at = begin;
     for (std::size_t n = first_char + 1; n < col && at < end; ++n) {
         const platform::Decoded ch = platform::decode_utf8(src, at);
-        if (ch.cp == '\t') {
-            prefix += '\t';
-        } else {
-            prefix.append(platform::escaped_width(ch.cp, platform::Tabs::Kept), ' ');
-        }
+        prefix.append(platform::escaped_width(ch.cp), ' ');
         at += ch.len;
     }
     // The marker spans the marked characters as they are shown, each escape at its length.
@@ -109,7 +103,7 @@ std::string Span::render(std::string_view source, std::string_view message) cons
             break;
         }
         const platform::Decoded ch = platform::decode_utf8(src, at);
-        carets += ch.cp == '\t' ? 1 : platform::escaped_width(ch.cp, platform::Tabs::Kept);
+        carets += platform::escaped_width(ch.cp);
         at += ch.len;
     }
 

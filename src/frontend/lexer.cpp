@@ -339,7 +339,7 @@ private:
         const auto [end, ec] = std::from_chars(plain.data(), plain.data() + plain.size(), value);
         const bool whole = end == plain.data() + plain.size();
         if (plain.find('.') != plain.rfind('.') || (!whole && ec != std::errc::result_out_of_range)) {
-            return error(platform::fill("bad number `{}`", {plain}), line, col);
+            return error(platform::fill("bad number `{}`", {platform::clipped(plain)}), line, col);
         }
         if (ec == std::errc::result_out_of_range) {
             value = leading_exponent(plain) > 0 ? std::numeric_limits<double>::infinity() : 0.0;

@@ -14,6 +14,7 @@
 #include "frontend/link/supplied.hpp"
 #include "frontend/parser/parser.hpp"
 #include "ir/names.hpp"
+#include "platform/escape.hpp"
 #include "platform/template.hpp"
 
 namespace vorn::frontend::paired {
@@ -206,14 +207,14 @@ std::expected<Tokens, std::string> Paired::tokens() const {
                     platform::fill("`{}` is both a `let` constant of the deployment and a parameter of the server: "
                                    "the server's parameters are session attributes, which the workload's `send` "
                                    "binds; name the `let` otherwise",
-                                   {let->second}));
+                                   {platform::clipped(let->second)}));
     }
     if (const auto let = signature_clash(body, 0, signature(body, "send", 1))) {
         return fail(let->first.line, let->first.col,
                     platform::fill("`{}` is both a `let` constant of the workload and a name its `send` binds: `send` "
                                    "binds session attributes, which the server takes as its parameters; name the "
                                    "`let` otherwise",
-                                   {let->second}));
+                                   {platform::clipped(let->second)}));
     }
 
     Tokens out;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 
+#include "platform/escape.hpp"
 #include "platform/template.hpp"
 
 namespace vorn::frontend::queue {
@@ -35,10 +36,10 @@ std::unexpected<ExpandError> fail(diagnostic::Span span, std::string message) {
 std::string missing_entry(const QueueDecl& q, std::string_view verb, bool wants_from, bool link_transfer) {
     const std::string_view name = q.name;
     if (q.entry(verb, !wants_from)) {
-        return wants_from ? platform::fill(": `{}` has only `{} (…)`, without `from`", {name, verb})
-                          : platform::fill(": `{}` has only `{} (…) from …`", {name, verb});
+        return wants_from ? platform::fill(": `{}` has only `{} (…)`, without `from`", {platform::clipped(name), platform::clipped(verb)})
+                          : platform::fill(": `{}` has only `{} (…) from …`", {platform::clipped(name), platform::clipped(verb)});
     }
-    if (link_transfer) return platform::fill("; its `serve` is its cost: `transfer on {}[…] (n) from S to P (m);`", {name});
+    if (link_transfer) return platform::fill("; its `serve` is its cost: `transfer on {}[…] (n) from S to P (m);`", {platform::clipped(name)});
     return {};
 }
 
@@ -52,7 +53,7 @@ const RoleSig* RoleSig::named(std::string_view name) {
 }
 
 std::string RoleSig::entry() const {
-    return platform::fill("`{}{}{}`", {verb, params != 0 ? " (…)" : "", takes_from ? " from Q" : ""});
+    return platform::fill("`{}{}{}`", {platform::clipped(verb), params != 0 ? " (…)" : "", takes_from ? " from Q" : ""});
 }
 
 const RoleSig* role_of_verb(std::string_view verb, bool has_from) {
@@ -75,13 +76,13 @@ std::expected<std::vector<ast::Stmt>, ExpandError> call(const ast::Ref& queue, s
                                                         Growth* growth) {
     const std::string_view qn = queue.name;
     const QueueDecl* q = find_queue(queues, qn);
-    if (!q) return fail(span, platform::fill("`{}.{}`: no queue `{}` is declared", {qn, verb, qn}));
+    if (!q) return fail(span, platform::fill("`{}.{}`: no queue `{}` is declared", {platform::clipped(qn), platform::clipped(verb), platform::clipped(qn)}));
     if (queue.index && !q->family) {
-        return fail(span, platform::fill("`{}[…].{}`: `{}` is one queue, not a family", {qn, verb, qn}));
+        return fail(span, platform::fill("`{}[…].{}`: `{}` is one queue, not a family", {platform::clipped(qn), platform::clipped(verb), platform::clipped(qn)}));
     }
     if (!queue.index && q->family) {
         return fail(span, platform::fill("`{}.{}`: `{}` is a family of {}; index it",
-                                         {qn, verb, qn, std::to_string(q->members)}));
+                                         {platform::clipped(qn), platform::clipped(verb), platform::clipped(qn), std::to_string(q->members)}));
     }
 
     // A link's `transfer` takes its `from` as the pool it reads, so it selects the plain entry.
@@ -91,7 +92,7 @@ std::expected<std::vector<ast::Stmt>, ExpandError> call(const ast::Ref& queue, s
     const Entry* e = q->entry(verb, wants_from);
     if (!e) {
         return fail(span, platform::fill("`{}.{}`: queue `{}` has no such entry{}",
-                                         {qn, verb, qn, missing_entry(*q, verb, wants_from, link_transfer)}));
+                                         {platform::clipped(qn), platform::clipped(verb), platform::clipped(qn), missing_entry(*q, verb, wants_from, link_transfer)}));
     }
 
     if (wants_from) {
@@ -105,19 +106,19 @@ std::expected<std::vector<ast::Stmt>, ExpandError> call(const ast::Ref& queue, s
                 {qn, verb, written, *e->from});
             return fail(span, platform::fill("{}\nhelp: call it `from {}`; or, to take the KV from `{}`, write the "
                                              "entry `{} (…) from {2}` and the relation from `{2}` to `{4}`",
-                                             {coded, shown, first, verb, qn}));
+                                             {coded, shown, first, platform::clipped(verb), platform::clipped(qn)}));
         }
     }
 
     if (args.size() != e->params.size()) {
         return fail(span, platform::fill("`{}.{}` takes {} argument(s), got {}",
-                                         {qn, verb, std::to_string(e->params.size()), std::to_string(args.size())}));
+                                         {platform::clipped(qn), platform::clipped(verb), std::to_string(e->params.size()), std::to_string(args.size())}));
     }
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (args[i].any(ast::Expr::draws)) {
             return fail(span, platform::fill("`{}.{}`: the argument for `{}` draws a sample; a parameter is "
                                              "substituted, so a name used twice would draw twice",
-                                             {qn, verb, e->params[i]}));
+                                             {platform::clipped(qn), platform::clipped(verb), platform::clipped(e->params[i])}));
         }
     }
 
@@ -130,21 +131,21 @@ std::expected<std::vector<ast::Stmt>, ExpandError> call(const ast::Ref& queue, s
         } else {
             if (!s->leased) {
                 return fail(span, platform::fill("`from {}`: no entry of `{}` leases a pool, so it has nothing to take",
-                                                 {sn, sn}));
+                                                 {platform::clipped(sn), platform::clipped(sn)}));
             }
             for (const Entry& other : s->entries) {
                 if (other.always_leases) continue;
                 return fail(span, platform::fill("`from {}`: `{}.{}` leases nothing, so a request that went through "
                                                  "it would have no KV to take; a `from` needs every entry of `{}` to "
                                                  "lease `{}`",
-                                                 {sn, sn, other.verb, sn, *s->leased}));
+                                                 {platform::clipped(sn), platform::clipped(sn), platform::clipped(other.verb), platform::clipped(sn), platform::clipped(*s->leased)}));
             }
             if (from->index && !s->family) {
-                return fail(span, platform::fill("`from {}[…]`: `{}` is one queue, not a family", {sn, sn}));
+                return fail(span, platform::fill("`from {}[…]`: `{}` is one queue, not a family", {platform::clipped(sn), platform::clipped(sn)}));
             }
             if (!from->index && s->family) {
                 return fail(span, platform::fill("`from {}`: `{}` is a family of {}; index it",
-                                                 {sn, sn, std::to_string(s->members)}));
+                                                 {platform::clipped(sn), platform::clipped(sn), std::to_string(s->members)}));
             }
             source = ast::Ref{from->span, platform::fill("{}.{}", {sn, *s->leased}), from->index};
         }
@@ -154,9 +155,9 @@ std::expected<std::vector<ast::Stmt>, ExpandError> call(const ast::Ref& queue, s
         if (link_transfer) {
             return fail(span, platform::fill("`{}.transfer (n) from S to P (m)`: a transfer names the pool it takes "
                                              "from and the pool it fills",
-                                             {qn}));
+                                             {platform::clipped(qn)}));
         }
-        return fail(span, platform::fill("`to` belongs to a link's `transfer`, not to `{}`", {verb}));
+        return fail(span, platform::fill("`to` belongs to a link's `transfer`, not to `{}`", {platform::clipped(verb)}));
     }
 
     Ctx ctx;

@@ -13,6 +13,7 @@
 
 #include "frontend/parser/try.hpp"
 #include "frontend/queue.hpp"
+#include "platform/escape.hpp"
 #include "platform/interrupt.hpp"
 #include "platform/stack_guard.hpp"
 #include "platform/template.hpp"
@@ -91,14 +92,14 @@ std::string Ctx::local(const std::string& name) const {
 
 std::expected<void, ExpandError> Ctx::grow(std::size_t parts) const {
     if (growth == nullptr || growth->charge(parts)) return {};
-    return std::unexpected(ExpandError{growth_refusal(platform::fill("a call of queue `{}`", {queue->name})), span});
+    return std::unexpected(ExpandError{growth_refusal(platform::fill("a call of queue `{}`", {platform::clipped(queue->name)})), span});
 }
 
 std::expected<Expr, ExpandError> Ctx::var(const std::string& name) const {
     if (name == "self") {
         if (!self_index) {
             return std::unexpected(
-                ExpandError{platform::fill("`self` inside queue `{}`, which is not a family", {queue->name}), span});
+                ExpandError{platform::fill("`self` inside queue `{}`, which is not a family", {platform::clipped(queue->name)}), span});
         }
         return *self_index;
     }
@@ -124,14 +125,14 @@ std::expected<Ref, ExpandError> Ctx::reference(const Ref& r) const {
     if (from && r.name == from->first) {
         if (r.index) {
             return std::unexpected(ExpandError{
-                platform::fill("`{}` is the KV this request leased on `{0}`: it takes no index", {r.name}), span});
+                platform::fill("`{}` is the KV this request leased on `{0}`: it takes no index", {platform::clipped(r.name)}), span});
         }
         return from->second;
     }
     if (listed(queue->pools, r.name)) {
         if (r.index) {
             return std::unexpected(ExpandError{
-                platform::fill("`{}[…]` inside queue `{}`: an own pool is the member's; write `{}`", {r.name, q, r.name}),
+                platform::fill("`{}[…]` inside queue `{}`: an own pool is the member's; write `{}`", {platform::clipped(r.name), platform::clipped(q), platform::clipped(r.name)}),
                 span});
         }
         return Ref{r.span, dotted(q, r.name), index_of(self_index)};
@@ -139,7 +140,7 @@ std::expected<Ref, ExpandError> Ctx::reference(const Ref& r) const {
     if (r.name == q) {
         if (r.index) {
             return std::unexpected(ExpandError{
-                platform::fill("`{}[…]` inside queue `{}`: the own stage is the member's; write `{}`", {r.name, q, r.name}),
+                platform::fill("`{}[…]` inside queue `{}`: the own stage is the member's; write `{}`", {platform::clipped(r.name), platform::clipped(q), platform::clipped(r.name)}),
                 span});
         }
         return Ref{r.span, r.name, index_of(self_index)};
@@ -225,7 +226,7 @@ std::expected<Expr, ExpandError> Ctx::expr(const Expr& e) const {
                 if (binds(*this, x.index) || (from && from->first == x.index)) {
                     return std::unexpected(ExpandError{
                         platform::fill("`{} {} in` inside queue `{}`: `{1}` is a name of the entry; give the index its own",
-                                       {ast::word(x.agg), x.index, queue->name}),
+                                       {ast::word(x.agg), platform::clipped(x.index), platform::clipped(queue->name)}),
                         span});
                 }
                 TRY(count, expr(*x.count));
@@ -374,7 +375,7 @@ std::expected<std::vector<Stmt>, ExpandError> Ctx::stmts(std::span<const Stmt> b
                     platform::fill("`{}`'s `transfer` names no NIC and `{}` pulls from no queue, nor is pushed to: "
                                    "declare `kvt.nixl_pull (SOURCE, {});` or `kvt.nixl_push (SOURCE, {});` "
                                    "(`use \"std/kvt\";`), or write `transfer on …`",
-                                   {q, q, q, q}),
+                                   {platform::clipped(q), platform::clipped(q), platform::clipped(q), platform::clipped(q)}),
                     span});
             }
             if (!from) return std::unexpected(ExpandError{"a read takes `from` the entry's source", span});
@@ -455,7 +456,7 @@ std::expected<void, ExpandError> expand_into(std::vector<Stmt>& in, std::vector<
         CallKey key{c->queue.name, c->verb, c->from.has_value() && c->verb != "transfer"};
         if (std::ranges::find(stack, key) != stack.end()) {
             return std::unexpected(ExpandError{
-                platform::fill("`{}.{}`: the entries call each other in a cycle", {key.queue, key.verb}), span});
+                platform::fill("`{}.{}`: the entries call each other in a cycle", {platform::clipped(key.queue), platform::clipped(key.verb)}), span});
         }
         TRY(body, call(c->queue, c->verb, c->args, c->from, c->to, queues, span, growth));
         counter += queue::size(*body);
@@ -463,7 +464,7 @@ std::expected<void, ExpandError> expand_into(std::vector<Stmt>& in, std::vector<
             return std::unexpected(ExpandError{
                 platform::fill("`{}.{}`: the queue calls expand to more than {} statements; an entry that calls "
                                "others more than once multiplies them",
-                               {key.queue, key.verb, std::to_string(kMaxExpanded)}),
+                               {platform::clipped(key.queue), platform::clipped(key.verb), std::to_string(kMaxExpanded)}),
                 span});
         }
         const bool route = key.verb == "route";

@@ -133,11 +133,7 @@ std::string not_utf8(std::string_view text, std::size_t offset) {
 
 bool is_utf8(std::string_view bytes) { return *first_not_utf8(bytes, false) == kAllUtf8; }
 
-// The most characters of a path a message shows: every path the system can open (PATH_MAX bytes)
-// is shown whole, and only a word far past any shows its start.
-constexpr std::size_t kShownPathChars = 4096;
-
-std::string display(const std::filesystem::path& path) { return platform::clipped(path.native(), kShownPathChars); }
+std::string display(const std::filesystem::path& path) { return platform::clipped(path.native()); }
 
 namespace {
 

@@ -19,8 +19,9 @@ std::string lossy_utf8(std::string_view bytes);
 // Whether the bytes are well-formed UTF-8.
 bool is_utf8(std::string_view bytes);
 
-// A path as messages show it: its bytes as lossy UTF-8, escaped as every word a message echoes
-// (platform/escape.hpp), and cut after 4096 characters, more than any path the system opens.
+// A path as messages show it: as every word a message echoes (`platform::clipped`), its bytes read
+// as lossy UTF-8, escaped, and cut after its first `platform::kQuotedChars` characters, so that
+// its start, the folder it lies in, names it.
 std::string display(const std::filesystem::path& path);
 
 // The most bytes any file the system reads may hold: program text, IR, traces, instance files.

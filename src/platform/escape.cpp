@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "platform/unicode.hpp"
+
 namespace vorn::platform {
 
 namespace {
@@ -49,18 +51,7 @@ Step step(std::string_view s) {
     return {cp, need + 1, true};
 }
 
-// The characters past the C1 controls that reorder or break the line they stand on, or stand in
-// it unseen: the bidirectional controls, the line and paragraph separators, the zero-width
-// characters and the byte-order mark.
-bool unseen(char32_t c) {
-    return c == 0x061C || (c >= 0x200B && c <= 0x200F) || (c >= 0x2028 && c <= 0x2029) ||
-           (c >= 0x202A && c <= 0x202E) || c == 0x2060 || (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF;
-}
-
-bool needs_escape(char32_t c, Tabs tabs) {
-    if (c == '\t') return tabs == Tabs::Escaped;
-    return c < 0x20 || c == '\\' || (c >= 0x7F && c < 0xA0) || (c >= 0x0600 && unseen(c));
-}
+bool needs_escape(char32_t c) { return c == '\\' || is_escaped_in_messages(c); }
 
 // The lowercase hexadecimal digits of a code point past U+007F, without leading zeros.
 std::size_t hex_digits(char32_t c) {
@@ -90,14 +81,14 @@ void append_escape(std::string& out, char32_t c) {
 }
 
 // Appends the escaped text, at most `most` characters of it; whether all of it fitted.
-bool append_escaped(std::string& out, std::string_view text, Tabs tabs, std::size_t most) {
+bool append_escaped(std::string& out, std::string_view text, std::size_t most) {
     std::size_t count = 0;
     for (std::size_t at = 0; at < text.size(); ++count) {
         if (count == most) return false;
         const Step s = step(text.substr(at));
         if (!s.valid) {
             out += kReplacement;
-        } else if (needs_escape(s.cp, tabs)) {
+        } else if (needs_escape(s.cp)) {
             append_escape(out, s.cp);
         } else {
             out += text.substr(at, s.len);
@@ -109,22 +100,22 @@ bool append_escaped(std::string& out, std::string_view text, Tabs tabs, std::siz
 
 }  // namespace
 
-std::string escaped(std::string_view text, Tabs tabs) {
+std::string escaped(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    append_escaped(out, text, tabs, static_cast<std::size_t>(-1));
+    append_escaped(out, text, static_cast<std::size_t>(-1));
     return out;
 }
 
-std::size_t escaped_width(char32_t c, Tabs tabs) {
-    if (!needs_escape(c, tabs)) return 1;
+std::size_t escaped_width(char32_t c) {
+    if (!needs_escape(c)) return 1;
     if (c == 0 || c == '\n' || c == '\r' || c == '\t' || c == '\\') return 2;
     return c < 0x80 ? 4 : 4 + hex_digits(c);
 }
 
 std::string clipped(std::string_view text, std::size_t most) {
     std::string out;
-    if (!append_escaped(out, text, Tabs::Escaped, most)) out += "\u2026";
+    if (!append_escaped(out, text, most)) out += "\u2026";
     return out;
 }
 

@@ -11,23 +11,20 @@
 
 namespace vorn::platform {
 
-// What becomes of a tab. A word keeps none; a quoted line of program text keeps its tabs, so that
-// the marker line below it, which copies them, lines up in any tab width.
-enum class Tabs { Escaped, Kept };
-
 // `text` as a message shows it. It is read as UTF-8, each maximal ill-formed sequence shown as
-// U+FFFD; NUL is written `\0`, line feed `\n`, carriage return `\r`, tab `\t` (unless kept), a
-// backslash `\\` (so that an escape written in the text reads apart from the character it names),
-// every other character below U+0020 and DEL as `\x` and two lowercase hex digits (`\x1b`), and
-// as `\u{...}` with the code point in lowercase hex (`\u{85}`, `\u{202e}`): the C1 controls
-// U+0080 to U+009F; the characters that reorder a line, U+061C, U+200E, U+200F, U+202A to U+202E
-// and U+2066 to U+2069; the line and paragraph separators U+2028 and U+2029; and the characters
-// that take no room, U+200B, U+200C, U+200D, U+2060 and the byte-order mark U+FEFF. Everything
-// else is copied.
-std::string escaped(std::string_view text, Tabs tabs = Tabs::Escaped);
+// U+FFFD; NUL is written `\0`, line feed `\n`, carriage return `\r`, tab `\t`, a backslash `\\`
+// (so that an escape written in the text reads apart from the character it names), every other
+// character below U+0020 and DEL as `\x` and two lowercase hex digits (`\x1b`), and as `\u{...}`
+// with the code point in lowercase hex (`\u{85}`, `\u{202e}`, `\u{e0041}`) every other character
+// that would end, split, reorder or hide part of a line: those of general category Cc (the C1
+// controls), Cf (the bidirectional controls, the zero-width characters, the byte-order mark, the
+// invisible operators, the tags, ...), Zl and Zp (U+2028, U+2029), and those Unicode counts as
+// Default_Ignorable_Code_Point (the soft hyphen, the variation selectors, the Hangul fillers, ...,
+// unassigned ones included), from the tables of unicode.hpp. Everything else is copied.
+std::string escaped(std::string_view text);
 
 // The characters the character `c` takes in escaped text: 1, or the length of its escape.
-std::size_t escaped_width(char32_t c, Tabs tabs = Tabs::Escaped);
+std::size_t escaped_width(char32_t c);
 
 // The text as `escaped` shows it, cut after its first `most` characters (of the text, each escape
 // counting as one) with "…" standing for the rest: how a message quotes a word that may be long.

@@ -1,6 +1,7 @@
 #pragma once
 // Characters of program text: decoding UTF-8 into Unicode scalar values with their byte offsets,
-// and the character properties the front end asks about (White_Space, Alphabetic, Numeric).
+// and the character properties the front end asks about (White_Space, Alphabetic, Numeric) and
+// messages ask about (the characters they show escaped).
 
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +24,12 @@ std::span<const CodeRange> numeric_ranges();
 
 bool is_alphabetic(char32_t c);
 bool is_numeric(char32_t c);
+
+// The characters a message shows as an escape (platform/escape.hpp), since they would end, split,
+// reorder or hide part of its line: those Unicode counts as Default_Ignorable_Code_Point (unassigned
+// ones included) or of general category Cc, Cf, Zl or Zp; sorted and disjoint, from the same tables.
+std::span<const CodeRange> escaped_ranges();
+bool is_escaped_in_messages(char32_t c);
 
 // The Unicode White_Space property: tab, line feed, vertical tab, form feed, carriage return,
 // space, U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.

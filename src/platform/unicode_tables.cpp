@@ -1,4 +1,5 @@
-// The Unicode 15.0.0 ranges of the properties Alphabetic and Numeric (general category N).
+// The Unicode 15.0.0 ranges of the properties Alphabetic and Numeric (general category N),
+// and of the characters a message shows escaped: Default_Ignorable_Code_Point, Cc, Cf, Zl and Zp.
 // Written by scripts/gen_unicode_tables from the Unicode character database; do not edit.
 
 #include "platform/unicode.hpp"
@@ -206,9 +207,19 @@ constexpr CodeRange kNumeric[] = {
     {0x1ED2F, 0x1ED3D}, {0x1F100, 0x1F10C}, {0x1FBF0, 0x1FBF9},
 };
 
+constexpr CodeRange kEscaped[] = {
+    {0x0000, 0x001F}, {0x007F, 0x009F}, {0x00AD, 0x00AD}, {0x034F, 0x034F}, {0x0600, 0x0605},
+    {0x061C, 0x061C}, {0x06DD, 0x06DD}, {0x070F, 0x070F}, {0x0890, 0x0891}, {0x08E2, 0x08E2},
+    {0x115F, 0x1160}, {0x17B4, 0x17B5}, {0x180B, 0x180F}, {0x200B, 0x200F}, {0x2028, 0x202E},
+    {0x2060, 0x206F}, {0x3164, 0x3164}, {0xFE00, 0xFE0F}, {0xFEFF, 0xFEFF}, {0xFFA0, 0xFFA0},
+    {0xFFF0, 0xFFFB}, {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F},
+    {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0000, 0xE0FFF},
+};
+
 }  // namespace
 
 std::span<const CodeRange> alphabetic_ranges() { return kAlphabetic; }
 std::span<const CodeRange> numeric_ranges() { return kNumeric; }
+std::span<const CodeRange> escaped_ranges() { return kEscaped; }
 
 }  // namespace vorn::platform

@@ -21,14 +21,15 @@ TEST(Span, Renders) {
         Span span;
         std::string_view source;
         std::string_view message;
-        std::string_view want;
+        std::string want;
     };
     std::string twelve;
     for (int i = 1; i < 12; ++i) twelve += "x\n";
     twelve += "  let foo = 1;\n";
     const Case cases[] = {
         {{12, 5, 3}, twelve, "msg\nhelp: h", "12:5: msg\n12 |   let foo = 1;\n   |     ^^^\nhelp: h"},
-        {{1, 3, 0}, "\tab", "m", "1:3: m\n1 | \tab\n  | \t ^"},
+        // A tab is quoted `\t`, and the marker stands two blanks past it.
+        {{1, 3, 0}, "\tab", "m", "1:3: m\n1 | \\tab\n  |    ^"},
         // A message that ends in its first line feed adds no fourth line; the rest of a longer
         // one is copied unchanged.
         {{1, 1, 1}, "x", "m\n", "1:1: m\n1 | x\n  | ^"},
@@ -36,27 +37,34 @@ TEST(Span, Renders) {
         // Past the last line the source line is empty; past the line's end the prefix stops.
         {{5, 4, 1}, "a\nb", "m", "5:4: m\n5 | \n  | ^"},
         {{1, 9, 1}, "ab", "m", "1:9: m\n1 | ab\n  |   ^"},
-        // Line 0 takes the first line; a carriage return stays in the line.
-        {{0, 2, 1}, "ab\r\ncd", "m", "0:2: m\n0 | ab\r\n  |  ^"},
+        // Line 0 takes the first line; a carriage return ending it is quoted `\r`.
+        {{0, 2, 1}, "ab\r\ncd", "m", "0:2: m\n0 | ab\\r\n  |  ^"},
+        {{2, 2, 2}, "a\r\nb\r\r\n", "m", "2:2: m\n2 | b\\r\\r\n  |  ^^^^"},
         // Columns count characters: one blank under each of `é` and `x`.
         {{2, 3, 1}, "\n\xC3\xA9x y", "m", "2:3: m\n2 | \xC3\xA9x y\n  |   ^"},
         {{100, 1, 1}, "", "m", "100:1: m\n100 | \n    | ^"},
         // Control characters are quoted as escapes, the marker under the character after them and
         // as wide as the escape it marks.
         {{1, 4, 1}, std::string_view("a\0 b", 4), "m", "1:4: m\n1 | a\\0 b\n  |     ^"},
-        {{1, 2, 1}, std::string_view("a\0\x1b\r", 4), "m", "1:2: m\n1 | a\\0\\x1b\r\n  |  ^^"},
+        {{1, 2, 1}, std::string_view("a\0\x1b\r", 4), "m", "1:2: m\n1 | a\\0\\x1b\\r\n  |  ^^"},
         {{1, 3, 1}, "a\xC2\x85" "b", "m", "1:3: m\n1 | a\\u{85}b\n  |        ^"},
         // A backslash and a character that would reorder the line: the marker under the
         // character after their escapes, and as wide as the escapes it marks.
         {{1, 4, 1}, "a\\\xE2\x80\xAE" "b", "m", "1:4: m\n1 | a\\\\\\u{202e}b\n  |            ^"},
         {{1, 2, 3}, "a\"\xE2\x80\xA8\"b", "m", "1:2: m\n1 | a\"\\u{2028}\"b\n  |  ^^^^^^^^^^"},
         {{1, 2, 2}, "a\\\x1b" "b", "m", "1:2: m\n1 | a\\\\\\x1bb\n  |  ^^^^^^"},
+        // An invisible character and a tab before the marked text: the marker stands under it
+        // past both escapes, and marks an invisible character as wide as its escape.
+        {{1, 3, 1}, "\t\xE2\x81\xA3x = 1", "m", "1:3: m\n1 | \\t\\u{2063}x = 1\n  |           ^"},
+        {{1, 2, 2}, "\t\xE2\x81\xA3x = 1", "m", "1:2: m\n1 | \\t\\u{2063}x = 1\n  |   ^^^^^^^^^"},
+        {{1, 4, 1}, "a\xE3\x85\xA4\xF3\xA0\x81\x81" "b", "m", "1:4: m\n1 | a\\u{3164}\\u{e0041}b\n  | " + std::string(18, ' ') + "^"},
     };
     for (const Case& c : cases) EXPECT_EQ(c.span.render(c.source, c.message), c.want) << c.want;
 }
 
 TEST(Span, QuotesAWindowOfALongLine) {
-    // A line of 300 characters, each the last digit of its column, with a tab at column 10.
+    // A line of 300 characters, each the last digit of its column, with a tab at column 10 (quoted
+    // as `\t`, two columns).
     std::string line;
     for (int c = 1; c <= 300; ++c) line += c == 10 ? '\t' : static_cast<char>('0' + c % 10);
     const std::string_view cut = "\u2026";
@@ -65,12 +73,12 @@ TEST(Span, QuotesAWindowOfALongLine) {
         std::string quoted;  // the source part of the drawing
         std::string marker;  // the marker line after "  | "
     };
-    const std::string head = line.substr(0, 120);
+    const std::string head = line.substr(0, 9) + "\\t" + line.substr(10, 110);
     const Case cases[] = {
         // Near the start: the first 120 columns, cut after.
         {{1, 5, 2}, head + std::string(cut), "    ^^"},
-        // Past the first tab the blank stays a tab.
-        {{1, 14, 1}, head + std::string(cut), "         \t   ^"},
+        // Past the tab the marker stands one column further.
+        {{1, 14, 1}, head + std::string(cut), std::string(14, ' ') + "^"},
         // In the middle: 60 columns before the caret, cut on both sides; the cut's mark
         // stands for one column.
         {{1, 151, 3}, std::string(cut) + line.substr(90, 120) + std::string(cut), std::string(61, ' ') + "^^^"},

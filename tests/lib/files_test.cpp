@@ -39,6 +39,26 @@ TEST(LossyUtf8, ReplacesEachMaximalIllFormedSequence) {
     }
 }
 
+// A path is shown as every quoted word: escaped, and cut after its first 120 characters (an escape
+// counting as one), its start kept so that its folders name it.
+TEST(Display, EscapesAndCutsAsEveryQuotedWord) {
+    const std::string folders = "/srv/runs/" + std::string(100, 'd') + "/";  // 111 characters
+    struct Case {
+        std::string path;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"runs/m\x1b.vn", "runs/m\\x1b.vn"},
+        {"runs/\xE2\x81\xA3m\xC2\xAD.vn", "runs/\\u{2063}m\\u{ad}.vn"},
+        {folders + "model.vn", folders + "model.vn"},                      // 119 characters, whole
+        {folders + "model.vn1", folders + "model.vn1"},                    // 120, whole
+        {folders + "model.vn12", folders + "model.vn1\u2026"},             // 121, cut
+        {folders + std::string(5000, 'm'), folders + "mmmmmmmmm\u2026"},  // far past any path
+        {folders + "\tmodel.vn1", folders + "\\tmodel.vn\u2026"},        // the tab counts as one
+    };
+    for (const Case& c : cases) EXPECT_EQ(display(c.path), c.shown) << c.path;
+}
+
 TEST(IrPath, ExtensionMustBeExactlyJson) {
     const std::pair<const char*, bool> cases[] = {
         {"m.json", true},       {"dir/m.json", true}, {"a.b.json", true},  {"m.JSON", false},

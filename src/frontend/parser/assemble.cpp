@@ -10,6 +10,7 @@
 
 #include "frontend/parser/parser.hpp"
 #include "frontend/parser/scans.hpp"
+#include "platform/escape.hpp"
 #include "platform/interrupt.hpp"
 #include "frontend/parser/try.hpp"
 #include "platform/template.hpp"
@@ -28,13 +29,13 @@ constexpr std::array<std::string_view, 9> kSessionAttributes = {"new",    "out",
 std::string quoted(std::span<const std::string> names, std::string_view empty) {
     if (names.empty()) return std::string(empty);
     std::string out;
-    for (const std::string& n : names) out += (out.empty() ? "`" : ", `") + n + "`";
+    for (const std::string& n : names) out += (out.empty() ? "`" : ", `") + platform::clipped(n) + "`";
     return out;
 }
 
 std::string joined(std::span<const std::string> names) {
     std::string out;
-    for (const std::string& n : names) out += (out.empty() ? "" : ", ") + n;
+    for (const std::string& n : names) out += (out.empty() ? "" : ", ") + platform::clipped(n);
     return out;
 }
 
@@ -54,17 +55,17 @@ std::string pass_help(std::span<const std::string> roles, const queue::Entry& en
                       bool in_header) {
     if (name == "serial") {
         return platform::fill("{} `prefix` key reads `{}` as it is; anywhere else `{}` reads what it is passed",
-                              {in_header ? "A" : "a", std::string(name), entry.verb});
+                              {in_header ? "A" : "a", std::string(name), platform::clipped(entry.verb)});
     }
     if (const auto role = role_of(entry); role && holds(roles, *role)) {
-        const std::string hidden = platform::fill("take `{}` `hidden` in `server (…, hidden {0})`", {name});
+        const std::string hidden = platform::fill("take `{}` `hidden` in `server (…, hidden {0})`", {platform::clipped(name)});
         return platform::fill(in_header ? "`{}`'s parameters are its role's: {} and set a local from it above the hold"
                                         : "`{}`'s parameters are its role's: {} or `mark` a moment for the caller to read",
-                              {entry.verb, hidden});
+                              {platform::clipped(entry.verb), hidden});
     }
     return platform::fill(in_header ? "Pass `{}` as a parameter"
                                     : "pass `{}` as a parameter or `mark` a moment for the caller to read",
-                          {name});
+                          {platform::clipped(name)});
 }
 
 Status Parser::assemble(ast::Program& program, Served& served) {
@@ -136,7 +137,7 @@ Status Parser::pair_workload(ast::Workload& workload) {
     for (const Bound& b : sends) {
         if (holds(params, b.name)) continue;
         return err_at(b.at, platform::fill("`send` binds `{}`, which the server does not take; it takes {}",
-                                           {b.name, quoted(params, "nothing")}));
+                                           {platform::clipped(b.name), quoted(params, "nothing")}));
     }
     for (const Param& p : signature->params) {
         const bool provided = holds(own, p.name) || holds(kProvided, p.name);
@@ -144,20 +145,20 @@ Status Parser::pair_workload(ast::Workload& workload) {
         if (bound == sends.end()) {
             return err_at(p.at, platform::fill("the server takes `{}`, and the workload does not send it\nhelp: `send "
                                                "({0}: …);` in `workload`",
-                                               {p.name}));
+                                               {platform::clipped(p.name)}));
         }
         const auto* as_is = bound->expr.unlocated().as<ast::Expr::Var>();
         if (as_is && as_is->name == p.name) {
             pass_through.push_back(p.name);
             if (!provided) {
                 return err_at(bound->at,
-                              platform::fill("`send ({})` sends the workload's `{0}`, which nothing sets", {p.name}));
+                              platform::fill("`send ({})` sends the workload's `{0}`, which nothing sets", {platform::clipped(p.name)}));
             }
         } else if (provided) {
             return err_at(bound->at, platform::fill("the workload sets `{}`, and `send` binds the parameter `{0}` to "
                                                     "another value: one name, two values\nhelp: send it as it is "
                                                     "(`send ({0})`), or name the workload's attribute apart",
-                                                    {p.name}));
+                                                    {platform::clipped(p.name)}));
         } else {
             workload.turn.push_back(ast::Stmt{ast::Stmt::Set{p.name, bound->expr}});
         }
@@ -169,23 +170,23 @@ Status Parser::pair_workload(ast::Workload& workload) {
     for (const ReplyRead& r : reply_reads) {
         const bool after_turn = r.side == Side::Session && r.after_turn;
         const std::string misplaced = platform::fill("`reply.{}` is read in the workload's `session`, after `turn;`",
-                                                     {r.field});
+                                                     {platform::clipped(r.field)});
         if (reply.empty()) {
             if (!after_turn) return err_at(r.at, misplaced);
             return err_at(r.at, platform::fill("`reply.{}`: the server's reply carries nothing: declare it, `server "
                                                "(…) reply ({0})`",
-                                               {r.field}));
+                                               {platform::clipped(r.field)}));
         }
         if (!after_turn) return err_at(r.at, misplaced);
         if (!holds(reply, r.field)) {
-            return err_at(r.at, platform::fill("`reply.{}`: the server's reply carries {}", {r.field, quoted(reply, "")}));
+            return err_at(r.at, platform::fill("`reply.{}`: the server's reply carries {}", {platform::clipped(r.field), quoted(reply, "")}));
         }
     }
     for (const auto& [at, name] : signature->reply) {
         if (!holds(own, name)) continue;
         return err_at(at, platform::fill("`{}` is the server's reply and a workload attribute; the workload reads the "
                                          "reply as `reply.{0}`, so name its own apart",
-                                         {name}));
+                                         {platform::clipped(name)}));
     }
     return {};
 }
@@ -205,7 +206,7 @@ Status Parser::check_entry_reads(const ast::Program& program, std::span<const st
                 if (names_device(devices, q.name, *h)) return err_at(e.position, a_device(q.name, e.verb, *h));
                 return err_at(e.position, platform::fill("`{}.{}`: the header reads `{}`; an entry's header sees its "
                                                          "parameters and the queue's pools and stage. {}",
-                                                         {q.name, e.verb, *h, pass_help(q.roles, e, *h, true)}));
+                                                         {platform::clipped(q.name), platform::clipped(e.verb), platform::clipped(*h), pass_help(q.roles, e, *h, true)}));
             }
             for (const std::string& r : e.reads) {
                 if (holds(hidden, r)) continue;
@@ -215,15 +216,15 @@ Status Parser::check_entry_reads(const ast::Program& program, std::span<const st
                                   platform::fill("`{}.{}` reads `{}`, a session attribute set outside the queue: an "
                                                  "entry sees its parameters, the queue's pools, the context and the "
                                                  "request's `hidden` attributes; {}",
-                                                 {q.name, e.verb, r, pass_help(q.roles, e, r, false)}));
+                                                 {platform::clipped(q.name), platform::clipped(e.verb), platform::clipped(r), pass_help(q.roles, e, r, false)}));
                 }
                 if (names_device(devices, q.name, r)) return err_at(e.position, a_device(q.name, e.verb, r));
                 const auto near = diagnostic::suggestion(r, defined_names);
-                const std::string help = near ? platform::fill("did you mean `{}`?", {*near})
+                const std::string help = near ? platform::fill("did you mean `{}`?", {platform::clipped(*near)})
                                               : "declare it, then pass it as a parameter or mark it `hidden`";
                 return err_at(e.position, platform::fill("`{}.{}` reads `{}`, which nothing sets: an unknown "
                                                          "name\nhelp: {}",
-                                                         {q.name, e.verb, r, help}));
+                                                         {platform::clipped(q.name), platform::clipped(e.verb), platform::clipped(r), help}));
             }
         }
     }
@@ -239,7 +240,7 @@ Status Parser::check_dotted_reads() {
         if (queue == queues.end() || holds(queue->pools, x)) continue;
         return err_at(m.at, platform::fill("`{}[…].{}` reads the request's attribute, which is no member's: write "
                                            "`{0}.{}`",
-                                           {q, x, x}));
+                                           {platform::clipped(q), platform::clipped(x), platform::clipped(x)}));
     }
     for (const QualifiedRead& read : std::exchange(qualified_reads, {})) {
         const std::size_t dot = read.name.find('.');
@@ -262,21 +263,21 @@ Status Parser::check_dotted_reads() {
             const bool policy = right == "maxmin" || right == "bottleneck";
             if (policy && use_share) {
                 return err_at(read.at, platform::fill("`{}` is a sharing policy of std/share, read only in `share = …`",
-                                                      {read.name}));
+                                                      {platform::clipped(read.name)}));
             }
             if (policy && queue == queues.end()) {
                 return err_at(read.at, platform::fill("`{}` is a sharing policy of std/share (`use \"std/share\";`), "
                                                       "read only in `share = …`",
-                                                      {read.name}));
+                                                      {platform::clipped(read.name)}));
             }
             if (!policy && use_share) {
                 return err_at(read.at, platform::fill("`{}`: std/share has no policy `{}`, and its policies are read "
                                                       "only in `share = …`",
-                                                      {read.name, right}));
+                                                      {platform::clipped(read.name), platform::clipped(right)}));
             }
         }
         return err_at(read.at, platform::fill("`{}`: no entry of `{}` marks or sets `{}`, and `{1}` has no pool `{}`",
-                                              {read.name, left, right, right}));
+                                              {platform::clipped(read.name), platform::clipped(left), platform::clipped(right), platform::clipped(right)}));
     }
     return {};
 }

@@ -16,6 +16,7 @@
 #include "frontend/parser/scans.hpp"
 #include "frontend/parser/try.hpp"
 #include "ir/names.hpp"
+#include "platform/escape.hpp"
 #include "platform/stack_guard.hpp"
 #include "platform/template.hpp"
 
@@ -248,7 +249,7 @@ Status Parser::check_binding_names(const std::vector<ast::Binding>& lets) {
         }
         return err_at(b.at, platform::fill("`{}` is {}; a binding named `{0}` would make the one word mean two "
                                            "things\nhelp: rename the binding",
-                                           {b.name, what}));
+                                           {platform::clipped(b.name), what}));
     }
     return {};
 }
@@ -258,13 +259,13 @@ Status Parser::check_body_bindings(ast::Program& program) {
     const std::vector<std::string> constants = let_names(program.lets);
     const std::vector<std::string> sets = program_sets(program.lets);
     for (const Bound& b : read_bindings) {
-        if (expr_reads(b.expr, b.name)) return err_at(b.at, platform::fill("the binding `{}` reads itself", {b.name}));
+        if (expr_reads(b.expr, b.name)) return err_at(b.at, platform::fill("the binding `{}` reads itself", {platform::clipped(b.name)}));
         const auto live = live_read(b.expr, sets, constants);
         if (!live) continue;
         const bool cached = *live == "cached" || (live->size() > 7 && live->starts_with("cachedin"));
         return err_at(b.at, platform::fill("the body reads `{}`, and `{0}` reads `{}`: the body sees a binding that "
                                            "reads only attributes and constants\nhelp: {}",
-                                           {b.name, *live,
+                                           {platform::clipped(b.name), platform::clipped(*live),
                                             cached ? "in the body read `cached`, the units the admission consumed"
                                                    : "name what the body needs with a `set` in the body"}));
     }
@@ -289,7 +290,7 @@ Status Parser::check_body_bindings(ast::Program& program) {
     return err_at(first->at, platform::fill("`{}` is read outside the body of the hold that binds it\nhelp: a header's "
                                             "binding is the header's and its body's; name a value the rest of the "
                                             "program reads with `set`",
-                                            {*stray}));
+                                            {platform::clipped(*stray)}));
 }
 
 Status Parser::check_declared_names(const std::vector<ast::Binding>& lets) {
@@ -345,7 +346,7 @@ Status Parser::check_deferred(ast::Program& program, const Served& served) {
         return std::unexpected(ParseError{
             platform::fill("an argument of `{}` reads `{}`, which its {} assigns: it would read the new `{1}`, not this "
                            "one\nhelp: `set` the value under another name first and pass that",
-                           {call.name, *assigned, "`turn;`"}),
+                           {platform::clipped(call.name), platform::clipped(*assigned), "`turn;`"}),
             call.line, call.col});
     }
     return {};

@@ -5,6 +5,7 @@
 
 #include "frontend/link/supplied.hpp"
 #include "frontend/parser/parser.hpp"
+#include "platform/escape.hpp"
 #include "platform/template.hpp"
 
 namespace vorn::frontend::parser {
@@ -39,7 +40,7 @@ std::string Declaration::help(DeclarationKind other) const {
     if (pool_and_stage(kind, other)) {
         return platform::fill(
             "rename one of the two declarations: a pool and a stage share one name space, as `cost({}, …)` reads either",
-            {name});
+            {platform::clipped(name)});
     }
     return "rename one of the two declarations";
 }

@@ -12,6 +12,7 @@
 #include "frontend/parser/parser.hpp"
 #include "frontend/parser/scans.hpp"
 #include "frontend/parser/try.hpp"
+#include "platform/escape.hpp"
 #include "platform/template.hpp"
 
 namespace vorn::frontend::parser {
@@ -56,16 +57,16 @@ Status Parser::def_item(ast::Program&) {
     });
     if (a_time) {
         return err_at(at,
-                      platform::fill("`{}` is a device's time resource: name the definition otherwise", {def_name}));
+                      platform::fill("`{}` is a device's time resource: name the definition otherwise", {platform::clipped(def_name)}));
     }
     if (def_named(def_name)) {
-        return err(platform::fill("`{}` is defined twice", {def_name}));
+        return err(platform::fill("`{}` is defined twice", {platform::clipped(def_name)}));
     }
     // A definition reads only the ones before it, so expansion always ends.
     if (const auto earlier = called_by_defs.find(std::string(def_name)); earlier != called_by_defs.end()) {
         return err_at(at, platform::fill("`{}` uses `{}`, which is defined after it: a definition uses the ones "
                                          "before it",
-                                         {defs[earlier->second].name, def_name}));
+                                         {platform::clipped(defs[earlier->second].name), platform::clipped(def_name)}));
     }
 
     Def def;
@@ -80,7 +81,7 @@ Status Parser::def_item(ast::Program&) {
         }
         TRY_STATUS(own_name(param_at, *param));
         if (std::ranges::find(def.params, *param) != def.params.end()) {
-            return err(platform::fill("`{}` is a parameter twice", {*param}));
+            return err(platform::fill("`{}` is a parameter twice", {platform::clipped(*param)}));
         }
         def.params.push_back(std::move(*param));
         if (!eat(TokKind::Comma)) break;
@@ -96,7 +97,7 @@ Status Parser::def_item(ast::Program&) {
     while (true) {
         const Token& t = current();
         const TokKind k = t.tok.kind;
-        if (k == TokKind::Eof) return err_at(at, platform::fill("`def {}` is not closed", {def_name}));
+        if (k == TokKind::Eof) return err_at(at, platform::fill("`def {}` is not closed", {platform::clipped(def_name)}));
         if (k == TokKind::LBrace || k == TokKind::LParen || k == TokKind::LBracket) {
             ++depth;
         } else if (k == TokKind::RParen || k == TokKind::RBracket) {
@@ -125,11 +126,11 @@ Status Parser::def_item(ast::Program&) {
         if (def.statements) {
             return err(platform::fill("the `def` override `{}`: `def {0}` is statements; an override replaces the "
                                       "body of an expression definition",
-                                      {def_name}));
+                                      {platform::clipped(def_name)}));
         }
         o->used = true;
         auto lexed = lexer::lex(o->body);
-        if (!lexed) return err_at(at, platform::fill("the `def` override `{}`: {}", {def_name, lexed.error().message}));
+        if (!lexed) return err_at(at, platform::fill("the `def` override `{}`: {}", {platform::clipped(def_name), lexed.error().message}));
         lexed->pop_back();
         // A failure inside an override has no place of its own: it points at the definition.
         for (Token& t : *lexed) {
@@ -141,12 +142,12 @@ Status Parser::def_item(ast::Program&) {
         def.body = std::move(*lexed);
     }
 
-    if (!def.statements && def.body.empty()) return err(platform::fill("`def {}` has no expression", {def_name}));
-    if (uses(def.body, def_name)) return err(platform::fill("`{}` uses itself", {def_name}));
+    if (!def.statements && def.body.empty()) return err(platform::fill("`def {}` has no expression", {platform::clipped(def_name)}));
+    if (uses(def.body, def_name)) return err(platform::fill("`{}` uses itself", {platform::clipped(def_name)}));
     for (const std::string& param : def.params) {
         if (binds(def.body, param)) {
             return err_at(at, platform::fill("`{}` is a parameter, and the body names with it what it assigns or binds",
-                                             {param}));
+                                             {platform::clipped(param)}));
         }
     }
 

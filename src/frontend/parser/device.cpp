@@ -7,6 +7,7 @@
 
 #include "frontend/parser/parser.hpp"
 #include "platform/assert.hpp"
+#include "platform/escape.hpp"
 #include "platform/template.hpp"
 
 namespace vorn::frontend::parser {
@@ -45,36 +46,36 @@ std::string not_read_in(std::string_view engine, Clause clause) {
         if (field == "finished") return "`request.finished` is read when the request gives its pools back, in `cache`";
         return platform::fill(
             "`{}` is the request's, read at its admission (`taking`, `reuse`, `prefix`) and in its `cache`, not in `{}`",
-            {engine, in});
+            {platform::clipped(engine), in});
     }
     if (clause == Clause::Taking || clause == Clause::Cache) {
         return platform::fill(
             "`{}` is read for one request, which reads `request.…`, the session's attributes and the engine's pools, "
             "not `{}`",
-            {in, engine});
+            {in, platform::clipped(engine)});
     }
     if (field == "admitted" || field == "preempted") {
         return platform::fill("`{}` is what the iteration's schedule did, read in its `if`, `while` and `set`, not in `{}`",
-                              {engine, in});
+                              {platform::clipped(engine), in});
     }
     if (clause == Clause::Worker) {
         const bool running = prefix == "running";
-        const std::string tail = running && field != "count" ? platform::fill(", and the batch's is `batch.{}`", {field}) : "";
+        const std::string tail = running && field != "count" ? platform::fill(", and the batch's is `batch.{}`", {platform::clipped(field)}) : "";
         return platform::fill(
             "the worker reads what the scheduler scheduled, `batch.…`: `{}` counts the {}, in the batch or not{}",
-            {engine, running ? "residents" : "queues", tail});
+            {platform::clipped(engine), running ? "residents" : "queues", tail});
     }
     if (clause == Clause::Scheduler) {
         return platform::fill(
             "`{}` is the formed batch's, read in `worker`; a schedule's statements read the batch so far as "
             "`batch.tokens` and `batch.prefilled`, and the residents' as `running.…`",
-            {engine});
+            {platform::clipped(engine)});
     }
     const std::string_view tail = field == "prefilled" || field == "tokens"
                                       ? ", and as the batch so far in a schedule's `if`, `while` and `set`"
                                       : "";
     return platform::fill("`{}` is read before the batch is formed, so it reads no `batch.…`: `{}` is read in `worker`{}",
-                          {in, engine, tail});
+                          {in, platform::clipped(engine), tail});
 }
 
 std::vector<std::string_view> members(std::string_view prefix) {
@@ -111,13 +112,13 @@ Status Parser::retired_in_engine(std::size_t at, std::string_view name) const {
     for (const device::EngineName& row : device::engine_names()) {
         if (row.var != var) continue;
         if (row.read_in(*clause)) {
-            return err_at(at, platform::fill("in an engine, `{}` is `{}` here: one value, one name", {name, row.engine}));
+            return err_at(at, platform::fill("in an engine, `{}` is `{}` here: one value, one name", {platform::clipped(name), platform::clipped(row.engine)}));
         }
         if (!first) first = &row;
     }
     if (!first) return {};
     const std::string why = device::not_read_in(first->engine, *clause);
-    return err_at(at, platform::fill("`{}` is `{}`, and {}", {name, first->engine, why}));
+    return err_at(at, platform::fill("`{}` is `{}`, and {}", {platform::clipped(name), platform::clipped(first->engine), why}));
 }
 
 }  // namespace vorn::frontend::parser

@@ -11,6 +11,7 @@
 #include "frontend/parser/parser.hpp"
 #include "frontend/parser/try.hpp"
 #include "platform/assert.hpp"
+#include "platform/escape.hpp"
 #include "platform/template.hpp"
 
 namespace vorn::frontend::parser {
@@ -30,15 +31,15 @@ std::string has_no(std::string_view owner, std::string_view pool) {
 
 std::string shown(std::string_view device) {
     const std::size_t dot = device.find('.');
-    if (dot == std::string_view::npos) return platform::fill("`{}`", {device});
-    return platform::fill("`{}` of queue `{}`", {device.substr(dot + 1), device.substr(0, dot)});
+    if (dot == std::string_view::npos) return platform::fill("`{}`", {platform::clipped(device)});
+    return platform::fill("`{}` of queue `{}`", {platform::clipped(device.substr(dot + 1)), platform::clipped(device.substr(0, dot))});
 }
 
 std::string no_capacity(std::string_view owner, std::string_view pool, std::span<const std::string> free) {
     std::string out = has_no(owner, pool);
-    out += platform::fill("\nhelp: a pool on {} is one of its capacities: declare `{} cap …;` in it", {owner, pool});
+    out += platform::fill("\nhelp: a pool on {} is one of its capacities: declare `{} cap …;` in it", {platform::clipped(owner), platform::clipped(pool)});
     if (const auto near = diagnostic::suggestion(pool, free)) {
-        out += platform::fill("\nhelp: did you mean `{}`?", {*near});
+        out += platform::fill("\nhelp: did you mean `{}`?", {platform::clipped(*near)});
     }
     return out;
 }
@@ -65,7 +66,7 @@ Status Parser::device_item(ast::Program&) {
     }
     TRY_STATUS(declare_in(Scope::program(), at, *n, DeclarationKind::Device));
     if (std::ranges::find(devices, *n, &device::DeviceDecl::name) != devices.end()) {
-        return err_at(at, platform::fill("`{}` is declared twice", {*n}));
+        return err_at(at, platform::fill("`{}` is declared twice", {platform::clipped(*n)}));
     }
     TRY(size, array_count());
     return device_body(std::move(*n), size->value_or(1), size->has_value());
@@ -80,11 +81,11 @@ Status Parser::device_body(std::string name, std::size_t members, bool family) {
         const bool a_def = std::ranges::find(defs, *n, &Def::name) != defs.end();
         if (is_reserved(*n) || a_def) {
             return err_at(at,
-                          platform::fill("`{}` is already a word or a definition: name the resource otherwise", {*n}));
+                          platform::fill("`{}` is already a word or a definition: name the resource otherwise", {platform::clipped(*n)}));
         }
         const bool a_time = std::ranges::find(device.times, *n, &Def::name) != device.times.end();
         if (a_time || std::ranges::find(device.capacities, *n, &device::Capacity::name) != device.capacities.end()) {
-            return err_at(at, platform::fill("`{}` is a resource of {} twice", {*n, device::shown(device.name)}));
+            return err_at(at, platform::fill("`{}` is a resource of {} twice", {platform::clipped(*n), device::shown(device.name)}));
         }
         if (current().tok.is(TokKind::LParen)) {
             TRY_STATUS(time_resource(device, at, std::move(*n)));
@@ -95,7 +96,7 @@ Status Parser::device_body(std::string name, std::size_t members, bool family) {
         } else {
             return err(platform::fill(
                 "a device's resource is a time, `{} (x) = expr;`, or a capacity, `{0} cap expr;`; found {}",
-                {*n, lexer::display(current().tok)}));
+                {platform::clipped(*n), lexer::display(current().tok)}));
         }
     }
     devices.push_back(std::move(device));
@@ -115,7 +116,7 @@ Status Parser::time_resource(device::DeviceDecl& device, std::size_t at, std::st
         }
         TRY_STATUS(own_name(param_at, *p));
         if (std::ranges::find(time.params, *p) != time.params.end()) {
-            return err_at(param_at, platform::fill("`{}` is a parameter twice", {*p}));
+            return err_at(param_at, platform::fill("`{}` is a parameter twice", {platform::clipped(*p)}));
         }
         time.params.push_back(std::move(*p));
         if (!eat(TokKind::Comma)) break;
@@ -127,7 +128,7 @@ Status Parser::time_resource(device::DeviceDecl& device, std::size_t at, std::st
     std::size_t depth = 0;
     while (!(depth == 0 && current().tok.is(TokKind::Semi))) {
         const lexer::Tok& t = current().tok;
-        if (t.is(TokKind::Eof)) return err_at(at, platform::fill("the resource `{}` is not closed", {time.name}));
+        if (t.is(TokKind::Eof)) return err_at(at, platform::fill("the resource `{}` is not closed", {platform::clipped(time.name)}));
         if (is_closer(t)) {
             if (depth == 0) return err(platform::fill("unmatched {}", {lexer::display(t)}));
             --depth;
@@ -139,7 +140,7 @@ Status Parser::time_resource(device::DeviceDecl& device, std::size_t at, std::st
     const auto first = tokens.begin() + static_cast<std::ptrdiff_t>(start);
     time.body.assign(first, first + static_cast<std::ptrdiff_t>(pos - start));
     advance();
-    if (time.body.empty()) return err_at(at, platform::fill("the resource `{}` has no expression", {time.name}));
+    if (time.body.empty()) return err_at(at, platform::fill("the resource `{}` has no expression", {platform::clipped(time.name)}));
     time.draws = std::ranges::any_of(time.body, [](const lexer::Token& t) { return t.tok.is(TokKind::Tilde); }) ||
                  calls_drawing(time.body);
     auto [reads, live] = reads_of(time.body, true);
@@ -169,7 +170,7 @@ Result<device::Taken> Parser::capacity_of(std::size_t pool_at, std::size_t owner
         const std::string shown = device::shown(d->name);
         if (std::ranges::find(d->times, pool, &Def::name) != d->times.end()) {
             return err_at(pool_at, platform::fill("`{}` is a time resource of {}, not a capacity: no pool holds it",
-                                                  {pool, shown}));
+                                                  {platform::clipped(pool), shown}));
         }
         if (const auto c = std::ranges::find(d->capacities, pool, &device::Capacity::name); c != d->capacities.end()) {
             return device::Taken{c->expr, d->members, d->family};
@@ -179,7 +180,7 @@ Result<device::Taken> Parser::capacity_of(std::size_t pool_at, std::size_t owner
                                        platform::fill("\nhelp: the device an engine runs on holds one pool, its KV: "
                                                       "declare `{}` on no device, above the engine (`pool {0} { cap "
                                                       "…; }`)",
-                                                      {pool}));
+                                                      {platform::clipped(pool)}));
         }
         return err_at(pool_at, device::no_capacity(shown, pool, free_caps(d->name, d->capacities)));
     }
@@ -190,7 +191,7 @@ Result<device::Taken> Parser::capacity_of(std::size_t pool_at, std::size_t owner
         if (const auto c = std::ranges::find(e->capacities, pool, &device::Capacity::name); c != e->capacities.end()) {
             return device::Taken{c->expr, d->members, d->family};
         }
-        return err_at(pool_at, device::no_capacity(platform::fill("`{}`", {e->name}), pool,
+        return err_at(pool_at, device::no_capacity(platform::fill("`{}`", {platform::clipped(e->name)}), pool,
                                                    free_caps(e->name, e->capacities)));
     }
     std::vector<std::string_view> names;
@@ -198,11 +199,11 @@ Result<device::Taken> Parser::capacity_of(std::size_t pool_at, std::size_t owner
     for (const device::EngineDecl& e : engines) names.emplace_back(e.name);
     std::erase_if(names, [](std::string_view n) { return n.contains('.'); });
     const auto near = diagnostic::suggestion(owner, names);
-    const std::string help = near ? platform::fill("did you mean `{}`?", {*near})
+    const std::string help = near ? platform::fill("did you mean `{}`?", {platform::clipped(*near)})
                                   : std::string("declare the device or the engine above the pool");
     return err_at(owner_at,
                   platform::fill("no device or engine `{}`: a pool is on one declared before it\nhelp: {}",
-                                 {owner, help}));
+                                 {platform::clipped(owner), help}));
 }
 
 }  // namespace vorn::frontend::parser

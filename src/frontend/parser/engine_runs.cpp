@@ -11,6 +11,7 @@
 
 #include "frontend/parser/parser.hpp"
 #include "frontend/parser/try.hpp"
+#include "platform/escape.hpp"
 #include "platform/stack_guard.hpp"
 #include "platform/template.hpp"
 
@@ -21,7 +22,7 @@ namespace {
 
 // "call one of queue `{}`'s entries (`{0}.VERB (…);`)".
 std::string call_an_entry(std::string_view queue) {
-    return platform::fill("call one of queue `{}`'s entries (`{0}.VERB (…);`)", {queue});
+    return platform::fill("call one of queue `{}`'s entries (`{0}.VERB (…);`)", {platform::clipped(queue)});
 }
 
 struct Walk {
@@ -40,9 +41,9 @@ struct Walk {
                         ? platform::fill("; {}", {call_an_entry(*admits)})
                         : platform::fill(": write the admission as `taking {} (…)` on `{}`'s `admit waiting`, and "
                                          "call the engine, `{1} (input, output);`",
-                                         {take.pool.name, *admits});
+                                         {platform::clipped(take.pool.name), platform::clipped(*admits)});
                 return Bypass{platform::fill("{} holds `{}`, which engine `{}` admits{}",
-                                             {label, take.pool.name, *admits, advice}),
+                                             {label, platform::clipped(take.pool.name), platform::clipped(*admits), advice}),
                               take.pool.span};
             }
         }
@@ -58,10 +59,10 @@ struct Walk {
                                        ? call_an_entry(engine)
                                        : platform::fill("call the engine, `{} (input, output);`, which keeps the "
                                                         "request's state",
-                                                        {engine});
+                                                        {platform::clipped(engine)});
         return Bypass{platform::fill("{} runs engine `{}`'s {} (`run {1} {} (…)`): an engine runs only in its own "
                                      "queue's entries; {}",
-                                     {label, engine, phase, advice}),
+                                     {label, platform::clipped(engine), phase, advice}),
                       r.stage.span};
     }
 
@@ -144,7 +145,7 @@ Status Parser::check_engine_runs(ast::Program& program) {
             if (gateway && e.verb == "route") {
                 TRY_STATUS(check(e.body, "the gateway's `route`", e.position, std::nullopt, q.name));
             } else {
-                TRY_STATUS(check(e.body, platform::fill("`{}.{}`", {q.name, e.verb}), e.position, q.name));
+                TRY_STATUS(check(e.body, platform::fill("`{}.{}`", {platform::clipped(q.name), platform::clipped(e.verb)}), e.position, q.name));
             }
         }
     }

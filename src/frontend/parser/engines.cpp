@@ -14,6 +14,7 @@
 #include "frontend/parser/parser.hpp"
 #include "frontend/parser/reads.hpp"
 #include "frontend/parser/try.hpp"
+#include "platform/escape.hpp"
 #include "platform/stack_guard.hpp"
 #include "platform/template.hpp"
 
@@ -133,7 +134,7 @@ Result<ast::ConnectorSpec> connector(Parser& p) {
     } else if (std::ranges::find(p.queues, *n, &queue::QueueDecl::name) == p.queues.end()) {
         return p.err_at(at, platform::fill("`connector {}`: `{0}` is not a queue that plays `l2` declared above, nor "
                                            "a queue a queue's engine reads KV from",
-                                           {*n}));
+                                           {platform::clipped(*n)}));
     }
     TRY_STATUS(p.expect(TokKind::LBrace));
     while (!p.eat(TokKind::RBrace)) {
@@ -157,7 +158,7 @@ Result<ast::ConnectorSpec> connector(Parser& p) {
                 if (expr_reads(*e, name)) {
                     return p.err_at(start, platform::fill("`per_token` is read as a copy starts, where `{}` would be "
                                                           "the L2 entry's, not the request's",
-                                                          {name}));
+                                                          {platform::clipped(name)}));
                 }
             }
         }
@@ -168,7 +169,7 @@ Result<ast::ConnectorSpec> connector(Parser& p) {
     if (!l2 && (!c.load || c.per_token || c.save)) {
         return p.err_at(at, platform::fill("`connector {}` reads the KV queue `{0}` leased, over the NICs "
                                            "`kvt.nixl_pull` or `kvt.nixl_push` declares: it takes `load (n);` alone",
-                                           {*n}));
+                                           {platform::clipped(*n)}));
     }
     if (l2 && !c.per_token) return p.err_at(at, "a connector needs `per_token (r);`: the time a token's copy takes");
     if (l2 && !c.load && !c.save) return p.err_at(at, "a connector needs `load (n);`, `save (n);` or both");
@@ -191,20 +192,20 @@ Result<device::Capacity> capacity(Parser& p, std::size_t at, std::string_view en
             return p.err_at(at, platform::fill("`{}[{}]` in engine `{}`: an engine admits through its request's "
                                                "`taking`, which names one `{0}`; write `{0} cap c;`, or a queue "
                                                "family `queue Q[{}]` for {1} engines",
-                                               {*n, size, engine, size}));
+                                               {platform::clipped(*n), size, platform::clipped(engine), size}));
         }
         return p.err_at(at, platform::fill("`{}[{}]` in queue `{}`'s engine: an entry of the queue names its own pool "
                                            "without an index, so no entry could pick a member; a queue's engine admits "
                                            "one `{0}`, written `{0} cap c;`",
-                                           {*n, size, device.substr(0, dot)}));
+                                           {platform::clipped(*n), size, platform::clipped(device.substr(0, dot))}));
     }
     if (!p.eat_kw("cap")) {
         return p.err(platform::fill("an engine holds capacities (`{} cap expr;`), `tokens cap`, `granule`, `state`, "
                                     "`connector`, `scheduler` and `worker`; found {}",
-                                    {*n, lexer::display(p.current().tok)}));
+                                    {platform::clipped(*n), lexer::display(p.current().tok)}));
     }
     if (std::ranges::find(earlier, *n, &device::Capacity::name) != earlier.end()) {
-        return p.err_at(at, platform::fill("`{}` is a capacity of `{}` twice", {*n, engine}));
+        return p.err_at(at, platform::fill("`{}` is a capacity of `{}` twice", {platform::clipped(*n), platform::clipped(engine)}));
     }
     TRY(e, p.expr());
     TRY_STATUS(p.expect(TokKind::Semi));
@@ -250,7 +251,7 @@ Status Parser::engine_item(ast::Program& program) {
     if (std::ranges::any_of(declarations, [&](const Declaration& d) {
             return d.kind == DeclarationKind::Engine && d.name == *n;
         })) {
-        return err_at(at, platform::fill("`{}` is declared twice", {*n}));
+        return err_at(at, platform::fill("`{}` is declared twice", {platform::clipped(*n)}));
     }
     TRY_STATUS(declare_in(Scope::program(), at, *n, DeclarationKind::Engine));
     const std::size_t size_at = pos;
@@ -259,20 +260,20 @@ Status Parser::engine_item(ast::Program& program) {
         return err_at(size_at, platform::fill("engine family `{}[{}]`: a family of engines is a queue family, `queue "
                                               "{0}[{1}] : ROLE { device …; engine on DEVICE { … } … }`, whose entries "
                                               "the server calls as `{0}[j].VERB (…);` (#539)",
-                                              {*n, std::to_string(**size)}));
+                                              {platform::clipped(*n), std::to_string(**size)}));
     }
     TRY_STATUS(expect_kw("on"));
     const std::size_t device_at = pos;
     TRY(d, ident());
     const auto found = std::ranges::find(devices, *d, &device::DeviceDecl::name);
     if (found == devices.end()) {
-        return err_at(device_at, platform::fill("no device `{}`: declare `device {0} { … }` before the engine", {*d}));
+        return err_at(device_at, platform::fill("no device `{}`: declare `device {0} { … }` before the engine", {platform::clipped(*d)}));
     }
     if (found->family) {
         return err_at(device_at, platform::fill("an engine is one per device, and `{}` is a family of {}: engines on a "
                                                 "family of devices are a queue family, `queue {}[{1}] : ROLE { device "
                                                 "…; engine on DEVICE { … } … }` (#539)",
-                                                {*d, std::to_string(found->members), *n}));
+                                                {platform::clipped(*d), std::to_string(found->members), platform::clipped(*n)}));
     }
     return engine_body(program, sp, at, std::move(*n), static_cast<std::size_t>(found - devices.begin()));
 }
@@ -283,7 +284,7 @@ Status Parser::engine_body(ast::Program& program, diagnostic::Span span, std::si
     const device::DeviceDecl& dev = devices[device];
     if (const auto other = std::ranges::find(engines, dev.name, &device::EngineDecl::device); other != engines.end()) {
         return err_at(at, platform::fill("`{}` already runs on `{}`: one device runs one engine, which admits its pools",
-                                         {other->name, dev.name}));
+                                         {platform::clipped(other->name), platform::clipped(dev.name)}));
     }
     TRY_STATUS(expect(TokKind::LBrace));
     admissions.clear();
@@ -308,7 +309,7 @@ Status Parser::engine_body(ast::Program& program, diagnostic::Span span, std::si
             if (const auto v = const_value(*e); v && *v <= 0) {
                 return err_at(start, "`tokens cap` at or below 0: no iteration could compute a token");
             }
-            if (folds_nan(*e)) return err_at(clause_at, link::nan_message(platform::fill("engine `{}`: tokens cap", {name})));
+            if (folds_nan(*e)) return err_at(clause_at, link::nan_message(platform::fill("engine `{}`: tokens cap", {platform::clipped(name)})));
             TRY_STATUS(expect(TokKind::Semi));
             budget = std::move(*e);
         } else if (t.is_word("request")) {
@@ -353,9 +354,9 @@ Status Parser::engine_body(ast::Program& program, diagnostic::Span span, std::si
     }
 
     constexpr std::string_view kNeeds = "engine `{}` needs {}";
-    if (!budget) return err_at(at, platform::fill(kNeeds, {name, "`tokens cap B;`: the tokens one iteration computes (`tokens cap inf;` for none)"}));
-    if (!scheduled) return err_at(at, platform::fill(kNeeds, {name, "`scheduler { … }`: what each iteration does"}));
-    if (!cost) return err_at(at, platform::fill(kNeeds, {name, "`worker { forward (T); }`: how long a batch takes"}));
+    if (!budget) return err_at(at, platform::fill(kNeeds, {platform::clipped(name), "`tokens cap B;`: the tokens one iteration computes (`tokens cap inf;` for none)"}));
+    if (!scheduled) return err_at(at, platform::fill(kNeeds, {platform::clipped(name), "`scheduler { … }`: what each iteration does"}));
+    if (!cost) return err_at(at, platform::fill(kNeeds, {platform::clipped(name), "`worker { forward (T); }`: how long a batch takes"}));
     spec.budget = std::move(*budget);
     spec.cost = std::move(*cost);
 
@@ -398,7 +399,7 @@ Result<ast::RequestSpec> Parser::engine_request(std::string_view engine, std::sp
         if (!a.takes_alike(*first)) {
             return err_at(a.at, platform::fill("every `admit waiting` of engine `{}` admits its requests: write the same "
                                                "`taking` on each",
-                                               {engine}));
+                                               {platform::clipped(engine)}));
         }
     }
     const ast::RequestSpec& spec = *first->taking;
@@ -406,14 +407,14 @@ Result<ast::RequestSpec> Parser::engine_request(std::string_view engine, std::sp
         const std::string& pool = spec.pools[i].pool.name;
         if (std::ranges::find(capacities, pool) == capacities.end()) {
             std::string list;
-            for (const std::string& c : capacities) list += (list.empty() ? "`" : ", `") + c + "`";
+            for (const std::string& c : capacities) list += (list.empty() ? "`" : ", `") + platform::clipped(c) + "`";
             return err_at(first->at, platform::fill("engine `{}`'s `taking` names `{}`, which is no capacity of the "
                                                     "engine or its device: it takes {}",
-                                                    {engine, pool, list}));
+                                                    {platform::clipped(engine), platform::clipped(pool), list}));
         }
         if (std::ranges::any_of(spec.pools.begin(), spec.pools.begin() + static_cast<std::ptrdiff_t>(i),
                                 [&](const ast::PoolTake& t) { return t.pool.name == pool; })) {
-            return err_at(first->at, platform::fill("`taking` names `{}` twice", {pool}));
+            return err_at(first->at, platform::fill("`taking` names `{}` twice", {platform::clipped(pool)}));
         }
     }
     return spec;
@@ -427,10 +428,10 @@ Result<ast::Stmt> Parser::engine_call() {
     if (!own && std::ranges::find(queues, *n, &queue::QueueDecl::name) != queues.end()) {
         return err_at(at, platform::fill("`{} (…)` is a request to queue `{0}`'s engine, which its entries make: call "
                                          "one of them (`{0}.VERB (…);`)",
-                                         {*n}));
+                                         {platform::clipped(*n)}));
     }
     if (!own && side != Side::Server) {
-        return err_at(at, platform::fill("`{} (…)` is a request to engine `{0}`, which a `server` makes", {*n}));
+        return err_at(at, platform::fill("`{} (…)` is a request to engine `{0}`, which a `server` makes", {platform::clipped(*n)}));
     }
     TRY_STATUS(expect(TokKind::LParen));
     TRY(input, expr());
@@ -439,7 +440,7 @@ Result<ast::Stmt> Parser::engine_call() {
     if (!current().tok.is(TokKind::RParen)) {
         return err(platform::fill("`{} (input, output)`: a request is its prompt's tokens and the tokens it generates; "
                                   "what else the engine reads of it, it reads as the session's attributes",
-                                  {*n}));
+                                  {platform::clipped(*n)}));
     }
     advance();
     TRY_STATUS(expect(TokKind::Semi));

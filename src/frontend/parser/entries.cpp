@@ -10,6 +10,7 @@
 #include "frontend/parser/reads.hpp"
 #include "frontend/parser/try.hpp"
 #include "ir/names.hpp"
+#include "platform/escape.hpp"
 #include "platform/stack_guard.hpp"
 #include "platform/template.hpp"
 
@@ -142,7 +143,7 @@ struct EntryCheck {
         if (from && name == *from) {
             return platform::fill("`{}.{}` reads `{}` as a number{}: in an entry `from {2}`, `{2}` is the KV the "
                                   "request leased there (`transfer … from {2} to …`)",
-                                  {q.name, verb, name, as_index ? " (an index)" : ""});
+                                  {platform::clipped(q.name), platform::clipped(verb), platform::clipped(name), as_index ? " (an index)" : ""});
         }
         if (name == "self" || has(params, name) || has(r.visible, name) || name == "inf" || is_let(p, name) ||
             name == "computed" || name == "cached") {
@@ -156,7 +157,7 @@ struct EntryCheck {
                 "sees the parameters, the queue's resources and the locals set before its hold, not a value its own "
                 "body or a later statement calculates\nhelp: set `{1}` before the hold, in both arms of an `if` and "
                 "not in a loop or `fork` that ends before it, or write its value in the header",
-                {platform::fill("`{}.{}`", {q.name, verb}), name});
+                {platform::fill("`{}.{}`", {platform::clipped(q.name), platform::clipped(verb)}), platform::clipped(name)});
         }
         if (name.find('.') != std::string::npos) {
             if (const auto rest = through_queue(q.name, name); rest && has(q.pools, *rest)) {
@@ -165,7 +166,7 @@ struct EntryCheck {
             if (auto device = a_device_read(name)) return device;
             return platform::fill("`{}.{}` reads `{}`, another queue's: an entry sees its own; the gateway reads "
                                   "across queues and passes what an entry needs",
-                                  {q.name, verb, name});
+                                  {platform::clipped(q.name), platform::clipped(verb), platform::clipped(name)});
         }
         if (r.header) {
             if (!header_read) header_read = name;
@@ -326,7 +327,7 @@ std::optional<std::string_view> through_queue(std::string_view queue, std::strin
 std::string not_its_own(std::string_view queue, std::string_view verb, std::string_view name) {
     return platform::fill("`{}.{}` reads `{}`, which is not a pool or stage of `{0}`: a queue sees its own; the "
                           "deployment reads across queues",
-                          {queue, verb, name});
+                          {platform::clipped(queue), platform::clipped(verb), platform::clipped(name)});
 }
 
 Status Parser::queue_entry(std::size_t qi) {
@@ -341,7 +342,7 @@ Status Parser::queue_entry(std::size_t qi) {
                 const std::size_t name_at = pos;
                 TRY(n, ident());
                 if (const auto supplied = link::takes_supplied(*n, "a parameter")) return err_at(name_at, *supplied);
-                if (has(params, *n)) return err(platform::fill("parameter `{}` twice", {*n}));
+                if (has(params, *n)) return err(platform::fill("parameter `{}` twice", {platform::clipped(*n)}));
                 params.push_back(std::move(*n));
             } while (eat(TokKind::Comma));
         }
@@ -353,7 +354,7 @@ Status Parser::queue_entry(std::size_t qi) {
     if (eat_kw("from")) {
         const std::size_t source_at = pos;
         TRY(s, ident());
-        const std::string label = platform::fill("`{}.{} (…) from {}`", {qname, verb, *s});
+        const std::string label = platform::fill("`{}.{} (…) from {}`", {platform::clipped(qname), platform::clipped(verb), platform::clipped(*s)});
         if (*s == qname) {
             return err_at(source_at, diagnostic::message(diagnostic::Code::CopySameQueue,
                                                          "{}: a queue takes the KV from another", {label}));
@@ -368,24 +369,24 @@ Status Parser::queue_entry(std::size_t qi) {
         }
         if (!source->leased) {
             return err_at(source_at, platform::fill("{}: no entry of `{}` leases a pool, so it has nothing to take",
-                                                    {label, *s}));
+                                                    {label, platform::clipped(*s)}));
         }
         const auto bare = std::ranges::find(source->entries, false, &queue::Entry::always_leases);
         if (bare != source->entries.end()) {
             return err_at(source_at, platform::fill("{}: `{}.{}` leases nothing, so a request that went through it "
                                                     "would have no KV to take; a `from` needs every entry of `{1}` "
                                                     "to lease `{3}`",
-                                                    {label, *s, bare->verb, *source->leased}));
+                                                    {label, platform::clipped(*s), platform::clipped(bare->verb), platform::clipped(*source->leased)}));
         }
         from = std::move(*s);
     }
 
     if (queues[qi].entry(verb, from.has_value())) {
-        return err_at(at, platform::fill("queue `{}` has `{}` twice", {qname, verb}));
+        return err_at(at, platform::fill("queue `{}` has `{}` twice", {platform::clipped(qname), platform::clipped(verb)}));
     }
     if (const queue::RoleSig* row = queue::role_of_verb(verb, from.has_value()); row && row->params != params.size()) {
         return err_at(at, platform::fill("`{}.{}` takes {} parameter(s), as the role says (`{1}{3}`); it declares {}",
-                                         {qname, verb, std::to_string(row->params), row->params != 0 ? " (…)" : "",
+                                         {platform::clipped(qname), platform::clipped(verb), std::to_string(row->params), row->params != 0 ? " (…)" : "",
                                           std::to_string(params.size())}));
     }
 
@@ -402,9 +403,9 @@ Status Parser::queue_entry(std::size_t qi) {
     const queue::QueueDecl& q = queues[qi];
     Collected found = collect_entry(*body);
     for (const std::string& local : found.locals) {
-        if (has(params, local)) return err_at(at, platform::fill("`{}.{}` sets its parameter `{}`", {qname, verb, local}));
+        if (has(params, local)) return err_at(at, platform::fill("`{}.{}` sets its parameter `{}`", {platform::clipped(qname), platform::clipped(verb), platform::clipped(local)}));
     }
-    const std::string whose = platform::fill("`{}.{}`'s local", {qname, verb});
+    const std::string whose = platform::fill("`{}.{}`'s local", {platform::clipped(qname), platform::clipped(verb)});
     for (const std::string& local : found.locals) {
         if (const auto supplied = link::takes_supplied(local, whose)) return err_at(at, *supplied);
     }
@@ -412,7 +413,7 @@ Status Parser::queue_entry(std::size_t qi) {
         if (is_let(*this, local)) {
             return err_at(at, platform::fill("`{}.{}` sets `{}`, a `let` constant: the header would read the constant "
                                              "and the body the attribute\nhelp: name the attribute otherwise",
-                                             {qname, verb, local}));
+                                             {platform::clipped(qname), platform::clipped(verb), platform::clipped(local)}));
         }
     }
     // One pool per queue is leased, so a caller's `from` knows which to take; an entry that leased
@@ -420,11 +421,11 @@ Status Parser::queue_entry(std::size_t qi) {
     std::optional<std::string> leased = q.leased;
     for (const std::string& pool : found.leases) {
         if (!has(q.pools, pool)) {
-            return err_at(at, platform::fill("`{}.{}` leases `{}`, which is not a pool of `{0}`", {qname, verb, pool}));
+            return err_at(at, platform::fill("`{}.{}` leases `{}`, which is not a pool of `{0}`", {platform::clipped(qname), platform::clipped(verb), platform::clipped(pool)}));
         }
         if (leased && *leased != pool) {
             return err_at(at, platform::fill("`{}` leases `{}` and `{}`: a `from {0}` needs one pool to take",
-                                             {qname, *leased, pool}));
+                                             {platform::clipped(qname), platform::clipped(*leased), platform::clipped(pool)}));
         }
         leased = pool;
     }
@@ -435,8 +436,8 @@ Status Parser::queue_entry(std::size_t qi) {
             if (has(q.pools, r->name) || (e.from && r->name == *e.from) || cache_of(r->name)) continue;
             return err_at(at, platform::fill("`{}.{}` holds `{}`, which is not a pool of `{0}`: an entry allocates "
                                              "its queue's own pools{3}",
-                                             {qname, verb, r->name,
-                                              e.from ? platform::fill(" and `{}`, the lease its `from` takes", {*e.from})
+                                             {platform::clipped(qname), platform::clipped(verb), platform::clipped(r->name),
+                                              e.from ? platform::fill(" and `{}`, the lease its `from` takes", {platform::clipped(*e.from)})
                                                      : std::string()}));
         }
         std::vector<std::string> visible;

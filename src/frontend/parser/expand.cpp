@@ -15,6 +15,7 @@
 #include "frontend/parser/try.hpp"
 #include "ir/names.hpp"
 #include "platform/assert.hpp"
+#include "platform/escape.hpp"
 #include "platform/interrupt.hpp"
 #include "platform/stack_guard.hpp"
 #include "platform/template.hpp"
@@ -74,7 +75,7 @@ std::string capture(std::string_view param, std::string_view read, std::string_v
     return platform::fill("the argument for `{}` reads `{}`, which {}: it would read the body's `{1}`, not this "
                           "one\nhelp: `set` the value under another name first and pass that; a key over a "
                           "`choose` of the body is written where the `choose` is",
-                          {param, read, which});
+                          {platform::clipped(param), platform::clipped(read), which});
 }
 
 bool reads(const std::vector<std::string>& sorted, std::string_view name) {
@@ -135,11 +136,11 @@ TokenReads Parser::reads_of(std::span<const Token> range, bool keep_words) const
 
 std::string live_message(std::string_view definition, std::string_view parameter, std::string_view read) {
     const std::string subject =
-        parameter.empty() ? std::string("an argument") : platform::fill("the argument for `{}`", {parameter});
+        parameter.empty() ? std::string("an argument") : platform::fill("the argument for `{}`", {platform::clipped(parameter)});
     return platform::fill("{} of `{}` reads `{}`, which changes while statements run: the body would read it where "
                           "it reads the parameter, not here\nhelp: `set` the value first (`set t = {2};`) and pass "
                           "the name",
-                          {subject, definition, read});
+                          {subject, platform::clipped(definition), platform::clipped(read)});
 }
 
 Status Parser::expand(std::size_t d) {
@@ -180,7 +181,7 @@ Status Parser::expand(std::size_t d) {
     if (args.size() != def.params.size()) {
         const std::string params = std::to_string(def.params.size());
         return err_at(start, platform::fill("`{}` takes {} argument(s), got {}",
-                                            {def.name, params, std::to_string(args.size())}));
+                                            {platform::clipped(def.name), params, std::to_string(args.size())}));
     }
     const auto param_of = [&](const Token& t) -> std::optional<std::size_t> {
         if (!t.tok.is(TokKind::Ident)) return std::nullopt;
@@ -197,12 +198,12 @@ Status Parser::expand(std::size_t d) {
     for (std::size_t k = 0; k < args.size(); ++k) {
         const std::string& param = def.params[k];
         if (args[k].empty()) {
-            return err_at(start, platform::fill("`{}`: the argument for `{}` is empty", {def.name, param}));
+            return err_at(start, platform::fill("`{}`: the argument for `{}` is empty", {platform::clipped(def.name), platform::clipped(param)}));
         }
         arg_reads.push_back(reads_of(args[k], true));
         const std::vector<std::string>& read = arg_reads.back().reads;
         for (const std::string& a : def.assigns) {
-            if (reads(read, a)) return err_at(start, capture(param, a, platform::fill("`{}` assigns", {def.name})));
+            if (reads(read, a)) return err_at(start, capture(param, a, platform::fill("`{}` assigns", {platform::clipped(def.name)})));
         }
         // A queue call of the body writes the queue's marks and every name its entries set.
         for (const auto& [q, verb] : def.calls) {
@@ -216,7 +217,7 @@ Status Parser::expand(std::size_t d) {
                 const std::string qualified = platform::fill("{}.{}", {q, w});
                 if (reads(read, qualified)) {
                     return err_at(start, capture(param, qualified,
-                                                 platform::fill("`{}`'s call of `{}.{}` writes", {def.name, q, verb})));
+                                                 platform::fill("`{}`'s call of `{}.{}` writes", {platform::clipped(def.name), platform::clipped(q), platform::clipped(verb)})));
                 }
             }
         }
@@ -225,7 +226,7 @@ Status Parser::expand(std::size_t d) {
         if (uses_of[k] >= 2 && draws) {
             return err_at(start, platform::fill("the argument for `{}` draws, and `{}` reads `{0}` {2} times: it would "
                                                 "draw {2} times\nhelp: `set` the draw first and pass the name",
-                                                {param, def.name, std::to_string(uses_of[k])}));
+                                                {platform::clipped(param), platform::clipped(def.name), std::to_string(uses_of[k])}));
         }
     }
 
@@ -241,7 +242,7 @@ Status Parser::expand(std::size_t d) {
         deferred.push_back(std::move(check));
         if (!tokens[after].tok.is(TokKind::Semi)) {
             return err_at(after, platform::fill("expected `;` after `{}(…)`, found {}",
-                                                {def.name, lexer::display(tokens[after].tok)}));
+                                                {platform::clipped(def.name), lexer::display(tokens[after].tok)}));
         }
         ++after;
     }
@@ -251,7 +252,7 @@ Status Parser::expand(std::size_t d) {
     std::size_t written = def.body.size() + 4;
     for (std::size_t k = 0; k < args.size(); ++k) written += (uses_of[k] + 1) * (args[k].size() + 2);
     if (!growth.charge(written)) {
-        return err_at(start, growth_refusal(platform::fill("the call of `{}`", {def.name})));
+        return err_at(start, growth_refusal(platform::fill("the call of `{}`", {platform::clipped(def.name)})));
     }
 
     // The body, each parameter replaced by its argument.

@@ -8,6 +8,7 @@
 #include "frontend/growth.hpp"
 #include "frontend/parser/parser.hpp"
 #include "frontend/parser/try.hpp"
+#include "platform/escape.hpp"
 #include "platform/stack_guard.hpp"
 #include "platform/template.hpp"
 
@@ -214,7 +215,7 @@ Result<Expr> Parser::primary() {
         const std::string& n = current().tok.text;
         if (const auto d = def_named(n)) {
             if (defs[*d].statements) {
-                return err(platform::fill("`{}` is statements (`def {0}(…) { … }`), not an expression", {n}));
+                return err(platform::fill("`{}` is statements (`def {0}(…) { … }`), not an expression", {platform::clipped(n)}));
             }
             TRY_STATUS(expand(*d));
         }
@@ -294,7 +295,7 @@ Result<Expr> Parser::aggregate(std::size_t at, const Span& sp, ast::Agg agg) {
         }
         default:
             return err(platform::fill("`{} {} in` takes a number, a constant's name or `( expr )`, found {}",
-                                      {tokens[at].tok.text, *index, lexer::display(current().tok)}));
+                                      {platform::clipped(tokens[at].tok.text), platform::clipped(*index), lexer::display(current().tok)}));
     }
     TRY(body, grouped());
     return Expr::located(sp, Expr::over(agg, std::move(*index), std::move(count), std::move(*body)));
@@ -314,7 +315,7 @@ Result<Expr> Parser::call(std::size_t at, const Span& sp, std::string n) {
     TRY_STATUS(expect(TokKind::RParen));
     for (const device::DeviceDecl& d : devices) {
         if (std::ranges::any_of(d.times, [&](const Def& t) { return t.name == n; })) {
-            return err_at(at, platform::fill("`{}` is a device's time resource, read in an engine's `worker`", {n}));
+            return err_at(at, platform::fill("`{}` is a device's time resource, read in an engine's `worker`", {platform::clipped(n)}));
         }
     }
     if (n == "cost" && args.size() >= 2) {
@@ -334,14 +335,14 @@ Result<Expr> Parser::call(std::size_t at, const Span& sp, std::string n) {
 Result<Expr> Parser::engine_name(std::size_t at, const Span& sp, const std::string& n) {
     advance();  // `.`
     if (!clause && !unplaced) {
-        return err_at(at, platform::fill("`{}.…` is a value of an engine, read in its `tokens cap`, `worker` and `scheduler`", {n}));
+        return err_at(at, platform::fill("`{}.…` is a value of an engine, read in its `tokens cap`, `worker` and `scheduler`", {platform::clipped(n)}));
     }
     const std::size_t field_at = pos;
     TRY(field, ident());
     const std::string dotted = platform::fill("{}.{}", {n, *field});
     const auto& rows = device::engine_names();
     const auto row = std::ranges::find_if(rows, [&](const device::EngineName& r) { return r.engine == dotted; });
-    if (row == rows.end()) return err_at(field_at, platform::fill("`{}`: `{}` has `{}`", {dotted, n, list_value(n)}));
+    if (row == rows.end()) return err_at(field_at, platform::fill("`{}`: `{}` has `{}`", {platform::clipped(dotted), platform::clipped(n), list_value(n)}));
     if (clause && !row->read_in(*clause)) return err_at(at, device::not_read_in(row->engine, *clause));
     return Expr::located(sp, Expr::var(std::string(row->var)));
 }

@@ -8,6 +8,7 @@
 
 #include "frontend/parser/parser.hpp"
 #include "frontend/parser/reads.hpp"
+#include "platform/escape.hpp"
 #include "platform/num_text.hpp"
 #include "platform/template.hpp"
 
@@ -37,7 +38,7 @@ Lets::Lets(std::span<const std::pair<std::string, double>> lets) : lets_(&own_) 
 link::LinkResult<double> Lets::constant(std::string_view name) {
     const auto hit = lets_->find(name);
     if (hit != lets_->end()) return hit->second;
-    return link::link_error(platform::fill("`{}` is not a `let` constant", {name}));
+    return link::link_error(platform::fill("`{}` is not a `let` constant", {platform::clipped(name)}));
 }
 
 std::optional<std::string> Lets::index_clash(std::string_view name) {
@@ -49,7 +50,7 @@ std::optional<std::string> Lets::index_clash(std::string_view name) {
 link::LinkResult<void> Lets::read_unread(const ast::Arg&) { return {}; }
 
 link::LinkResult<ast::Expr> Lets::number_ref(std::string_view fun, const ast::Ref& r) {
-    if (r.index) return link::link_error(platform::fill("`{}` reads `{}[…]`", {fun, r.name}));
+    if (r.index) return link::link_error(platform::fill("`{}` reads `{}[…]`", {platform::clipped(fun), platform::clipped(r.name)}));
     ast::Expr read = ast::Expr::var(r.name);
     if (r.span) read = ast::Expr::located(*r.span, std::move(read));
     return read;
@@ -134,7 +135,7 @@ Result<std::optional<std::size_t>> Parser::array_count() {
     names.insert(names.end(), index_names.begin(), index_names.end());
     for (const std::string& n : names) {
         if (std::ranges::find(input_lets, n) != input_lets.end()) {
-            return err_at(at, platform::fill("the `let` override `{}` affects an array size resolved during parsing", {n}));
+            return err_at(at, platform::fill("the `let` override `{}` affects an array size resolved during parsing", {platform::clipped(n)}));
         }
     }
     for (const ast::Ref& r : refs) names.push_back(r.name);
@@ -160,7 +161,7 @@ Result<std::optional<std::size_t>> Parser::array_count() {
         if (!const_value(ast::Expr::var(n))) {
             return err_at(at, platform::fill("array size: `{}` is not a `let` constant, and an array size is resolved "
                                              "during parsing, where no other name is known",
-                                             {n}));
+                                             {platform::clipped(n)}));
         }
     }
     if (auto closed = expect(lexer::Tok(lexer::TokKind::RBracket)); !closed) return std::unexpected(std::move(closed.error()));

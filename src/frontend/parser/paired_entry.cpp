@@ -7,6 +7,7 @@
 
 #include "frontend/paired.hpp"
 #include "frontend/parser/parser.hpp"
+#include "platform/escape.hpp"
 
 namespace vorn::frontend::parser {
 
@@ -24,7 +25,7 @@ std::expected<ast::Program, std::string> parse_paired(const paired::Paired& pair
     if (!program) return std::unexpected(paired::parse_error(pair, program.error()));
     const auto unused = std::ranges::find(p.overrides, false, &Override::used);
     if (unused != p.overrides.end()) {
-        return std::unexpected("unknown `def` override `" + paired::unmarked(unused->name) + "`");
+        return std::unexpected("unknown `def` override `" + platform::clipped(paired::unmarked(unused->name)) + "`");
     }
     program->workload_stages = std::move(joined->workload_stages);
     return std::move(*program);

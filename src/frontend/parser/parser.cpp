@@ -6,6 +6,7 @@
 #include <array>
 
 #include "platform/assert.hpp"
+#include "platform/escape.hpp"
 #include "platform/template.hpp"
 
 namespace vorn::frontend::parser {
@@ -26,8 +27,8 @@ std::string Declaration::described() const {
     const std::string_view what = kDescriptions[static_cast<std::size_t>(kind)];
     switch (scope.kind) {
         case Scope::Kind::Program: return std::string(what);
-        case Scope::Kind::Queue: return platform::fill("{} of queue `{}`", {what, scope.name});
-        case Scope::Kind::Schedule: return platform::fill("a `let` of engine `{}`'s schedule", {scope.name});
+        case Scope::Kind::Queue: return platform::fill("{} of queue `{}`", {what, platform::clipped(scope.name)});
+        case Scope::Kind::Schedule: return platform::fill("a `let` of engine `{}`'s schedule", {platform::clipped(scope.name)});
     }
     VORN_FATAL("a declaration's scope");
 }
@@ -65,7 +66,7 @@ Status Parser::expect(const Tok& kind) {
 
 Status Parser::expect_kw(std::string_view word) {
     if (eat_kw(word)) return {};
-    return err(platform::fill("expected `{}`, found {}", {word, lexer::display(current().tok)}));
+    return err(platform::fill("expected `{}`, found {}", {platform::clipped(word), lexer::display(current().tok)}));
 }
 
 Result<std::string> Parser::ident() {
@@ -78,7 +79,7 @@ Result<std::string> Parser::ident() {
 Result<std::string> Parser::name() {
     if (current().tok.is(TokKind::Ident)) {
         if (const auto why = retired(current().tok.text)) {
-            return err(platform::fill("`{}` is a retired word and names nothing: {}", {current().tok.text, *why}));
+            return err(platform::fill("`{}` is a retired word and names nothing: {}", {platform::clipped(current().tok.text), *why}));
         }
     }
     return ident();
@@ -103,7 +104,7 @@ std::unexpected<ParseError> Parser::err_at(std::size_t i, std::string_view messa
     for (auto f = frames.rbegin(); f != frames.rend(); ++f) {
         if (!f->holds(i)) continue;
         e.message += platform::fill("\nnote: in `{}`, used at {}:{}",
-                                    {f->name, std::to_string(f->line), std::to_string(f->col)});
+                                    {platform::clipped(f->name), std::to_string(f->line), std::to_string(f->col)});
     }
     return std::unexpected(std::move(e));
 }
@@ -126,13 +127,13 @@ std::string a_device(std::string_view queue, std::string_view verb, std::string_
     return platform::fill(
         "`{}.{}` reads `{}`, a device, which holds no value: an entry reads its queue's pools "
         "(`queued(p)`, `holders(p)`)",
-        {queue, verb, device});
+        {platform::clipped(queue), platform::clipped(verb), platform::clipped(device)});
 }
 
 std::string one_word(const Declaration& declaration, std::string_view earlier, std::string_view help) {
     const std::string described = declaration.described();
     return platform::fill("`{}` is {}; {} named `{0}` would make the one word mean two things\nhelp: {3}",
-                          {declaration.name, earlier, described, help});
+                          {platform::clipped(declaration.name), earlier, described, help});
 }
 
 }  // namespace vorn::frontend::parser

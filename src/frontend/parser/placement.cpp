@@ -12,6 +12,7 @@
 #include "frontend/parser/parser.hpp"
 #include "frontend/parser/try.hpp"
 #include "platform/assert.hpp"
+#include "platform/escape.hpp"
 #include "platform/template.hpp"
 
 namespace vorn::frontend::parser {
@@ -20,8 +21,8 @@ namespace device {
 
 std::string pool_on_as_written(std::string_view pool, std::string_view owner) {
     const std::size_t dot = owner.find('.');
-    if (dot == std::string_view::npos) return platform::fill("`pool {} on {} { … }`", {pool, owner});
-    return platform::fill("`pool {} on {} { … }` in queue `{}`", {pool, owner.substr(dot + 1), owner.substr(0, dot)});
+    if (dot == std::string_view::npos) return platform::fill("`pool {} on {} { … }`", {platform::clipped(pool), platform::clipped(owner)});
+    return platform::fill("`pool {} on {} { … }` in queue `{}`", {platform::clipped(pool), platform::clipped(owner.substr(dot + 1)), platform::clipped(owner.substr(0, dot))});
 }
 
 }  // namespace device
@@ -70,7 +71,7 @@ Status Parser::pool_on(std::size_t index, const std::string& pool, device::On on
         return p.pool == pool && p.on.name == on.name;
     });
     if (twice) {
-        return err_at(on.position, platform::fill("`{}` of {} is declared as a pool twice", {pool, device::shown(on.name)}));
+        return err_at(on.position, platform::fill("`{}` of {} is declared as a pool twice", {platform::clipped(pool), device::shown(on.name)}));
     }
     placements.push_back({pool, std::move(on), index});
     return {};
@@ -86,11 +87,11 @@ Status Parser::check_admitted_by(std::size_t at, const std::string& engine, cons
     if (e == engines.end()) {
         return err_at(at, platform::fill("no engine `{}`: `on ENGINE.DEVICE` names the engine that admits the pool's "
                                          "queue, declared above the pool",
-                                         {engine}));
+                                         {platform::clipped(engine)}));
     }
     if (e->device == device) return {};
     return err_at(at, platform::fill("`{}` runs on {}, not {}: `on ENGINE.DEVICE` is the device the engine runs on",
-                                     {engine, device::shown(e->device), device::shown(device)}));
+                                     {platform::clipped(engine), device::shown(e->device), device::shown(device)}));
 }
 
 Status Parser::link_engines(ast::Program& program) {
@@ -126,7 +127,7 @@ Status Parser::link_engines(ast::Program& program) {
         });
         if (found) return Status{};
         return Status{err_at(c.position, platform::fill("`{}` of {} is no pool: declare {}, or nothing can hold it",
-                                                        {c.name, device::shown(owner),
+                                                        {platform::clipped(c.name), device::shown(owner),
                                                          device::pool_on_as_written(c.name, owner)}))};
     };
     for (const device::DeviceDecl& d : devices) {
@@ -144,7 +145,7 @@ Status Parser::link_engines(ast::Program& program) {
                 return err_at(e.position, platform::fill("`{}` is a family, and its `waiting.count` would read every "
                                                          "member's queues, which no member's engine may: count a "
                                                          "member's own with `queued(…)` where it has an index",
-                                                         {e.name}));
+                                                         {platform::clipped(e.name)}));
         }
         // Where the engine reads its queues: the granule, the registers' initial values, the
         // request and the connector read none.

@@ -11,6 +11,7 @@
 
 #include "frontend/parser/parser.hpp"
 #include "frontend/parser/try.hpp"
+#include "platform/escape.hpp"
 #include "platform/template.hpp"
 
 namespace vorn::frontend::parser {
@@ -132,7 +133,7 @@ Status option(Parser& p, ast::PoolDecl& pool, bool placed) {
         pool.reserve_held = true;
     } else {
         // Placed after the word: what follows shows that the word was read as an option's.
-        return p.err(platform::fill("unknown pool option `{}`", {*word}));
+        return p.err(platform::fill("unknown pool option `{}`", {platform::clipped(*word)}));
     }
     return p.expect(TokKind::Semi);
 }
@@ -180,7 +181,7 @@ Result<PoolRead> Parser::pool() {
             if (queue_engine) {
                 return err_at(owner_at, platform::fill("`{}` is a queue's engine, which admits the queue's own pools: "
                                                        "declare `pool {} on {0}` in queue `{0}`",
-                                                       {on.name, *n}));
+                                                       {platform::clipped(on.name), platform::clipped(*n)}));
             }
         } else {
             const std::string own = platform::fill("{}.{}", {*queue_body, on.name});
@@ -190,7 +191,7 @@ Result<PoolRead> Parser::pool() {
                 return err_at(owner_at, platform::fill("a queue's pool is on its own device or its engine: `{}` is "
                                                        "not a device or the engine of queue `{}`; write `on DEVICE` "
                                                        "for a `device` above, or `on {1}`",
-                                                       {on.name, *queue_body}));
+                                                       {platform::clipped(on.name), platform::clipped(*queue_body)}));
             }
         }
         if (on.engine) TRY_STATUS(check_admitted_by(owner_at, *on.engine, on.name));

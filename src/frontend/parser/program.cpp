@@ -112,13 +112,14 @@ Status Parser::item(ast::Program& program, bool inside) {
         return err(platform::fill(
             "`{} {} {} …;` is std/kvt's now: `use \"std/kvt\";`, `use \"std/share\";` and `kvt.nixl_{1} ({3}, {}, "
             "latency = …, share = share.maxmin);`",
-            {t.text, next.text, other, pull ? other : t.text, pull ? t.text : other}));
+            {platform::clipped(t.text), platform::clipped(next.text), platform::clipped(other),
+             platform::clipped(pull ? other : t.text), platform::clipped(pull ? t.text : other)}));
     }
     if (t.is_word("share") && is_policy(next)) {
         return err(platform::fill(
             "`share {};` is std/share's now, and each relation's: `use \"std/share\";` and `kvt.nixl_pull (P, D, …, "
             "share = share.{0});`, or `run A, B (w, share = share.{0});`",
-            {next.text}));
+            {platform::clipped(next.text)}));
     }
     if (t.is_word("run")) {
         return err("execution settings do not belong in a model\nhelp: supply --horizon T (and --warmup, --seed, "
@@ -157,13 +158,13 @@ Status Parser::let(ast::Program& program, bool inside) {
         advance();
         TRY(function, ident());
         if (*function != "number") {
-            return err(platform::fill("std/args has no function `{}`; use `args.number(\"name\", default)`", {*function}));
+            return err(platform::fill("std/args has no function `{}`; use `args.number(\"name\", default)`", {platform::clipped(*function)}));
         }
         TRY_STATUS(expect(TokKind::LParen));
         TRY(arg, string());
         if (auto refused = args::check_name(*arg)) return err(*refused);
         if (std::ranges::find(program.args, *arg, &ast::ProgramArg::name) != program.args.end()) {
-            return err(platform::fill("argument `{}` is declared twice; read it once and reuse its binding", {*arg}));
+            return err(platform::fill("argument `{}` is declared twice; read it once and reuse its binding", {platform::clipped(*arg)}));
         }
         TRY_STATUS(expect(TokKind::Comma));
         TRY(fallback, expr());
@@ -189,7 +190,7 @@ Status Parser::let(ast::Program& program, bool inside) {
     if (auto v = const_value(value)) let_values.emplace_back(*n, *v);
     // Folding writes out the value's aggregates, against the program's budget.
     if (growth.written() > kMaxGrowth) {
-        return err_at(at, growth_refusal(platform::fill("the aggregates of `let {}`", {*n})));
+        return err_at(at, growth_refusal(platform::fill("the aggregates of `let {}`", {platform::clipped(*n)})));
     }
     program.lets.push_back({*n, std::move(value)});
     return {};
@@ -215,11 +216,11 @@ Status Parser::kvt_relation(ast::Program& program) {
     advance();
     advance();
     TRY(function, ident());
-    if (!use_kvt) return err_at(relation.at, platform::fill("`kvt.{}` needs `use \"std/kvt\";`", {*function}));
+    if (!use_kvt) return err_at(relation.at, platform::fill("`kvt.{}` needs `use \"std/kvt\";`", {platform::clipped(*function)}));
     if (*function != "nixl_pull" && *function != "nixl_push") {
         return err(platform::fill("std/kvt has no function `{}`; it has `nixl_pull (SOURCE, READER, …)` and "
                                   "`nixl_push (SOURCE, READER, …)`",
-                                  {*function}));
+                                  {platform::clipped(*function)}));
     }
     relation.push = *function == "nixl_push";
     TRY_STATUS(expect(TokKind::LParen));
@@ -237,10 +238,10 @@ Status Parser::kvt_relation(ast::Program& program) {
         const bool latency = *option == "latency";
         if (!latency && *option != "share") {
             return err_at(option_at, platform::fill("`kvt.{}` takes `latency = …` and `share = …`, found `{}`",
-                                                    {*function, *option}));
+                                                    {platform::clipped(*function), platform::clipped(*option)}));
         }
         if (latency ? relation.latency.has_value() : share.has_value()) {
-            return err_at(option_at, platform::fill("`kvt.{}` takes `{}` once", {*function, *option}));
+            return err_at(option_at, platform::fill("`kvt.{}` takes `{}` once", {platform::clipped(*function), platform::clipped(*option)}));
         }
         TRY_STATUS(expect(TokKind::Assign));
         if (latency) {
@@ -259,7 +260,7 @@ Status Parser::kvt_relation(ast::Program& program) {
                       platform::fill("`kvt.{} ({}, {})`: concurrent copies divide the NICs by the policy the relation "
                                      "names; write `share = share.maxmin` or `share = share.bottleneck` (`use "
                                      "\"std/share\";`)",
-                                     {*function, relation.source, relation.reader}));
+                                     {platform::clipped(*function), platform::clipped(relation.source), platform::clipped(relation.reader)}));
     }
     relation.share = *share;
     return copy_relation(program, std::move(relation));
@@ -270,7 +271,7 @@ Status Parser::end_of_input(ast::Program& program) {
     for (const auto& [imported, module] : modules) {
         if (imported && declares(program, module)) {
             return err(platform::fill("`{}` names the imported std/{0} module; give the declaration another name",
-                                      {module}));
+                                      {platform::clipped(module)}));
         }
     }
     // The passes after the last token walk every statement: between them, a stop asked for ends
@@ -316,7 +317,7 @@ Status Parser::supply_tool(ast::Program& program, std::size_t at) {
     return err_at(at, platform::fill(
                           "the workload's `tool` runs on a stage `tool` the parser supplies, and `tool` is {} at "
                           "{}\nhelp: {}",
-                          {is_stage ? std::string("a stage declared below it") : found->described(), place,
+                          {is_stage ? std::string("a stage declared below it") : found->described(), platform::clipped(place),
                            is_stage ? std::string("declare `stage tool` above the workload to use it, or remove that "
                                                "declaration")
                                  : found->help(DeclarationKind::Stage)}));
@@ -356,7 +357,7 @@ Result<ast::Program> parse_with(std::string_view source, std::span<const std::pa
     return std::unexpected(ParseError{
         platform::fill("unknown `def` override `{}`\nhelp: an override replaces the body of a declared `def "
                        "NAME(...) { expr }`; the program declares: {}",
-                       {unused->name, list.empty() ? std::string("none") : list}),
+                       {platform::clipped(unused->name), list.empty() ? std::string("none") : list}),
         0, 0});
 }
 

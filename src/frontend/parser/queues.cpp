@@ -7,6 +7,7 @@
 #include "frontend/outline/recorder.hpp"
 #include "frontend/parser/parser.hpp"
 #include "frontend/parser/try.hpp"
+#include "platform/escape.hpp"
 #include "platform/template.hpp"
 
 namespace vorn::frontend::parser {
@@ -25,10 +26,10 @@ Status Parser::queue_item(ast::Program& program) {
     const std::size_t name_at = pos;
     TRY(n, name());
     if (*n == "tool" || *n == "transfer" || queue::RoleSig::named(*n)) {
-        return err_at(name_at, platform::fill("`{}` is a serving word; a queue needs another name", {*n}));
+        return err_at(name_at, platform::fill("`{}` is a serving word; a queue needs another name", {platform::clipped(*n)}));
     }
     if (std::ranges::find(queues, *n, &queue::QueueDecl::name) != queues.end()) {
-        return err_at(name_at, platform::fill("duplicate queue `{}`", {*n}));
+        return err_at(name_at, platform::fill("duplicate queue `{}`", {platform::clipped(*n)}));
     }
     TRY_STATUS(declare_in(Scope::program(), name_at, *n, DeclarationKind::Queue));
     const std::size_t bracket_at = pos;
@@ -48,9 +49,9 @@ Status Parser::queue_item(ast::Program& program) {
             if (!queue::RoleSig::named(*role)) {
                 return err_at(role_at, platform::fill("unknown role `{}`: a queue plays gateway, prefill, agg, decode, "
                                                       "link or l2",
-                                                      {*role}));
+                                                      {platform::clipped(*role)}));
             }
-            if (plays(q, *role)) return err_at(role_at, platform::fill("role `{}` twice", {*role}));
+            if (plays(q, *role)) return err_at(role_at, platform::fill("role `{}` twice", {platform::clipped(*role)}));
             q.roles.push_back(std::move(*role));
         } while (eat(TokKind::Comma));
     }
@@ -78,22 +79,22 @@ Status Parser::queue_member(ast::Program& program, std::size_t qi, std::size_t n
     const lexer::Tok& t = current().tok;
     const bool has_entry = !q().entries.empty();
     if (t.is_word("pool") && (has_entry || (q().has_stage && !peek_at(2).tok.is_word("on")))) {
-        return err(platform::fill("queue `{}` declares its pools first, above its stage and entries", {qname}));
+        return err(platform::fill("queue `{}` declares its pools first, above its stage and entries", {platform::clipped(qname)}));
     }
     if (t.is_word("serve") && has_entry) {
-        return err(platform::fill("queue `{}` declares its `serve` above its entries", {qname}));
+        return err(platform::fill("queue `{}` declares its `serve` above its entries", {platform::clipped(qname)}));
     }
     if (t.is_word("device")) {
         const std::size_t word_at = pos;
         advance();
         if (q().has_stage || has_entry) {
-            return err_at(word_at, platform::fill("queue `{}` declares its device above its engine and entries", {qname}));
+            return err_at(word_at, platform::fill("queue `{}` declares its device above its engine and entries", {platform::clipped(qname)}));
         }
         const std::size_t at = pos;
         TRY(d, ident());
         if (current().tok.is(TokKind::LBracket)) {
             return err(platform::fill("a queue's device is the member's, one per member of `{}`: write `device {}`",
-                                      {qname, *d}));
+                                      {platform::clipped(qname), platform::clipped(*d)}));
         }
         if (is_reserved(*d)) {
             return err_at(at, diagnostic::message(diagnostic::Code::ReservedWord, "`{}` is a word of the language", {*d}));
@@ -102,11 +103,11 @@ Status Parser::queue_member(ast::Program& program, std::size_t qi, std::size_t n
         if (*d == qname) {
             return err_at(at, platform::fill("`{}` names queue `{}`'s engine, so `on {0}` would mean two things: a "
                                              "queue's device needs another name",
-                                             {*d, qname}));
+                                             {platform::clipped(*d), platform::clipped(qname)}));
         }
         const std::string full = platform::fill("{}.{}", {qname, *d});
         if (std::ranges::find(devices, full, &device::DeviceDecl::name) != devices.end()) {
-            return err_at(at, platform::fill("`{}` is declared twice in queue `{}`", {*d, qname}));
+            return err_at(at, platform::fill("`{}` is declared twice in queue `{}`", {platform::clipped(*d), platform::clipped(qname)}));
         }
         return device_body(full, q().members, q().family);
     }
@@ -115,7 +116,7 @@ Status Parser::queue_member(ast::Program& program, std::size_t qi, std::size_t n
         const diagnostic::Span sp = span();
         advance();
         advance();
-        if (q().has_stage) return err_at(at, platform::fill("queue `{}` has one stage: its engine or its `serve`", {qname}));
+        if (q().has_stage) return err_at(at, platform::fill("queue `{}` has one stage: its engine or its `serve`", {platform::clipped(qname)}));
         if (is_reserved(qname)) {
             return err_at(name_at, diagnostic::message(diagnostic::Code::ReservedWord,
                                                        "`{}` is a word of the language, and a queue's engine is named "
@@ -129,7 +130,7 @@ Status Parser::queue_member(ast::Program& program, std::size_t qi, std::size_t n
         if (found == devices.end()) {
             return err_at(device_at, platform::fill("no device `{}` in queue `{}`: declare `device {0} { … }` above "
                                                     "the engine",
-                                                    {*d, qname}));
+                                                    {platform::clipped(*d), platform::clipped(qname)}));
         }
         TRY_STATUS(engine_body(program, sp, at, qname, static_cast<std::size_t>(found - devices.begin())));
         q().has_stage = true;
@@ -146,10 +147,10 @@ Status Parser::queue_member(ast::Program& program, std::size_t qi, std::size_t n
         if (!read->on && read->decl.count != 1) {
             return err_at(pool_at, platform::fill("`pool {}[…]` in queue `{}`: a queue's pool is the member's, one per "
                                                   "member of `{1}`; write `pool {}`",
-                                                  {pool_name, qname, pool_name}));
+                                                  {platform::clipped(pool_name), platform::clipped(qname), platform::clipped(pool_name)}));
         }
         if (std::ranges::find(q().pools, pool_name) != q().pools.end()) {
-            return err_at(pool_at, platform::fill("duplicate pool `{}` in queue `{}`", {pool_name, qname}));
+            return err_at(pool_at, platform::fill("duplicate pool `{}` in queue `{}`", {platform::clipped(pool_name), platform::clipped(qname)}));
         }
         q().pools.push_back(pool_name);
         // A queue's pool is the member's: an unplaced pool of a family has one member per queue,
@@ -168,7 +169,7 @@ Status Parser::queue_member(ast::Program& program, std::size_t qi, std::size_t n
         const std::size_t word_at = pos;
         const diagnostic::Span sp = span();
         advance();
-        if (q().has_stage) return err_at(word_at, platform::fill("`serve` twice: queue `{}` is one stage", {qname}));
+        if (q().has_stage) return err_at(word_at, platform::fill("`serve` twice: queue `{}` is one stage", {platform::clipped(qname)}));
         link_serve = plays(q(), "link");
         auto kind = stage_kind();
         link_serve = false;
@@ -197,8 +198,8 @@ Status Parser::queue_member(ast::Program& program, std::size_t qi, std::size_t n
         const std::size_t word_at = pos;
         const diagnostic::Span sp = span();
         advance();
-        if (q().has_nic) return err_at(word_at, platform::fill("`nic` twice: queue `{}` has one NIC", {qname}));
-        if (has_entry) return err_at(word_at, platform::fill("queue `{}` declares its `nic` above its entries", {qname}));
+        if (q().has_nic) return err_at(word_at, platform::fill("`nic` twice: queue `{}` has one NIC", {platform::clipped(qname)}));
+        if (has_entry) return err_at(word_at, platform::fill("queue `{}` declares its `nic` above its entries", {platform::clipped(qname)}));
         TRY(kind, stage_kind());
         q().has_nic = true;
         std::string nic = platform::fill("{}.nic", {qname});
@@ -208,7 +209,7 @@ Status Parser::queue_member(ast::Program& program, std::size_t qi, std::size_t n
     }
     if (t.is(TokKind::Ident)) return queue_entry(qi);
     return err(platform::fill("expected `pool`, `device`, `engine on`, `serve` or an entry in queue `{}`, found {}",
-                              {qname, lexer::display(t)}));
+                              {platform::clipped(qname), lexer::display(t)}));
 }
 
 Status Parser::queue_closing(std::size_t qi, std::size_t closing) {
@@ -216,18 +217,18 @@ Status Parser::queue_closing(std::size_t qi, std::size_t closing) {
     if (q.latency && q.entry("transfer", false)) {
         return err_at(closing, platform::fill("queue `{}` has a `transfer` entry and a `latency`: a called link's "
                                                  "time is its entry's; write the latency in the entry body",
-                                                 {q.name}));
+                                                 {platform::clipped(q.name)}));
     }
     for (const queue::Entry& e : q.entries) {
         const queue::RoleSig* row = queue::role_of_verb(e.verb, e.from.has_value());
         if (!row) {
             return err_at(e.position, platform::fill("`{}` is not an entry of any role{}",
-                                                     {e.verb, e.from ? platform::fill(": `{}` takes no `from`", {e.verb})
+                                                     {platform::clipped(e.verb), e.from ? platform::fill(": `{}` takes no `from`", {platform::clipped(e.verb)})
                                                                      : std::string()}));
         }
         if (!plays(q, row->role)) {
             return err_at(e.position, platform::fill("{} is the `{}` role's entry; declare `queue {} : {1}`",
-                                                     {row->entry(), row->role, q.name}));
+                                                     {row->entry(), platform::clipped(row->role), platform::clipped(q.name)}));
         }
     }
     for (const std::string& role : q.roles) {
@@ -239,24 +240,24 @@ Status Parser::queue_closing(std::size_t qi, std::size_t closing) {
                 return err_at(closing, platform::fill("queue `{}` plays `l2`: it is one pool and a `serve`, the KV "
                                                          "it holds and the bandwidth it copies at, with no engine, "
                                                          "`nic`, entry or other role",
-                                                         {q.name}));
+                                                         {platform::clipped(q.name)}));
             }
             if (q.family) {
                 return err_at(closing, platform::fill("queue `{}` plays `l2` and is a family: an L2 is one queue; "
                                                          "write its capacity and bandwidth as the pool's and the "
                                                          "`serve`'s",
-                                                         {q.name}));
+                                                         {platform::clipped(q.name)}));
             }
             continue;
         }
         if (!row.link) {
             return err_at(closing, platform::fill("queue `{}` plays `{}` and has no {} entry",
-                                                     {q.name, role, row.entry()}));
+                                                     {platform::clipped(q.name), platform::clipped(role), row.entry()}));
         }
         if (!q.has_stage) {
             return err_at(closing, platform::fill("queue `{}` plays `{}` and has neither a `serve` nor a `{}` entry: "
                                                      "nothing says what a {} over it costs",
-                                                     {q.name, role, row.verb, row.verb}));
+                                                     {platform::clipped(q.name), platform::clipped(role), platform::clipped(row.verb), platform::clipped(row.verb)}));
         }
     }
     return {};

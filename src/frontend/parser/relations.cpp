@@ -6,6 +6,7 @@
 
 #include "frontend/parser/parser.hpp"
 #include "frontend/parser/try.hpp"
+#include "platform/escape.hpp"
 #include "platform/stack_guard.hpp"
 #include "platform/template.hpp"
 
@@ -19,7 +20,7 @@ namespace {
 std::string_view kind_of(bool push) { return push ? "push" : "pull"; }
 
 std::string label_of(bool push, std::string_view source, std::string_view reader) {
-    return platform::fill("`kvt.nixl_{} ({}, {})`", {kind_of(push), source, reader});
+    return platform::fill("`kvt.nixl_{} ({}, {})`", {kind_of(push), platform::clipped(source), platform::clipped(reader)});
 }
 
 // The first statement, at any depth through holds, `if` arms, loops and forks, that `found` takes;
@@ -184,7 +185,7 @@ Status Parser::relations(ast::Program& program) {
             if (!cq->leased) {
                 return err_at(cq->position, platform::fill("engine `{}`'s `connector {}` reads what `{}` leases, and "
                                                            "no entry of `{}` leases a pool",
-                                                           {e, n, n, n}));
+                                                           {platform::clipped(e), platform::clipped(n), platform::clipped(n), platform::clipped(n)}));
             }
             c.kind.v = ast::ConnectorKind::Relation{n, platform::fill("{}.{}", {n, *cq->leased}), eq->name,
                                                     eq->takes->latency, eq->takes->push, eq->takes->share};
@@ -213,7 +214,7 @@ Status Parser::relations(ast::Program& program) {
                                               "engine `{0}`'s `connector {1}`: queue `{0}` reads its KV from `{2}` "
                                               "(`kvt.nixl_{3} ({2}, {0}, …)`), not from `{1}`\nhelp: fix-it: rename "
                                               "`connector {1}` to `connector {2}`",
-                                              {e, n, s, kind_of(eq->takes->push)}));
+                                              {platform::clipped(e), platform::clipped(n), platform::clipped(s), kind_of(eq->takes->push)}));
     }
 
     // Every copy is loaded: by a transfer over the NICs in an entry, or by the reader's connector.
@@ -221,27 +222,27 @@ Status Parser::relations(ast::Program& program) {
         if (!r.takes) continue;
         if (std::ranges::any_of(r.entries, [](const queue::Entry& e) { return transfers(e.body); })) continue;
         const std::string& s = r.takes->from;
-        const std::string load = platform::fill("connector {} { load (…); }", {s});
+        const std::string load = platform::fill("connector {} { load (…); }", {platform::clipped(s)});
         std::string reason;
         std::string help;
         const ast::StepSpec* engine = engine_of(program, r.name);
         if (!engine) {
-            reason = platform::fill("`{}` has no engine", {r.name});
+            reason = platform::fill("`{}` has no engine", {platform::clipped(r.name)});
             help = platform::fill("give `{}` an engine with `{}`, or an entry that `transfer`s the KV `from {}`",
-                                  {r.name, load, s});
+                                  {platform::clipped(r.name), load, platform::clipped(s)});
         } else if (!engine->connector) {
-            reason = platform::fill("`{}`'s engine has no `connector {}`", {r.name, s});
+            reason = platform::fill("`{}`'s engine has no `connector {}`", {platform::clipped(r.name), platform::clipped(s)});
             help = platform::fill("in `{}`'s engine, write `{}`, the tokens a request loads from `{}` "
                                   "(`request.input - request.hit`)",
-                                  {r.name, load, s});
+                                  {platform::clipped(r.name), load, platform::clipped(s)});
         } else if (engine->connector->name == s) {
             continue;
         } else {
             const std::string& n = engine->connector->name;
-            reason = platform::fill("`{}`'s engine has `connector {}`, not `connector {}`", {r.name, n, s});
+            reason = platform::fill("`{}`'s engine has `connector {}`, not `connector {}`", {platform::clipped(r.name), platform::clipped(n), platform::clipped(s)});
             help = platform::fill("an engine has one connector: replace `connector {}` with `{}`, or keep it and give "
                                   "`{}` an entry that `transfer`s the KV `from {}`",
-                                  {n, load, r.name, s});
+                                  {platform::clipped(n), load, platform::clipped(r.name), platform::clipped(s)});
         }
         return err_at(r.takes->position,
                       diagnostic::message(Code::CopyNoConnector,

@@ -10,6 +10,7 @@
 #include "frontend/parser/reads.hpp"
 #include "frontend/parser/try.hpp"
 #include "platform/assert.hpp"
+#include "platform/escape.hpp"
 #include "platform/stack_guard.hpp"
 #include "platform/template.hpp"
 
@@ -132,7 +133,7 @@ Status schedule_let(Parser& p, std::vector<ast::Binding>& lets, std::vector<std:
     TRY(name, p.ident());
     const bool taken = std::ranges::binary_search(words(), std::string_view(*name)) ||
                        std::ranges::find(lets, *name, &ast::Binding::name) != lets.end();
-    if (taken) return p.err_at(at, platform::fill("`{}` cannot name a `let` here", {*name}));
+    if (taken) return p.err_at(at, platform::fill("`{}` cannot name a `let` here", {platform::clipped(*name)}));
     VORN_ASSERT(p.engine_read.has_value(), "a schedule is read inside an engine's block");
     TRY_STATUS(p.declare_in(Scope::schedule(*p.engine_read), at, *name, DeclarationKind::Let));
     TRY_STATUS(p.expect(TokKind::Assign));
@@ -388,7 +389,7 @@ Status Parser::schedule(ast::StepSpec& spec) {
         }
         if (!growth.charge(size)) {
             return err_at(let_places[i],
-                          growth_refusal(platform::fill("the schedule's `let {}` with the `let`s it reads", {lets[i].name})));
+                          growth_refusal(platform::fill("the schedule's `let {}` with the `let`s it reads", {platform::clipped(lets[i].name)})));
         }
         sizes.push_back(size);
         lets[i].expr.substitute(above);

@@ -11,6 +11,7 @@
 #include "frontend/parser/parser.hpp"
 #include "frontend/parser/scans.hpp"
 #include "frontend/parser/try.hpp"
+#include "platform/escape.hpp"
 #include "platform/template.hpp"
 
 namespace vorn::frontend::parser {
@@ -31,10 +32,10 @@ Result<std::vector<Param>> params(Parser& p) {
         const std::size_t at = p.pos;
         TRY(n, p.ident());
         if (std::ranges::find(out, *n, &Param::name) != out.end()) {
-            return p.err_at(at, platform::fill("duplicate parameter `{}`", {*n}));
+            return p.err_at(at, platform::fill("duplicate parameter `{}`", {platform::clipped(*n)}));
         }
         if (p.current().tok.is(TokKind::Assign)) {
-            return p.err(platform::fill("`{} = …`: a parameter has no default; the workload sends it", {*n}));
+            return p.err(platform::fill("`{} = …`: a parameter has no default; the workload sends it", {platform::clipped(*n)}));
         }
         // A parameter is a session attribute: one named like a supplied name is refused here,
         // where it is written.
@@ -54,7 +55,7 @@ Status reply(Parser& p, Signature& signature) {
         const bool twice = std::ranges::find(signature.params, *n, &Param::name) != signature.params.end() ||
                            std::ranges::find(signature.reply, *n, &std::pair<std::size_t, std::string>::second) !=
                                signature.reply.end();
-        if (twice) return p.err_at(at, platform::fill("`{}` is named twice in the server's signature", {*n}));
+        if (twice) return p.err_at(at, platform::fill("`{}` is named twice in the server's signature", {platform::clipped(*n)}));
         signature.reply.emplace_back(at, std::move(*n));
     } while (p.eat(TokKind::Comma));
     return p.expect(TokKind::RParen);
@@ -101,7 +102,7 @@ Status Parser::interface(ast::Program& program) {
             if (sets_always(server_body->statements, name)) continue;
             return err_at(at, platform::fill("the reply carries `{}`, and the server can complete a request without "
                                              "setting it\nhelp: `set {0} = …;` on every path that does not `end;`",
-                                             {name}));
+                                             {platform::clipped(name)}));
         }
     }
     ast::Interface out;

@@ -10,6 +10,7 @@
 #include "frontend/outline/recorder.hpp"
 #include "frontend/parser/parser.hpp"
 #include "frontend/parser/try.hpp"
+#include "platform/escape.hpp"
 #include "platform/template.hpp"
 
 namespace vorn::frontend::parser {
@@ -68,7 +69,7 @@ Status send(Parser& p) {
         const diagnostic::Span span = p.span();
         TRY(n, p.ident());
         if (std::ranges::find(bound, *n, &Bound::name) != bound.end()) {
-            return p.err_at(name_at, platform::fill("`send` names `{}` twice", {*n}));
+            return p.err_at(name_at, platform::fill("`send` names `{}` twice", {platform::clipped(*n)}));
         }
         if (!p.eat(TokKind::Colon)) {
             bound.push_back({*n, name_at, ast::Expr::located(span, ast::Expr::var(*n))});
@@ -76,7 +77,7 @@ Status send(Parser& p) {
         }
         TRY(value, p.expr());
         if (const auto* read = std::get_if<ast::Expr::Var>(&bare(*value).v); read && read->name == *n) {
-            return p.err_at(name_at, platform::fill("`{}: {0}` sends `{0}` as it is: write `send ({0})`", {*n}));
+            return p.err_at(name_at, platform::fill("`{}: {0}` sends `{0}` as it is: write `send ({0})`", {platform::clipped(*n)}));
         }
         bound.push_back({*n, name_at, std::move(*value)});
     } while (p.eat(TokKind::Comma));
@@ -156,7 +157,7 @@ Status Parser::paired_item() {
     if (!std::ranges::binary_search(words(), t.tok.text)) return {};
     return err(platform::fill("`{}` is the deployment file's: a workload file declares its constants and inputs "
                               "(`let`), definitions (`def`), its own stages and pools and `workload { … }`",
-                              {t.tok.text}));
+                              {platform::clipped(t.tok.text)}));
 }
 
 Status Parser::workload_item(ast::Program& program) {

@@ -9,6 +9,7 @@
 #include "frontend/parser/parser.hpp"
 #include "frontend/parser/reads.hpp"
 #include "frontend/parser/try.hpp"
+#include "platform/escape.hpp"
 #include "platform/stack_guard.hpp"
 #include "platform/template.hpp"
 
@@ -130,14 +131,14 @@ Result<std::vector<ast::Binding>> Parser::admission_bindings() {
         TRY(n, name());
         if (const auto supplied = link::takes_supplied(*n, "a binding")) return err_at(at, *supplied);
         if (std::ranges::find(bound, *n, &ast::Binding::name) != bound.end()) {
-            return err(platform::fill("`{}` is bound twice in one `{}`", {*n, kAdmission}));
+            return err(platform::fill("`{}` is bound twice in one `{}`", {platform::clipped(*n), kAdmission}));
         }
         TRY_STATUS(expect(TokKind::Assign));
         TRY(e, expr());
         if (e->any(Expr::draws)) {
             return err(platform::fill(
                 "`{}` draws a sample: a `{}` binding is substituted, so a name used twice would draw twice",
-                {*n, kAdmission}));
+                {platform::clipped(*n), kAdmission}));
         }
         e->substitute(bound);
         bound.push_back({std::move(*n), std::move(*e)});
@@ -147,7 +148,7 @@ Result<std::vector<ast::Binding>> Parser::admission_bindings() {
             if (!expr_reads(bound[i].expr, bound[j].name)) continue;
             return err_at(binding_positions.front(),
                           platform::fill("`{}` reads `{}`, which is bound after it: a binding sees the ones before it",
-                                         {bound[i].name, bound[j].name}));
+                                         {platform::clipped(bound[i].name), platform::clipped(bound[j].name)}));
         }
     }
     TRY_STATUS(expect(TokKind::RParen));
@@ -157,13 +158,13 @@ Result<std::vector<ast::Binding>> Parser::admission_bindings() {
 std::string own_pool_dotted(std::string_view queue, std::string_view verb, std::string_view read,
                             std::string_view short_name) {
     return platform::fill("`{}.{}` reads `{}`, its own pool: inside the queue write `{}`",
-                          {queue, verb, read, short_name});
+                          {platform::clipped(queue), platform::clipped(verb), platform::clipped(read), platform::clipped(short_name)});
 }
 
 std::string pool_as_number(std::string_view queue, std::string_view verb, std::string_view read,
                            std::string_view pool) {
     return platform::fill("`{}.{}` reads `{}` as a number, but a pool is none: read `queued({})` or `holders({3})`",
-                          {queue, verb, read, pool});
+                          {platform::clipped(queue), platform::clipped(verb), platform::clipped(read), platform::clipped(pool)});
 }
 
 std::optional<std::pair<std::string, std::string>> Parser::cache_of(std::string_view name) const {
@@ -199,7 +200,7 @@ Result<ast::Ref> Parser::own_pool(std::string_view label) {
     if (entry && queues[entry->queue].name == queue) return std::move(*r);
     return err_at(at, platform::fill("`{} {}`: `{}` is a pool of queue `{}`, and only `{3}`'s entries hold it; "
                                      "call one (`{3}.verb (…)`)",
-                                     {label, r->name, r->name.substr(dot + 1), queue}));
+                                     {label, platform::clipped(r->name), platform::clipped(r->name.substr(dot + 1)), platform::clipped(queue)}));
 }
 
 }  // namespace vorn::frontend::parser

@@ -8,6 +8,7 @@
 
 #include "frontend/parser/parser.hpp"
 #include "frontend/parser/try.hpp"
+#include "platform/escape.hpp"
 #include "platform/template.hpp"
 
 namespace vorn::frontend::parser {
@@ -45,7 +46,7 @@ Result<Stmt> Parser::run() {
     if (current().tok.is(TokKind::LParen)) {
         if (!entry) return err("`run` names a stage: `run STAGE (X)`");
         const queue::QueueDecl& q = queues[entry->queue];
-        if (!q.has_stage) return err(platform::fill("`run (…)` in queue `{}`, which has no `serve`", {q.name}));
+        if (!q.has_stage) return err(platform::fill("`run (…)` in queue `{}`, which has no `serve`", {platform::clipped(q.name)}));
         run.stage = Ref{span(), q.name, {}};
     } else {
         TRY(stage, reference());
@@ -94,7 +95,7 @@ Result<Parser::Work> Parser::work_clauses(bool several, std::string_view label) 
         }
         const std::string word = advance().text;
         TRY_STATUS(expect(TokKind::Assign));
-        const std::string twice = platform::fill("`{} (w, …)`: `{}` twice", {label, word});
+        const std::string twice = platform::fill("`{} (w, …)`: `{}` twice", {label, platform::clipped(word)});
         if (share) {
             TRY(policy, share_policy());
             if (out.share) return err_at(word_at, twice);
@@ -132,7 +133,7 @@ Result<ir::Share> Parser::share_policy() {
     TRY(n, ident());
     const auto policy = std::ranges::find(kPolicies, *n, &Policy::name);
     if (policy == kPolicies.end()) {
-        return err_at(name_at, platform::fill("std/share has no policy `{}`; it has {}", {*n, kPolicyList}));
+        return err_at(name_at, platform::fill("std/share has no policy `{}`; it has {}", {platform::clipped(*n), kPolicyList}));
     }
     return policy->share;
 }
@@ -143,8 +144,8 @@ Result<Ref> Parser::declared_stage(std::string_view keyword) {
     if (stage_named(r->name)) return std::move(*r);
     const auto near = diagnostic::suggestion(r->name, stage_names);
     const std::string help =
-        near ? platform::fill("did you mean stage `{}`?", {*near}) : "declare the stage above this statement";
-    return err_at(at, platform::fill("`{} on {}`: no stage `{}` is declared above\nhelp: {}", {keyword, r->name, r->name, help}));
+        near ? platform::fill("did you mean stage `{}`?", {platform::clipped(*near)}) : "declare the stage above this statement";
+    return err_at(at, platform::fill("`{} on {}`: no stage `{}` is declared above\nhelp: {}", {keyword, platform::clipped(r->name), platform::clipped(r->name), help}));
 }
 
 Result<std::string> Parser::role_stage(bool tool, std::string_view keyword) {
@@ -207,7 +208,7 @@ std::optional<std::string> Parser::place_refusal(std::span<const ast::PoolDecl> 
     if (q.name == name) {
         return platform::fill(
             "`{}.{}` reads `{0}` as a number, but a stage is none: read `budget_left({0})` or `work({0})`",
-            {q.name, verb});
+            {platform::clipped(q.name), platform::clipped(verb)});
     }
     const bool elsewhere =
         std::ranges::find(pools, name, &ast::PoolDecl::name) != pools.end() ||
@@ -219,7 +220,7 @@ std::optional<std::string> Parser::place_refusal(std::span<const ast::PoolDecl> 
     return platform::fill(
         "`{}.{}` reads `{}`, which is not a pool or stage of `{0}`: a queue sees its own; the deployment reads "
         "across queues",
-        {q.name, verb, name});
+        {platform::clipped(q.name), platform::clipped(verb), platform::clipped(name)});
 }
 
 }  // namespace vorn::frontend::parser

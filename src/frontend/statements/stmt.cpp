@@ -8,6 +8,7 @@
 #include "frontend/outline/recorder.hpp"
 #include "frontend/parser/parser.hpp"
 #include "frontend/parser/try.hpp"
+#include "platform/escape.hpp"
 #include "platform/interrupt.hpp"
 #include "platform/stack_guard.hpp"
 #include "platform/template.hpp"
@@ -106,7 +107,7 @@ Status Parser::stmt_into_(std::vector<Stmt>& out) {
     if (t.is(TokKind::Ident) && peek_at(1).tok.is(TokKind::LParen)) {
         if (const auto def = def_named(t.text)) {
             if (defs[*def].statements) return expand(*def);
-            return err(platform::fill("`{}` is an expression (`def {0}(…) { … }`), not statements", {t.text}));
+            return err(platform::fill("`{}` is an expression (`def {0}(…) { … }`), not statements", {platform::clipped(t.text)}));
         }
     }
     if (t.is_word("tool") || t.is_word("transfer")) return transfer_or_tool(out);
@@ -120,18 +121,18 @@ Status Parser::stmt_into_(std::vector<Stmt>& out) {
                                   "`kvt.{}` is an engine's connector now: `connector C { per_token (r); load (n); "
                                   "save (n); }` in the engine, which loads at a request's admission and saves at its "
                                   "end (docs/design/scheduler-worker.md)",
-                                  {*w}));
+                                  {platform::clipped(*w)}));
         }
         return err_at(at, platform::fill(
                               "std/kvt has no statement `{}`; it declares `kvt.nixl_pull (…);` and `kvt.nixl_push (…);`",
-                              {*w}));
+                              {platform::clipped(*w)}));
     }
     if (t.is_word("prefill") || t.is_word("decode")) {
         return err(platform::fill(
             "`{}` is the mode of a `run` on a step engine, not a statement, except in an engine's `request`, where "
             "`{0} (e)` is `run E {0} (cost(E, e))`\nhelp: write `run E {0} (cost(E, T));` on the step engine `E`, "
             "or `run S (cost(S, W));` on another stage",
-            {t.text}));
+            {platform::clipped(t.text)}));
     }
     if (t.is_word("Size") || t.is_word("Cost")) return typed_local(out);
     TRY(s, stmt());
@@ -163,7 +164,7 @@ Status Parser::cost_record(std::vector<Stmt>& out, const std::string& name) {
         TRY(r, reference());
         if (r->index) return err("a Cost field names a resource family without a member index");
         if (std::ranges::find(fields, r->name) != fields.end()) {
-            return err(platform::fill("Cost `{}` repeats resource `{}`", {name, r->name}));
+            return err(platform::fill("Cost `{}` repeats resource `{}`", {platform::clipped(name), platform::clipped(r->name)}));
         }
         TRY_STATUS(expect(TokKind::Colon));
         TRY(e, expr());
@@ -181,7 +182,7 @@ Status Parser::cost_record(std::vector<Stmt>& out, const std::string& name) {
     const std::string key = scope ? platform::fill("{}.{}", {*scope, name}) : name;
     const auto [at, inserted] = costs.try_emplace(key, fields);
     if (!inserted && at->second != fields) {
-        return err(platform::fill("Cost `{}` is redeclared with different resource fields or order", {name}));
+        return err(platform::fill("Cost `{}` is redeclared with different resource fields or order", {platform::clipped(name)}));
     }
     return {};
 }
@@ -327,7 +328,7 @@ Result<Stmt> Parser::stmt() {
         return queue_call();
     }
     if (const auto why = retired(word)) return err_at(at, *why);
-    return err_at(at, platform::fill("unknown statement `{}`", {word}));
+    return err_at(at, platform::fill("unknown statement `{}`", {platform::clipped(word)}));
 }
 
 Result<Stmt> Parser::queue_call() {
@@ -343,7 +344,7 @@ Result<Stmt> Parser::queue_call() {
         TRY_STATUS(expect(TokKind::RBracket));
         call.queue.index = std::move(*index);
         if (!current().tok.is(TokKind::Dot)) {
-            return err_at(at, platform::fill("`{}[…]` as a statement: a queue's entry is `{0}[i].verb (…)`", {*n}));
+            return err_at(at, platform::fill("`{}[…]` as a statement: a queue's entry is `{0}[i].verb (…)`", {platform::clipped(*n)}));
         }
     }
     TRY_STATUS(expect(TokKind::Dot));
@@ -362,7 +363,7 @@ Result<Stmt> Parser::queue_call() {
         TRY(source, reference());
         if (const std::size_t dot = source->name.find('.'); dot != std::string::npos) {
             return err_at(from_at, platform::fill("`from {}`: a call takes from a queue, `from {}[…]`",
-                                                  {source->name, source->name.substr(0, dot)}));
+                                                  {platform::clipped(source->name), platform::clipped(source->name.substr(0, dot))}));
         }
         call.from = std::move(*source);
     }

@@ -7,6 +7,7 @@
 
 #include "frontend/parser/parser.hpp"
 #include "frontend/parser/try.hpp"
+#include "platform/escape.hpp"
 #include "platform/template.hpp"
 
 namespace vorn::frontend::parser {
@@ -108,7 +109,7 @@ Status Parser::transfer_or_tool(std::vector<Stmt>& out) {
                       platform::fill("`transfer … from {}` runs over the NICs of its KV-copy relation, whose `latency` "
                                      "and `share` it takes: write them on the relation, `kvt.nixl_pull (…)` or "
                                      "`kvt.nixl_push (…)`",
-                                     {*entry->from}));
+                                     {platform::clipped(*entry->from)}));
     }
     std::optional<Expr> latency;
     if (!run.also.empty() || comma) {
@@ -144,7 +145,7 @@ Status Parser::transfer_or_tool(std::vector<Stmt>& out) {
                       platform::fill("`transfer` without `from P to Q (n)`: a KV transfer leaves the lease (or hold) on "
                                      "P and enters the hold on Q\nhelp: write `transfer (w) from P to Q (n);`, or `run "
                                      "{} (cost({}, w));` for a link that only takes time",
-                                     {run.stage.index ? name + "[…]" : name, name}));
+                                     {run.stage.index ? platform::clipped(name) + "[…]" : platform::clipped(name), platform::clipped(name)}));
     }
     advance();
     if (run.growing) return err_at(keyword_at, "`transfer … from P to Q`: a transfer does not grow a pool");
@@ -152,7 +153,7 @@ Status Parser::transfer_or_tool(std::vector<Stmt>& out) {
     TRY(source, own_pool("transfer … from"));
     if (pull && (source->name != *entry->from || source->index)) {
         return err_at(source_at, platform::fill("`transfer … from {}`: a read takes from the entry's source, `from {}`",
-                                                {source->name, *entry->from}));
+                                                {platform::clipped(source->name), platform::clipped(*entry->from)}));
     }
     TRY_STATUS(expect_kw("to"));
     TRY(target, own_pool("transfer … to"));
@@ -165,7 +166,7 @@ Status Parser::transfer_or_tool(std::vector<Stmt>& out) {
     if (latency && served_by) {
         return err_at(keyword_at, platform::fill("`transfer on {}` names a `latency` and `{}`'s `serve` has one: the "
                                                  "wait is written once, on the link or on the transfer",
-                                                 {stage_list(run.stage, run.also), *served_by}));
+                                                 {stage_list(run.stage, run.also), platform::clipped(*served_by)}));
     }
     run.latency = latency ? std::move(latency) : std::move(served_latency);
     out.push_back(Stmt{std::move(run)});
