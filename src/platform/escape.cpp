@@ -123,7 +123,7 @@ bool fits_a_name(std::string_view text) {
     for (std::size_t at = 0; at < text.size();) {
         const Step s = step(text.substr(at));
         if (!s.valid || s.cp == 0xFFFE || s.cp == 0xFFFF) return false;
-        if (s.cp != '\\' && needs_escape(s.cp, Tabs::Escaped)) return false;
+        if (s.cp != '\\' && needs_escape(s.cp)) return false;
         at += s.len;
     }
     return true;
