@@ -302,6 +302,8 @@ void Walker::charge_bytes(std::size_t n) {
     if (kept_bytes_ > kMaxWalkBytes && !stopping_) throw TooLarge(too_large(true));
 }
 
+std::size_t Walker::in_graph_entry_bytes() { return entry_bytes<decltype(in_graph_)>(); }
+
 std::size_t Walker::logged_bytes(std::size_t edges_from) const {
     std::size_t bytes = 0;
     for (std::size_t i = edges_from; i < edge_log_.size(); ++i)
@@ -623,7 +625,17 @@ void Walker::walk_body(ir::BlockIdx block) {
             edges_out->entries.push_back(entry);
     }
     edges_out->entries.shrink_to_fit();
-    if (!edges_out->entries.empty()) w->edges = std::move(edges_out);
+    // The log keeps the record's list in place of what the walk logged: a walk around this one
+    // then keeps one entry for it, not the entries of every walk nested in it (which made a
+    // nest's every level keep as many entries as it had levels inside).
+    kept_bytes_ -= logged_bytes(edges_at);
+    edge_log_.resize(edges_at);
+    if (!edges_out->entries.empty()) {
+        w->edges = std::move(edges_out);
+        edge_log_.emplace_back(w->edges);
+        // The walk pushed every edge of it.
+        mark_in_graph(w->edges);
+    }
     w->sets_out = read_sets();
     keep_walked(found, std::move(*w));
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -200,9 +201,11 @@ public:
     std::vector<std::vector<Spot>> levels;
     std::vector<std::pair<ir::Slot, ir::CExpr>> sets;
 
-    // What the walk has spent of its budget so far, and the most bytes it held at once.
+    // What the walk has spent of its budget so far, the most bytes it held at once, and the
+    // edges it pushed into the graph (each merge of an edge looks through the graph's edges).
     std::size_t steps() const { return steps_; }
     std::size_t peak_kept_bytes() const { return peak_kept_bytes_; }
+    std::size_t edges_pushed() const { return edges_pushed_; }
 
 private:
     const ir::Program& p_;
@@ -267,6 +270,7 @@ private:
     std::size_t steps_ = 0;
     std::size_t kept_bytes_ = 0;
     std::size_t peak_kept_bytes_ = 0;
+    std::size_t edges_pushed_ = 0;
     void charge_steps(std::size_t n);
     void charge_bytes(std::size_t n);
     // A look at the stop for `n` steps of work that the budget does not count (copying or
@@ -333,6 +337,15 @@ private:
     EdgeLog edge_log_;
     // Pushes the edges of a record's list, each list once, and logs the list.
     void push_edges(const std::shared_ptr<const EdgeList>& edges);
+    // The lists whose every edge is in the graph's edges (nested lists included): pushing an
+    // edge again where it was pushed before changes nothing, and nor does pushing such a list.
+    // In the order marked, so that a trial forgets those marked under it when it puts the
+    // graph's edges back; the order holds them, so that no other list takes their address.
+    std::unordered_set<const EdgeList*> in_graph_;
+    std::vector<std::shared_ptr<const EdgeList>> in_graph_order_;
+    void mark_in_graph(const std::shared_ptr<const EdgeList>& list);
+    void forget_in_graph(std::size_t from);
+    static std::size_t in_graph_entry_bytes();
     void close_span(std::size_t number);
     std::size_t keep_closed(HoldSpan span);
     void forget_closed(std::size_t from);
