@@ -265,8 +265,9 @@ private:
     std::size_t swaps_ = 0;
     // What the walk has spent of its budget (view/budget.hpp): statements stepped through, and
     // bytes of memory held by what it keeps beside the state it stands in (the records of walked
-    // bodies and trials with their keys, the states saved while a trial runs, and the logs), as
-    // the heap gives them: capacities, the allocator's headers and rounding included.
+    // bodies and trials with their keys, the states saved while a trial runs, the logs and the
+    // lists marked as in the graph), as the heap gives them: capacities, the allocator's headers
+    // and rounding included.
     std::size_t steps_ = 0;
     std::size_t kept_bytes_ = 0;
     std::size_t peak_kept_bytes_ = 0;
