@@ -2,7 +2,7 @@
 peak resident size is read from the kernel's account of it, under a cap on its address space so
 that a drawing that would grow past it fails instead of reaching the kernel's OOM killer.
 
-Every shape of nest is drawn at 24, 100 and 200 levels (the bounds held to: 24 levels in at most
+The first shapes are drawn at 24, 100 and 200 levels (the bounds held to: 24 levels in at most
 10 s and 1 GB; 200 levels in at most 5 times the time and the memory of 100 levels):
 
 - `branchy`: `loop { if (x > i) { run s (...); } <next level> }`, `end;` innermost;
@@ -14,12 +14,26 @@ Every shape of nest is drawn at 24, 100 and 200 levels (the bounds held to: 24 l
 - `changing`: `while` levels that each set an attribute of their own, choose one of their own and
   run a stage before the next level.
 
+The deeper shapes, each with `end;` innermost, are drawn at the depths given with them:
+
+- `loops`: `run s (...);` then `loop {` nested deep, `run t (...); end;` innermost (1,000, 2,000
+  and 3,000 levels);
+- `branchy-else`: `loop { if (x > i) { run s (...); } else { run s (...); } <next level> }` (250,
+  500, 1,000 and 2,000 levels);
+- `changing-end`: `while (x > 0) { set zI = zI + I; choose kI in 2 by (1); run s (...); <next level> }`
+  (400 and 800 levels);
+- `choosing-while`: `while (x > I) { choose k in 2 by (1); if (k == 0) { run s (...); } else
+  { run t (...); } <next level> }` (400 and 800 levels).
+
 And one wide net under a deep nest: a stage run with a long work expression, then nested loops
 (the bound: 4,000 terms under 3,000 loops in at most 1 GB).
 
-    /usr/bin/python3 bench/draw_nests.py [build/cli/vorn] [shape ...]
+    /usr/bin/python3 bench/draw_nests.py [--against OTHER_VORN] [--depths N,N,...] [VORN] [shape ...]
 
-The texts are written to a temporary folder, removed at the end."""
+VORN is build/cli/vorn unless given. With `--against`, every drawing is also made with the other
+build, and both figures are printed side by side (this build's first). `--depths` draws the
+chosen shapes at those depths instead of their own. The texts are written to a temporary folder,
+removed at the end."""
 
 import os
 import pathlib
@@ -37,7 +51,9 @@ CAP = 6 << 30
 
 
 def program(levels):
-    return ("fn main() {\n  stage s : delay;\n  pool p { cap (8); }\n  server (x) {\n    set z = 0;\n"
+    # The stage t only where a level runs it.
+    stages = "  stage s : delay;\n" + ("  stage t : delay;\n" if "run t" in levels else "")
+    return ("fn main() {\n" + stages + "  pool p { cap (8); }\n  server (x) {\n    set z = 0;\n"
             + levels + "  }\n}\n")
 
 
@@ -71,8 +87,33 @@ def changing(depth):
     return program(opened + WORK + "}\n" * depth)
 
 
-SHAPES = {"branchy": branchy, "leaving": leaving, "leaving-run": leaving_run, "held": held,
-          "held-while": held_while, "choosing": choosing, "changing": changing}
+def loops(depth):
+    return program(WORK + "loop {\n" * depth + "run t (cost(t, 0.001));\nend;\n" + "}\n" * depth)
+
+
+def branchy_else(depth):
+    return program("".join(f"loop {{\nif (x > {i}) {{\n{WORK}}}\nelse {{\n{WORK}}}\n" for i in range(depth))
+                   + "end;\n" + "}\n" * depth)
+
+
+def changing_end(depth):
+    opened = "".join(f"while (x > 0) {{\nset z{i} = z{i} + {i};\nchoose k{i} in 2 by (1);\n{WORK}" for i in range(depth))
+    return program(opened + "end;\n" + "}\n" * depth)
+
+
+def choosing_while(depth):
+    opened = "".join(f"while (x > {i}) {{\nchoose k in 2 by (1);\nif (k == 0) {{\n{WORK}}}\n"
+                     f"else {{\nrun t (cost(t, 0.001));\n}}\n" for i in range(depth))
+    return program(opened + "end;\n" + "}\n" * depth)
+
+
+SHALLOW = (24, 100, 200)
+# Each shape and the depths it is drawn at.
+SHAPES = {"branchy": (branchy, SHALLOW), "leaving": (leaving, SHALLOW), "leaving-run": (leaving_run, SHALLOW),
+          "held": (held, SHALLOW), "held-while": (held_while, SHALLOW), "choosing": (choosing, SHALLOW),
+          "changing": (changing, SHALLOW), "loops": (loops, (1000, 2000, 3000)),
+          "branchy-else": (branchy_else, (250, 500, 1000, 2000)), "changing-end": (changing_end, (400, 800)),
+          "choosing-while": (choosing_while, (400, 800))}
 
 
 def wide(terms, loops):
@@ -82,21 +123,40 @@ def wide(terms, loops):
 
 def main():
     args = sys.argv[1:]
+    against = None
+    depths = None
+    while args and args[0].startswith("--"):
+        option = args.pop(0)
+        if option == "--against" and args:
+            against = pathlib.Path(args.pop(0))
+        elif option == "--depths" and args:
+            depths = tuple(int(d) for d in args.pop(0).split(","))
+        else:
+            sys.exit(f"usage: {sys.argv[0]} [--against OTHER_VORN] [--depths N,N,...] [VORN] [shape ...]")
     tool = pathlib.Path(args.pop(0) if args and not args[0] in SHAPES and args[0] != "wide" else
                         REPO / "build" / "cli" / "vorn")
+    tools = [tool] + ([against] if against else [])
     chosen = args or [*SHAPES, "wide"]
     with tempfile.TemporaryDirectory() as folder:
         for name in chosen:
             if name == "wide":
-                print(f"wide: 4000 terms under 3000 loops: {show(measure(tool, folder, 'wide', wide(4000, 3000)))}")
+                figures = [measure(t, folder, "wide", wide(4000, 3000)) for t in tools]
+                print(f"wide: 4000 terms under 3000 loops: {shown(figures)}", flush=True)
                 continue
+            make, own = SHAPES[name]
             figures = {}
-            for depth in (24, 100, 200):
-                figures[depth] = measure(tool, folder, f"{name}{depth}", SHAPES[name](depth))
-                print(f"{name}, {depth} levels: {show(figures[depth])}", flush=True)
-            if figures[100] and figures[200]:
-                (t1, m1), (t2, m2) = figures[100], figures[200]
-                print(f"{name}, 200 levels against 100: {t2 / t1:.1f} times the time, {m2 / m1:.1f} times the memory")
+            for depth in depths or own:
+                figures[depth] = [measure(t, folder, f"{name}{depth}", make(depth)) for t in tools]
+                print(f"{name}, {depth} levels: {shown(figures[depth])}", flush=True)
+            if len(figures) < 2:
+                continue
+            *_, low, high = figures
+            for i, t in enumerate(tools):
+                if figures[low][i] and figures[high][i]:
+                    (t1, m1), (t2, m2) = figures[low][i], figures[high][i]
+                    whose = f" ({t})" if against else ""
+                    print(f"{name}, {high} levels against {low}{whose}: {t2 / t1:.1f} times the time, "
+                          f"{m2 / m1:.1f} times the memory")
 
 
 def measure(tool, folder, name, text, limit=120):
@@ -117,13 +177,14 @@ def measure(tool, folder, name, text, limit=120):
         if time.monotonic() > deadline:
             child.kill()
             os.wait4(child.pid, 0)
-            print(f"{name}: no drawing within {limit} s")
+            print(f"{name} ({tool}): no drawing within {limit} s")
             return None
         time.sleep(0.005)
     took = time.monotonic() - began
     code = os.waitstatus_to_exitcode(status)
     if code != 0:
-        print(f"{name}: the drawing failed with status {code}: {child.stderr.read().decode().strip()[:300]}")
+        print(f"{name} ({tool}): the drawing failed with status {code} after {took:.2f} s at a peak resident "
+              f"{usage.ru_maxrss * 1024 / 1e6:.0f} MB: {child.stderr.read().decode().strip()[:300]}")
         return None
     return took, usage.ru_maxrss * 1024
 
@@ -133,6 +194,11 @@ def show(figure):
         return "no figure"
     took, peak = figure
     return f"{took:.2f} s, peak resident {peak / 1e6:.0f} MB"
+
+
+def shown(figures):
+    """The figures of each build, this build's first."""
+    return show(figures[0]) if len(figures) == 1 else f"{show(figures[0])}; against {show(figures[1])}"
 
 
 if __name__ == "__main__":

@@ -15,8 +15,11 @@ namespace vorn::view {
 inline constexpr std::size_t kMaxWalkSteps = 20'000'000;
 // The most bytes of memory the walk holds at once beside the state it stands in: its records of
 // walked bodies and trials with their keys, the states its trials put back, and its logs, as the
-// heap holds them (capacities and the allocator's own bytes included). The process's peak stays
-// within a few MB of it beyond what the program itself takes.
+// heap holds them (capacities and the allocator's own bytes included). The state the walk stands
+// in and the spans of holds it closed are not counted: a refused drawing's process peaks about 20
+// to 30 MB above the budget (measured for nests that branch, choose, set attributes or hold a
+// pool in a `while` at every level), and about 85 MB above it for `loop`s that each hold a pool
+// around the next level, whose states grow largest.
 inline constexpr std::size_t kMaxWalkBytes = std::size_t{256} << 20;
 
 // The drawing passed its budget; `what` is the message for the user.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include "net_dump.hpp"
 #include "program_builder.hpp"
 #include "view/deployment/project.hpp"
+#include "view/deployment/walker.hpp"
 
 namespace ir = vorn::ir;
 namespace pb = vorn::ir::pb;
@@ -191,4 +193,79 @@ TEST(DeploymentNests, DeepNestsThatLeaveEarlyOrChangeTheStateAreDrawn) {
     const std::string whiles = dump(project(nest(3, "v"), false), true);
     EXPECT_EQ(lines_starting(whiles, "node "), 2u) << whiles;
     EXPECT_EQ(dump(project(nest(200, "v")), true), whiles);
+}
+
+namespace {
+
+// Deep nests with `end;` innermost, each `depth` levels of one shape: 'L' bare loops after a stage
+// (`run t` before the end), 'E' a loop that branches on x between two runs of s with an else,
+// 'V' a `while` that sets an attribute and chooses one of its own before a stage, 'K' a `while`
+// that chooses k and branches on it between s and t.
+ir::Program ended_nest(std::size_t depth, char kind) {
+    pb::ProgramBuilder b;
+    auto s = b.fifo("s"), t = b.fifo("t");
+    auto x = b.attr("x"), k = b.attr("k");
+    std::vector<ir::Slot> zs, ks;
+    if (kind == 'V')
+        for (std::size_t level = 0; level < depth; ++level) {
+            zs.push_back(b.attr("z" + std::to_string(level)));
+            ks.push_back(b.attr("k" + std::to_string(level)));
+        }
+    std::vector<ir::CStmt> inner;
+    if (kind == 'L') inner.push_back(pb::run(t, 1));
+    inner.push_back(pb::end());
+    for (std::size_t level = depth; level-- > 0;) {
+        std::vector<ir::CStmt> body;
+        const auto i = pb::num(double(level));
+        switch (kind) {
+        case 'L': break;
+        case 'E': body.push_back(pb::branch(pb::lt(i, pb::attr(x)), b.block({pb::run(s, 1)}), b.block({pb::run(s, 1)}))); break;
+        case 'V':
+            body.push_back(pb::set(zs[level], pb::add(pb::attr(zs[level]), i)));
+            body.push_back(pb::choose(ks[level], pb::num(2), {pb::num(1)}));
+            body.push_back(pb::run(s, 1));
+            break;
+        case 'K':
+            body.push_back(pb::choose(k, pb::num(2), {pb::num(1)}));
+            body.push_back(pb::branch(pb::bin(ir::BinOp::Eq, pb::attr(k), pb::num(0)), b.block({pb::run(s, 1)}),
+                                      b.block({pb::run(t, 1)})));
+            break;
+        default: ADD_FAILURE() << "no level kind " << kind;
+        }
+        for (auto& st : inner) body.push_back(std::move(st));
+        auto block = b.block(std::move(body));
+        inner = {kind == 'V' ? pb::while_(pb::lt(pb::num(0), pb::attr(x)), block)
+                 : kind == 'K' ? pb::while_(pb::lt(i, pb::attr(x)), block)
+                               : pb::loop(block)};
+    }
+    b.session(pb::set(x, pb::num(2)));
+    if (kind == 'L') b.session(pb::run(s, 1));
+    for (auto& st : inner) b.session(std::move(st));
+    return b.p;
+}
+
+}  // namespace
+
+TEST(DeploymentNests, WhatTheWalkKeepsGrowsInStepWithTheDepth) {
+    // The walk's records are found by a digest of the state they start from, of one size however
+    // large the state, and a record keeps one entry for the edges of each walk nested in it,
+    // which a walk pushes once: what the walk holds at its peak, the statements it steps through
+    // and the edges it pushes grow about as the nest does (twice the depth, about twice the
+    // figures; near four times, when the key held the state written out or a record the edges
+    // of every level inside it).
+    const std::pair<char, std::size_t> cases[] = {{'L', 400}, {'E', 200}};
+    for (const auto& [kind, depth] : cases) {
+        const auto figures = [&](std::size_t d) {
+            ir::Program p = ended_nest(d, kind);
+            vorn::view::deployment::Walker w(p, vorn::view::deployment::Net{});
+            w.enter(p.session, false);
+            EXPECT_FALSE(w.stopped());
+            return std::array{double(w.peak_kept_bytes()), double(w.steps()), double(w.edges_pushed())};
+        };
+        const auto low = figures(depth), high = figures(2 * depth);
+        const char* const names[] = {"bytes held", "steps", "edges pushed"};
+        for (std::size_t i = 0; i < low.size(); ++i)
+            EXPECT_LT(high[i] / low[i], 3.0) << names[i] << ", " << kind << " at " << depth << " and " << 2 * depth
+                                             << " levels: " << low[i] << " and " << high[i];
+    }
 }

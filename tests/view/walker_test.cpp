@@ -8,7 +8,6 @@
 
 #include <cmath>
 #include <limits>
-#include <unordered_map>
 
 #include "ir/print.hpp"
 #include "net_dump.hpp"
@@ -243,30 +242,26 @@ TEST(DeploymentWalker, GrowOfAnUnheldPoolOpensAHoldWithoutAPool) {
     EXPECT_EQ(w.hold_count, 1u);
 }
 
-TEST(DeploymentWalker, RecordsAreFoundByTheWholeStateNotByItsHash) {
-    // Keys that share their hash (as two states whose hashes collide would) stay apart in the map
-    // of records unless the states they were made of are the same: the words, and the work texts
-    // that the words hold only as hashes, compared by content.
-    const std::string long_work(100, 'w');
-    const auto key = [&](std::vector<std::uint64_t> words, std::vector<SharedText> texts) {
-        return WalkKey{7, std::move(words), std::move(texts)};
-    };
+TEST(DeploymentWalker, WorkTextsAreHashedByTheirContentUnderTheKeyAsked) {
+    // A walk writes a column's work into its keys as the text's digest under the walk's key:
+    // kept from where the text was made under that key, and otherwise computed from the text.
+    const auto key = vorn::platform::SipKey::drawn(), other = vorn::platform::SipKey::drawn();
+    const std::string work(4000, 'w');
+    const SharedText made(work, key);
     struct Case {
         const char* what;
-        WalkKey other;
+        SharedText text;
         bool same;
     } cases[] = {
-        {"the same state", key({1, 2, 3}, {SharedText(long_work)}), true},
-        {"other words", key({1, 2, 4}, {SharedText(long_work)}), false},
-        {"fewer words", key({1, 2}, {SharedText(long_work)}), false},
-        {"another work text", key({1, 2, 3}, {SharedText(long_work + "x")}), false},
-        {"no work text", key({1, 2, 3}, {SharedText()}), false},
+        {"a copy", made, true},
+        {"the same content made apart", SharedText(work, key), true},
+        {"the same content made without a key", SharedText(work), true},
+        {"the same content made under another key", SharedText(work, other), true},
+        {"a character more", SharedText(work + "w", key), false},
+        {"the last character changed", SharedText(work.substr(1) + "x", key), false},
     };
-    for (const auto& [what, other, same] : cases) {
-        std::unordered_map<WalkKey, int, WalkKeyHash> records;
-        records.emplace(key({1, 2, 3}, {SharedText(long_work)}), 1);
-        EXPECT_EQ(records.contains(other), same) << what;
-        records.emplace(other, 2);
-        EXPECT_EQ(records.size(), same ? 1u : 2u) << what;
-    }
+    for (const auto& [what, text, same] : cases) EXPECT_EQ(text.digest(key) == made.digest(key), same) << what;
+    // Under another key the digest is that key's, not the one kept for the text's own.
+    EXPECT_EQ(made.digest(other), SharedText(work, other).digest(other));
+    EXPECT_NE(made.digest(other), made.digest(key));
 }

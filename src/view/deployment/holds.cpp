@@ -166,7 +166,7 @@ void Walker::run(const ir::CStmt::Run& r) {
         ir::write_expr(p_, work, without_costs(&r.work), 0, ir::default_namer, ir::NameForm::Raw);
         if (col.kind == NodeKind::Delay && fits_title(work) && figure::density(work, figure::Rect{0, 0, 1, 1}))
             col.title = work;
-        col.work = SharedText(std::move(work));
+        col.work = SharedText(std::move(work), key_);
     }
     auto mode = static_cast<RunModeCode>(r.mode);
     if (std::ranges::find(col.modes, mode) == col.modes.end()) col.modes.push_back(mode);

@@ -14,17 +14,44 @@
 
 namespace vorn::view::deployment {
 
-SharedText::SharedText(std::string text) {
-    if (text.empty()) return;
-    // FNV-1a over the bytes: computed once, when the text is made.
+namespace {
+
+// FNV-1a over the bytes.
+std::uint64_t fnv(const std::string& text) {
     std::uint64_t h = 14695981039346656037ull;
     for (unsigned char c : text) h = (h ^ c) * 1099511628211ull;
-    text_ = std::make_shared<const Held>(Held{std::move(text), h});
+    return h;
+}
+
+platform::Digest keyed_digest(const std::string& text, const platform::SipKey& key) {
+    platform::SipHash h(key);
+    h.bytes(text);
+    return h.finish();
+}
+
+}  // namespace
+
+SharedText::SharedText(std::string text) {
+    if (text.empty()) return;
+    const std::uint64_t h = fnv(text);
+    text_ = std::make_shared<const Held>(Held{std::move(text), h, std::nullopt});
+}
+
+SharedText::SharedText(std::string text, const platform::SipKey& key) {
+    if (text.empty()) return;
+    const std::uint64_t h = fnv(text);
+    const platform::Digest d = keyed_digest(text, key);
+    text_ = std::make_shared<const Held>(Held{std::move(text), h, std::pair(key, d)});
 }
 
 const std::string& SharedText::str() const {
     static const std::string none;
     return text_ ? text_->text : none;
+}
+
+platform::Digest SharedText::digest(const platform::SipKey& key) const {
+    if (text_ && text_->keyed && text_->keyed->first == key) return text_->keyed->second;
+    return keyed_digest(str(), key);
 }
 
 Edge Edge::between(At from, At to, std::optional<std::string> label) {

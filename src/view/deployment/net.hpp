@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ir/program.hpp"
+#include "platform/keyed_hash.hpp"
 
 namespace vorn::view::deployment {
 
@@ -23,12 +24,15 @@ enum class RunModeCode : std::uint8_t { Plain = 0, Prefill = 1, Decode = 2 };
 enum class NodeKind : std::uint8_t { Fifo = 0, Ps = 1, Delay = 2, Engine = 3, Decision = 4, Gateway = 6 };
 
 // A text that copies of a graph share rather than copy: a column's work may be as long as the
-// program, and the walk keeps many copies of the graph. It carries a hash of its content, so that
-// a walk's record can tell two graphs apart without reading the text again.
+// program, and the walk keeps many copies of the graph. It carries a hash of its content, and
+// its digest under the walk's key when the walk made it, so that the walk can tell two graphs
+// apart without reading the text again.
 class SharedText {
 public:
     SharedText() = default;
     explicit SharedText(std::string text);
+    // Also computes the text's digest under `key` (see `digest`), once for every copy.
+    SharedText(std::string text, const platform::SipKey& key);
     const std::string& str() const;
     bool empty() const { return !text_; }
     std::uint64_t hash() const { return text_ ? text_->hash : 0; }
@@ -36,11 +40,15 @@ public:
     bool operator==(const SharedText& other) const {
         return text_ == other.text_ || (hash() == other.hash() && str() == other.str());
     }
+    // The keyed hash of the text's length and bytes (`platform::SipHash::bytes`): the one kept
+    // when the text was made under `key`, otherwise computed now.
+    platform::Digest digest(const platform::SipKey& key) const;
 
 private:
     struct Held {
         std::string text;
         std::uint64_t hash = 0;
+        std::optional<std::pair<platform::SipKey, platform::Digest>> keyed;
     };
     std::shared_ptr<const Held> text_;
 };

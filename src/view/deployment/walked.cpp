@@ -23,33 +23,33 @@ namespace vorn::view::deployment {
 
 namespace {
 
-// Writes the state's parts out one after another as words, each marked by its length or count,
-// so that two states give the same words exactly when they are the same; a column's work is
-// written as its hash, and the text itself is kept beside the words, to be compared as well. A
-// body start is written as its distance from `depth`, the number of levels under trial: a walk
-// never reads the levels it starts under, it only adds to the ones its ends start from.
+// Writes the state's parts out one after another as words into a hash under the walker's secret
+// key, each part marked by its length or count, so that two states give the same words exactly
+// when they are the same; the digests of different words are equal with a chance of about one in
+// 2^128, whatever the program. A column's work is written as its text's digest under the same
+// key, computed once where the text is made, and the columns as the digest of their own words
+// (`columns_of`), which a walk compares again at its end. A body start is written as its distance
+// from `depth`, the number of levels under trial: a walk never reads the levels it starts under,
+// it only adds to the ones its ends start from.
 class Text {
 public:
-    Text(std::uint64_t depth, bool captions_in_order) : depth_(depth), captions_in_order_(captions_in_order) {}
+    Text(const platform::SipKey& key, std::uint64_t depth, bool captions_in_order)
+        : key_(key), h_(key), depth_(depth), captions_in_order_(captions_in_order) {}
 
-    // The key, with the words and texts moved into it.
-    WalkKey key() {
-        std::uint64_t h = a_ ^ (b_ >> 7);
-        for (const SharedText& t : texts_) h = (h ^ t.hash()) * 0x100000001b3ull;
-        return WalkKey{h, std::move(words_), std::move(texts_)};
-    }
-    std::size_t words() const { return words_.size(); }
+    WalkKey key() const { return h_.finish(); }
+    // The words written, those of the columns' digests included.
+    std::size_t words() const { return h_.words() + column_words_; }
+    // The digest of the columns that `net` wrote.
+    const platform::Digest& columns() const { return columns_; }
 
-    void num(std::uint64_t v) {
-        words_.push_back(v);
-        a_ = (a_ ^ v) * 0x100000001b3ull;
-        a_ ^= a_ >> 29;
-        b_ = (b_ + v + 0x9e3779b97f4a7c15ull) * 0xbf58476d1ce4e5b9ull;
-        b_ ^= b_ >> 31;
+    void num(std::uint64_t v) { h_.word(v); }
+    void digest(const platform::Digest& d) {
+        num(d.a);
+        num(d.b);
     }
     void text(const SharedText& t) {
-        num(t.hash());
-        texts_.push_back(t);
+        flag(!t.empty());
+        if (!t.empty()) digest(t.digest(key_));
     }
     void real(double v) {
         std::uint64_t bits = 0;
@@ -57,18 +57,7 @@ public:
         num(bits);
     }
     void flag(bool b) { num(b ? 1 : 0); }
-    void str(const std::string& s) {
-        num(s.size());
-        std::size_t i = 0;
-        for (; i + 8 <= s.size(); i += 8) {
-            std::uint64_t w = 0;
-            std::memcpy(&w, s.data() + i, 8);
-            num(w);
-        }
-        std::uint64_t tail = 0;
-        std::memcpy(&tail, s.data() + i, s.size() - i);
-        num(tail);
-    }
+    void str(const std::string& s) { h_.bytes(s); }
     template <class T, class F>
     void opt(const std::optional<T>& v, F f) {
         flag(v.has_value());
@@ -121,23 +110,22 @@ public:
         str(x.label);
         str(x.title);
         nums(x.held);
-        // Hashed once, where the text is made; copies of the graph share the text.
         text(x.work);
         list(x.modes, [&](RunModeCode m) { num(static_cast<std::uint64_t>(m)); });
         opt(x.caption, [&](const std::string& c) { str(c); });
         num(static_cast<std::uint64_t>(x.kind));
     }
-    // Where the columns begin in the words of a walk's key: after the block and their count.
-    static constexpr std::size_t kNodesAt = 2;
-    // Whether the first `n` columns are written out as they were in the key.
-    bool same_nodes(const std::vector<Node>& nodes, std::size_t n, const WalkKey& k) {
-        for (std::size_t i = 0; i < n; ++i) node(nodes[i]);
-        return k.words.size() >= kNodesAt + words_.size() && k.texts.size() >= texts_.size() &&
-               std::equal(words_.begin(), words_.end(), k.words.begin() + kNodesAt) &&
-               std::equal(texts_.begin(), texts_.end(), k.texts.begin());
+    // The digest of the first `n` columns, written as `net` writes them.
+    platform::Digest columns_of(const std::vector<Node>& nodes, std::size_t n) {
+        Text columns(key_, depth_, captions_in_order_);
+        columns.num(n);
+        for (std::size_t i = 0; i < n; ++i) columns.node(nodes[i]);
+        column_words_ += columns.words();
+        return columns.key();
     }
     void net(const Net& n) {
-        list(n.nodes, [&](const Node& x) { node(x); });
+        columns_ = columns_of(n.nodes, n.nodes.size());
+        digest(columns_);
         // The edges are left out as well: a walk only pushes them (see `Walked::edges`).
         str(n.arrivals);
         nums(n.cache_targets);
@@ -192,12 +180,12 @@ public:
     }
 
 private:
+    const platform::SipKey& key_;
+    platform::SipHash h_;
     std::uint64_t depth_;
     bool captions_in_order_;
-    std::uint64_t a_ = 0xcbf29ce484222325ull;
-    std::uint64_t b_ = 0x84222325cbf29ce4ull;
-    std::vector<std::uint64_t> words_;
-    std::vector<SharedText> texts_;
+    platform::Digest columns_;
+    std::size_t column_words_ = 0;
 
     // A keyed list in the order of its keys. The walk only looks up `known`, `instance_names`
     // and `instance_of` by key, so their order changes nothing it does; `pending_captions` is
@@ -275,7 +263,6 @@ std::size_t heap_of(const std::vector<HoldSpan>& hs) {
     for (const HoldSpan& h : hs) n += heap_of(h.cells);
     return n;
 }
-std::size_t heap_of(const WalkKey& k) { return heap_of(k.words) + heap_of(k.texts); }
 // A map's entry: its node (the value, the next link and the cached hash) and its bucket.
 template <class Map>
 std::size_t entry_bytes() {
@@ -310,9 +297,12 @@ std::size_t held_bytes(const WalkState& s) {
 
 void Walker::charge_bytes(std::size_t n) {
     kept_bytes_ += n;
+    peak_kept_bytes_ = std::max(peak_kept_bytes_, kept_bytes_);
     // A stop asked before wins over the refusal: the walk returns and is stopped.
     if (kept_bytes_ > kMaxWalkBytes && !stopping_) throw TooLarge(too_large(true));
 }
+
+std::size_t Walker::in_graph_entry_bytes() { return entry_bytes<decltype(in_graph_)>(); }
 
 std::size_t Walker::logged_bytes(std::size_t edges_from) const {
     std::size_t bytes = 0;
@@ -332,9 +322,7 @@ void Walker::charge_steps(std::size_t n) {
 }
 
 void Walker::keep_trial(WalkKey key, bool many) {
-    key.words.shrink_to_fit();
-    const std::size_t bytes = heap_of(key) + entry_bytes<decltype(trials_)>();
-    if (trials_.emplace(std::move(key), many).second) charge_bytes(bytes);
+    if (trials_.emplace(key, many).second) charge_bytes(entry_bytes<decltype(trials_)>());
 }
 
 std::vector<std::optional<ir::CExpr>> Walker::read_sets() {
@@ -472,7 +460,7 @@ std::optional<WalkKey> Walker::trial_key(ir::BlockIdx block) {
     // time.
     if (!shortcuts_ || !forked_ends.empty() || !join_waiters.empty() || !read_sets().empty()) return std::nullopt;
     if (order_.empty()) number_blocks();
-    Text key(levels.size(), false);
+    Text key(key_, levels.size(), false);
     key.num(block);
     Known sorted = known;
     std::ranges::sort(sorted, {}, [](const auto& k) { return k.first; });
@@ -497,24 +485,21 @@ void Walker::walk_body(ir::BlockIdx block) {
     if (abandoning_) return;
     if (!shortcuts_) return walk_block(block);
     const std::uint64_t depth = levels.size();
-    Text key(depth, captions_in_order());
+    Text key(key_, depth, captions_in_order());
     key.num(block);
     key.state(*this);
     const auto sets_in = read_sets();
     // Writing the state out took time in step with its size.
     charge_steps(key.words() / 8);
     if (abandoning_) return;
-    WalkKey found = key.key();
-    // The key is held while the body is walked, and kept with its record.
-    std::size_t key_bytes = heap_of(found);
-    charge_bytes(key_bytes);
+    const WalkKey found = key.key();
+    const platform::Digest columns_in = key.columns();
     const bool may_settle = !trial_frames_.empty() && trial_frames_.back() == 0;
     const auto seen = walked_.find(found);
     for (const Walked& w : seen == walked_.end() ? std::span<const Walked>() : std::span<const Walked>(seen->second)) {
         if (w.sets_in != sets_in) continue;
         if (w.settled) {
             if (!may_settle) continue;
-            kept_bytes_ -= key_bytes;
             for (const auto& [back, spot] : w.reached) add_spot(levels[depth - back], spot);
             abandoning_ = true;
             return;
@@ -523,7 +508,6 @@ void Walker::walk_body(ir::BlockIdx block) {
             if (trial_frames_.empty()) continue;
             ++swaps_;
         }
-        kept_bytes_ -= key_bytes;
         // Putting the state back takes time in step with its size.
         look_at_stop(held_bytes(w.out) / 64);
         if (stopping_) return;
@@ -575,25 +559,23 @@ void Walker::walk_body(ir::BlockIdx block) {
         levels[l] = std::move(held);
     }
     // A stopped walk keeps nothing: it returns on up at once.
-    if (stopping_) {
-        kept_bytes_ -= key_bytes;
-        return;
-    }
+    if (stopping_) return;
     // A walk left where it stood keeps what it added to the levels, which the order of a
     // branch's blocks does not change.
     if (abandoning_) {
         w->settled = true;
-        keep_walked(std::move(found), key_bytes, std::move(*w));
+        keep_walked(found, std::move(*w));
         return;
     }
     w->out_of_order = swaps_ != swaps_at;
     // What a hit puts back from elsewhere is not copied into the record: the edges, the cells of
     // the spans open before the walk, and the columns it started with when it left them as they
-    // were (compared with the key the walk started from). They are set aside while the rest is
-    // copied.
-    {
-        Text first(depth, false);
-        w->nodes_kept = net.nodes.size() >= nodes_in && first.same_nodes(net.nodes, nodes_in, found) ? nodes_in : 0;
+    // were (their digest compared with the one taken where the walk started). They are set aside
+    // while the rest is copied.
+    if (net.nodes.size() >= nodes_in) {
+        Text first(key_, depth, false);
+        w->nodes_kept = first.columns_of(net.nodes, nodes_in) == columns_in ? nodes_in : 0;
+        look_at_stop(first.words() / 8);
     }
     std::vector<Node> nodes = std::move(net.nodes);
     net.nodes.clear();
@@ -610,10 +592,7 @@ void Walker::walk_body(ir::BlockIdx block) {
     net.nodes = std::move(nodes);
     net.edges = std::move(edges);
     for (std::size_t i = 0; i < open_cells.size(); ++i) net.holds[i].cells = std::move(open_cells[i]);
-    if (stopping_) {
-        kept_bytes_ -= key_bytes;
-        return;
-    }
+    if (stopping_) return;
     rebase(w->out, depth, 0);
     // Each cell once, in the order first added, and each closed span once.
     struct CellHash {
@@ -646,23 +625,28 @@ void Walker::walk_body(ir::BlockIdx block) {
             edges_out->entries.push_back(entry);
     }
     edges_out->entries.shrink_to_fit();
-    if (!edges_out->entries.empty()) w->edges = std::move(edges_out);
+    // The log keeps the record's list in place of what the walk logged: a walk around this one
+    // then keeps one entry for it, not the entries of every walk nested in it (which made a
+    // nest's every level keep as many entries as it had levels inside).
+    kept_bytes_ -= logged_bytes(edges_at);
+    edge_log_.resize(edges_at);
+    if (!edges_out->entries.empty()) {
+        w->edges = std::move(edges_out);
+        edge_log_.emplace_back(w->edges);
+        // The walk pushed every edge of it.
+        mark_in_graph(w->edges);
+    }
     w->sets_out = read_sets();
-    keep_walked(std::move(found), key_bytes, std::move(*w));
+    keep_walked(found, std::move(*w));
 }
 
-void Walker::keep_walked(WalkKey key, std::size_t key_bytes, Walked w) {
+void Walker::keep_walked(WalkKey key, Walked w) {
     // `walked_` may have grown during the walk: the entry is looked up again.
     auto it = walked_.find(key);
     if (it == walked_.end()) {
-        // Kept at its size: the words were written out into a growing buffer.
-        key.words.shrink_to_fit();
-        key.texts.shrink_to_fit();
-        const std::size_t kept = heap_of(key) + entry_bytes<decltype(walked_)>();
-        it = walked_.emplace(std::move(key), std::vector<Walked>()).first;
-        charge_bytes(kept);
+        it = walked_.emplace(key, std::vector<Walked>()).first;
+        charge_bytes(entry_bytes<decltype(walked_)>());
     }
-    kept_bytes_ -= key_bytes;
     std::size_t bytes = held_bytes(w.out) + heap_of(w.sets_in) + heap_of(w.sets_out) + heap_of(w.reached) +
                         heap_of(w.cells) + heap_of(w.closed);
     if (w.edges) {

@@ -343,7 +343,7 @@ void Walker::enter(ir::BlockIdx block, bool loop) {
         const std::size_t saved_bytes = held_bytes(saved);
         charge_bytes(saved_bytes);
         const std::size_t closed_at = closed_.size(), cells_at = cell_log_.size(), closes_at = close_log_.size(),
-                          edges_at = edge_log_.size();
+                          edges_at = edge_log_.size(), in_graph_at = in_graph_order_.size();
         levels.emplace_back();
         trial_frames_.push_back(0);
         open_ends = {OpenEnd{Spot::body_start(levels.size() - 1), std::nullopt}};
@@ -366,6 +366,8 @@ void Walker::enter(ir::BlockIdx block, bool loop) {
         cell_log_.resize(cells_at);
         close_log_.resize(closes_at);
         edge_log_.resize(edges_at);
+        // The graph's edges are those from before the trial again.
+        forget_in_graph(in_graph_at);
         if (tried) keep_trial(std::move(*tried), many);
     }
 
@@ -447,6 +449,7 @@ void Walker::push_edge(Edge edge) {
     edge_log_.emplace_back(edge);
     charge_growth(edge_log_, capacity);
     if (edge.label) charge_bytes(heap_of(*edge.label));
+    ++edges_pushed_;
     deployment::push_edge(net, std::move(edge));
 }
 
@@ -455,25 +458,46 @@ void Walker::push_edges(const std::shared_ptr<const EdgeList>& edges) {
     const std::size_t capacity = edge_log_.capacity();
     edge_log_.emplace_back(edges);
     charge_growth(edge_log_, capacity);
-    // Lists nest as deep as the bodies do: walked with a stack of their own, each once.
-    std::unordered_set<const EdgeList*> pushed{edges.get()};
-    std::vector<std::pair<const EdgeList*, std::size_t>> stack{{edges.get(), 0}};
+    // Lists nest as deep as the bodies do: walked with a stack of their own, each once, and none
+    // whose edges the graph has already (a nest's every level would walk all the levels inside).
+    if (in_graph_.contains(edges.get())) return;
+    std::vector<std::pair<const std::shared_ptr<const EdgeList>*, std::size_t>> stack{{&edges, 0}};
     while (!stack.empty()) {
         auto& [list, next] = stack.back();
-        if (next == list->entries.size()) {
+        if (next == (*list)->entries.size()) {
+            // Every edge of the list and of the lists in it is in the graph now.
+            mark_in_graph(*list);
             stack.pop_back();
             continue;
         }
-        const auto& entry = list->entries[next++];
+        const auto& entry = (*list)->entries[next++];
         if (const auto* inner = std::get_if<std::shared_ptr<const EdgeList>>(&entry)) {
-            if (pushed.insert(inner->get()).second) stack.emplace_back(inner->get(), 0);
+            // A list met again was walked to its end before: the lists make no cycle.
+            if (!in_graph_.contains(inner->get())) stack.emplace_back(inner, 0);
             continue;
         }
         const Edge& edge = std::get<Edge>(entry);
         look_at_stop(1 + net.edges.size() / 64);
         if (stopping_) return;
+        ++edges_pushed_;
         deployment::push_edge(net, edge);
     }
+}
+
+void Walker::mark_in_graph(const std::shared_ptr<const EdgeList>& list) {
+    if (!in_graph_.insert(list.get()).second) return;
+    const std::size_t capacity = in_graph_order_.capacity();
+    in_graph_order_.push_back(list);
+    charge_growth(in_graph_order_, capacity);
+    charge_bytes(in_graph_entry_bytes());
+}
+
+void Walker::forget_in_graph(std::size_t from) {
+    for (std::size_t i = from; i < in_graph_order_.size(); ++i) {
+        in_graph_.erase(in_graph_order_[i].get());
+        kept_bytes_ -= in_graph_entry_bytes();
+    }
+    in_graph_order_.resize(from);
 }
 
 void Walker::enclose(NodeIdx node) {

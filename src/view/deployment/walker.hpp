@@ -10,11 +10,13 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "ir/program.hpp"
+#include "platform/keyed_hash.hpp"
 #include "view/deployment/net.hpp"
 
 namespace vorn::view::deployment {
@@ -113,18 +115,13 @@ enum class RefKind : std::uint8_t { Pool, Stage };
 void at_call(const ir::Program& p, const std::optional<ir::CExpr>& from, const ir::CRef& engine, ir::CRef& r,
              RefKind kind);
 
-// A walk's start, exactly: the block and the whole state written out as words, with the texts of
-// the columns' work beside them (the words hold only their hashes). Two keys are equal only when
-// the states they were made of are the same, so a record is never taken for another state's; the
-// hash of the words places the key in a map.
-struct WalkKey {
-    std::uint64_t hash = 0;
-    std::vector<std::uint64_t> words;
-    std::vector<SharedText> texts;
-    bool operator==(const WalkKey&) const = default;
-};
+// A walk's start: the digest, under the walker's secret key, of the block and the whole state
+// written out as words, the columns' work as the digests of their texts. A program cannot know
+// the key, so no program can make two states share a key (two states share one with a chance of
+// about one in 2^128 per pair), and the key's size does not grow with the state's.
+using WalkKey = platform::Digest;
 struct WalkKeyHash {
-    std::size_t operator()(const WalkKey& k) const { return static_cast<std::size_t>(k.hash); }
+    std::size_t operator()(const WalkKey& k) const { return static_cast<std::size_t>(k.a); }
 };
 
 // What an allocation of `n` bytes takes from the heap: the allocator's header and its rounding
@@ -204,9 +201,17 @@ public:
     std::vector<std::vector<Spot>> levels;
     std::vector<std::pair<ir::Slot, ir::CExpr>> sets;
 
+    // What the walk has spent of its budget so far, the most bytes it held at once, and the
+    // edges it pushed into the graph (each merge of an edge looks through the graph's edges).
+    std::size_t steps() const { return steps_; }
+    std::size_t peak_kept_bytes() const { return peak_kept_bytes_; }
+    std::size_t edges_pushed() const { return edges_pushed_; }
+
 private:
     const ir::Program& p_;
     bool shortcuts_ = true;
+    // The key of the walk's digests (`WalkKey`, the work texts), drawn for each walker.
+    const platform::SipKey key_ = platform::SipKey::drawn();
 
     // A body's walk as it was once done: what it started from beyond the key (the attributes'
     // last expressions), and everything it left (with body starts counted back from the depth of
@@ -260,10 +265,13 @@ private:
     std::size_t swaps_ = 0;
     // What the walk has spent of its budget (view/budget.hpp): statements stepped through, and
     // bytes of memory held by what it keeps beside the state it stands in (the records of walked
-    // bodies and trials with their keys, the states saved while a trial runs, and the logs), as
-    // the heap gives them: capacities, the allocator's headers and rounding included.
+    // bodies and trials with their keys, the states saved while a trial runs, the logs and the
+    // lists marked as in the graph), as the heap gives them: capacities, the allocator's headers
+    // and rounding included.
     std::size_t steps_ = 0;
     std::size_t kept_bytes_ = 0;
+    std::size_t peak_kept_bytes_ = 0;
+    std::size_t edges_pushed_ = 0;
     void charge_steps(std::size_t n);
     void charge_bytes(std::size_t n);
     // A look at the stop for `n` steps of work that the budget does not count (copying or
@@ -288,9 +296,8 @@ private:
     bool captions_in_order();
     // walk_block, or its outcome when the body was walked from the same state before.
     void walk_body(ir::BlockIdx block);
-    // Keeps a walk's record under its key; `key_bytes` is what the budget counted for the key
-    // while the walk ran.
-    void keep_walked(WalkKey key, std::size_t key_bytes, Walked w);
+    // Keeps a walk's record under its key.
+    void keep_walked(WalkKey key, Walked w);
     // Whether the rest of the trial under way can change nothing that outlives it: no open,
     // forked or waiting end starts a body under trial (only those add to `levels`), no frame of
     // the trial keeps such ends aside to take back later, and no engine connector reads `sets`
@@ -331,6 +338,15 @@ private:
     EdgeLog edge_log_;
     // Pushes the edges of a record's list, each list once, and logs the list.
     void push_edges(const std::shared_ptr<const EdgeList>& edges);
+    // The lists whose every edge is in the graph's edges (nested lists included): pushing an
+    // edge again where it was pushed before changes nothing, and nor does pushing such a list.
+    // In the order marked, so that a trial forgets those marked under it when it puts the
+    // graph's edges back; the order holds them, so that no other list takes their address.
+    std::unordered_set<const EdgeList*> in_graph_;
+    std::vector<std::shared_ptr<const EdgeList>> in_graph_order_;
+    void mark_in_graph(const std::shared_ptr<const EdgeList>& list);
+    void forget_in_graph(std::size_t from);
+    static std::size_t in_graph_entry_bytes();
     void close_span(std::size_t number);
     std::size_t keep_closed(HoldSpan span);
     void forget_closed(std::size_t from);
