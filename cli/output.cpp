@@ -180,19 +180,47 @@ std::optional<Room> room_of(int fd) {
 
 unsigned long long blocks_of(unsigned long long bytes, unsigned long long block) { return (bytes + block - 1) / block; }
 
-// Waits until `fd` takes more, looking at `stop` every few milliseconds: 0 when it does (or has
-// an error the write will report), -1 when stopped, or an error number.
-int wait_writable(int fd, const std::atomic<bool>* stop) {
-    for (;;) {
-        if (stop != nullptr && stop->load()) return -1;
-        pollfd p{.fd = fd, .events = POLLOUT, .revents = 0};
-        const int ready = ::poll(&p, 1, kLookMs);
-        if (ready < 0) {
-            if (errno == EINTR) continue;
+// Writes all of `text` to `fd`. A regular file or a block device takes it in pieces; a pipe, a
+// socket or a terminal may block, so the write waits in poll, looking at `stop` every few
+// milliseconds, and then sends what the descriptor takes: a pipe that polls writable has a page
+// free, which takes PIPE_BUF bytes without blocking; a socket is sent to without waiting; a device
+// that takes part of a piece and then blocks returns what it took when a signal comes. Once `stop`
+// is set, an output gives up at once; a message (`finish_stopped`) still sends the pieces the
+// descriptor takes without waiting, and gives up the first it does not. 0 when written whole, -1
+// when given up at a stop, else an error number.
+int write_through(int fd, std::string_view text, const std::atomic<bool>* stop, bool finish_stopped) {
+    struct stat st{};
+    const bool file = ::fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode));
+    const bool socket = !file && S_ISSOCK(st.st_mode);
+    const std::size_t piece = !file && S_ISFIFO(st.st_mode) ? PIPE_BUF : kPiece;
+    while (!text.empty()) {
+        const bool stopped = stop != nullptr && stop->load();
+        if (stopped && !finish_stopped) return -1;
+        ssize_t n;
+        if (file) {
+            n = ::write(fd, text.data(), std::min(text.size(), kPiece));
+        } else {
+            pollfd p{.fd = fd, .events = POLLOUT, .revents = 0};
+            const int ready = ::poll(&p, 1, stopped ? 0 : kLookMs);
+            if (ready < 0) {
+                if (errno == EINTR) continue;
+                return errno;
+            }
+            if (ready == 0) {
+                if (stopped) return -1;
+                continue;
+            }
+            if ((p.revents & POLLNVAL) != 0) return EBADF;
+            const std::size_t size = std::min(text.size(), piece);
+            n = socket ? ::send(fd, text.data(), size, MSG_DONTWAIT) : ::write(fd, text.data(), size);
+        }
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
             return errno;
         }
-        if (ready > 0) return (p.revents & POLLNVAL) != 0 ? EBADF : 0;
+        text.remove_prefix(static_cast<std::size_t>(n));
     }
+    return 0;
 }
 
 }  // namespace
@@ -246,39 +274,7 @@ std::optional<FileKey> file_key(const fs::path& target) {
 }
 
 int write_message(int fd, std::string_view text, const std::atomic<bool>* stop) {
-    struct stat st{};
-    const bool file = ::fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode));
-    const bool socket = !file && S_ISSOCK(st.st_mode);
-    const std::size_t piece = !file && S_ISFIFO(st.st_mode) ? PIPE_BUF : kPiece;
-    while (!text.empty()) {
-        ssize_t n;
-        if (file) {
-            n = ::write(fd, text.data(), std::min(text.size(), kPiece));
-        } else {
-            // As an output's write: wait in poll for the descriptor to take a piece, looking at the
-            // stop; once it is set, a piece is sent only if the descriptor takes it at once.
-            const bool stopped = stop != nullptr && stop->load();
-            pollfd p{.fd = fd, .events = POLLOUT, .revents = 0};
-            const int ready = ::poll(&p, 1, stopped ? 0 : kLookMs);
-            if (ready < 0) {
-                if (errno == EINTR) continue;
-                return errno;
-            }
-            if (ready == 0) {
-                if (stopped) return -1;
-                continue;
-            }
-            if ((p.revents & POLLNVAL) != 0) return EBADF;
-            const std::size_t size = std::min(text.size(), piece);
-            n = socket ? ::send(fd, text.data(), size, MSG_DONTWAIT) : ::write(fd, text.data(), size);
-        }
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-            return errno;
-        }
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return 0;
+    return write_through(fd, text, stop, true);
 }
 
 Outputs::Outputs(const std::atomic<bool>* stop) : stop_(stop) {}
@@ -388,35 +384,7 @@ std::expected<std::size_t, std::string> Outputs::open(const fs::path& target, st
 
 void Outputs::set(std::size_t slot, std::string text) { slots_.at(slot).text = std::move(text); }
 
-int Outputs::write_all(int fd, std::string_view text) const {
-    const std::atomic<bool>* stop = stop_;
-    struct stat st{};
-    const bool file = ::fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode));
-    const bool socket = !file && S_ISSOCK(st.st_mode);
-    const std::size_t piece = !file && S_ISFIFO(st.st_mode) ? PIPE_BUF : kPiece;
-    while (!text.empty()) {
-        if (stop != nullptr && stop->load()) return -1;
-        ssize_t n;
-        if (file) {
-            n = ::write(fd, text.data(), std::min(text.size(), kPiece));
-        } else {
-            // A pipe, a socket or a terminal may block: the write waits in poll, which looks at
-            // the stop, and then sends what the descriptor takes. A pipe that polls writable has
-            // a page free, which takes PIPE_BUF bytes without blocking; a socket is sent to
-            // without waiting; a device that takes part of a piece and then blocks returns what
-            // it took when a signal comes.
-            if (const int waited = wait_writable(fd, stop)) return waited;
-            const std::size_t size = std::min(text.size(), piece);
-            n = socket ? ::send(fd, text.data(), size, MSG_DONTWAIT) : ::write(fd, text.data(), size);
-        }
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-            return errno;
-        }
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return 0;
-}
+int Outputs::write_all(int fd, std::string_view text) const { return write_through(fd, text, stop_, false); }
 
 std::expected<int, int> Outputs::open_fifo(const Slot& s) const {
     // Opened without waiting, and tried again every few milliseconds until a reader comes, so

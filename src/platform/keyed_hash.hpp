@@ -12,6 +12,25 @@
 
 namespace vorn::platform {
 
+// One round of SipHash's mixing over its four lanes: every SipHash here, keyed or not, of any
+// round counts, is made of it.
+constexpr void sip_round(std::uint64_t& v0, std::uint64_t& v1, std::uint64_t& v2, std::uint64_t& v3) {
+    v0 += v1;
+    v1 = std::rotl(v1, 13);
+    v1 ^= v0;
+    v0 = std::rotl(v0, 32);
+    v2 += v3;
+    v3 = std::rotl(v3, 16);
+    v3 ^= v2;
+    v0 += v3;
+    v3 = std::rotl(v3, 21);
+    v3 ^= v0;
+    v2 += v1;
+    v1 = std::rotl(v1, 17);
+    v1 ^= v2;
+    v2 = std::rotl(v2, 32);
+}
+
 struct SipKey {
     std::uint64_t k0 = 0;
     std::uint64_t k1 = 0;
@@ -83,22 +102,7 @@ private:
         for (std::size_t k = 0; k < n; ++k) w |= static_cast<std::uint64_t>(static_cast<unsigned char>(p[k])) << (8 * k);
         return w;
     }
-    void round() {
-        v0_ += v1_;
-        v1_ = std::rotl(v1_, 13);
-        v1_ ^= v0_;
-        v0_ = std::rotl(v0_, 32);
-        v2_ += v3_;
-        v3_ = std::rotl(v3_, 16);
-        v3_ ^= v2_;
-        v0_ += v3_;
-        v3_ = std::rotl(v3_, 21);
-        v3_ ^= v0_;
-        v2_ += v1_;
-        v1_ = std::rotl(v1_, 17);
-        v1_ ^= v2_;
-        v2_ = std::rotl(v2_, 32);
-    }
+    void round() { sip_round(v0_, v1_, v2_, v3_); }
 };
 
 }  // namespace vorn::platform

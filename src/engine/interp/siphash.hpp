@@ -3,10 +3,11 @@
 // The simulator names the content of a `prefix` segment whose key is not an attribute by
 // SipHash-1-3, both keys 0, of the key expression's canonical text.
 
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+
+#include "platform/keyed_hash.hpp"
 
 namespace vorn::engine::interp {
 
@@ -16,22 +17,7 @@ constexpr std::uint64_t siphash(std::uint64_t k0, std::uint64_t k1, std::string_
     std::uint64_t v1 = k1 ^ 0x646f72616e646f6dull;
     std::uint64_t v2 = k0 ^ 0x6c7967656e657261ull;
     std::uint64_t v3 = k1 ^ 0x7465646279746573ull;
-    const auto round = [&]() {
-        v0 += v1;
-        v1 = std::rotl(v1, 13);
-        v1 ^= v0;
-        v0 = std::rotl(v0, 32);
-        v2 += v3;
-        v3 = std::rotl(v3, 16);
-        v3 ^= v2;
-        v0 += v3;
-        v3 = std::rotl(v3, 21);
-        v3 ^= v0;
-        v2 += v1;
-        v1 = std::rotl(v1, 17);
-        v1 ^= v2;
-        v2 = std::rotl(v2, 32);
-    };
+    const auto round = [&]() { platform::sip_round(v0, v1, v2, v3); };
     const auto compress = [&](std::uint64_t m) {
         v3 ^= m;
         for (int i = 0; i < C; ++i) round();
