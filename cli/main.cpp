@@ -270,9 +270,9 @@ std::expected<RunSettings, std::string> settings_of(const Command& c, Held& held
     if (c.warmup) s.warmup = c.warmup;
     if (c.seed) s.seed = c.seed;
     if (c.arrivals) s.arrivals = c.arrivals;
-    // A run reads the trace by its name's bytes, as it reads the program file; the IR and the
-    // drawing, texts that only name it, take the name as UTF-8 text.
-    if (c.trace) s.trace = c.kind == vorn::cli::Kind::Run ? *c.trace : vorn::lossy_utf8(*c.trace);
+    // The trace is named by its bytes, as the program file is: a run reads that file, and an IR
+    // that cannot hold the name as UTF-8 text is refused rather than made to name another.
+    if (c.trace) s.trace = *c.trace;
     // A value a name close to one of the tool's options is refused for is held back: the name may
     // be that option misspelt, which the compile tells, and a proposal is the better answer.
     for (const auto& [name, text] : c.program_args.values) {
@@ -504,6 +504,7 @@ std::optional<int> work(const Command& c, const RunSettings& s, const Held& held
         return std::nullopt;
     }
     if (c.kind == vorn::cli::Kind::Ir) {
+        if (auto refused = vorn::trace_not_for_ir(*g_kept_program)) return fail(*refused);
         std::string text;
         try {
             text = vorn::ir::to_json(*g_kept_program);

@@ -207,7 +207,8 @@ Program compile(py::object path, py::object source, py::object workload, py::obj
     settings.horizon = to_opt_seconds(horizon, {f, "horizon"}, true);
     settings.warmup = to_opt_seconds(warmup, {f, "warmup"}, false);
     settings.arrivals = to_opt_count(arrivals, {f, "arrivals"});
-    if (auto t = to_opt_path(trace, {f, "trace"})) settings.trace = vorn::lossy_utf8(t->native());
+    // The trace is named by its bytes, as `path` and `read_trace` name their files.
+    if (auto t = to_opt_path(trace, {f, "trace"})) settings.trace = t->native();
 
     overriding(settings, sets_, defs_);
     Workload::check(workload_, workload_source_);
@@ -339,14 +340,21 @@ void define_program_class(py::module_& m) {
                     const Program& program = made<Program>(self);
                     const Shared ir = program.ir;
                     const auto base = program.base;
-                    // With the final line break, as `vorn ir` writes the file.
-                    return large_str(without_lock([&] {
+                    // With the final line break, as `vorn ir` writes the file; a trace path
+                    // that is not UTF-8 cannot be written into it.
+                    auto text = without_lock([&]() -> std::expected<std::string, std::string> {
                         auto trace = vorn::trace_for_ir(*ir, base, std::nullopt);
-                        if (!trace) return vorn::ir::to_json(*ir) + "\n";
+                        if (!trace) {
+                            if (auto refused = vorn::trace_not_for_ir(*ir)) return std::unexpected(std::move(*refused));
+                            return vorn::ir::to_json(*ir) + "\n";
+                        }
                         vorn::ir::Program copy = *ir;
                         copy.trace = std::move(*trace);
+                        if (auto refused = vorn::trace_not_for_ir(copy)) return std::unexpected(std::move(*refused));
                         return vorn::ir::to_json(copy) + "\n";
-                    }));
+                    });
+                    if (!text) raise_value_error(text.error());
+                    return large_str(*text);
                 });
             },
             docs::to_json)

@@ -61,9 +61,17 @@ def test_absent_settings_keep_a_stored_limit_and_trace(data):
     assert replay["trace"] == str((data / "two_sessions.csv").resolve()) and "arrivals" not in replay
 
 
-def test_a_trace_path_becomes_lossy_text(data):
+def test_a_trace_path_that_is_not_utf8_is_read_by_its_bytes_and_has_no_ir(data, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
     program = zuveve.compile(data / "replay.json", trace=os.fsdecode(b"r\xffws.csv"))
-    assert stored(program)["trace"] == str(pathlib.Path.cwd().resolve() / "r\ufffdws.csv")
+    with pytest.raises(ValueError) as refused:
+        stored(program)
+    assert str(refused.value).startswith(f"the trace path {tmp_path.resolve()}/r\ufffdws.csv is not UTF-8, ")
+    with pytest.raises(ValueError) as missing:
+        zuveve.run(program)
+    assert str(missing.value) == "cannot read trace r\ufffdws.csv: No such file or directory"
+    (tmp_path / os.fsdecode(b"r\xffws.csv")).write_bytes((data / "two_sessions.csv").read_bytes())
+    assert zuveve.run(program).json() == zuveve.run(zuveve.compile(data / "replay.json")).json()
 
 
 def test_a_trace_for_a_program_that_replays_none_is_refused(data):

@@ -135,6 +135,90 @@ def test_the_tool_reads_a_trace_by_the_bytes_of_its_name(data, tmp_path):
     assert vorn(*run, missing, cwd=tmp_path) == (1, "", "cannot read trace \ufffd\\x1b\ufffd2.csv: No such file or directory\n")
 
 
+# A trace whose name is not UTF-8 (as Python gives such a name: surrogate escapes), the name as
+# messages and drawings show it, and the refusal of an IR that would have to hold it.
+ODD_NAME = os.fsdecode(b"\xff\x1b\xfe.csv")
+ODD_SHOWN = "\ufffd\\x1b\ufffd.csv"
+NOT_FOR_IR = (" is not UTF-8, and an IR file holds its paths as UTF-8 text\nhelp: name the trace by a path that "
+              "is UTF-8 (a link to the file, say)")
+TRACED = ("--workload", TRACE_WORKLOAD, "--horizon", "5")
+
+
+@pytest.fixture
+def odd_trace(data, tmp_path):
+    """The folder holding one trace twice: by a name that is not UTF-8 and as `plain.csv`."""
+    rows = (data / "two_sessions.csv").read_bytes()
+    (tmp_path / ODD_NAME).write_bytes(rows)
+    (tmp_path / "plain.csv").write_bytes(rows)
+    return tmp_path
+
+
+def odd_and_plain(folder, *words):
+    """The tool's answers to the words with `--trace` naming the odd name, and the plain one."""
+    return [vorn(*words, "--trace", name, cwd=folder) for name in (ODD_NAME, "plain.csv")]
+
+
+# A run reads the file by its name, and a drawing names it in its caption as messages show it
+# (a drawing holds UTF-8 text without control characters).
+def test_run_and_draw_take_the_trace_by_the_bytes_of_its_name(odd_trace):
+    odd, plain = odd_and_plain(odd_trace, "run", TRACE_DEPLOYMENT, *TRACED, "--json")
+    assert odd == plain and odd[0] == 0 and json.loads(odd[1])["turns"] > 0
+    for form, shown in (("svg", ODD_SHOWN), ("tikz", ODD_SHOWN.replace("\\", "\\textbackslash{}"))):
+        odd, plain = odd_and_plain(odd_trace, "draw", TRACE_DEPLOYMENT, "--workload", TRACE_WORKLOAD,
+                                   "--format", form)
+        assert odd[0] == plain[0] == 0 and odd[2] == plain[2] == ""
+        # the caption's width follows its text: the drawings differ in the caption and its width
+        caption = "</text>" if form == "svg" else "};"
+        assert f"replaying plain.csv{caption}" in plain[1] and f"replaying {shown}{caption}" in odd[1]
+        assert len(odd[1].splitlines()) == len(plain[1].splitlines())
+
+
+# An IR, UTF-8 text, cannot hold the name: it is refused, wherever it would go, and no file is
+# made or changed.
+@pytest.mark.parametrize("out", [None, "new.json", "old.json"])
+def test_an_ir_that_cannot_hold_the_traces_name_is_refused_and_nothing_written(odd_trace, out):
+    (odd_trace / "old.json").write_text("old")
+    words = ["ir", TRACE_DEPLOYMENT, *TRACED] + (["--out", out] if out else [])
+    # standard output holds an absolute path; a file beside the trace, the name alone
+    named = f"{odd_trace.resolve()}/{ODD_SHOWN}" if out is None else ODD_SHOWN
+    assert vorn(*words, "--trace", ODD_NAME, cwd=odd_trace) == (1, "", f"the trace path {named}{NOT_FOR_IR}\n")
+    assert (odd_trace / "old.json").read_text() == "old"
+    assert {p.name for p in odd_trace.iterdir()} == {ODD_NAME, "plain.csv", "old.json"}
+    # the plain name is written where asked
+    code, printed, err = vorn(*words, "--trace", "plain.csv", cwd=odd_trace)
+    assert (code, err) == (0, "")
+    ir = json.loads(printed if out is None else (odd_trace / out).read_text())
+    assert ir["trace"] == (str(odd_trace.resolve() / "plain.csv") if out is None else "plain.csv")
+
+
+# The path an IR holds is the one written, from where the IR goes: a folder whose name is not
+# UTF-8 is refused only where the IR would name it.
+def test_an_ir_names_a_trace_in_a_folder_that_is_not_utf8_only_from_within(data, tmp_path):
+    folder = tmp_path / os.fsdecode(b"d\xe9")
+    folder.mkdir()
+    (folder / "plain.csv").write_bytes((data / "two_sessions.csv").read_bytes())
+    words = ("ir", TRACE_DEPLOYMENT, *TRACED, "--trace", "plain.csv")
+    assert vorn(*words, cwd=folder) == (1, "", f"the trace path {tmp_path.resolve()}/d\ufffd/plain.csv{NOT_FOR_IR}\n")
+    assert vorn(*words, "--out", "m.json", cwd=folder) == (0, "", "")
+    assert json.loads((folder / "m.json").read_text())["trace"] == "plain.csv"
+    # the IR written beside its trace runs, reading it
+    code, out, err = vorn("run", folder / "m.json", "--json", cwd=tmp_path)
+    assert (code, err) == (0, "") and json.loads(out)["turns"] > 0
+
+
+@pytest.mark.parametrize("given", [str, pathlib.Path, pathlib.PurePosixPath])
+def test_compile_takes_the_trace_by_the_bytes_of_its_name(odd_trace, monkeypatch, given):
+    monkeypatch.chdir(odd_trace)
+    odd, plain = [zuveve.compile(TRACE_DEPLOYMENT, workload=TRACE_WORKLOAD, horizon=5, trace=given(name))
+                  for name in (ODD_NAME, "plain.csv")]
+    report = zuveve.run(odd).json()
+    assert report == zuveve.run(plain).json() and json.loads(report)["turns"] > 0
+    with pytest.raises(ValueError) as refused:
+        odd.to_json()
+    assert str(refused.value) == f"the trace path {odd_trace.resolve()}/{ODD_SHOWN}{NOT_FOR_IR}"
+    assert f"replaying {ODD_SHOWN}</text>" in zuveve.draw(odd, format="svg")
+
+
 def test_unreadable_traces(tmp_path):
     with pytest.raises(ValueError) as err:
         zuveve.read_trace(tmp_path)

@@ -4,6 +4,10 @@
 
 #include <system_error>
 
+#include <fmt/format.h>
+
+#include "lib/files.hpp"
+
 namespace vorn {
 
 namespace fs = std::filesystem;
@@ -50,6 +54,13 @@ std::optional<std::string> trace_for_ir(const ir::Program& program, const std::o
         if (!relative.empty()) return relative.native();
     }
     return whole.native();
+}
+
+std::optional<std::string> trace_not_for_ir(const ir::Program& program) {
+    if (!program.trace || is_utf8(*program.trace)) return std::nullopt;
+    return fmt::format("the trace path {} is not UTF-8, and an IR file holds its paths as UTF-8 text\nhelp: name "
+                       "the trace by a path that is UTF-8 (a link to the file, say)",
+                       display(fs::path(*program.trace)));
 }
 
 }  // namespace vorn

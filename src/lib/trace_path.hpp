@@ -22,4 +22,9 @@ namespace vorn {
 std::optional<std::string> trace_for_ir(const ir::Program& program, const std::optional<std::filesystem::path>& base,
                                         const std::optional<std::filesystem::path>& folder);
 
+// Why the program's IR cannot be written: its trace path (as the IR would name it, after
+// `trace_for_ir`) is not UTF-8, and an IR file is UTF-8 text. A run reads the trace by its name's
+// bytes, but an IR holding another name would read another file. None when the path fits.
+std::optional<std::string> trace_not_for_ir(const ir::Program& program);
+
 }  // namespace vorn

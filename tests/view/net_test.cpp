@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
+#include <string>
 
 #include "net_dump.hpp"
 #include "platform/assert.hpp"
@@ -41,6 +43,31 @@ TEST(DeploymentNet, ArrivalCaptionNamesEachKindOfArrival) {
         b.p.arrival = c.arrival;
         EXPECT_EQ(arrival_caption(b.p), c.caption) << c.what;
     }
+}
+
+// A trace's caption names its file as messages show a name: a name that is not UTF-8 (a run reads
+// the file by its bytes) or that holds a control character would leave a drawing no reader takes.
+TEST(DeploymentNet, ArrivalCaptionShowsTheTracesNameEscaped) {
+    struct Case {
+        const char* what;
+        std::optional<std::string> trace;
+        const char* caption;
+    } cases[] = {
+        {"plain", "dir/t.csv", "Poisson 2, replaying t.csv"},
+        {"not UTF-8", "dir/\xff\x1b\xfe.csv", "Poisson 2, replaying \xEF\xBF\xBD\\x1b\xEF\xBF\xBD.csv"},
+        {"a folder not UTF-8", "\xff/t.csv", "Poisson 2, replaying t.csv"},
+        {"a line break", "a\nb.csv", "Poisson 2, replaying a\\nb.csv"},
+    };
+    for (const auto& c : cases) {
+        pb::ProgramBuilder b;
+        b.p.arrival = ir::CArrival{ir::CArrival::Poisson{2}};
+        b.p.trace = c.trace;
+        EXPECT_EQ(arrival_caption(b.p), c.caption) << c.what;
+    }
+    pb::ProgramBuilder none;
+    none.p.arrival = ir::CArrival{ir::CArrival::None{}};
+    none.p.trace = "\xff.csv";
+    EXPECT_EQ(arrival_caption(none.p), "no arrivals to replay \xEF\xBF\xBD.csv");
 }
 
 TEST(DeploymentNet, PushEdgeMergesTheSameEndsAndRoute) {

@@ -10,6 +10,7 @@
 
 #include "ir/print.hpp"
 #include "platform/assert.hpp"
+#include "platform/escape.hpp"
 #include "platform/template.hpp"
 
 namespace vorn::view::deployment {
@@ -110,8 +111,10 @@ std::string arrival_caption(const ir::Program& p) {
     if (!p.trace) return form ? std::move(*form) : std::string("no arrivals");
     // A trace gives the turns of the sessions that arrive: the caption says how they arrive and
     // which file their turns are replayed from, or, without an arrival form, names the trace
-    // that nothing replays.
-    const std::string file = std::filesystem::path(*p.trace).filename().string();
+    // that nothing replays. The file's name is shown as messages show it: a name that is not
+    // UTF-8 (a run reads the trace by its bytes) or that holds a control character would make a
+    // drawing no reader accepts.
+    const std::string file = platform::escaped(std::filesystem::path(*p.trace).filename().native());
     if (form) return platform::fill("{}, replaying {}", {*form, file});
     return platform::fill("no arrivals to replay {}", {file});
 }
