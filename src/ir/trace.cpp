@@ -3,6 +3,7 @@
 
 #include "ir/trace.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -121,6 +122,15 @@ constexpr std::string_view kLargestCount = "9007199254740992";  // 2^53
 
 // `body` is a decimal numeral without a sign, already known to be well formed.
 Count count_of(std::string_view body) {
+    // Plain digits, as nearly every count is written: whole, and too large only past 2^53.
+    if (std::ranges::all_of(body, is_digit)) {
+        const std::size_t first = body.find_first_not_of('0');
+        if (first == std::string_view::npos) return Count::whole;
+        const std::string_view digits = body.substr(first);
+        if (digits.size() != kLargestCount.size())
+            return digits.size() > kLargestCount.size() ? Count::too_large : Count::whole;
+        return digits > kLargestCount ? Count::too_large : Count::whole;
+    }
     std::string_view mantissa = body.substr(0, body.find_first_of("eE"));
     std::int64_t exponent = 0;
     if (mantissa.size() < body.size()) {
