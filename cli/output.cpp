@@ -40,7 +40,8 @@ namespace fs = std::filesystem;
 constexpr long kProcMagic = 0x9fa0;
 // Links followed before a path is refused as a loop, as the kernel does.
 constexpr int kMaxLinks = 40;
-// A write to a regular file is cut into pieces of this size, so that a stop is seen between them.
+// A write to a regular file is cut into pieces of this size, so that a stop is seen between them
+// (where one may cut it short: not in a file already emptied).
 constexpr std::size_t kPiece = std::size_t{1} << 20;
 // How long a wait for a descriptor to take more goes without a look at the stop, in milliseconds.
 constexpr int kLookMs = 20;
@@ -281,10 +282,12 @@ Outputs::Outputs(const std::atomic<bool>* stop) : stop_(stop) {}
 
 Outputs::~Outputs() { discard(); }
 
-std::string Outputs::fail(const Slot& s, int error) {
+std::string Outputs::fail(const Slot& s, int error, std::string_view note) {
     if (error == EPIPE) broken_pipe_ = true;
-    if (s.standard_output) return fmt::format("cannot write the standard output: {}{}", std::strerror(error), sent());
-    return fmt::format("cannot write {}: {}{}", display(s.target), std::strerror(error), sent());
+    if (s.standard_output) {
+        return fmt::format("cannot write the standard output: {}{}{}", std::strerror(error), note, sent());
+    }
+    return fmt::format("cannot write {}: {}{}{}", display(s.target), std::strerror(error), note, sent());
 }
 
 std::string Outputs::sent() const {
@@ -515,6 +518,20 @@ void Outputs::give_back(Slot& s) {
     if (result == 0 && untouched) ::futimens(s.fd, s.reserved_times);
 }
 
+int Outputs::write_emptied(int fd, std::string_view text, std::size_t& written) const {
+    written = 0;
+    while (written < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + written, std::min(text.size() - written, kPiece));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        written += static_cast<std::size_t>(n);
+        if (after_piece_) after_piece_();
+    }
+    return 0;
+}
+
 int Outputs::send_and_close(Slot& s) {
     int error = write_all(s.fd, s.text);
     if (error < 0) return error;
@@ -577,14 +594,22 @@ std::expected<void, std::string> Outputs::commit() {
         if (error != 0) return std::unexpected(fail(s, error));
     }
     // 5. The regular files reached through another process's descriptor, emptied only now, so
-    // that a command that fails before this point leaves them as they were.
+    // that a command that fails before this point leaves them as they were. A file once emptied
+    // is written whole, whatever the stop, which lands before the next file is emptied.
     for (auto& s : slots_) {
         if (s.way != Way::Path || !s.emptied) continue;
         if (stop_ != nullptr && stop_->load()) return stopped();
         if (::ftruncate(s.fd, 0) != 0) return std::unexpected(fail(s, errno));
-        const int error = send_and_close(s);
-        if (error < 0) return stopped();
-        if (error != 0) return std::unexpected(fail(s, error));
+        std::size_t written = 0;
+        int error = write_emptied(s.fd, s.text, written);
+        const int closed = close_retrying(s.fd);
+        s.fd = -1;
+        if (error == 0) error = closed;
+        if (error != 0) {
+            return std::unexpected(fail(s, error, fmt::format(" (it was emptied, and holds {} of {}'s {} bytes)",
+                                                              written, s.what, s.text.size())));
+        }
+        s.sent = true;
     }
     // 6. The temporaries are moved into place together, with the signals held back so that a
     // stop comes before all of them or after all of them.

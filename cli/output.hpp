@@ -30,7 +30,9 @@
 //   3. the devices opened by their paths (`/dev/full`), then the descriptors open on devices (a
 //      terminal, /dev/full, /dev/null): their writes fail only by being tried, and take nothing;
 //   4. the pipes named by their paths (opened now, as opening waits for their readers);
-//   5. the regular files reached through another process's descriptor, emptied and written;
+//   5. the regular files reached through another process's descriptor, emptied and written. Once
+//      a file is emptied its write runs to its end whatever the stop, which lands after it,
+//      before the next file is emptied;
 //   6. the temporaries are renamed into place, together, with signals held back;
 //   7. the descriptors checked at step 2 are written, last, so that a command that failed or was
 //      stopped before this point has sent nothing through them. A stop that comes now still
@@ -48,6 +50,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -123,6 +126,10 @@ public:
     // not happen.
     void discard();
 
+    // Called after each piece of a file emptied in place is written (step 5), a write no stop
+    // cuts short: a test raises a stop from it, or takes the room away, to see where that lands.
+    void after_each_piece(std::function<void()> hook) { after_piece_ = std::move(hook); }
+
 private:
     // Where a slot's text goes.
     enum class Way {
@@ -176,17 +183,22 @@ private:
     std::optional<std::string> check_room();
     // Gives back the room reserved for a slot whose text was not written whole.
     void give_back(Slot& s);
+    // Writes all of a file emptied in place, whatever the stop (a regular file takes its bytes in
+    // bounded time): 0 or an error number, with the bytes written in `written`.
+    int write_emptied(int fd, std::string_view text, std::size_t& written) const;
     // Opens a pipe by its path for writing, waiting for its reader while no stop is seen.
     std::expected<int, int> open_fifo(const Slot& s) const;
     // Writes a slot's text to its descriptor and closes it: 0, an error number, or -1 when
     // stopped (the descriptor then stays open).
     int send_and_close(Slot& s);
-    std::string fail(const Slot& s, int error);
+    // "cannot write {target}: {reason}", then `note`, then what was sent.
+    std::string fail(const Slot& s, int error, std::string_view note = {});
 
     const std::atomic<bool>* stop_;
     std::vector<Slot> slots_;
     bool broken_pipe_ = false;
     bool stopped_ = false;
+    std::function<void()> after_piece_;
 };
 
 // Writes a message of the tool's own (to standard error, or help to standard output) to `fd`,
