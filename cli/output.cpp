@@ -437,9 +437,7 @@ std::optional<Outputs::InPlace> Outputs::in_place(const Slot& s) const {
     return file;
 }
 
-std::optional<std::string> Outputs::check_room() {
-    // In the order they are written: the files emptied by their paths, then those behind the
-    // process's descriptors.
+std::vector<std::pair<Outputs::Slot*, Outputs::InPlace>> Outputs::in_place_files() {
     std::vector<std::pair<Slot*, InPlace>> files;
     for (const bool emptied : {true, false}) {
         for (auto& s : slots_) {
@@ -447,16 +445,39 @@ std::optional<std::string> Outputs::check_room() {
             if (file && file->emptied == emptied) files.emplace_back(&s, *file);
         }
     }
-    for (const auto& [s, file] : files) {
-        if (const int error = within_size_limit(file.at, file.length)) return fail(*s, error);
-    }
-    // Per disk: the blocks every write adds, against the free ones and those the emptied files
-    // give back. The first write that passes the room is refused.
+    return files;
+}
+
+namespace {
+
+// The blocks a write in place adds to its disk: all of an emptied file's, and a descriptor's past
+// its file's end.
+unsigned long long blocks_added(const struct stat& st, bool emptied, off_t at, off_t length,
+                                unsigned long long block) {
+    const auto end = static_cast<unsigned long long>(at + length);
+    const auto size = static_cast<unsigned long long>(st.st_size);
+    if (emptied) return blocks_of(end, block);
+    return end > size ? blocks_of(end, block) - blocks_of(size, block) : 0;
+}
+
+std::vector<dev_t> disks_of(const auto& files) {
     std::vector<dev_t> disks;
     for (const auto& [s, file] : files) {
         if (std::ranges::find(disks, file.st.st_dev) == disks.end()) disks.push_back(file.st.st_dev);
     }
-    for (const dev_t disk : disks) {
+    return disks;
+}
+
+}  // namespace
+
+std::optional<std::string> Outputs::check_room(const std::vector<std::pair<Slot*, InPlace>>& files) {
+    for (const auto& [s, file] : files) {
+        if (const int error = within_size_limit(file.at, file.length)) return fail(*s, error);
+    }
+    // Per disk: the blocks every write adds, against the free ones and those the emptied files
+    // give back. Room already reserved is no longer free, and its write adds nothing more. The
+    // first write that passes the room is refused.
+    for (const dev_t disk : disks_of(files)) {
         std::optional<Room> room;
         unsigned long long freed = 0;
         for (const auto& [s, file] : files) {
@@ -468,22 +489,39 @@ std::optional<std::string> Outputs::check_room() {
         const unsigned long long have = room->bytes + freed;
         unsigned long long needed = 0;
         for (const auto& [s, file] : files) {
-            if (file.st.st_dev != disk) continue;
-            const auto end = static_cast<unsigned long long>(file.at + file.length);
-            const auto size = static_cast<unsigned long long>(file.st.st_size);
-            const unsigned long long blocks = file.emptied ? blocks_of(end, room->block)
-                                              : end > size  ? blocks_of(end, room->block) - blocks_of(size, room->block)
-                                                            : 0;
-            needed += blocks * room->block;
+            if (file.st.st_dev != disk || s->reserved) continue;
+            needed += blocks_added(file.st, file.emptied, file.at, file.length, room->block) * room->block;
             if (needed > have) return fail(*s, ENOSPC);
         }
     }
-    // The room the writes behind descriptors take past their files' ends is reserved now, without
-    // changing a file's size or bytes, so that another process cannot take it in between; a
-    // file system that cannot reserve is written without. It is given back when the write does
-    // not happen (`give_back`).
+    return std::nullopt;
+}
+
+std::optional<std::string> Outputs::reserve(const std::vector<std::pair<Slot*, InPlace>>& files, bool deferring) {
+    // A disk whose free room cannot take the writes behind its descriptors until its emptied files
+    // give back their blocks is reserved on only after they have (step 5): reserving first would
+    // take the room the emptied files' writes need.
+    std::vector<dev_t> later;
+    if (deferring) {
+        for (const dev_t disk : disks_of(files)) {
+            std::optional<Room> room;
+            unsigned long long growth = 0;
+            for (const auto& [s, file] : files) {
+                if (file.st.st_dev != disk || file.emptied) continue;
+                if (!room) room = room_of(s->fd);
+                if (!room) break;
+                growth += blocks_added(file.st, false, file.at, file.length, room->block) * room->block;
+            }
+            if (room && growth > room->bytes) later.push_back(disk);
+        }
+    }
+    // The room is reserved without changing a file's size or bytes, so that another process cannot
+    // take it in between; a file system that cannot reserve is written without. It is given back
+    // when the write does not happen (`give_back`).
     for (const auto& [s, file] : files) {
-        if (file.emptied) continue;
+        if (file.emptied || s->reserved || (!deferring && !s->deferred)) continue;
+        s->deferred = std::ranges::find(later, file.st.st_dev) != later.end();
+        if (s->deferred) continue;
         const off_t from = std::max(file.at, file.st.st_size);
         if (file.at + file.length <= from) continue;
         s->reserved = true;
@@ -494,6 +532,10 @@ std::optional<std::string> Outputs::check_room() {
         do {
             error = ::fallocate(s->fd, FALLOC_FL_KEEP_SIZE, from, file.at + file.length - from) == 0 ? 0 : errno;
         } while (error == EINTR);
+        // The reservation sets the file's modification time, even one refused part-way: the time
+        // it leaves tells a later write by another process from none.
+        struct stat after{};
+        s->reserved_mtime = ::fstat(s->fd, &after) == 0 ? after.st_mtim : timespec{0, -1};
         // A refused reservation may have taken part of the room, which `give_back` returns; a file
         // system that cannot reserve took none.
         if (error == ENOSPC || error == EDQUOT || error == EFBIG) return fail(*s, error);
@@ -505,12 +547,15 @@ std::optional<std::string> Outputs::check_room() {
 void Outputs::give_back(Slot& s) {
     if (!s.reserved || s.sent || s.fd < 0) return;
     s.reserved = false;
-    // Cutting a file at its own size frees the blocks reserved past its end and keeps every byte;
-    // it would set the file's times, which are put back when the file is as it was.
+    // Cutting a file at its own size frees the blocks reserved past its end and keeps every byte.
+    // It sets the file's times, as the reservation did: both are put back when the tool wrote
+    // nothing to the file and no other process did meanwhile (its size and modification time are
+    // those the reservation left).
     struct stat st{};
     if (::fstat(s.fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
-    const bool untouched = st.st_size == s.reserved_size && st.st_mtim.tv_sec == s.reserved_times[1].tv_sec &&
-                           st.st_mtim.tv_nsec == s.reserved_times[1].tv_nsec;
+    const bool untouched = !s.touched && st.st_size == s.reserved_size &&
+                           st.st_mtim.tv_sec == s.reserved_mtime.tv_sec &&
+                           st.st_mtim.tv_nsec == s.reserved_mtime.tv_nsec;
     int result;
     do {
         result = ::ftruncate(s.fd, st.st_size);
@@ -567,7 +612,9 @@ std::expected<void, std::string> Outputs::commit() {
         if (s.way != Way::Descriptor) continue;
         if (const int error = check_late(s)) return std::unexpected(fail(s, error));
     }
-    if (auto refused = check_room()) return std::unexpected(std::move(*refused));
+    const auto files = in_place_files();
+    if (auto refused = check_room(files)) return std::unexpected(std::move(*refused));
+    if (auto refused = reserve(files, true)) return std::unexpected(std::move(*refused));
     // 3. The places that can fail on their own without taking anything away: the devices opened
     // by their paths, then the descriptors open on devices.
     for (auto& s : slots_) {
@@ -594,8 +641,14 @@ std::expected<void, std::string> Outputs::commit() {
         if (error != 0) return std::unexpected(fail(s, error));
     }
     // 5. The regular files reached through another process's descriptor, emptied only now, so
-    // that a command that fails before this point leaves them as they were. A file once emptied
-    // is written whole, whatever the stop, which lands before the next file is emptied.
+    // that a command that fails before this point leaves them as they were. The room is checked
+    // again first: a pipe may have waited long for its reader, and another process may have taken
+    // the room meanwhile. A file once emptied is written whole, whatever the stop, which lands
+    // before the next file is emptied.
+    if (std::ranges::any_of(slots_, [](const Slot& s) { return s.way == Way::Path && s.emptied; })) {
+        if (stop_ != nullptr && stop_->load()) return stopped();
+        if (auto refused = check_room(in_place_files())) return std::unexpected(std::move(*refused));
+    }
     for (auto& s : slots_) {
         if (s.way != Way::Path || !s.emptied) continue;
         if (stop_ != nullptr && stop_->load()) return stopped();
@@ -610,6 +663,10 @@ std::expected<void, std::string> Outputs::commit() {
                                                               written, s.what, s.text.size())));
         }
         s.sent = true;
+    }
+    // The room the emptied files' disks could not reserve before they gave back their blocks.
+    if (std::ranges::any_of(slots_, [](const Slot& s) { return s.deferred; })) {
+        if (auto refused = reserve(in_place_files(), false)) return std::unexpected(std::move(*refused));
     }
     // 6. The temporaries are moved into place together, with the signals held back so that a
     // stop comes before all of them or after all of them.
@@ -637,6 +694,7 @@ std::expected<void, std::string> Outputs::commit() {
     // still lands, and the message says what was sent.
     for (auto& s : slots_) {
         if (s.way != Way::Descriptor) continue;
+        s.touched = true;
         const int error = write_all(s.fd, s.text);
         if (error < 0) return stopped();
         if (error != 0) return std::unexpected(fail(s, error));

@@ -25,14 +25,18 @@
 //      socket behind a descriptor whose reader has gone; and, all together, the regular files
 //      written in place (those reached through another process's descriptor, emptied first, and
 //      those behind the process's own descriptors): each within the file size limit, and per
-//      disk the sum of their writes within the room it has. The room the writes through
-//      descriptors take past their files' ends is then reserved;
+//      disk the sum of their writes within the room it has once the emptied files give back their
+//      blocks. The room the writes through descriptors take past their files' ends is then
+//      reserved on each disk where it fits in the room the disk has now; on a disk where it fits
+//      only once the emptied files give back their blocks, it is reserved after step 5;
 //   3. the devices opened by their paths (`/dev/full`), then the descriptors open on devices (a
 //      terminal, /dev/full, /dev/null): their writes fail only by being tried, and take nothing;
 //   4. the pipes named by their paths (opened now, as opening waits for their readers);
-//   5. the regular files reached through another process's descriptor, emptied and written. Once
-//      a file is emptied its write runs to its end whatever the stop, which lands after it,
-//      before the next file is emptied;
+//   5. the regular files reached through another process's descriptor: the room is checked again
+//      as at step 2 (another process may have filled the disk while a pipe waited for its
+//      reader), then each file is emptied and written. Once a file is emptied its write runs to
+//      its end whatever the stop, which lands after it, before the next file is emptied. Then the
+//      room left to reserve is reserved;
 //   6. the temporaries are renamed into place, together, with signals held back;
 //   7. the descriptors checked at step 2 are written, last, so that a command that failed or was
 //      stopped before this point has sent nothing through them. A stop that comes now still
@@ -41,10 +45,12 @@
 // that holds a write back does not hold back a stop.
 // Within each step the slots go in the order they were opened. On any failure, stop or exception
 // the temporaries not yet renamed are removed, and the room reserved for a write that did not
-// happen is given back (the file cut at its own size, its times put back). A failure after
-// something was sent says what was (`sent`). What remains: a write in place (step 5 or 7) can
-// still fail half way (a disk filled by another process between the check and the write, a reader
-// that leaves a pipe mid-way), and a stop after step 6 leaves the files renamed.
+// happen is given back: the file cut at its own size and, when the tool wrote nothing to it and no
+// one else did meanwhile, its access and modification times put back as they were before the
+// reservation. A failure after something was sent says what was (`sent`); one while an emptied
+// file is written says so, and how much of its text it holds. What remains: a write in place (step
+// 5 or 7) can still fail half way (a disk filled by another process between the last check and the
+// write, a reader that leaves a pipe mid-way), and a stop after step 6 leaves the files renamed.
 
 #include <atomic>
 #include <cstddef>
@@ -151,8 +157,11 @@ private:
         bool fifo = false;                // a pipe by path, opened on commit (opening waits for a reader)
         bool emptied = false;             // a regular file by path (under /proc), emptied and written in place
         bool reserved = false;            // room was reserved past the end of the file behind the descriptor
-        off_t reserved_size = 0;          // the file's size and times when it was reserved
+        bool deferred = false;            // its room is reserved once the disk's emptied files are written
+        bool touched = false;             // the tool began to write to the file behind the descriptor
+        off_t reserved_size = 0;          // the file's size and times before it was reserved
         timespec reserved_times[2]{};
+        timespec reserved_mtime{};        // its modification time right after, which the reservation sets
         bool keep_owner = false;          // the replaced file's owner and mode are carried over
         uid_t uid = 0;
         gid_t gid = 0;
@@ -177,10 +186,17 @@ private:
         off_t length = 0;
     };
     std::optional<InPlace> in_place(const Slot& s) const;
+    // The regular files written in place, in the order they are written: the files emptied by
+    // their paths, then those behind the process's descriptors.
+    std::vector<std::pair<Slot*, InPlace>> in_place_files();
     // Checks every file written in place together: each within the file size limit, and per disk
     // the sum of their writes within the room the disk has (with the blocks the emptied files give
-    // back); then reserves the room the writes through descriptors take. The refusal, if any.
-    std::optional<std::string> check_room();
+    // back; the room already reserved is counted as taken). The refusal, if any.
+    std::optional<std::string> check_room(const std::vector<std::pair<Slot*, InPlace>>& files);
+    // Reserves the room the writes through descriptors take past their files' ends: with
+    // `deferring`, on a disk where it does not fit in the room there is now, the slots are marked
+    // `deferred` instead; without, every slot not yet reserved is. The refusal, if any.
+    std::optional<std::string> reserve(const std::vector<std::pair<Slot*, InPlace>>& files, bool deferring);
     // Gives back the room reserved for a slot whose text was not written whole.
     void give_back(Slot& s);
     // Writes all of a file emptied in place, whatever the stop (a regular file takes its bytes in

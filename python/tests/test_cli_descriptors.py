@@ -485,3 +485,134 @@ def test_what_takes_nothing_away_goes_first_and_files_in_place_are_checked_toget
         assert (tmp_path / "kept" / name).read_bytes() == data, name
     assert (tmp_path / "after").read_text() == (tmp_path / "before").read_text()
     assert sorted((tmp_path / "listing").read_text().split()) == sorted([*SMALL_FILES, "fifo", "fill"])
+
+
+# --- The room a disk gives back, and the room taken while a FIFO waits -----------------------------
+
+CHAT = REPO / "examples" / "chat"
+CHAT_RUN = f'"$V" run "{CHAT}/deployment.vn" --workload "{CHAT}/workload.vn" --horizon 60'
+
+
+@pytest.fixture(scope="module")
+def chat_texts():
+    """The log and the dump of the chat example's run, which the room cases write."""
+    folder = pathlib.Path(tempfile.mkdtemp())
+    try:
+        ok("run", CHAT / "deployment.vn", "--workload", CHAT / "workload.vn", "--horizon", "60", "--out",
+           folder / "report", "--dump", folder / "dump", "--log", folder / "log")
+        return {name: (folder / name).read_bytes() for name in ("dump", "log")}
+    finally:
+        shutil.rmtree(folder)
+
+
+# Each case: the size of the small disk, the bytes of B (held open by another process, "$H", at its
+# descriptor 3, and emptied for the dump), what A holds before, the outputs (a shell line's words
+# with their redirections; the log goes to A, or to the FIFO `fifo`), whether the writes are to fit
+# only once B gives back its blocks (True), or not even then (False), and the status and message.
+ROOM_CASES = {
+    "the log through descriptor 4 fits once the emptied file gives back its blocks": (
+        "3m", 2_000_000, b"", "--log /proc/self/fd/4 --dump /proc/$H/fd/3 --out o.txt 4>A", True, 0, ""),
+    "the log appended through standard output, likewise": (
+        "3m", 2_000_000, b"earlier\n", "--log - --dump /proc/$H/fd/3 --out o.txt >>A", True, 0, ""),
+    "writes past the room even with the emptied file's blocks": (
+        "1m", 200_000, b"earlier\n", "--log /proc/self/fd/4 --dump /proc/$H/fd/3 --out o.txt 4>>A", False, 1,
+        r"cannot write /proc/self/fd/4: No space left on device"),
+    "the disk filled while a FIFO waits for its reader": (
+        "3m", 4096, b"earlier\n".ljust(PAGE, b"."), "--log fifo --dump /proc/$H/fd/3 --out - >>A", None, 1,
+        r"cannot write /proc/\d+/fd/3: No space left on device \(already sent: the log to fifo\)"),
+}
+# The late reader: once the room for A is reserved (its blocks grow, within a bound of 30 s), the
+# disk is filled, and only then is the FIFO opened for reading, so the tool's wait ends after the
+# room was taken.
+LATE_READER = ('{run} 2>"$F/err" & T=$!; n=0; '
+               'while [ "$(stat -c %b A)" = "$BA" ] && [ $n -lt 3000 ]; do n=$((n+1)); sleep 0.01; done; '
+               'stat -c %b A > "$F/reserved"; yes > fill 2>/dev/null; cat fifo > "$F/read"; '
+               'wait $T; status=$?; cat "$F/err" >&2')
+
+
+@needs_namespace
+@pytest.mark.parametrize("case", ROOM_CASES)
+def test_the_room_an_emptied_file_gives_back_is_reserved_only_once_given_and_checked_again(tmp_path, chat_texts,
+                                                                                       case):
+    size, b_bytes, a_bytes, args, fits, status, message = ROOM_CASES[case]
+    prior_b = bytes(i * 7 % 251 for i in range(b_bytes))
+    (tmp_path / "small").mkdir()
+    (tmp_path / "B").write_bytes(prior_b)
+    (tmp_path / "A").write_bytes(a_bytes)
+    run = f"{CHAT_RUN} {args}"
+    run = LATE_READER.format(run=run) if "fifo" in args else f"{run}; status=$?"
+    script = (f'set +e; F=$PWD; mount -t tmpfs -o size={size} small small; cd small; cp "$F/B" "$F/A" .; mkfifo fifo; '
+              'sleep 300 3>>B & H=$!; while [ ! -e /proc/$H/fd/3 ]; do sleep 0.01; done; '
+              'stat -c "%n %s %b %x %y" A B > "$F/before"; BA=$(stat -c %b A); stat -c %b B > "$F/b-blocks"; '
+              'stat -f -c "%f %S" . > "$F/free"; '
+              f'{run}; kill $H; stat -c "%n %s %b %x %y" A B > "$F/after"; mkdir "$F/kept"; '
+              'cp A B "$F/kept/"; ls -A > "$F/listing"; exit $status')
+    done = in_namespace(tmp_path, script)
+    assert done.returncode == status and re.fullmatch(message + "\n" if message else "", done.stderr), \
+        (done.returncode, done.stderr)
+    kept = {name: (tmp_path / "kept" / name).read_bytes() for name in ("A", "B")}
+    log, dump = chat_texts["log"], chat_texts["dump"]
+    if fits is not None:
+        # the case's premise: the writes do not fit in the room the disk has before B is emptied;
+        # with B's blocks they fit, or not
+        free, block = map(int, (tmp_path / "free").read_text().split())
+        need = sum(-(-len(text) // block) * block for text in (log, dump))
+        have = free * block + int((tmp_path / "b-blocks").read_text()) * 512
+        assert need > free * block and (need <= have) == fits, (need, free * block, have)
+    if status == 0:
+        assert kept == {"A": a_bytes + log, "B": dump}
+    else:
+        # nothing emptied or written: every byte, block and time as it was
+        assert kept == {"A": a_bytes, "B": prior_b}
+        assert (tmp_path / "after").read_text() == (tmp_path / "before").read_text()
+    if "fifo" in args:
+        assert (tmp_path / "reserved").read_text() != (tmp_path / "before").read_text().split()[3], \
+            "the room for A was never reserved"
+        assert (tmp_path / "read").read_bytes() == log
+    expected = {"A", "B", "fifo"} | ({"fill"} if "fifo" in args else set()) | ({"o.txt"} if status == 0 else set())
+    assert set((tmp_path / "listing").read_text().split()) == expected
+
+
+# --- A failed or stopped command leaves the times of the files it would have written ------------
+
+# Where A lies: a small disk of the case's own, or the work disk the case's folder is on.
+TIMES_DISKS = {"tmpfs": 'mount -t tmpfs -o size=4m small small; cd small; ',
+               "the work disk": 'cd small; '}
+# How A is written: appended to through standard output, or in place at the start of a descriptor
+# open for reading and writing (the log runs past A's end either way, so its room is reserved).
+TIMES_FILES = {"appended": "--log - >>A", "in place through a descriptor": "--log /proc/self/fd/3 3<>A"}
+# How the command ends after the room is reserved: /dev/full fails, or a stop while a FIFO waits
+# for its reader, sent once A's blocks grow (within a bound of 30 s).
+TIMES_ENDS = {
+    "failure": ('"$V" run "$R" --out o.txt --dump /dev/full {file}; status=$?', 1,
+                "cannot write /dev/full: No space left on device"),
+    "stop": ('"$V" run "$R" --out o.txt --dump fifo {file} 2>err & T=$!; n=0; '
+             'while [ "$(stat -c %b A)" = "$BA" ] && [ $n -lt 3000 ]; do n=$((n+1)); sleep 0.01; done; '
+             'stat -c %b A > ../reserved; kill -TERM $T; wait $T; status=$?; cat err >&2; rm err',
+             128 + signal.SIGTERM, "the command was stopped by SIGTERM"),
+}
+
+
+@needs_namespace
+@pytest.mark.parametrize("end", TIMES_ENDS)
+@pytest.mark.parametrize("file", TIMES_FILES)
+@pytest.mark.parametrize("disk", TIMES_DISKS)
+def test_a_failed_or_stopped_command_leaves_the_times_of_the_file_it_reserved_room_in(tmp_path, disk, file, end):
+    run, status, message = TIMES_ENDS[end]
+    (tmp_path / "small").mkdir()
+    script = ('set +e; ' + TIMES_DISKS[disk] + 'printf "hello\\n" > A; mkfifo fifo; '
+              'TZ=UTC touch -a -d "2001-02-03 04:05:06.123456789" A; '
+              'TZ=UTC touch -m -d "2001-01-01 00:00:00.987654321" A; '
+              'stat -c "%s %b %x %y" A > ../before; BA=$(stat -c %b A); '
+              f'{run.format(file=TIMES_FILES[file])}; '
+              'stat -c "%s %b %x %y" A > ../after; cp A ../kept; ls -A > ../listing; exit $status')
+    done = in_namespace(tmp_path, script)
+    assert (done.returncode, done.stderr) == (status, message + "\n")
+    before = (tmp_path / "before").read_text()
+    # the times the case set, to the nanosecond, then as they are after the command
+    assert ".123456789" in before and ".987654321" in before
+    assert (tmp_path / "after").read_text() == before
+    assert (tmp_path / "kept").read_bytes() == b"hello\n"
+    assert sorted((tmp_path / "listing").read_text().split()) == ["A", "fifo"]
+    if end == "stop":
+        assert (tmp_path / "reserved").read_text().strip() != before.split()[1], "the room for A was never reserved"
