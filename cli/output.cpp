@@ -470,58 +470,55 @@ std::vector<dev_t> disks_of(const auto& files) {
 
 }  // namespace
 
+Outputs::Slot* Outputs::overflow(const std::vector<std::pair<Slot*, InPlace>>& files, dev_t disk, bool descriptors_first) {
+    std::optional<Room> room;
+    for (const auto& [s, file] : files) {
+        if (file.st.st_dev == disk && !room) room = room_of(s->fd);
+    }
+    if (!room) return nullptr;
+    unsigned long long have = room->bytes;
+    unsigned long long needed = 0;
+    for (const bool emptied : {!descriptors_first, descriptors_first}) {
+        for (const auto& [s, file] : files) {
+            if (file.st.st_dev != disk || s->reserved || file.emptied != emptied) continue;
+            if (file.emptied) have += static_cast<unsigned long long>(file.st.st_blocks) * 512;
+            needed += blocks_added(file.st, file.emptied, file.at, file.length, room->block) * room->block;
+            if (needed > have) return s;
+        }
+    }
+    return nullptr;
+}
+
 std::optional<std::string> Outputs::check_room(const std::vector<std::pair<Slot*, InPlace>>& files) {
     for (const auto& [s, file] : files) {
         if (const int error = within_size_limit(file.at, file.length)) return fail(*s, error);
     }
-    // Per disk: the blocks every write adds, against the free ones and those the emptied files
-    // give back. Room already reserved is no longer free, and its write adds nothing more. The
-    // first write that passes the room is refused.
+    // Per disk, with the writes behind descriptors after the emptied files: the order that asks
+    // least of the room before each file is emptied. The first write that passes it is refused
+    // before anything is emptied, since a file emptied and then cut short by a full disk would
+    // lose what it held.
     for (const dev_t disk : disks_of(files)) {
-        std::optional<Room> room;
-        unsigned long long freed = 0;
-        for (const auto& [s, file] : files) {
-            if (file.st.st_dev != disk) continue;
-            if (!room) room = room_of(s->fd);
-            if (file.emptied) freed += static_cast<unsigned long long>(file.st.st_blocks) * 512;
-        }
-        if (!room) continue;
-        const unsigned long long have = room->bytes + freed;
-        unsigned long long needed = 0;
-        for (const auto& [s, file] : files) {
-            if (file.st.st_dev != disk || s->reserved) continue;
-            needed += blocks_added(file.st, file.emptied, file.at, file.length, room->block) * room->block;
-            if (needed > have) return fail(*s, ENOSPC);
-        }
+        if (Slot* s = overflow(files, disk, false)) return fail(*s, ENOSPC);
     }
     return std::nullopt;
 }
 
-std::optional<std::string> Outputs::reserve(const std::vector<std::pair<Slot*, InPlace>>& files, bool deferring) {
-    // A disk whose free room cannot take the writes behind its descriptors until its emptied files
-    // give back their blocks is reserved on only after they have (step 5): reserving first would
-    // take the room the emptied files' writes need.
+std::optional<std::string> Outputs::reserve(const std::vector<std::pair<Slot*, InPlace>>& files, bool before_emptying) {
+    // Before any file is emptied, a disk's room behind the descriptors is reserved only where the
+    // emptied files' writes still fit after it; elsewhere it waits until they are written (the
+    // emptied files are then no longer in `files`), as reserving first would take the blocks their
+    // writes need before they give back their own.
     std::vector<dev_t> later;
-    if (deferring) {
+    if (before_emptying) {
         for (const dev_t disk : disks_of(files)) {
-            std::optional<Room> room;
-            unsigned long long growth = 0;
-            for (const auto& [s, file] : files) {
-                if (file.st.st_dev != disk || file.emptied) continue;
-                if (!room) room = room_of(s->fd);
-                if (!room) break;
-                growth += blocks_added(file.st, false, file.at, file.length, room->block) * room->block;
-            }
-            if (room && growth > room->bytes) later.push_back(disk);
+            if (overflow(files, disk, true) != nullptr) later.push_back(disk);
         }
     }
     // The room is reserved without changing a file's size or bytes, so that another process cannot
     // take it in between; a file system that cannot reserve is written without. It is given back
     // when the write does not happen (`give_back`).
     for (const auto& [s, file] : files) {
-        if (file.emptied || s->reserved || (!deferring && !s->deferred)) continue;
-        s->deferred = std::ranges::find(later, file.st.st_dev) != later.end();
-        if (s->deferred) continue;
+        if (file.emptied || s->reserved || std::ranges::find(later, file.st.st_dev) != later.end()) continue;
         const off_t from = std::max(file.at, file.st.st_size);
         if (file.at + file.length <= from) continue;
         s->reserved = true;
@@ -645,7 +642,8 @@ std::expected<void, std::string> Outputs::commit() {
     // again first: a pipe may have waited long for its reader, and another process may have taken
     // the room meanwhile. A file once emptied is written whole, whatever the stop, which lands
     // before the next file is emptied.
-    if (std::ranges::any_of(slots_, [](const Slot& s) { return s.way == Way::Path && s.emptied; })) {
+    const bool emptying = std::ranges::any_of(slots_, [](const Slot& s) { return s.way == Way::Path && s.emptied; });
+    if (emptying) {
         if (stop_ != nullptr && stop_->load()) return stopped();
         if (auto refused = check_room(in_place_files())) return std::unexpected(std::move(*refused));
     }
@@ -664,8 +662,8 @@ std::expected<void, std::string> Outputs::commit() {
         }
         s.sent = true;
     }
-    // The room the emptied files' disks could not reserve before they gave back their blocks.
-    if (std::ranges::any_of(slots_, [](const Slot& s) { return s.deferred; })) {
+    // The room behind the descriptors on the disks of the emptied files, now that they are written.
+    if (emptying) {
         if (auto refused = reserve(in_place_files(), false)) return std::unexpected(std::move(*refused));
     }
     // 6. The temporaries are moved into place together, with the signals held back so that a

@@ -25,10 +25,11 @@
 //      socket behind a descriptor whose reader has gone; and, all together, the regular files
 //      written in place (those reached through another process's descriptor, emptied first, and
 //      those behind the process's own descriptors): each within the file size limit, and per
-//      disk the sum of their writes within the room it has once the emptied files give back their
-//      blocks. The room the writes through descriptors take past their files' ends is then
-//      reserved on each disk where it fits in the room the disk has now; on a disk where it fits
-//      only once the emptied files give back their blocks, it is reserved after step 5;
+//      disk their writes within the room it has, taken in the order they land: each emptied file
+//      gives back its blocks just before its own write, and the writes through descriptors come
+//      after them. The room those take past their files' ends is then reserved, on each disk
+//      where the emptied files' writes still fit after it; elsewhere once those files are emptied
+//      and written (step 5), since reserving first would take the blocks their writes need;
 //   3. the devices opened by their paths (`/dev/full`), then the descriptors open on devices (a
 //      terminal, /dev/full, /dev/null): their writes fail only by being tried, and take nothing;
 //   4. the pipes named by their paths (opened now, as opening waits for their readers);
@@ -36,7 +37,7 @@
 //      as at step 2 (another process may have filled the disk while a pipe waited for its
 //      reader), then each file is emptied and written. Once a file is emptied its write runs to
 //      its end whatever the stop, which lands after it, before the next file is emptied. Then the
-//      room left to reserve is reserved;
+//      room left behind the descriptors is reserved;
 //   6. the temporaries are renamed into place, together, with signals held back;
 //   7. the descriptors checked at step 2 are written, last, so that a command that failed or was
 //      stopped before this point has sent nothing through them. A stop that comes now still
@@ -157,7 +158,6 @@ private:
         bool fifo = false;                // a pipe by path, opened on commit (opening waits for a reader)
         bool emptied = false;             // a regular file by path (under /proc), emptied and written in place
         bool reserved = false;            // room was reserved past the end of the file behind the descriptor
-        bool deferred = false;            // its room is reserved once the disk's emptied files are written
         bool touched = false;             // the tool began to write to the file behind the descriptor
         off_t reserved_size = 0;          // the file's size and times before it was reserved
         timespec reserved_times[2]{};
@@ -189,14 +189,19 @@ private:
     // The regular files written in place, in the order they are written: the files emptied by
     // their paths, then those behind the process's descriptors.
     std::vector<std::pair<Slot*, InPlace>> in_place_files();
+    // The first write on `disk` that passes the room the disk has, taking the writes in the order
+    // they land: each emptied file gives back its blocks just before its own write, and the writes
+    // behind descriptors, but those whose room is reserved already, come after every emptied file,
+    // or before them all (`descriptors_first`, their room reserved before any file is emptied).
+    // None when all of them fit, or the room cannot be told.
+    Slot* overflow(const std::vector<std::pair<Slot*, InPlace>>& files, dev_t disk, bool descriptors_first);
     // Checks every file written in place together: each within the file size limit, and per disk
-    // the sum of their writes within the room the disk has (with the blocks the emptied files give
-    // back; the room already reserved is counted as taken). The refusal, if any.
+    // their writes within the room, the emptied files' first. The refusal, if any.
     std::optional<std::string> check_room(const std::vector<std::pair<Slot*, InPlace>>& files);
-    // Reserves the room the writes through descriptors take past their files' ends: with
-    // `deferring`, on a disk where it does not fit in the room there is now, the slots are marked
-    // `deferred` instead; without, every slot not yet reserved is. The refusal, if any.
-    std::optional<std::string> reserve(const std::vector<std::pair<Slot*, InPlace>>& files, bool deferring);
+    // Reserves the room the writes through descriptors take past their files' ends. Before any file
+    // is emptied (`before_emptying`), only on the disks where the emptied files' writes fit after
+    // the reservation; after, on every disk. The refusal, if any.
+    std::optional<std::string> reserve(const std::vector<std::pair<Slot*, InPlace>>& files, bool before_emptying);
     // Gives back the room reserved for a slot whose text was not written whole.
     void give_back(Slot& s);
     // Writes all of a file emptied in place, whatever the stop (a regular file takes its bytes in

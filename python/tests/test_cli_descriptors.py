@@ -616,3 +616,31 @@ def test_a_failed_or_stopped_command_leaves_the_times_of_the_file_it_reserved_ro
     assert sorted((tmp_path / "listing").read_text().split()) == ["A", "fifo"]
     if end == "stop":
         assert (tmp_path / "reserved").read_text().strip() != before.split()[1], "the room for A was never reserved"
+
+
+@needs_namespace
+def test_emptied_files_that_fit_only_in_another_order_are_refused_before_either_is_emptied(tmp_path, chat_texts):
+    # The report (with the log in it) empties a small file first, while the large file the log
+    # empties still holds its blocks: together they fit in the room the two files give back, but
+    # the report alone passes the room there is when it is written.
+    (tmp_path / "small").mkdir()
+    prior = {"B1": b"small\n", "B2": bytes(i * 7 % 251 for i in range(2_000_000))}
+    for name, data in prior.items():
+        (tmp_path / name).write_bytes(data)
+    script = ('set +e; F=$PWD; mount -t tmpfs -o size=3m small small; cd small; cp "$F/B1" "$F/B2" .; '
+              'sleep 300 3>>B1 4>>B2 & H=$!; while [ ! -e /proc/$H/fd/4 ]; do sleep 0.01; done; '
+              'stat -c "%n %s %b %x %y" B1 B2 > "$F/before"; stat -c %b B1 B2 > "$F/blocks"; '
+              'stat -f -c "%f %S" . > "$F/free"; '
+              f'{CHAT_RUN} --json --out /proc/$H/fd/3 --log /proc/$H/fd/4; status=$?; kill $H; '
+              'stat -c "%n %s %b %x %y" B1 B2 > "$F/after"; mkdir "$F/kept"; cp B1 B2 "$F/kept/"; exit $status')
+    done = in_namespace(tmp_path, script)
+    # the premise: the report alone passes the room plus the small file's blocks, and the two
+    # writes together fit in the room plus both files' blocks
+    free, block = map(int, (tmp_path / "free").read_text().split())
+    b1, b2 = (int(n) * 512 for n in (tmp_path / "blocks").read_text().split())
+    report = len(chat_texts["log"]) + 2000  # the report embeds the log
+    assert report > free * block + b1 and 2 * report < free * block + b1 + b2, (free * block, b1, b2)
+    assert (done.returncode, done.stderr) == (1, f"cannot write /proc/{done.stderr.split('/')[2]}/fd/3: "
+                                                 "No space left on device\n")
+    assert {name: (tmp_path / "kept" / name).read_bytes() for name in prior} == prior
+    assert (tmp_path / "after").read_text() == (tmp_path / "before").read_text()
