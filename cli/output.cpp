@@ -470,7 +470,8 @@ std::vector<dev_t> disks_of(const auto& files) {
 
 }  // namespace
 
-Outputs::Slot* Outputs::overflow(const std::vector<std::pair<Slot*, InPlace>>& files, dev_t disk, bool descriptors_first) {
+Outputs::Slot* Outputs::overflow(const std::vector<std::pair<Slot*, InPlace>>& files, dev_t disk,
+                                bool descriptors_first) {
     std::optional<Room> room;
     for (const auto& [s, file] : files) {
         if (file.st.st_dev == disk && !room) room = room_of(s->fd);
