@@ -18,7 +18,7 @@ import time
 
 import pytest
 
-from children import blocked, busy, cpu_of, grown, stop_while_working
+from children import REACHED, blocked, busy, cpu_of, grown, stop_while_working
 from conftest import REPO
 from test_cli import REPLICAS, command_usage, ok, tool, vorn
 from test_cli_files import ENDLESS, PROMPT, assert_untouched, finish, outputs, prior_files
@@ -494,14 +494,22 @@ def test_a_stop_lands_within_a_fraction_of_a_second_while_the_ir_is_written(tmp_
         assert done.returncode == 0, done.stderr
         return used if used >= 1.5 else None
 
-    whole, statements = grown(attempt, 20_000, 1_280_000, "statements of an IR the tool rewrites")
-    took = []
-    for share in (0.5, 0.65, 0.8, 0.9):
-        stop = stop_while_working(command, signal.SIGTERM, until=busy(share * whole))
-        assert os.listdir(folder) == ["out.json"]
-        if stop.early:
-            continue  # a faster run than the measured ones ended before the signal
-        assert (stop.code, stop.out, stop.err) == (143, "", "the command was stopped by SIGTERM\n"), stop
-        took.append(stop.latency)
+    what, bound = "statements of an IR the tool rewrites", 1_280_000
+    while True:
+        whole, statements = grown(attempt, 20_000, bound, what)
+        took = []
+        for share in (0.5, 0.65, 0.8, 0.9):
+            stop = stop_while_working(command, signal.SIGTERM, until=busy(share * whole))
+            assert os.listdir(folder) == ["out.json"]
+            if stop.early:
+                continue  # a faster run than the measured ones ended before the signal
+            assert (stop.code, stop.out, stop.err) == (143, "", "the command was stopped by SIGTERM\n"), stop
+            took.append(stop.latency)
+        if len(took) >= 2 or statements >= bound:
+            break
+        # most runs ended before their stop: the measured runs took more processor time than these
+        # (a machine whose every core is busy gives the same work more of it at times); the
+        # program grows and the stops are sent again
+        REACHED[what] = min(bound, statements * 2)
     print(f"stop latencies while the IR of {statements} statements is made: {[round(t, 3) for t in took]}")
     assert len(took) >= 2 and max(took) < 0.6 and sorted(took)[len(took) // 2] < 0.3, took
