@@ -108,6 +108,7 @@ TEST(Escape, ANameFitsWhenNoCharacterOfItIsEscaped) {
         name += "b";
         const bool shown_as_is = escaped(name) == name || c == '\\';
         EXPECT_EQ(fits_a_name(name), shown_as_is && c != 0xFFFE && c != 0xFFFF) << static_cast<unsigned>(c);
+        EXPECT_EQ(fits_in_a_name(c), fits_a_name(name)) << static_cast<unsigned>(c);
     }
     EXPECT_TRUE(fits_a_name(""));
     EXPECT_TRUE(fits_a_name("rep[0].kv_used"));
@@ -115,6 +116,53 @@ TEST(Escape, ANameFitsWhenNoCharacterOfItIsEscaped) {
     EXPECT_FALSE(fits_a_name("a\xFF"));
     EXPECT_FALSE(fits_a_name("\xE2\x82"));
     EXPECT_FALSE(fits_a_name("\xED\xA0\x80"));
+}
+
+// The identifier rule a caller's names meet too: a letter or `_`, then letters, digits and `_`, of
+// any script, none of them a character a name may not hold.
+TEST(Escape, Identifiers) {
+    struct Case {
+        std::string_view text;
+        bool identifier;
+    };
+    const Case cases[] = {
+        {"x", true},
+        {"_", true},
+        {"kv_used2", true},
+        {"\xC3\xA9t\xC3\xA9", true},          // été
+        {"x\xC2\xB2", true},                    // x², a digit of category No
+        {"\xE2\x85\xA0", true},                // Ⅰ, a letter number (Nl) and Alphabetic
+        {"\xE9\x80\x9F\xE5\xBA\xA6", true},  // 速度
+        {"", false},
+        {"2x", false},
+        {"\xC2\xB2", false},                    // a digit does not start one
+        {"a b", false},
+        {"a-b", false},
+        {"\xC2\xAA", true},                     // ª, the first letter past ASCII
+        {"\xC2\xA9", false},                    // ©, a sign below it
+        // The Hangul fillers, letters a name may not hold, wherever they stand.
+        {"\xE1\x85\x9F", false},
+        {"k\xE1\x85\xA0", false},
+        {"k\xE3\x85\xA4w", false},
+        {"\xEF\xBE\xA0k", false},
+        // Hidden characters and bytes that are not UTF-8.
+        {"a\xE2\x80\x8B", false},
+        {"a\xFF", false},
+        {"a\xC3", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(is_identifier(c.text), c.identifier) << c.text;
+        // A name an identifier is fits; the fillers are the letters an identifier leaves out.
+        if (c.identifier) {
+            EXPECT_TRUE(fits_a_name(c.text)) << c.text;
+        }
+    }
+    for (const char32_t c : {0x115F, 0x1160, 0x3164, 0xFFA0}) {
+        EXPECT_TRUE(is_alphabetic(c));
+        EXPECT_FALSE(fits_in_a_name(c));
+        EXPECT_FALSE(starts_identifier(c));
+        EXPECT_FALSE(continues_identifier(c));
+    }
 }
 
 TEST(Escape, ClippedAfterItsCharacters) {
