@@ -32,8 +32,8 @@ DEFAULT_IGNORABLE = [(0xAD, 0xAD), (0x34F, 0x34F), (0x61C, 0x61C), (0x115F, 0x11
 
 def disturbs(ch):
     """Whether a message shows the character escaped: a control, format, line or paragraph
-    separator, or default-ignorable character."""
-    return (unicodedata.category(ch) in ("Cc", "Cf", "Zl", "Zp")
+    separator, or default-ignorable character, or one of the noncharacters U+FFFE and U+FFFF."""
+    return (unicodedata.category(ch) in ("Cc", "Cf", "Zl", "Zp") or ch in "\ufffe\uffff"
             or any(lo <= ord(ch) <= hi for lo, hi in DEFAULT_IGNORABLE))
 
 
@@ -223,6 +223,9 @@ CHARACTERS = {
     "U+2029": ("\u2029", "\\u{2029}"),
     "U+200B": ("\u200b", "\\u{200b}"),
     "U+FEFF": ("\ufeff", "\\u{feff}"),
+    # the two noncharacters no XML document may hold
+    "U+FFFE": ("\ufffe", "\\u{fffe}"),
+    "U+FFFF": ("\uffff", "\\u{ffff}"),
     # format characters and the characters Unicode counts as default-ignorable
     **{f"U+{cp:04X}": (chr(cp), f"\\u{{{cp:x}}}")
        for cp in (0xAD, 0x34F, 0x115F, 0x180E, 0x2061, 0x2062, 0x2063, 0x2064, 0x206A, 0x206F, 0x3164,

@@ -33,6 +33,8 @@ CHARACTERS = {
     "U+2028": ("\u2028", "\\u{2028}"),
     "U+200B": ("\u200b", "\\u{200b}"),
     "U+FEFF": ("\ufeff", "\\u{feff}"),
+    "U+FFFE": ("\ufffe", "\\u{fffe}"),
+    "U+FFFF": ("\uffff", "\\u{ffff}"),
 }
 
 # Each name field of the replicas' IR: how a name is put there.
@@ -72,7 +74,8 @@ READERS = {
 
 
 def control_free(message):
-    return not any(ord(ch) < 0x20 or 0x7f <= ord(ch) < 0xa0 or ch in "\u202e\u2028\u200b\ufeff" for ch in message)
+    return not any(ord(ch) < 0x20 or 0x7f <= ord(ch) < 0xa0 or ch in "\u202e\u2028\u200b\ufeff\ufffe\uffff"
+                   for ch in message)
 
 
 @pytest.mark.parametrize("reader", READERS)

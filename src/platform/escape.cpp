@@ -119,7 +119,7 @@ std::string clipped(std::string_view text, std::size_t most) {
     return out;
 }
 
-bool fits_in_a_name(char32_t c) { return c != 0xFFFE && c != 0xFFFF && (c == '\\' || !needs_escape(c)); }
+bool fits_in_a_name(char32_t c) { return c == '\\' || !needs_escape(c); }
 
 bool fits_a_name(std::string_view text) {
     for (std::size_t at = 0; at < text.size();) {

@@ -20,7 +20,9 @@ namespace vorn::platform {
 // controls), Cf (the bidirectional controls, the zero-width characters, the byte-order mark, the
 // invisible operators, the tags, ...), Zl and Zp (U+2028, U+2029), and those Unicode counts as
 // Default_Ignorable_Code_Point (the soft hyphen, the variation selectors, the Hangul fillers, ...,
-// unassigned ones included), from the tables of unicode.hpp. Everything else is copied.
+// unassigned ones included), from the tables of unicode.hpp; and the noncharacters U+FFFE and
+// U+FFFF (`\u{fffe}`, `\u{ffff}`), which no XML document may hold: a drawing's caption names a
+// trace's file through here too. Everything else is copied.
 std::string escaped(std::string_view text);
 
 // The characters the character `c` takes in escaped text: 1, or the length of its escape.
@@ -31,9 +33,9 @@ std::size_t escaped_width(char32_t c);
 inline constexpr std::size_t kQuotedChars = 120;
 std::string clipped(std::string_view text, std::size_t most = kQuotedChars);
 
-// Whether a name may hold the character `c`: one that `escaped` copies as it is, or the backslash
-// (which breaks no line), but neither of the noncharacters U+FFFE and U+FFFF, which no XML
-// document may hold. The one rule for what a name holds: a name read from a file is checked
+// Whether a name may hold the character `c`: one that `escaped` copies as it is (so neither a
+// character that would break a line nor U+FFFE or U+FFFF), or the backslash, which breaks no
+// line. The one rule for what a name holds: a name read from a file is checked
 // with it character by character (`fits_a_name`), and program text's identifiers are made of
 // letters and digits that pass it (`starts_identifier`), so that every name program text writes
 // is one a file may bring back. It leaves out, of the letters, only the four Hangul fillers

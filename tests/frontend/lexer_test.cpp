@@ -230,6 +230,9 @@ TEST(Lexer, FailuresAndTheirPlaces) {
         {"\xE1\x85\x9Fx", "unexpected character `\\u{115f}`", 1, 1, 0, "Eof@1:1"},
         {"x_\xE1\x85\xA0", "unexpected character `\\u{1160}`", 1, 3, 2, "`x_`@1:1 Eof@1:3"},
         {"\xC3\xA9\xEF\xBE\xA0", "unexpected character `\\u{ffa0}`", 1, 2, 1, "`\xC3\xA9`@1:1 Eof@1:2"},
+        // And the two noncharacters no XML document may hold.
+        {"a\xEF\xBF\xBE", "unexpected character `\\u{fffe}`", 1, 2, 1, "`a`@1:1 Eof@1:2"},
+        {"a \xEF\xBF\xBF", "unexpected character `\\u{ffff}`", 1, 3, 2, "`a`@1:1 Eof@1:3"},
         {"a\n /* x", "unterminated block comment\nhelp: close this comment with `*/`", 2, 2, 3,
          "`a`@1:1 Eof@2:2"},
         {"/*/", "unterminated block comment\nhelp: close this comment with `*/`", 1, 1, 0,
