@@ -32,8 +32,8 @@ DEFAULT_IGNORABLE = [(0xAD, 0xAD), (0x34F, 0x34F), (0x61C, 0x61C), (0x115F, 0x11
 
 def disturbs(ch):
     """Whether a message shows the character escaped: a control, format, line or paragraph
-    separator, or default-ignorable character."""
-    return (unicodedata.category(ch) in ("Cc", "Cf", "Zl", "Zp")
+    separator, or default-ignorable character, or one of the noncharacters U+FFFE and U+FFFF."""
+    return (unicodedata.category(ch) in ("Cc", "Cf", "Zl", "Zp") or ch in "\ufffe\uffff"
             or any(lo <= ord(ch) <= hi for lo, hi in DEFAULT_IGNORABLE))
 
 
@@ -223,6 +223,9 @@ CHARACTERS = {
     "U+2029": ("\u2029", "\\u{2029}"),
     "U+200B": ("\u200b", "\\u{200b}"),
     "U+FEFF": ("\ufeff", "\\u{feff}"),
+    # the two noncharacters no XML document may hold
+    "U+FFFE": ("\ufffe", "\\u{fffe}"),
+    "U+FFFF": ("\uffff", "\\u{ffff}"),
     # format characters and the characters Unicode counts as default-ignorable
     **{f"U+{cp:04X}": (chr(cp), f"\\u{{{cp:x}}}")
        for cp in (0xAD, 0x34F, 0x115F, 0x180E, 0x2061, 0x2062, 0x2063, 0x2064, 0x206A, 0x206F, 0x3164,
@@ -230,8 +233,9 @@ CHARACTERS = {
     "a long word": (None, None),
 }
 
-# The characters among them that are letters of a name of program text (Hangul fillers).
-NAME_LETTERS = {"U+115F", "U+3164", "U+FFA0"}
+# The characters among them that Unicode counts as letters (Hangul fillers), yet no name holds:
+# in a name of program text the lexer refuses one where it stands.
+FILLERS = {"U+115F", "U+3164", "U+FFA0"}
 
 
 def refused(*words):
@@ -342,8 +346,8 @@ KINDS = {
                              "--horizon", "1"), False),
 }
 
-# A name in program text holds letters, digits and underscores: only its length and the letters
-# that take no room can disturb a line.
+# A name in program text holds letters, digits and underscores: only its length can disturb a
+# line, and a letter that takes no room is refused before any message could quote the name.
 TEXT_NAMES = {"a program-text name in a link message", "a program-text name in a parser message",
               "a name the workload sends and the server does not take",
               "a server's argument the workload does not send"}
@@ -357,9 +361,7 @@ IR_NAMES = {"an IR pool name in a validation message", "an IR stage name in a va
 # A row of a trace ends at a line feed: no field holds one.
 TABLE = [(kind, character) for kind in KINDS for character in CHARACTERS
          if (kind, character) != ("a trace's field", "LF")
-         and (kind not in TEXT_NAMES or CHARACTERS[character][0] is None or character in NAME_LETTERS)
-         # a program argument's name of letters is a name the program may declare
-         and (kind != "a name in program text" or character not in NAME_LETTERS)]
+         and (kind not in TEXT_NAMES or CHARACTERS[character][0] is None or character in FILLERS)]
 
 
 @pytest.mark.parametrize("kind, character", TABLE)
@@ -371,6 +373,12 @@ def test_every_kind_of_message_shows_a_word_escaped_and_cut(tmp_path, kind, char
     first = message.split("\n", 1)[0]
     if kind in IR_NAMES and raw not in (None, "\\"):
         assert message.startswith('IR: invalid value: string "') and "\n" not in message, message
+    elif kind in TEXT_NAMES and character in FILLERS:
+        # the lexer's refusal of the filler, its source line quoted and the filler marked
+        assert first.endswith(f"unexpected character `{escape}`") and message.count("\n") == 2, message
+        assert f"a{escape}b" in message.split("\n")[1], message
+        assert raw not in message and clean(message)
+        return
     else:
         # as many lines as with a plain word: the message's own line, and for a located one its
         # source line and marker; a help line at most besides

@@ -33,6 +33,8 @@ CHARACTERS = {
     "U+2028": ("\u2028", "\\u{2028}"),
     "U+200B": ("\u200b", "\\u{200b}"),
     "U+FEFF": ("\ufeff", "\\u{feff}"),
+    "U+FFFE": ("\ufffe", "\\u{fffe}"),
+    "U+FFFF": ("\uffff", "\\u{ffff}"),
 }
 
 # Each name field of the replicas' IR: how a name is put there.
@@ -72,7 +74,8 @@ READERS = {
 
 
 def control_free(message):
-    return not any(ord(ch) < 0x20 or 0x7f <= ord(ch) < 0xa0 or ch in "\u202e\u2028\u200b\ufeff" for ch in message)
+    return not any(ord(ch) < 0x20 or 0x7f <= ord(ch) < 0xa0 or ch in "\u202e\u2028\u200b\ufeff\ufffe\uffff"
+                   for ch in message)
 
 
 @pytest.mark.parametrize("reader", READERS)
@@ -181,3 +184,93 @@ def test_a_json_reader_counts_columns_in_characters_as_the_utf8_refusal_does(tmp
     path.write_bytes(text.encode().replace(b"@", b"\xff"))
     message = read(path)
     assert message.endswith(f"stream did not contain valid UTF-8 at line {expected[0]} column {expected[1]}"), message
+
+
+# --- Names program text writes -----------------------------------------------------------------------
+
+# Hangul fillers: letters Unicode counts as default-ignorable, which show nothing; no name holds one.
+FILLERS = ("\u115f", "\u1160", "\u3164", "\uffa0")
+
+HEAD = ("fn main() {\n"
+        "  pool kv { cap (4); }\n"
+        "  stage gpu : fifo(2);\n"
+        "  server { hold kv (cost(kv, 1)) { run gpu (cost(gpu, 0.5)); } }\n")
+TAIL = "}\n"
+WORKLOAD = "workload {\n  arrive poisson (2);\n  session { turn; }\n}\n"
+
+
+def identifier_tables():
+    """The ranges of the Alphabetic and Numeric characters, as the compiler's tables hold them."""
+    text = (REPO / "src" / "platform" / "unicode_tables.cpp").read_text(encoding="utf-8")
+
+    def ranges(table):
+        body = text[text.index(f"constexpr CodeRange {table}[] = {{"):]
+        body = body[:body.index("};")]
+        return [(int(lo, 16), int(hi, 16)) for lo, hi in re.findall(r"\{0x([0-9A-F]+), 0x([0-9A-F]+)\}", body)]
+
+    return ranges("kAlphabetic"), ranges("kNumeric")
+
+
+def table_names(chunk=4096):
+    """Every character of the identifier tables but the fillers, as names of a few thousand
+    characters each: names of letters, then names of the other digits behind `a_`."""
+    alphabetic, numeric = identifier_tables()
+    letters = {c for lo, hi in alphabetic for c in range(lo, hi + 1)}
+    digits = sorted({c for lo, hi in numeric for c in range(lo, hi + 1)} - letters)
+    letters = sorted(letters - {ord(f) for f in FILLERS})
+    assert len(letters) > 100_000 and len(digits) > 1_000
+    names = ["".join(map(chr, letters[i:i + chunk])) for i in range(0, len(letters), chunk)]
+    names += ["a_" + "".join(map(chr, digits[i:i + chunk])) for i in range(0, len(digits), chunk)]
+    return names
+
+
+def test_every_identifier_character_program_text_writes_reads_back_from_its_ir(tmp_path):
+    names = table_names()
+    text = HEAD + "".join(f"  gauge {name} = queued(kv);\n" for name in names) + TAIL
+    ir = zuveve.compile(source=text, workload_source=WORKLOAD, horizon=10).to_json()
+    assert [g["name"] for g in json.loads(ir)["gauges"]] == names
+    assert zuveve.Program.from_json(ir).to_json() == ir
+    # And through the tool: the IR `vorn ir` writes is one `vorn run` reads.
+    source = tmp_path / "m.vn"
+    source.write_text(text, encoding="utf-8")
+    workload = tmp_path / "w.vn"
+    workload.write_text(WORKLOAD, encoding="utf-8")
+    out = tmp_path / "m.json"
+    code, _, err = vorn("ir", source, "--workload", workload, "--horizon", "10", "--out", out)
+    assert (code, err) == (0, ""), err[:2000]
+    assert out.read_text(encoding="utf-8") == ir
+    code, _, err = vorn("run", out)
+    assert (code, err) == (0, ""), err[:2000]
+
+
+# Each place of a filler in a name: the name as written, and the column of the filler on its line.
+FILLER_PLACES = {
+    "starting a name": (lambda f: f"{f}kv", 9),
+    "inside a name": (lambda f: f"kv{f}w", 11),
+    "ending a name": (lambda f: f"kv{f}", 11),
+}
+
+
+@pytest.mark.parametrize("place", FILLER_PLACES)
+@pytest.mark.parametrize("filler", FILLERS, ids=[f"U+{ord(f):04X}" for f in FILLERS])
+def test_a_filler_in_a_name_is_refused_at_its_place(tmp_path, filler, place):
+    written, column = FILLER_PLACES[place]
+    line = HEAD.count("\n") + 1
+    text = HEAD + f"  gauge {written(filler)} = queued(kv);\n" + TAIL
+    shown = f"\\u{{{ord(filler):x}}}"
+    # The message, its quoted line and the marker under the filler, as wide as its escape.
+    expected = (f"{line}:{column}: unexpected character `{shown}`\n"
+                f"{line} |   gauge {written(shown)} = queued(kv);\n"
+                f"{' ' * len(str(line))} | {' ' * (column - 1)}{'^' * len(shown)}")
+    message = python_refused(lambda: zuveve.compile(source=text, workload_source=WORKLOAD, horizon=10))
+    assert message.rstrip("\n").endswith(expected), message
+    assert filler not in message, message
+    source = tmp_path / "m.vn"
+    source.write_text(text, encoding="utf-8")
+    workload = tmp_path / "w.vn"
+    workload.write_text(WORKLOAD, encoding="utf-8")
+    out = tmp_path / "m.json"
+    code, stdout, err = vorn("ir", source, "--workload", workload, "--horizon", "10", "--out", out)
+    assert (code, stdout) == (1, ""), err
+    assert err == f"{source}: {expected}\n", err
+    assert not out.exists()

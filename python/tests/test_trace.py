@@ -10,12 +10,13 @@ import sys
 import textwrap
 import threading
 import time
+import xml.etree.ElementTree as ET
 
 import pytest
 
 import zuveve
 
-from test_cli import vorn
+from test_cli import SVG_NS, ok, vorn
 from test_echoed_words import TRACE_DEPLOYMENT, TRACE_WORKLOAD
 
 TWO_SESSIONS = [
@@ -171,6 +172,58 @@ def test_run_and_draw_take_the_trace_by_the_bytes_of_its_name(odd_trace):
         caption = "</text>" if form == "svg" else "};"
         assert f"replaying plain.csv{caption}" in plain[1] and f"replaying {shown}{caption}" in odd[1]
         assert len(odd[1].splitlines()) == len(plain[1].splitlines())
+
+
+# The two noncharacters no XML document may hold, as a trace's name may hold them and as a drawing
+# and a message show them.
+NONCHARACTERS = {"U+FFFE": ("\ufffe", "\\u{fffe}"), "U+FFFF": ("\uffff", "\\u{ffff}")}
+
+# Each way of drawing a program that replays a trace: a callable of the trace's folder, its name and
+# the format, giving the drawing.
+DRAWERS = {
+    "vorn draw": lambda folder, name, form: ok("draw", TRACE_DEPLOYMENT, "--workload", TRACE_WORKLOAD,
+                                               "--format", form, "--trace", name, cwd=folder),
+    "zuveve.draw": lambda folder, name, form: zuveve.draw(
+        zuveve.compile(TRACE_DEPLOYMENT, workload=TRACE_WORKLOAD, horizon=5, trace=folder / name), format=form),
+}
+
+
+# The caption names such a trace escaped, as messages do: the SVG stays a document an XML reader
+# takes, and neither drawing carries the noncharacter's bytes.
+@pytest.mark.parametrize("drawer", DRAWERS)
+@pytest.mark.parametrize("form", ["svg", "tikz"])
+@pytest.mark.parametrize("character", NONCHARACTERS)
+def test_a_drawing_shows_a_noncharacter_of_the_traces_name_escaped(data, tmp_path, character, form, drawer):
+    raw, shown = NONCHARACTERS[character]
+    name = f"tr{raw}.csv"
+    (tmp_path / name).write_bytes((data / "two_sessions.csv").read_bytes())
+    drawing = DRAWERS[drawer](tmp_path, name, form)
+    assert raw.encode() not in drawing.encode()
+    if form == "svg":
+        texts = [t.text for t in ET.fromstring(drawing.encode()).iter(f"{SVG_NS}text")]
+        assert any(t and t.endswith(f"replaying tr{shown}.csv") for t in texts), texts
+    else:
+        # TikZ writes the escape's backslash and braces as LaTeX text
+        written = shown.replace("{", "\\{").replace("}", "\\}").replace("\\u", "\\textbackslash{}u")
+        assert f"replaying tr{written}.csv}};" in drawing, drawing
+
+
+# A message naming such a trace shows the character escaped: the file the tool cannot read, and a
+# name program text or an IR file would give a declaration.
+@pytest.mark.parametrize("character", NONCHARACTERS)
+def test_a_message_shows_a_noncharacter_escaped(tmp_path, character):
+    raw, shown = NONCHARACTERS[character]
+    code, out, err = vorn("run", TRACE_DEPLOYMENT, *TRACED, "--trace", f"gone{raw}.csv", cwd=tmp_path)
+    assert (code, out, err) == (1, "", f"cannot read trace gone{shown}.csv: No such file or directory\n")
+    with pytest.raises(ValueError) as err:
+        zuveve.read_trace(tmp_path / f"gone{raw}.csv")
+    assert f"gone{shown}.csv" in str(err.value) and raw not in str(err.value)
+    # Program text holds no such character in a name: the lexer refuses it where it stands.
+    deployment = TRACE_DEPLOYMENT.read_text(encoding="utf-8") + f"\nlet k{raw} = 1;\n"
+    line = deployment.count("\n")
+    with pytest.raises(ValueError) as err:
+        zuveve.compile(source=deployment, workload=TRACE_WORKLOAD, horizon=5)
+    assert f"{line}:6: unexpected character `{shown}`" in str(err.value) and raw not in str(err.value)
 
 
 # An IR, UTF-8 text, cannot hold the name: it is refused, wherever it would go, and no file is

@@ -39,12 +39,11 @@ constexpr std::array kKinds = {
 bool ascii_letter(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool digit(char32_t c) { return c >= '0' && c <= '9'; }
 
-// Identifiers start with an ASCII letter, `_` or an Alphabetic character from U+00AA up, and
-// go on over those, ASCII digits and Numeric characters from U+00AA up.
-bool ident_start(char32_t c) { return ascii_letter(c) || c == '_' || (c >= 0xAA && platform::is_alphabetic(c)); }
-bool ident_continue(char32_t c) {
-    return ident_start(c) || digit(c) || (c >= 0xAA && platform::is_numeric(c));
-}
+// Identifiers follow the one rule for names (platform/escape.hpp): `_` or an Alphabetic character,
+// then those and Numeric ones, none of them a character messages show escaped. A Hangul filler is
+// thus no part of an identifier: it stops one, and is refused as any stray character is.
+bool ident_start(char32_t c) { return platform::starts_identifier(c); }
+bool ident_continue(char32_t c) { return platform::continues_identifier(c); }
 
 // The punctuation kinds by the byte that spells them, and whether a byte begins a two-byte
 // spelling. Every spelling is ASCII, and no byte of another character is, so bytes compare as the

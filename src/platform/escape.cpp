@@ -119,14 +119,34 @@ std::string clipped(std::string_view text, std::size_t most) {
     return out;
 }
 
+bool fits_in_a_name(char32_t c) { return c == '\\' || !needs_escape(c); }
+
 bool fits_a_name(std::string_view text) {
     for (std::size_t at = 0; at < text.size();) {
         const Step s = step(text.substr(at));
-        if (!s.valid || s.cp == 0xFFFE || s.cp == 0xFFFF) return false;
-        if (s.cp != '\\' && needs_escape(s.cp)) return false;
+        if (!s.valid || !fits_in_a_name(s.cp)) return false;
         at += s.len;
     }
     return true;
+}
+
+bool starts_identifier(char32_t c) {
+    if (c < 0x80) return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    return c >= 0xAA && is_alphabetic(c) && fits_in_a_name(c);
+}
+
+bool continues_identifier(char32_t c) {
+    if (c < 0x80) return starts_identifier(c) || (c >= '0' && c <= '9');
+    return c >= 0xAA && (is_alphabetic(c) || is_numeric(c)) && fits_in_a_name(c);
+}
+
+bool is_identifier(std::string_view text) {
+    for (std::size_t at = 0; at < text.size();) {
+        const Step s = step(text.substr(at));
+        if (!s.valid || !(at == 0 ? starts_identifier(s.cp) : continues_identifier(s.cp))) return false;
+        at += s.len;
+    }
+    return !text.empty();
 }
 
 std::string_view past_byte_order_mark(std::string_view text) {

@@ -20,7 +20,9 @@ namespace vorn::platform {
 // controls), Cf (the bidirectional controls, the zero-width characters, the byte-order mark, the
 // invisible operators, the tags, ...), Zl and Zp (U+2028, U+2029), and those Unicode counts as
 // Default_Ignorable_Code_Point (the soft hyphen, the variation selectors, the Hangul fillers, ...,
-// unassigned ones included), from the tables of unicode.hpp. Everything else is copied.
+// unassigned ones included), from the tables of unicode.hpp; and the noncharacters U+FFFE and
+// U+FFFF (`\u{fffe}`, `\u{ffff}`), which no XML document may hold: a drawing's caption names a
+// trace's file through here too. Everything else is copied.
 std::string escaped(std::string_view text);
 
 // The characters the character `c` takes in escaped text: 1, or the length of its escape.
@@ -31,13 +33,28 @@ std::size_t escaped_width(char32_t c);
 inline constexpr std::size_t kQuotedChars = 120;
 std::string clipped(std::string_view text, std::size_t most = kQuotedChars);
 
-// Whether a name read from a file may hold the text: well-formed UTF-8 without a character that
-// `escaped` writes as an escape (the backslash aside, which breaks no line), nor the
-// noncharacters U+FFFE and U+FFFF, which no XML document may hold. A name program text gives is
-// made of identifiers (letters and digits of any script, `_`) joined by the compiler's punctuation,
-// so it always fits; a file could otherwise bring a name that would split, reorder or restyle a
+// Whether a name may hold the character `c`: one that `escaped` copies as it is (so neither a
+// character that would break a line nor U+FFFE or U+FFFF), or the backslash, which breaks no
+// line. The one rule for what a name holds: a name read from a file is checked
+// with it character by character (`fits_a_name`), and program text's identifiers are made of
+// letters and digits that pass it (`starts_identifier`), so that every name program text writes
+// is one a file may bring back. It leaves out, of the letters, only the four Hangul fillers
+// (U+115F, U+1160, U+3164, U+FFA0), which are Alphabetic but show nothing.
+bool fits_in_a_name(char32_t c);
+
+// Whether a name read from a file may hold the text: well-formed UTF-8 each of whose characters
+// `fits_in_a_name`. A file could otherwise bring a name that would split, reorder or restyle a
 // summary's line on a terminal, or make a drawing no XML reader accepts.
 bool fits_a_name(std::string_view text);
+
+// The identifier rule of program text, also applied to the names a caller gives a program argument
+// or a `def` override: an identifier starts with `_` or an Alphabetic character and goes on over
+// those and the Numeric ones (general category N), ASCII letters and digits among them; below
+// U+00AA only ASCII counts, the Latin-1 signs being neither. Every character of an identifier
+// `fits_in_a_name`.
+bool starts_identifier(char32_t c);
+bool continues_identifier(char32_t c);
+bool is_identifier(std::string_view text);
 
 // The text past a UTF-8 byte-order mark that opens it (files saved by some editors and
 // spreadsheets begin with one); the text itself when it has none.

@@ -27,7 +27,9 @@ bool is_numeric(char32_t c);
 
 // The characters a message shows as an escape (platform/escape.hpp), since they would end, split,
 // reorder or hide part of its line: those Unicode counts as Default_Ignorable_Code_Point (unassigned
-// ones included) or of general category Cc, Cf, Zl or Zp; sorted and disjoint, from the same tables.
+// ones included) or of general category Cc, Cf, Zl or Zp, whose ranges, sorted and disjoint, come
+// from the same tables; and the noncharacters U+FFFE and U+FFFF, which no XML document may hold
+// (so no drawing carries one), which `is_escaped_in_messages` adds to the table's.
 std::span<const CodeRange> escaped_ranges();
 bool is_escaped_in_messages(char32_t c);
 

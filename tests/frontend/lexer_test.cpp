@@ -7,6 +7,7 @@
 #include <utility>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -222,6 +223,16 @@ TEST(Lexer, FailuresAndTheirPlaces) {
         {std::string_view("a \0 b", 5), "unexpected character `\\0`", 1, 3, 2, "`a`@1:1 Eof@1:3"},
         {"a \x01", "unexpected character `\\x01`", 1, 3, 2, "`a`@1:1 Eof@1:3"},
         {"a \x7f", "unexpected character `\\x7f`", 1, 3, 2, "`a`@1:1 Eof@1:3"},
+        // So are the characters that hide, and the four invisible Hangul fillers, which are letters
+        // but no part of a name: one ends the identifier before it and is refused at its place.
+        {"a \xE2\x80\x8B", "unexpected character `\\u{200b}`", 1, 3, 2, "`a`@1:1 Eof@1:3"},
+        {"kv\xE3\x85\xA4w", "unexpected character `\\u{3164}`", 1, 3, 2, "`kv`@1:1 Eof@1:3"},
+        {"\xE1\x85\x9Fx", "unexpected character `\\u{115f}`", 1, 1, 0, "Eof@1:1"},
+        {"x_\xE1\x85\xA0", "unexpected character `\\u{1160}`", 1, 3, 2, "`x_`@1:1 Eof@1:3"},
+        {"\xC3\xA9\xEF\xBE\xA0", "unexpected character `\\u{ffa0}`", 1, 2, 1, "`\xC3\xA9`@1:1 Eof@1:2"},
+        // And the two noncharacters no XML document may hold.
+        {"a\xEF\xBF\xBE", "unexpected character `\\u{fffe}`", 1, 2, 1, "`a`@1:1 Eof@1:2"},
+        {"a \xEF\xBF\xBF", "unexpected character `\\u{ffff}`", 1, 3, 2, "`a`@1:1 Eof@1:3"},
         {"a\n /* x", "unterminated block comment\nhelp: close this comment with `*/`", 2, 2, 3,
          "`a`@1:1 Eof@2:2"},
         {"/*/", "unterminated block comment\nhelp: close this comment with `*/`", 1, 1, 0,
@@ -238,6 +249,42 @@ TEST(Lexer, FailuresAndTheirPlaces) {
         EXPECT_EQ(p.error->second, c.index) << c.text;
         EXPECT_EQ(outline(p.tokens), c.before) << c.text;
     }
+}
+
+// Over every character of the identifier tables, and `_`: the lexer takes a character into an
+// identifier, to start one and to go on after `a`, exactly when a name may hold it, so that every
+// name program text writes is one an IR file may bring back. Those it leaves out are refused
+// where they stand, shown escaped.
+TEST(Lexer, AnIdentifierHoldsWhatANameMayHold) {
+    const auto one_identifier = [](std::string_view text) {
+        auto got = lex(text);
+        return got && got->size() == 2 && got->front().tok == Tok::ident(std::string(text));
+    };
+    std::vector<char32_t> left_out;
+    const auto walk = [&](char32_t c, bool alphabetic) {
+        std::string alone;
+        platform::append_utf8(alone, c);
+        const bool fits = platform::fits_a_name(alone);
+        if (alphabetic || c == '_') {
+            EXPECT_EQ(one_identifier(alone), fits) << std::hex << static_cast<unsigned>(c);
+        }
+        EXPECT_EQ(one_identifier("a" + alone), fits) << std::hex << static_cast<unsigned>(c);
+        if (fits) return;
+        left_out.push_back(c);
+        auto refused = lex("a" + alone);
+        ASSERT_FALSE(refused.has_value()) << std::hex << static_cast<unsigned>(c);
+        EXPECT_EQ(refused.error(), (LexError{"unexpected character `" + platform::escaped(alone) + "`", 1, 2}));
+        EXPECT_NE(platform::escaped(alone), alone);
+    };
+    walk(U'_', false);
+    for (const platform::CodeRange& r : platform::alphabetic_ranges()) {
+        for (char32_t c = r.lo; c <= r.hi; ++c) walk(c, true);
+    }
+    for (const platform::CodeRange& r : platform::numeric_ranges()) {
+        for (char32_t c = r.lo; c <= r.hi; ++c) walk(c, platform::is_alphabetic(c));
+    }
+    // The letters this leaves out: the Hangul fillers, Alphabetic yet default-ignorable.
+    EXPECT_EQ(left_out, (std::vector<char32_t>{0x115F, 0x1160, 0x3164, 0xFFA0}));
 }
 
 TEST(Lexer, PartialKeepsPendingTriviaOnItsEof) {

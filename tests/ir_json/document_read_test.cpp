@@ -376,9 +376,11 @@ const BadName kBadNames[] = {
     {"g\\u2066pu", "g\\u{2066}pu"},
     {"g\\u061cpu", "g\\u{61c}pu"},
     {"g\\ufeffpu", "g\\u{feff}pu"},
-    // No XML document may hold these two: a drawing of the program would not read.
-    {"g\\uffffpu", "g\xef\xbf\xbfpu"},
-    {"g\\ufffepu", "g\xef\xbf\xbepu"},
+    // No XML document may hold these two: a drawing of the program would not read. A message
+    // shows them escaped, whether the file writes them as escapes or as themselves.
+    {"g\\uffffpu", "g\\u{ffff}pu"},
+    {"g\\ufffepu", "g\\u{fffe}pu"},
+    {"g\xef\xbf\xbepu", "g\\u{fffe}pu"},
     // Bytes that are no UTF-8 (text given to `from_json` directly, not read from a file).
     {"g\xffpu", "g\xef\xbf\xbdpu"},
 };

@@ -55,6 +55,9 @@ TEST(Escape, EveryControlCharacterHasOneEscape) {
          "\xD8\x9B\xE2\x80\x8A\xE2\x80\x90\xE2\x80\xA7\xE2\x80\xAF\xE2\x81\xB0\xEF\xBB\xBE\xEF\xBF\xBC"},
         {"\xF0\x9D\x85\xB2\xF3\xA1\x80\x80\xC2\xAC\xCD\x90\xE1\x85\xA1",
          "\xF0\x9D\x85\xB2\xF3\xA1\x80\x80\xC2\xAC\xCD\x90\xE1\x85\xA1"},
+        // The two noncharacters no XML document may hold, and U+FFFD before them, copied.
+        {"a\xEF\xBF\xBE" "b\xEF\xBF\xBF", "a\\u{fffe}b\\u{ffff}"},
+        {"\xEF\xBF\xBD\xEF\xBF\xBE", "\xEF\xBF\xBD\\u{fffe}"},
         // Bytes that are not UTF-8: each maximal ill-formed sequence is one U+FFFD.
         {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
         {"\xE2\x82", "\xEF\xBF\xBD"},
@@ -64,8 +67,8 @@ TEST(Escape, EveryControlCharacterHasOneEscape) {
     for (const Case& c : cases) EXPECT_EQ(escaped(c.text), c.shown) << c.shown;
 }
 
-// Exactly the characters of the generated table are escaped, besides the backslash: each range's
-// ends and the characters just outside them.
+// Exactly the characters of the generated table are escaped, besides the backslash and the two
+// noncharacters U+FFFE and U+FFFF: each range's ends and the characters just outside them.
 TEST(Escape, TheTableSaysWhatIsEscaped) {
     const auto ranges = escaped_ranges();
     ASSERT_FALSE(ranges.empty());
@@ -97,9 +100,9 @@ TEST(Escape, WidthsAreTheEscapesLengths) {
     }
 }
 
-// A name fits when a message would show it as it is, a backslash aside, and it holds neither of
-// the two noncharacters no XML document may hold: no name read from a file can break the line of
-// a summary or a drawing.
+// A name fits when a message would show it as it is, a backslash aside: no name read from a file
+// can break the line of a summary or a drawing, nor hold either of the two noncharacters no XML
+// document may hold.
 TEST(Escape, ANameFitsWhenNoCharacterOfItIsEscaped) {
     for (char32_t c = 0; c <= 0x10FFFF; ++c) {
         if (c >= 0xD800 && c < 0xE000) continue;  // surrogates are no characters
@@ -107,14 +110,64 @@ TEST(Escape, ANameFitsWhenNoCharacterOfItIsEscaped) {
         append_utf8(name, c);
         name += "b";
         const bool shown_as_is = escaped(name) == name || c == '\\';
-        EXPECT_EQ(fits_a_name(name), shown_as_is && c != 0xFFFE && c != 0xFFFF) << static_cast<unsigned>(c);
+        EXPECT_EQ(fits_a_name(name), shown_as_is) << static_cast<unsigned>(c);
+        EXPECT_EQ(fits_in_a_name(c), fits_a_name(name)) << static_cast<unsigned>(c);
     }
     EXPECT_TRUE(fits_a_name(""));
     EXPECT_TRUE(fits_a_name("rep[0].kv_used"));
+    EXPECT_FALSE(fits_a_name("tr\xEF\xBF\xBE"));
+    EXPECT_FALSE(fits_a_name("tr\xEF\xBF\xBF"));
     // Bytes that are not UTF-8 are no name.
     EXPECT_FALSE(fits_a_name("a\xFF"));
     EXPECT_FALSE(fits_a_name("\xE2\x82"));
     EXPECT_FALSE(fits_a_name("\xED\xA0\x80"));
+}
+
+// The identifier rule a caller's names meet too: a letter or `_`, then letters, digits and `_`, of
+// any script, none of them a character a name may not hold.
+TEST(Escape, Identifiers) {
+    struct Case {
+        std::string_view text;
+        bool identifier;
+    };
+    const Case cases[] = {
+        {"x", true},
+        {"_", true},
+        {"kv_used2", true},
+        {"\xC3\xA9t\xC3\xA9", true},          // été
+        {"x\xC2\xB2", true},                    // x², a digit of category No
+        {"\xE2\x85\xA0", true},                // Ⅰ, a letter number (Nl) and Alphabetic
+        {"\xE9\x80\x9F\xE5\xBA\xA6", true},  // 速度
+        {"", false},
+        {"2x", false},
+        {"\xC2\xB2", false},                    // a digit does not start one
+        {"a b", false},
+        {"a-b", false},
+        {"\xC2\xAA", true},                     // ª, the first letter past ASCII
+        {"\xC2\xA9", false},                    // ©, a sign below it
+        // The Hangul fillers, letters a name may not hold, wherever they stand.
+        {"\xE1\x85\x9F", false},
+        {"k\xE1\x85\xA0", false},
+        {"k\xE3\x85\xA4w", false},
+        {"\xEF\xBE\xA0k", false},
+        // Hidden characters and bytes that are not UTF-8.
+        {"a\xE2\x80\x8B", false},
+        {"a\xFF", false},
+        {"a\xC3", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(is_identifier(c.text), c.identifier) << c.text;
+        // A name an identifier is fits; the fillers are the letters an identifier leaves out.
+        if (c.identifier) {
+            EXPECT_TRUE(fits_a_name(c.text)) << c.text;
+        }
+    }
+    for (const char32_t c : {0x115F, 0x1160, 0x3164, 0xFFA0}) {
+        EXPECT_TRUE(is_alphabetic(c));
+        EXPECT_FALSE(fits_in_a_name(c));
+        EXPECT_FALSE(starts_identifier(c));
+        EXPECT_FALSE(continues_identifier(c));
+    }
 }
 
 TEST(Escape, ClippedAfterItsCharacters) {
@@ -125,6 +178,20 @@ TEST(Escape, ClippedAfterItsCharacters) {
     EXPECT_EQ(clipped("\x1b\x1b\x1b", 2), "\\x1b\\x1b\u2026");
     EXPECT_EQ(clipped("\xC3\xA9\xC3\xA9", 2), "\xC3\xA9\xC3\xA9");
     EXPECT_EQ(clipped("\\\xE2\x80\xAE\\", 2), "\\\\\\u{202e}\u2026");
+    EXPECT_EQ(clipped("\xEF\xBF\xBE\xEF\xBF\xBF", 1), "\\u{fffe}\u2026");
+}
+
+// The escapes' widths, as a marker under a quoted line counts them.
+TEST(Escape, WidthsOfSomeCharacters) {
+    struct Case {
+        char32_t c;
+        std::size_t width;
+    };
+    const Case cases[] = {
+        {U'a', 1}, {U'\\', 2}, {U'\n', 2}, {0x1B, 4}, {0x85, 6}, {0x202E, 8},
+        {0xFFFD, 1}, {0xFFFE, 8}, {0xFFFF, 8}, {0xE0041, 9}, {0x10FFFF, 1},
+    };
+    for (const Case& c : cases) EXPECT_EQ(escaped_width(c.c), c.width) << std::hex << static_cast<unsigned>(c.c);
 }
 
 TEST(Escape, PastAByteOrderMark) {

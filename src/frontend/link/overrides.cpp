@@ -10,23 +10,9 @@
 #include "frontend/parser/parser.hpp"
 #include "platform/escape.hpp"
 #include "platform/template.hpp"
-#include "platform/unicode.hpp"
 
 namespace vorn::frontend::link {
 namespace {
-
-// A `def` name: `_` or an alphabetic character, then `_` or alphanumeric characters, over the
-// whole Unicode tables (ASCII letters and digits are among them).
-bool def_identifier(std::string_view name) {
-    const platform::Chars chars(name);
-    if (chars.size() == 0) return false;
-    for (std::size_t i = 0; i < chars.size(); ++i) {
-        const char32_t c = chars[i];
-        const bool ok = c == U'_' || platform::is_alphabetic(c) || (i > 0 && platform::is_numeric(c));
-        if (!ok) return false;
-    }
-    return true;
-}
 
 // The most characters of a caller's expression a message repeats: a text of millions of terms
 // would otherwise come back whole in its own refusal.
@@ -53,7 +39,7 @@ std::optional<std::string> Overrides::set_num(std::string_view name, double valu
 }
 
 std::optional<std::string> Overrides::define(std::string_view name, std::string_view body) {
-    if (!def_identifier(name)) {
+    if (!platform::is_identifier(name)) {
         return platform::fill("invalid `{}` override name `{}`; expected an identifier",
                               {"def", platform::clipped(name)});
     }
