@@ -130,13 +130,9 @@ bool fits_a_name(std::string_view text) {
     return true;
 }
 
-bool starts_identifier(char32_t c) {
-    if (c < 0x80) return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    return c >= 0xAA && is_alphabetic(c) && fits_in_a_name(c);
-}
+bool starts_identifier_beyond_ascii(char32_t c) { return c >= 0xAA && is_alphabetic(c) && fits_in_a_name(c); }
 
-bool continues_identifier(char32_t c) {
-    if (c < 0x80) return starts_identifier(c) || (c >= '0' && c <= '9');
+bool continues_identifier_beyond_ascii(char32_t c) {
     return c >= 0xAA && (is_alphabetic(c) || is_numeric(c)) && fits_in_a_name(c);
 }
 

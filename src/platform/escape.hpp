@@ -51,9 +51,17 @@ bool fits_a_name(std::string_view text);
 // or a `def` override: an identifier starts with `_` or an Alphabetic character and goes on over
 // those and the Numeric ones (general category N), ASCII letters and digits among them; below
 // U+00AA only ASCII counts, the Latin-1 signs being neither. Every character of an identifier
-// `fits_in_a_name`.
-bool starts_identifier(char32_t c);
-bool continues_identifier(char32_t c);
+// `fits_in_a_name`. ASCII is told here, inline, as the lexer asks of every character it reads.
+bool starts_identifier_beyond_ascii(char32_t c);
+bool continues_identifier_beyond_ascii(char32_t c);
+inline bool starts_identifier(char32_t c) {
+    if (c < 0x80) return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    return starts_identifier_beyond_ascii(c);
+}
+inline bool continues_identifier(char32_t c) {
+    if (c < 0x80) return starts_identifier(c) || (c >= '0' && c <= '9');
+    return continues_identifier_beyond_ascii(c);
+}
 bool is_identifier(std::string_view text);
 
 // The text past a UTF-8 byte-order mark that opens it (files saved by some editors and

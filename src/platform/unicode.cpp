@@ -23,8 +23,12 @@ bool continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 bool is_alphabetic(char32_t c) { return in_ranges(alphabetic_ranges(), c); }
 bool is_numeric(char32_t c) { return in_ranges(numeric_ranges(), c); }
 // The two noncharacters no XML document may hold are escaped besides the table's characters, so
-// that no drawing, summary or message carries one raw.
-bool is_escaped_in_messages(char32_t c) { return c == 0xFFFE || c == 0xFFFF || in_ranges(escaped_ranges(), c); }
+// that no drawing, summary or message carries one raw. Printable ASCII, most of any text, is never
+// escaped, and is told before the table is searched.
+bool is_escaped_in_messages(char32_t c) {
+    if (c >= 0x20 && c < 0x7F) return false;
+    return c == 0xFFFE || c == 0xFFFF || in_ranges(escaped_ranges(), c);
+}
 
 Decoded decode_utf8(std::string_view text, std::size_t at) {
     constexpr Decoded bad{0xFFFD, 1};
