@@ -224,6 +224,14 @@ def table_names(chunk=4096):
     return names
 
 
+def written_files(folder, text):
+    """The program text and its workload as files in `folder`, for the tool."""
+    source, workload = folder / "m.vn", folder / "w.vn"
+    source.write_text(text, encoding="utf-8")
+    workload.write_text(WORKLOAD, encoding="utf-8")
+    return source, workload
+
+
 def test_every_identifier_character_program_text_writes_reads_back_from_its_ir(tmp_path):
     names = table_names()
     text = HEAD + "".join(f"  gauge {name} = queued(kv);\n" for name in names) + TAIL
@@ -231,10 +239,7 @@ def test_every_identifier_character_program_text_writes_reads_back_from_its_ir(t
     assert [g["name"] for g in json.loads(ir)["gauges"]] == names
     assert zuveve.Program.from_json(ir).to_json() == ir
     # And through the tool: the IR `vorn ir` writes is one `vorn run` reads.
-    source = tmp_path / "m.vn"
-    source.write_text(text, encoding="utf-8")
-    workload = tmp_path / "w.vn"
-    workload.write_text(WORKLOAD, encoding="utf-8")
+    source, workload = written_files(tmp_path, text)
     out = tmp_path / "m.json"
     code, _, err = vorn("ir", source, "--workload", workload, "--horizon", "10", "--out", out)
     assert (code, err) == (0, ""), err[:2000]
@@ -265,10 +270,7 @@ def test_a_filler_in_a_name_is_refused_at_its_place(tmp_path, filler, place):
     message = python_refused(lambda: zuveve.compile(source=text, workload_source=WORKLOAD, horizon=10))
     assert message.rstrip("\n").endswith(expected), message
     assert filler not in message, message
-    source = tmp_path / "m.vn"
-    source.write_text(text, encoding="utf-8")
-    workload = tmp_path / "w.vn"
-    workload.write_text(WORKLOAD, encoding="utf-8")
+    source, workload = written_files(tmp_path, text)
     out = tmp_path / "m.json"
     code, stdout, err = vorn("ir", source, "--workload", workload, "--horizon", "10", "--out", out)
     assert (code, stdout) == (1, ""), err
