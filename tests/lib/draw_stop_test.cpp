@@ -11,6 +11,9 @@
 #include <string>
 #include <thread>
 
+#include <pthread.h>
+#include <time.h>
+
 #include "lib/compile.hpp"
 #include "lib/draw.hpp"
 #include "platform/interrupt.hpp"
@@ -63,6 +66,13 @@ std::optional<ir::Program> branchy_nest(std::size_t depth) {
 
 double seconds_of(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// The processor time of a thread's clock, in seconds; -1 when the thread has ended.
+double cpu_seconds(clockid_t clock) {
+    timespec now{};
+    if (::clock_gettime(clock, &now) != 0) return -1;
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
 // The program of the first size, from `first` doubling up to `last`, whose drawing takes at least
 // a second on this machine (to be drawn, or to be refused by the walk's budget), with that time;
 // none when no size does.
@@ -106,19 +116,27 @@ TEST(DrawStop, AStopLandsSoonWhereverTheDrawingIs) {
             std::atomic<bool> stop{false};
             std::expected<std::string, std::string> result;
             Clock::time_point ended;
+            double cpu_ended = 0;
             std::thread worker([&] {
                 const platform::InterruptScope scope(platform::Interrupt{.stop = &stop});
                 result = draw(program, "svg");
+                cpu_ended = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
                 ended = Clock::now();
             });
+            clockid_t worker_cpu{};
+            ASSERT_EQ(::pthread_getcpuclockid(worker.native_handle(), &worker_cpu), 0);
             std::this_thread::sleep_for(std::chrono::duration<double>(share * took));
+            const double cpu_asked = cpu_seconds(worker_cpu);
             const auto asked = Clock::now();
             stop = true;
             worker.join();
             // A drawing that ran faster this time may have ended (or been refused) before the
             // stop came.
-            if (ended < asked) continue;
-            EXPECT_LT(seconds_of(ended - asked), 0.3) << what << " at " << share << " of " << took << " s";
+            if (ended < asked || cpu_asked < 0) continue;
+            // The work done after the stop was asked for, in the drawing thread's processor time: a
+            // machine whose every core is busy gives the thread less of it per second, and the
+            // drawing is no further along.
+            EXPECT_LT(cpu_ended - cpu_asked, 0.3) << what << " at " << share << " of " << took << " s";
             // Near the end the drawing may have passed its last look (or been refused) as the
             // stop came, and its outcome stands.
             if (result || result.error() == view::too_large(true) || result.error() == view::too_large(false)) continue;
