@@ -18,7 +18,7 @@
 #include "frontend/diagnostic.hpp"
 #include "frontend/link/constants.hpp"
 #include "frontend/link/error.hpp"
-#include "frontend/name_index.hpp"
+#include "platform/name_index.hpp"
 #include "ir/expr.hpp"
 #include "ir/program.hpp"
 
@@ -206,7 +206,7 @@ private:
     mutable std::optional<ProgramIndex> index_;
     const ProgramIndex& indexed() const;
     // The first index of each name of `observes` (which only grows).
-    NameIndex<ir::ObsIdx, NameWins::First> observe_index;
+    platform::NameIndex<ir::ObsIdx, platform::NameWins::First> observe_index;
 };
 
 // An engine's serve order.

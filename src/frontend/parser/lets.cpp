@@ -56,7 +56,7 @@ link::LinkResult<ast::Expr> Lets::number_ref(std::string_view fun, const ast::Re
     return read;
 }
 
-const NameMap<double>& Parser::let_table() const {
+const platform::NameMap<double>& Parser::let_table() const {
     return let_latest.catch_up(
         let_values.size(), [&](std::size_t i) -> const std::string& { return let_values[i].first; },
         [&](std::size_t i) { return let_values[i].second; });
@@ -115,7 +115,7 @@ bool Parser::folds_nan(const ast::Expr& e) const {
     std::vector<std::string> index_names;
     std::vector<ast::Ref> refs;
     names_in(e, names, index_names, refs);
-    const NameMap<double>& lets = let_table();
+    const platform::NameMap<double>& lets = let_table();
     return std::ranges::none_of(names, [&](const std::string& n) {
         const auto hit = lets.find(n);
         return std::ranges::find(input_lets, n) != input_lets.end() || (hit != lets.end() && std::isnan(hit->second));

@@ -9,14 +9,14 @@
 #include <utility>
 
 #include "frontend/link/constants.hpp"
-#include "frontend/name_index.hpp"
+#include "platform/name_index.hpp"
 
 namespace vorn::frontend::parser {
 
 class Lets final : public link::Constants {
 public:
     // `lets`: each `let`'s value by name, the last one of a name winning.
-    explicit Lets(const NameMap<double>& lets) : lets_(&lets) {}
+    explicit Lets(const platform::NameMap<double>& lets) : lets_(&lets) {}
     // `lets` in the order written, of which the last of a name wins.
     explicit Lets(std::span<const std::pair<std::string, double>> lets);
     Lets(const Lets&) = delete;
@@ -38,8 +38,8 @@ public:
     bool clash() const { return clash_; }
 
 private:
-    NameMap<double> own_;  // the table built from a list
-    const NameMap<double>* lets_;
+    platform::NameMap<double> own_;  // the table built from a list
+    const platform::NameMap<double>* lets_;
     std::uint64_t terms_ = 0;
     Growth* growth_ = nullptr;
     bool clash_ = false;

@@ -20,7 +20,7 @@
 #include "frontend/diagnostic.hpp"
 #include "frontend/growth.hpp"
 #include "frontend/lexer.hpp"
-#include "frontend/name_index.hpp"
+#include "platform/name_index.hpp"
 #include "frontend/paired.hpp"
 #include "frontend/parser/def.hpp"
 #include "frontend/parser/device.hpp"
@@ -223,7 +223,7 @@ public:
     std::unordered_map<std::string, std::size_t> called_by_defs;
     std::vector<std::pair<std::string, double>> let_values;  // the `let`s folded so far
     // The value of each name of `let_values`, the last one winning (`let_values` only grows).
-    const NameMap<double>& let_table() const;
+    const platform::NameMap<double>& let_table() const;
     std::vector<std::string> input_lets;                     // `let`s that depend on an input
 
     // ---- Reads recorded by the expression grammar ----
@@ -281,9 +281,9 @@ public:
     outline::Recorder* outline = nullptr;
 
     // The look-up tables of `let_table`, `stage_named` and `def_named`, brought up to date when asked.
-    mutable NameIndex<double, NameWins::Last> let_latest;
-    mutable NameIndex<std::size_t, NameWins::First> stage_name_index;
-    mutable NameIndex<std::size_t, NameWins::First> def_index;
+    mutable platform::NameIndex<double, platform::NameWins::Last> let_latest;
+    mutable platform::NameIndex<std::size_t, platform::NameWins::First> stage_name_index;
+    mutable platform::NameIndex<std::size_t, platform::NameWins::First> def_index;
     mutable std::string defs_last;  // the name of the last definition indexed
 
     // ---- Cursor ----

@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "frontend/name_index.hpp"
+#include "platform/name_index.hpp"
 
-namespace vorn::frontend {
+namespace vorn::platform {
 namespace {
 
 template <class Index>
@@ -56,4 +56,4 @@ TEST(NameIndex, AClearedTableIndexesAReplacedListFromItsStart) {
 }
 
 }  // namespace
-}  // namespace vorn::frontend
+}  // namespace vorn::platform

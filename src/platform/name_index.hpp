@@ -11,7 +11,7 @@
 #include <string_view>
 #include <unordered_map>
 
-namespace vorn::frontend {
+namespace vorn::platform {
 
 struct NameHash {
     using is_transparent = void;
@@ -62,4 +62,4 @@ private:
     std::size_t indexed_ = 0;
 };
 
-}  // namespace vorn::frontend
+}  // namespace vorn::platform
