@@ -5,8 +5,9 @@ linear compile gives near 4. Names are padded to one length (`a000123`), so that
 does not grow with N.
 
 Each program is measured in two phases, each the least processor time (user and system) of three
-runs of the tool, in children reaped with `os.wait4`, which also gives each one's peak resident
-size (read it as an upper bound: it may count the pages of this script, which forked the child):
+runs of the tool, each reaped with `os.wait4`; each run's peak resident size is shown beside its
+time (the tool runs under `/usr/bin/time`, which reads it, so that it does not count the pages
+of this script; the exit status of a tool killed by a signal is then 128 + the signal):
 
 - text → IR: `vorn ir P.vn --workload W.vn --horizon 1 [program arguments] --out P.json`;
 - IR → check: `vorn ir P.json --out /dev/null`, reading back and validating what the first wrote.
@@ -55,6 +56,7 @@ import os
 import pathlib
 import resource
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -234,9 +236,18 @@ class Run:
 
 
 def run(tool, words, folder, limit):
-    out, err = folder / "stdout.txt", folder / "stderr.txt"
+    """The tool run under `/usr/bin/time`, which reads the tool's peak resident size: a child
+    forked from this script would start from this script's resident pages, while the tool forked
+    from `time` starts from its few. What `os.wait4` gives for `time` counts the child it waited
+    for, so its processor time is the tool's (and `time`'s own, a millisecond). Without
+    `/usr/bin/time`, the tool runs as this script's child. The run leads a process group of its
+    own, killed whole at the limit."""
+    out, err, peak = folder / "stdout.txt", folder / "stderr.txt", folder / "peak.txt"
+    peak.unlink(missing_ok=True)
+    launcher = ["/usr/bin/time", "-f", "%M", "-o", str(peak)] if os.access("/usr/bin/time", os.X_OK) else []
     with open(out, "wb") as stdout, open(err, "wb") as stderr:
-        child = subprocess.Popen([str(tool), *words], stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr,
+        child = subprocess.Popen([*launcher, str(tool), *words], stdin=subprocess.DEVNULL, stdout=stdout,
+                                 stderr=stderr, start_new_session=True,
                                  preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS, (CAP, CAP)))
     deadline = time.monotonic() + limit
     killed = False
@@ -245,13 +256,16 @@ def run(tool, words, folder, limit):
         if pid:
             break
         if time.monotonic() > deadline:
-            child.kill()
+            os.killpg(child.pid, signal.SIGKILL)
             _, status, usage = os.wait4(child.pid, 0)
             killed = True
             break
         time.sleep(0.002)
+    # `time` writes the peak in kilobytes as the last line (after a line on a status other than 0).
+    kilobytes = peak.read_text().split() if peak.exists() else []
+    peak_bytes = int(kilobytes[-1]) * 1024 if kilobytes and kilobytes[-1].isdigit() else usage.ru_maxrss * 1024
     child.returncode = 0  # reaped here: Popen must not wait for it again
-    return Run(usage.ru_utime + usage.ru_stime, usage.ru_maxrss * 1024, os.waitstatus_to_exitcode(status),
+    return Run(usage.ru_utime + usage.ru_stime, peak_bytes, os.waitstatus_to_exitcode(status),
                out.read_bytes(), err.read_bytes(), killed)
 
 

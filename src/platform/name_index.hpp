@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 namespace vorn::platform {
 
@@ -61,5 +63,17 @@ private:
     NameMap<V> map_;
     std::size_t indexed_ = 0;
 };
+
+// For each of the n entries of a list, whether an earlier entry has the same key (`key_of(i)`, a
+// name or any hashable value): a list's "declared twice" check in one pass, where walking the
+// earlier entries for each would cost the square of the list.
+template <class Key, class KeyOf>
+std::vector<bool> repeated(std::size_t n, KeyOf&& key_of) {
+    std::vector<bool> twice(n, false);
+    std::unordered_set<Key> seen;
+    seen.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) twice[i] = !seen.insert(key_of(i)).second;
+    return twice;
+}
 
 }  // namespace vorn::platform

@@ -4,6 +4,8 @@
 #include "ir/check/declaration_pass.hpp"
 
 #include <cmath>
+#include <string_view>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -14,6 +16,7 @@
 #include "ir/fold.hpp"
 #include "ir/print.hpp"
 #include "ir/search.hpp"
+#include "platform/name_index.hpp"
 
 namespace vorn::ir {
 
@@ -60,12 +63,19 @@ public:
             if (auto f = registers_read_in_place(p_)) return f;
         }
         if (auto f = registers()) return f;
+        gauge_twice_ = platform::repeated<std::string_view>(p_.gauges.size(), [&](std::size_t i) {
+            return std::string_view(p_.gauges[i].name);
+        });
+        observe_names_.insert(p_.observes.begin(), p_.observes.end());
         for (std::size_t i = 0; i < p_.gauges.size(); ++i) {
             if (auto f = gauge(i)) {
                 at = Decl::gauge(i);
                 return f;
             }
         }
+        claim_twice_ = platform::repeated<std::string_view>(p_.claims.size(), [&](std::size_t i) {
+            return std::string_view(p_.claims[i].name);
+        });
         for (std::size_t i = 0; i < p_.claims.size(); ++i) {
             if (auto f = claim(i)) {
                 at = Decl::claim(i);
@@ -339,6 +349,9 @@ private:
     }
 
     Fault registers() const {
+        const auto twice = platform::repeated<std::string_view>(p_.registers.size(), [&](std::size_t i) {
+            return std::string_view(p_.registers[i].name);
+        });
         for (std::size_t i = 0; i < p_.registers.size(); ++i) {
             const Register& r = p_.registers[i];
             const std::string prefix = fmt::format("state `{}`: ", shown(r.name));
@@ -349,9 +362,7 @@ private:
                                 "nothing sets";
             }
             if (!std::isfinite(r.init)) return prefix + "its first value is a finite number";
-            for (std::size_t j = 0; j < i; ++j) {
-                if (p_.registers[j].name == r.name) return prefix + "declared twice";
-            }
+            if (twice[i]) return prefix + "declared twice";
         }
         return std::nullopt;
     }
@@ -360,21 +371,15 @@ private:
         const Gauge& g = p_.gauges[i];
         const std::string prefix = fmt::format("gauge `{}`: ", shown(g.name));
         if (auto f = behind(prefix, v_.expr(g.expr, Moment::GaugeRead))) return f;
-        for (std::size_t j = 0; j < i; ++j) {
-            if (p_.gauges[j].name == g.name) return prefix + "declared twice";
-        }
-        for (const std::string& o : p_.observes) {
-            if (o == g.name) return prefix + "is also an `observe`: one name would be two statistics";
-        }
+        if (gauge_twice_[i]) return prefix + "declared twice";
+        if (observe_names_.contains(g.name)) return prefix + "is also an `observe`: one name would be two statistics";
         return std::nullopt;
     }
 
     Fault claim(std::size_t i) const {
         const Claim& c = p_.claims[i];
         const std::string prefix = fmt::format("claim `{}`: ", shown(c.name));
-        for (std::size_t j = 0; j < i; ++j) {
-            if (p_.claims[j].name == c.name) return prefix + "declared twice";
-        }
+        if (claim_twice_[i]) return prefix + "declared twice";
         if (c.given) {
             if (auto f = behind(prefix, v_.expr(*c.given, Moment::ClaimGiven))) return f;
         }
@@ -489,6 +494,7 @@ private:
     }
 
     Fault hidden() const {
+        const auto twice = platform::repeated<Slot>(p_.hidden.size(), [&](std::size_t i) { return p_.hidden[i]; });
         for (std::size_t i = 0; i < p_.hidden.size(); ++i) {
             const Slot s = p_.hidden[i];
             if (auto f = behind("hidden: ", v_.attr(s))) return f;
@@ -496,15 +502,18 @@ private:
                 return fmt::format("hidden `{}`: the scheduler sets it, so it cannot be hidden from the scheduler",
                                    attr_name(p_, s));
             }
-            for (std::size_t j = 0; j < i; ++j) {
-                if (p_.hidden[j] == s) return fmt::format("hidden `{}` twice", attr_name(p_, s));
-            }
+            if (twice[i]) return fmt::format("hidden `{}` twice", attr_name(p_, s));
         }
         return std::nullopt;
     }
 
     const Program& p_;
     Validator v_;
+    // Whether each gauge and each claim repeats an earlier one's name, and the observations'
+    // names: found once for the whole list.
+    std::vector<bool> gauge_twice_;
+    std::vector<bool> claim_twice_;
+    std::unordered_set<std::string_view> observe_names_;
 };
 
 }  // namespace

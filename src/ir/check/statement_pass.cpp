@@ -280,12 +280,11 @@ Fault Validator::hold(const CStmt::Hold& h) const {
     for (const auto& entry : h.pools) {
         if (auto f = cref(entry.pool, npools, "pool", Moment::Statement)) return f;
     }
+    const auto twice = repeated_refs(h.pools.size(), [&](std::size_t i) -> const CRef& { return h.pools[i].pool; });
     for (std::size_t i = 1; i < h.pools.size(); ++i) {
-        for (std::size_t j = 0; j < i; ++j) {
-            if (same_ref(h.pools[j].pool, h.pools[i].pool)) {
-                return fmt::format("a hold takes `{}` twice; hold it once, with the units (and any reserve) added",
-                                   show_pool_ref(p_, h.pools[i].pool));
-            }
+        if (twice[i]) {
+            return fmt::format("a hold takes `{}` twice; hold it once, with the units (and any reserve) added",
+                               show_pool_ref(p_, h.pools[i].pool));
         }
     }
     for (const auto& entry : h.pools) {

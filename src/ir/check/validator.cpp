@@ -463,14 +463,11 @@ bool always_serves(const CIter& s) {
 
 Fault Validator::request(StageIdx engine, const CRequest& r) const {
     (void)engine;
+    const auto twice = repeated_refs(r.pools.size(), [&](std::size_t i) -> const CRef& { return r.pools[i].pool; });
     for (std::size_t i = 0; i < r.pools.size(); ++i) {
         const HoldPool& entry = r.pools[i];
         if (auto f = cref(entry.pool, p_.pools.size(), "pool", Moment::Taking)) return f;
-        for (std::size_t j = 0; j < i; ++j) {
-            if (same_ref(r.pools[j].pool, entry.pool)) {
-                return fmt::format("a request takes `{}` twice; take it once", show_pool_ref(p_, entry.pool));
-            }
-        }
+        if (twice[i]) return fmt::format("a request takes `{}` twice; take it once", show_pool_ref(p_, entry.pool));
         if (auto f = expr(entry.units, Moment::Taking)) return f;
         if (draws(entry.units)) return "a request's units may not draw";
         if (entry.reserve) {
