@@ -12,6 +12,10 @@ of this script; the exit status of a tool killed by a signal is then 128 + the s
 - text → IR: `vorn ir P.vn --workload W.vn --horizon 1 [program arguments] --out P.json`;
 - IR → check: `vorn ir P.json --out /dev/null`, reading back and validating what the first wrote.
 
+Unless said otherwise, the deployment's server takes `n` and runs one delay stage, and the
+workload sends `n` in one turn per session. The tool starts in about 4 ms: a phase that takes
+that long reads nothing of the shape, and its ratio is near 1 whatever N is.
+
 The shapes (N repetitions each):
 
 - `let-main`: `let a000123 = 1;` in `fn main`; `let-main-same`: `let a = 1;` (one name, declared
@@ -308,8 +312,8 @@ def phases(tool, folder, shape, n, runs, limit):
 def failure(done, what, tool, limit):
     if done.killed:
         return f"{what} ({tool}): killed after {limit:g} s"
-    return (f"{what} ({tool}): status {done.status}: "
-            f"{done.stderr.decode(errors='replace').strip().splitlines()[0][:300] if done.stderr.strip() else ''}")
+    said = done.stderr.decode(errors="replace").strip().splitlines()
+    return f"{what} ({tool}): status {done.status}: {said[0][:300] if said else 'nothing on standard error'}"
 
 
 def figure(done):
