@@ -45,6 +45,7 @@
 #include "options.hpp"
 #include "output.hpp"
 #include "platform/escape.hpp"
+#include "platform/name_index.hpp"
 #include "platform/stack_guard.hpp"
 #include "platform/interrupt.hpp"
 #include "program_args.hpp"
@@ -282,9 +283,7 @@ std::expected<RunSettings, std::string> settings_of(const Command& c, Held& held
         held.emplace_back(name, std::move(*refused));
         s.set_num(name, 0);
     }
-    for (const auto& [name, body] : c.defs) {
-        if (auto refused = s.define(name, body)) return std::unexpected(std::move(*refused));
-    }
+    if (auto refused = s.define_all(c.defs)) return std::unexpected(std::move(*refused));
     return s;
 }
 
@@ -340,8 +339,10 @@ std::optional<std::string> undeclared_near_option(const Command& c) {
     const auto workload = c.workload ? std::optional<fs::path>(*c.workload) : std::nullopt;
     const auto declared = vorn::declared_arguments(fs::path(c.file), workload);
     if (!declared) return std::nullopt;
+    vorn::platform::NameMap<bool> known;
+    for (const std::string& name : *declared) known.try_emplace(name, true);
     for (const auto& [name, value] : args) {
-        if (std::ranges::find(*declared, name) != declared->end()) continue;
+        if (known.contains(name)) continue;
         if (auto proposed = vorn::cli::proposal("--" + name)) return vorn::cli::usage_error(c.kind, *proposed).text;
     }
     return std::nullopt;
@@ -355,8 +356,26 @@ std::optional<std::string> undeclared_near_option(const Command& c) {
 // declares.
 std::optional<std::string> misspelt_option(const Command& c, const std::string* message, const Held& held) {
     if (message != nullptr) {
+        // Each name the message refuses as an unknown program argument, read once from the
+        // message: the text between the words' backquote and the next.
+        static constexpr std::string_view kUnknown = "unknown program argument `";
+        vorn::platform::NameMap<bool> refused;
+        for (std::size_t at = message->find(kUnknown); at != std::string::npos; at = message->find(kUnknown, at + 1)) {
+            const std::size_t from = at + kUnknown.size();
+            const std::size_t to = message->find('`', from);
+            if (to == std::string::npos) break;
+            refused.try_emplace(message->substr(from, to - from), true);
+        }
+        const auto named = [&](const std::string& name) {
+            const std::string shown = vorn::platform::clipped(name);
+            // A name that shows a backquote of its own is looked for in the whole message.
+            if (shown.find('`') != std::string::npos) {
+                return message->find(fmt::format("{}{}`", kUnknown, shown)) != std::string::npos;
+            }
+            return refused.contains(shown);
+        };
         for (const auto& [name, value] : c.program_args.values) {
-            if (message->find(fmt::format("unknown program argument `{}`", vorn::platform::clipped(name))) == std::string::npos) continue;
+            if (!named(name)) continue;
             if (auto proposed = vorn::cli::proposal("--" + name)) return vorn::cli::usage_error(c.kind, *proposed).text;
             return std::nullopt;
         }

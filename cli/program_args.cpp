@@ -11,6 +11,7 @@
 #include "frontend/args.hpp"
 #include "options.hpp"
 #include "platform/escape.hpp"
+#include "platform/name_index.hpp"
 
 namespace vorn::cli {
 
@@ -38,6 +39,8 @@ std::optional<double> number(std::string_view text) {
 std::expected<ProgramArgs, std::string> split_program_args(std::span<const std::string> words,
                                                            std::span<const std::string_view> valued) {
     ProgramArgs out;
+    // The program arguments taken so far, by name.
+    platform::NameMap<bool> given;
     for (std::size_t i = 0; i < words.size(); ++i) {
         const std::string& word = words[i];
         if (word == "--") {
@@ -63,7 +66,7 @@ std::expected<ProgramArgs, std::string> split_program_args(std::span<const std::
         }
         // A program argument given twice is refused as the tool's own options are: the first
         // value would be lost without a word.
-        if (std::ranges::find(out.values, name, &std::pair<std::string, std::string>::first) != out.values.end()) {
+        if (!given.try_emplace(std::string(name), true).second) {
             return std::unexpected(fmt::format("the program argument `--{}` given twice", platform::clipped(name)));
         }
         if (equals != std::string_view::npos) {

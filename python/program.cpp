@@ -187,9 +187,7 @@ void overriding(vorn::RunSettings& settings, const Sets& sets, const Defs& defs)
         auto refused = number ? settings.set_num(name, *number) : settings.set(name, std::get<std::string>(value));
         if (refused) raise_value_error(*refused);
     }
-    for (const auto& [name, body] : defs) {
-        if (auto refused = settings.define(name, body)) raise_value_error(*refused);
-    }
+    if (auto refused = settings.define_all(defs)) raise_value_error(*refused);
 }
 
 Program compile(py::object path, py::object source, py::object workload, py::object workload_source,

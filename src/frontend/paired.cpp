@@ -8,7 +8,6 @@
 #include <charconv>
 #include <iterator>
 #include <string_view>
-#include <unordered_set>
 
 #include "frontend/growth.hpp"
 #include "frontend/link/supplied.hpp"
@@ -145,8 +144,11 @@ std::vector<std::string_view> signature(std::span<const Token> tokens, std::stri
 // readings of it.
 std::optional<Names::value_type> signature_clash(std::span<const Token> tokens, std::size_t depth,
                                                  std::span<const std::string_view> meets) {
+    if (meets.empty()) return std::nullopt;
+    NameSet met;
+    for (const std::string_view name : meets) met.try_emplace(std::string(name), true);
     for (auto& let : names(tokens, kLet, depth)) {
-        if (!word(let.second) && std::ranges::find(meets, std::string_view(let.second)) != meets.end()) return let;
+        if (!word(let.second) && met.contains(let.second)) return let;
     }
     return std::nullopt;
 }
@@ -224,6 +226,8 @@ std::expected<Tokens, std::string> Paired::tokens() const {
     out.deployment_defs = plain(names(d.tokens, kDef, 1));
     out.workload_defs = plain(names(body, kDef, 0));
     out.workload_stages = plain(names(body, kStagePool, 0));
+    for (const std::string& n : out.workload_defs) out.def_marks.try_emplace(n, kWorkloadMark);
+    for (const std::string& n : out.deployment_defs) out.def_marks.try_emplace(n, kDeploymentMark);
     rename(uses, out.workload_marked, kWorkloadMark);
     rename(body, out.workload_marked, kWorkloadMark);
     rename(d.tokens, out.deployment_marked, kDeploymentMark);
@@ -301,15 +305,27 @@ std::string parse_error(const Paired& pair, const parser::ParseError& error) {
 }
 
 std::string override_name(const Tokens& joined, std::string_view name) {
-    const auto defines = [&](const std::vector<std::string>& defs) { return std::ranges::find(defs, name) != defs.end(); };
-    if (defines(joined.workload_defs)) return std::string(kWorkloadMark) + std::string(name);
-    if (defines(joined.deployment_defs)) return std::string(kDeploymentMark) + std::string(name);
-    return std::string(name);
+    const auto mark = joined.def_marks.find(name);
+    if (mark == joined.def_marks.end()) return std::string(name);
+    return std::string(mark->second) + std::string(name);
 }
 
+NameSet name_set(const Names& pairs) {
+    NameSet named;
+    named.reserve(pairs.size());
+    for (const auto& pair : pairs) named.try_emplace(pair.second, true);
+    return named;
+}
+
+Marked::Marked(Names deployment_names, Names workload_names)
+    : deployment(std::move(deployment_names)),
+      workload(std::move(workload_names)),
+      deployment_set(name_set(deployment)),
+      workload_set(name_set(workload)) {}
+
 void rename_override(const Marked& marked, std::string_view marked_name, std::vector<lexer::Token>& tokens) {
-    if (marked_name.starts_with(kDeploymentMark)) rename(tokens, marked.deployment, kDeploymentMark);
-    if (marked_name.starts_with(kWorkloadMark)) rename(tokens, marked.workload, kWorkloadMark);
+    if (marked_name.starts_with(kDeploymentMark)) rename(tokens, marked.deployment_set, kDeploymentMark);
+    if (marked_name.starts_with(kWorkloadMark)) rename(tokens, marked.workload_set, kWorkloadMark);
 }
 
 Names names(std::span<const Token> tokens, std::span<const std::string_view> keywords, std::size_t depth) {
@@ -335,10 +351,12 @@ bool word(std::string_view name) {
 
 void rename(std::vector<Token>& tokens, const Names& pairs, std::string_view mark) {
     if (tokens.empty() || pairs.empty()) return;
+    rename(tokens, name_set(pairs), mark);
+}
+
+void rename(std::vector<Token>& tokens, const NameSet& named, std::string_view mark) {
+    if (tokens.empty() || named.empty()) return;
     // One look-up per token, whatever the number of names.
-    std::unordered_set<std::string_view> named;
-    named.reserve(pairs.size());
-    for (const auto& pair : pairs) named.insert(pair.second);
     for (std::size_t i = 0; i < tokens.size(); ++i) {
         const bool start = i == 0 || tokens[i - 1].tok.is(TokKind::Semi) || tokens[i - 1].tok.is(TokKind::LBrace);
         if (start && i + 1 < tokens.size() &&

@@ -17,6 +17,7 @@
 #include "frontend/diagnostic.hpp"
 #include "frontend/lexer.hpp"
 #include "frontend/parser/error.hpp"
+#include "platform/name_index.hpp"
 
 namespace vorn::frontend::paired {
 
@@ -27,10 +28,22 @@ inline constexpr std::string_view kWorkloadMark = "w\u00B7";
 // Declared names: the token that names each, and its text.
 using Names = std::vector<std::pair<lexer::Token, std::string>>;
 
-// The marked names of both files, which an override's body is marked with.
+// A set of names, found by hash.
+using NameSet = platform::NameMap<bool>;
+
+// The names of `pairs` as a set.
+NameSet name_set(const Names& pairs);
+
+// The marked names of both files, which an override's body is marked with, and the same names
+// as sets: every override's body is marked by look-up, whatever the number of names.
 struct Marked {
     Names deployment;
     Names workload;
+    NameSet deployment_set;
+    NameSet workload_set;
+
+    Marked() = default;
+    Marked(Names deployment, Names workload);
 };
 
 // The joined tokens and what the parser keeps of the two files' names.
@@ -42,6 +55,9 @@ struct Tokens {
     Names deployment_marked;
     Names workload_marked;
     std::uint64_t lines = 0;
+    // Each `def` name of the two files with the mark an override of it takes: the workload's
+    // where both define it.
+    platform::NameMap<std::string_view> def_marks;
 };
 
 // The two texts and their labels. A line L of the joined program up to `lines` is the
@@ -84,6 +100,7 @@ bool word(std::string_view name);
 // Gives every use of a name of `pairs` in `tokens` the mark, except the leading word of a
 // statement followed by a name or number and a name after `.`.
 void rename(std::vector<lexer::Token>& tokens, const Names& pairs, std::string_view mark);
+void rename(std::vector<lexer::Token>& tokens, const NameSet& named, std::string_view mark);
 
 // The names of `pairs`, in order.
 std::vector<std::string> plain(const Names& pairs);

@@ -22,11 +22,6 @@ constexpr std::array<RoleSig, 6> kRoles{{
     {"l2", "", 0, false, false},
 }};
 
-const QueueDecl* find_queue(std::span<const QueueDecl> queues, std::string_view name) {
-    const auto q = std::ranges::find(queues, name, &QueueDecl::name);
-    return q == queues.end() ? nullptr : &*q;
-}
-
 std::unexpected<ExpandError> fail(diagnostic::Span span, std::string message) {
     return std::unexpected(ExpandError{std::move(message), span});
 }
@@ -44,6 +39,41 @@ std::string missing_entry(const QueueDecl& q, std::string_view verb, bool wants_
 }
 
 }  // namespace
+
+QueueIndex::QueueIndex(std::span<const QueueDecl> queues) : queues_(queues) {
+    names_.reserve(queues.size());
+    for (std::size_t i = 0; i < queues.size(); ++i) {
+        const QueueDecl& q = queues[i];
+        first_.try_emplace(q.name, i);
+        Names& n = names_.emplace_back();
+        for (const std::string& pool : q.pools) n.pools.try_emplace(pool, true);
+        for (const Entry& e : q.entries) {
+            auto& locals = n.locals.emplace_back();
+            for (const std::string& local : e.locals) locals.try_emplace(local, true);
+            auto& params = n.params.emplace_back();
+            for (std::size_t k = 0; k < e.params.size(); ++k) params.try_emplace(e.params[k], k);
+        }
+    }
+}
+
+const QueueDecl* QueueIndex::find(std::string_view name) const {
+    const auto at = first_.find(name);
+    return at == first_.end() ? nullptr : &queues_[at->second];
+}
+
+const QueueIndex::Names& QueueIndex::of(const QueueDecl& q) const {
+    return names_[static_cast<std::size_t>(&q - queues_.data())];
+}
+
+const platform::NameMap<bool>& QueueIndex::pools(const QueueDecl& q) const { return of(q).pools; }
+
+const platform::NameMap<bool>& QueueIndex::locals(const QueueDecl& q, const Entry& e) const {
+    return of(q).locals[static_cast<std::size_t>(&e - q.entries.data())];
+}
+
+const platform::NameMap<std::size_t>& QueueIndex::params(const QueueDecl& q, const Entry& e) const {
+    return of(q).params[static_cast<std::size_t>(&e - q.entries.data())];
+}
 
 std::span<const RoleSig> roles() { return kRoles; }
 
@@ -74,8 +104,17 @@ std::expected<std::vector<ast::Stmt>, ExpandError> call(const ast::Ref& queue, s
                                                         const std::optional<ast::RefAmount>& to,
                                                         std::span<const QueueDecl> queues, diagnostic::Span span,
                                                         Growth* growth) {
+    return call(queue, verb, args, from, to, QueueIndex(queues), span, growth);
+}
+
+std::expected<std::vector<ast::Stmt>, ExpandError> call(const ast::Ref& queue, std::string_view verb,
+                                                        std::span<const ast::Expr> args,
+                                                        const std::optional<ast::Ref>& from,
+                                                        const std::optional<ast::RefAmount>& to,
+                                                        const QueueIndex& queues, diagnostic::Span span,
+                                                        Growth* growth) {
     const std::string_view qn = queue.name;
-    const QueueDecl* q = find_queue(queues, qn);
+    const QueueDecl* q = queues.find(qn);
     if (!q) return fail(span, platform::fill("`{}.{}`: no queue `{}` is declared", {platform::clipped(qn), platform::clipped(verb), platform::clipped(qn)}));
     if (queue.index && !q->family) {
         return fail(span, platform::fill("`{}[…].{}`: `{}` is one queue, not a family", {platform::clipped(qn), platform::clipped(verb), platform::clipped(qn)}));
@@ -99,7 +138,7 @@ std::expected<std::vector<ast::Stmt>, ExpandError> call(const ast::Ref& queue, s
         const std::string& written = from->name;
         const std::string first = written.substr(0, written.find('.'));
         if (first != *e->from) {
-            const QueueDecl* source = find_queue(queues, *e->from);
+            const QueueDecl* source = queues.find(*e->from);
             const std::string shown = source && source->family ? *e->from + "[…]" : *e->from;
             const std::string coded = diagnostic::message(
                 diagnostic::Code::CallFrom, "`{}.{} (…) from {}`: the entry takes the KV `from {}`",
@@ -125,7 +164,7 @@ std::expected<std::vector<ast::Stmt>, ExpandError> call(const ast::Ref& queue, s
     std::optional<ast::Ref> source;
     if (from) {
         const std::string_view sn = from->name;
-        const QueueDecl* s = find_queue(queues, sn);
+        const QueueDecl* s = queues.find(sn);
         if (!s) {
             source = *from;
         } else {
@@ -175,6 +214,9 @@ std::expected<std::vector<ast::Stmt>, ExpandError> call(const ast::Ref& queue, s
     if (e->from && source) ctx.from.emplace(*e->from, *source);
     ctx.queue = q;
     ctx.locals = e->locals;
+    ctx.param_at = &queues.params(*q, *e);
+    ctx.local_names = &queues.locals(*q, *e);
+    ctx.own_pools = &queues.pools(*q);
     ctx.span = span;
     auto out = ctx.stmts(e->body);
     if (!out) return std::unexpected(std::move(out.error()));

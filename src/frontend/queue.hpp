@@ -14,6 +14,7 @@
 #include "frontend/ast.hpp"
 #include "frontend/diagnostic.hpp"
 #include "frontend/growth.hpp"
+#include "platform/name_index.hpp"
 #include "ir/expr.hpp"
 
 namespace vorn::frontend::queue {
@@ -78,6 +79,33 @@ struct QueueDecl {
     const Entry* entry(std::string_view verb, bool has_from) const;
 };
 
+// The declared queues found by name, and, of each, its own pools and each entry's parameters
+// and locals: a call finds its queue, and a name of its body what it binds, in one look-up
+// whatever the number of queues and names. Built over a list that outlives it.
+class QueueIndex {
+public:
+    explicit QueueIndex(std::span<const QueueDecl> queues);
+    // The first queue of the list named so, or none.
+    const QueueDecl* find(std::string_view name) const;
+    // The own pools of `q`, a queue of the list.
+    const platform::NameMap<bool>& pools(const QueueDecl& q) const;
+    // The locals of the entry `e` of `q`, and the first position of each of its parameters.
+    const platform::NameMap<bool>& locals(const QueueDecl& q, const Entry& e) const;
+    const platform::NameMap<std::size_t>& params(const QueueDecl& q, const Entry& e) const;
+
+private:
+    struct Names {
+        platform::NameMap<bool> pools;
+        std::vector<platform::NameMap<bool>> locals;          // by entry
+        std::vector<platform::NameMap<std::size_t>> params;  // by entry
+    };
+    const Names& of(const QueueDecl& q) const;
+
+    std::span<const QueueDecl> queues_;
+    platform::NameMap<std::size_t> first_;
+    std::vector<Names> names_;  // by queue
+};
+
 // A failure of queue expansion: the message and the place of the call's queue reference.
 struct ExpandError {
     std::string message;
@@ -96,6 +124,11 @@ struct Ctx {
     // substitution writes before it is written (an argument in full where its parameter stands).
     Growth* growth = nullptr;
     std::vector<std::size_t> param_parts;  // the expression parts of each argument
+    // The same names by look-up: the first position of each parameter, the locals, and the
+    // queue's own pools. Set with them by `call`.
+    const platform::NameMap<std::size_t>* param_at = nullptr;
+    const platform::NameMap<bool>* local_names = nullptr;
+    const platform::NameMap<bool>* own_pools = nullptr;
 
     // The body with the call's arguments, member and source substituted; a transfer over the NICs
     // (`run @pull`) becomes a run over the relation's NICs, and an engine request records first
@@ -115,6 +148,8 @@ struct Ctx {
     std::expected<ast::Expr, ExpandError> ref_var(const ast::Ref& r) const;
     // A name read as a value: `self` is the member, a parameter its argument, a local `Q.x`.
     std::expected<ast::Expr, ExpandError> var(const std::string& name) const;
+    // The first parameter named `name`, or none.
+    const std::pair<std::string, ast::Expr>* param(std::string_view name) const;
     // A name the entry assigns: a local becomes `Q.x`, any other is kept.
     std::string local(const std::string& name) const;
     // Charges `parts` about to be written to the budget, or refuses the call.
@@ -128,6 +163,13 @@ std::expected<std::vector<ast::Stmt>, ExpandError> call(const ast::Ref& queue, s
                                                         const std::optional<ast::Ref>& from,
                                                         const std::optional<ast::RefAmount>& to,
                                                         std::span<const QueueDecl> queues, diagnostic::Span span,
+                                                        Growth* growth = nullptr);
+// The same, with the queues looked up in `index`.
+std::expected<std::vector<ast::Stmt>, ExpandError> call(const ast::Ref& queue, std::string_view verb,
+                                                        std::span<const ast::Expr> args,
+                                                        const std::optional<ast::Ref>& from,
+                                                        const std::optional<ast::RefAmount>& to,
+                                                        const QueueIndex& index, diagnostic::Span span,
                                                         Growth* growth = nullptr);
 
 // ---- Expansion ----
@@ -152,6 +194,9 @@ std::expected<void, ExpandError> expand(std::vector<ast::Stmt>& statements, std:
 // The worker of `expand`: `stack` holds the calls on the current path and `counter` the statements
 // inserted so far, both shared by every level of one expansion.
 std::expected<void, ExpandError> expand_at(std::vector<ast::Stmt>& statements, std::span<const QueueDecl> queues,
+                                           std::vector<CallKey>& stack, std::size_t& counter,
+                                           Growth* growth = nullptr);
+std::expected<void, ExpandError> expand_at(std::vector<ast::Stmt>& statements, const QueueIndex& queues,
                                            std::vector<CallKey>& stack, std::size_t& counter,
                                            Growth* growth = nullptr);
 // The number of statements of a list, those of nested bodies included.

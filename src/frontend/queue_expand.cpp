@@ -34,6 +34,11 @@ bool listed(std::span<const std::string> names, std::string_view name) {
     return std::ranges::find(names, name) != names.end();
 }
 
+// Whether `name` is in `names`, by look-up when the call gave the names' index, else in the list.
+bool listed(const platform::NameMap<bool>* index, std::span<const std::string> names, std::string_view name) {
+    return index ? index->contains(name) : listed(names, name);
+}
+
 std::string dotted(std::string_view queue, std::string_view name) { return platform::fill("{}.{}", {queue, name}); }
 
 // A copy of an optional member index.
@@ -63,8 +68,7 @@ auto maybe(const std::optional<T>& x, F f) -> std::expected<std::optional<T>, Ex
 
 // Whether `name` is one the entry binds: `self`, a parameter or a local.
 bool binds(const Ctx& ctx, std::string_view name) {
-    return name == "self" || listed(ctx.locals, name) ||
-           std::ranges::find(ctx.params, name, &std::pair<std::string, Expr>::first) != ctx.params.end();
+    return name == "self" || listed(ctx.local_names, ctx.locals, name) || ctx.param(name) != nullptr;
 }
 
 }  // namespace
@@ -87,7 +91,16 @@ std::size_t size(std::span<const Stmt> statements) {
 // ---- Substitution ----
 
 std::string Ctx::local(const std::string& name) const {
-    return listed(locals, name) ? dotted(queue->name, name) : name;
+    return listed(local_names, locals, name) ? dotted(queue->name, name) : name;
+}
+
+const std::pair<std::string, Expr>* Ctx::param(std::string_view name) const {
+    if (param_at) {
+        const auto at = param_at->find(name);
+        return at == param_at->end() || at->second >= params.size() ? nullptr : &params[at->second];
+    }
+    const auto p = std::ranges::find(params, name, &std::pair<std::string, Expr>::first);
+    return p == params.end() ? nullptr : &*p;
 }
 
 std::expected<void, ExpandError> Ctx::grow(std::size_t parts) const {
@@ -103,13 +116,12 @@ std::expected<Expr, ExpandError> Ctx::var(const std::string& name) const {
         }
         return *self_index;
     }
-    const auto p = std::ranges::find(params, name, &std::pair<std::string, Expr>::first);
-    if (p != params.end()) {
-        const auto k = static_cast<std::size_t>(p - params.begin());
+    if (const auto* p = param(name)) {
+        const auto k = static_cast<std::size_t>(p - params.data());
         TRY_STATUS(grow(k < param_parts.size() ? param_parts[k] : 1));
         return p->second;
     }
-    if (listed(locals, name)) return Expr::var(dotted(queue->name, name));
+    if (listed(local_names, locals, name)) return Expr::var(dotted(queue->name, name));
     return Expr::var(name);
 }
 
@@ -129,7 +141,7 @@ std::expected<Ref, ExpandError> Ctx::reference(const Ref& r) const {
         }
         return from->second;
     }
-    if (listed(queue->pools, r.name)) {
+    if (listed(own_pools, queue->pools, r.name)) {
         if (r.index) {
             return std::unexpected(ExpandError{
                 platform::fill("`{}[…]` inside queue `{}`: an own pool is the member's; write `{}`", {platform::clipped(r.name), platform::clipped(q), platform::clipped(r.name)}),
@@ -417,7 +429,7 @@ std::expected<void, ExpandError> expand(std::vector<Stmt>& statements, std::span
                                         Growth* growth) {
     std::vector<CallKey> stack;
     std::size_t counter = 0;
-    return expand_at(statements, queues, stack, counter, growth);
+    return expand_at(statements, QueueIndex(queues), stack, counter, growth);
 }
 
 namespace {
@@ -427,7 +439,7 @@ namespace {
 // gathered level by level, so that a chain of calls N deep writes each statement once, not once
 // per level above it.
 std::expected<void, ExpandError> expand_into(std::vector<Stmt>& in, std::vector<Stmt>& out,
-                                             std::span<const QueueDecl> queues, std::vector<CallKey>& stack,
+                                             const QueueIndex& queues, std::vector<CallKey>& stack,
                                              std::size_t& counter, Growth* growth) {
     if (platform::stack_low()) {
         return platform::on_more_stack([&] { return expand_into(in, out, queues, stack, counter, growth); });
@@ -487,6 +499,11 @@ std::expected<void, ExpandError> expand_into(std::vector<Stmt>& in, std::vector<
 }  // namespace
 
 std::expected<void, ExpandError> expand_at(std::vector<Stmt>& statements, std::span<const QueueDecl> queues,
+                                           std::vector<CallKey>& stack, std::size_t& counter, Growth* growth) {
+    return expand_at(statements, QueueIndex(queues), stack, counter, growth);
+}
+
+std::expected<void, ExpandError> expand_at(std::vector<Stmt>& statements, const QueueIndex& queues,
                                            std::vector<CallKey>& stack, std::size_t& counter, Growth* growth) {
     if (platform::stack_low()) {
         return platform::on_more_stack([&] { return expand_at(statements, queues, stack, counter, growth); });

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -41,6 +42,42 @@ TEST(Overrides, ALaterDefineReplacesTheEarlierAtTheEnd) {
     ASSERT_EQ(o.define("f", "2"), std::nullopt);
     using Def = std::pair<std::string, std::string>;
     EXPECT_EQ(o.defs, (std::vector<Def>{{"g", "3"}, {"f", "2"}}));
+}
+
+// `define_all` takes a list as `define` takes its entries one after another: the same bodies in
+// the same order, the same refusal, the entries before a refusal kept.
+TEST(Overrides, DefineAllIsDefineOneAfterAnother) {
+    using Def = std::pair<std::string, std::string>;
+    struct Case {
+        std::vector<Def> before;  // defined first, one at a time
+        std::vector<Def> given;
+    };
+    const Case cases[] = {
+        {{}, {{"f", "1"}, {"g", "2"}, {"h", "3"}}},
+        {{}, {{"f", "1"}, {"g", "2"}, {"f", "3"}, {"h", "4"}, {"g", "5"}, {"f", "6"}}},
+        {{{"a", "1"}, {"f", "2"}, {"b", "3"}}, {{"f", "4"}, {"c", "5"}, {"a", "6"}}},
+        {{{"f", "1"}}, {{"g", "2"}, {"2x", "3"}, {"f", "4"}}},
+        {{{"f", "1"}}, {{"f", "2"}, {"g", "{ set x = 1; }"}, {"f", "3"}}},
+        {{{"f", "1"}}, {}},
+    };
+    for (const Case& c : cases) {
+        Overrides one_by_one;
+        Overrides all;
+        for (const auto& [name, body] : c.before) {
+            ASSERT_EQ(one_by_one.define(name, body), std::nullopt);
+            ASSERT_EQ(all.define(name, body), std::nullopt);
+        }
+        std::optional<std::string> first_refusal;
+        for (const auto& [name, body] : c.given) {
+            first_refusal = one_by_one.define(name, body);
+            if (first_refusal) break;
+        }
+        EXPECT_EQ(all.define_all(c.given), first_refusal) << c.given.size();
+        EXPECT_EQ(all, one_by_one) << c.given.size();
+    }
+    Overrides o;
+    ASSERT_EQ(o.define_all(std::vector<Def>{{"f", "1"}, {"g", "2"}, {"h", "3"}, {"f", "4"}, {"g", "5"}}), std::nullopt);
+    EXPECT_EQ(o.defs, (std::vector<Def>{{"h", "3"}, {"f", "4"}, {"g", "5"}})) << "each name's last body, in their order";
 }
 
 TEST(Overrides, BodiesAndValuesAreOneWholeExpression) {

@@ -17,6 +17,8 @@
 #include "platform/assert.hpp"
 #include "platform/escape.hpp"
 #include "platform/interrupt.hpp"
+#include "platform/name_index.hpp"
+#include "platform/stack_guard.hpp"
 #include "platform/template.hpp"
 
 namespace vorn::frontend::link {
@@ -37,9 +39,11 @@ std::unexpected<LinkError> fail(LinkResult<T>& r) {
 }
 
 LinkResult<void> check_arguments(const ast::Program& program, const Overrides& overrides) {
+    if (overrides.sets.empty()) return {};
+    platform::NameMap<bool> declared;
+    for (const ast::ProgramArg& a : program.args) declared.try_emplace(a.name, true);
     for (const auto& [name, value] : overrides.sets) {
-        const bool declared = std::ranges::any_of(program.args, [&](const ast::ProgramArg& a) { return a.name == name; });
-        if (declared) continue;
+        if (declared.contains(name)) continue;
         std::string available;
         for (const ast::ProgramArg& a : program.args) {
             if (!available.empty()) available += ", ";
@@ -83,12 +87,52 @@ LinkResult<void> supplied_names(const Linker& l) {
     return {};
 }
 
+// Appends to `out` every name `e` reads: each `Var`, and each reference without an index, at any
+// depth (an `Unread`'s arguments too).
+void names_read(const Expr& e, std::vector<std::string_view>& out);
+
+void names_read(const ast::Arg& a, std::vector<std::string_view>& out) {
+    if (const Expr* e = a.as_expr()) return names_read(*e, out);
+    const ast::Ref& r = *a.as_ref();
+    if (r.index) return names_read(*r.index, out);
+    out.push_back(r.name);
+}
+
+void names_read(const Expr& e, std::vector<std::string_view>& out) {
+    if (platform::stack_low()) return platform::on_more_stack([&] { names_read(e, out); });
+    if (const auto* x = e.as<Expr::Located>()) return names_read(*x->inner, out);
+    if (const auto* x = e.as<Expr::Var>()) return out.push_back(x->name);
+    if (const auto* x = e.as<Expr::Sample>()) {
+        for (const Expr& a : x->args) names_read(a, out);
+    } else if (const auto* x = e.as<Expr::Call>()) {
+        for (const ast::Arg& a : x->args) names_read(a, out);
+    } else if (const auto* x = e.as<Expr::Unary>()) {
+        names_read(*x->operand, out);
+    } else if (const auto* x = e.as<Expr::Binary>()) {
+        names_read(*x->left, out);
+        names_read(*x->right, out);
+    } else if (const auto* x = e.as<Expr::Cond>()) {
+        names_read(*x->cond, out);
+        names_read(*x->then, out);
+        names_read(*x->otherwise, out);
+    } else if (const auto* x = e.as<Expr::Over>()) {
+        names_read(*x->count, out);
+        names_read(*x->body, out);
+    } else if (const auto* x = e.as<Expr::Unread>()) {
+        for (const ast::Arg& a : x->args) names_read(a, out);
+        names_read(*x->value, out);
+    }
+}
+
 // Folds the `let`s in order; a declared argument that the caller sets takes its last value.
 LinkResult<void> fold_lets(Linker& l, const Overrides& overrides) {
     const ast::Program& program = l.program;
     // The first argument declared by each `let`.
     std::unordered_map<std::size_t, const ast::ProgramArg*> args;
     for (const ast::ProgramArg& a : program.args) args.try_emplace(a.let, &a);
+    // The caller's last value of each argument.
+    platform::NameMap<const Expr*> given;
+    for (const auto& [name, e] : overrides.sets) given.insert_or_assign(name, &e);
     for (std::size_t i = 0; i < program.lets.size(); ++i) {
         const ast::Binding& let = program.lets[i];
         const auto found = args.find(i);
@@ -96,22 +140,27 @@ LinkResult<void> fold_lets(Linker& l, const Overrides& overrides) {
         const Expr* value = &let.expr;
         const std::string* argument = nullptr;
         if (arg) {
-            for (const auto& [name, e] : overrides.sets) {
-                if (name != arg->name) continue;
-                value = &e;
+            if (const auto at = given.find(arg->name); at != given.end()) {
+                value = at->second;
                 argument = &arg->name;
             }
         }
         // A paired program marks each file's names: the caller's value reads the earlier `let`s of
-        // the file that declares the argument, as that file alone would.
+        // the file that declares the argument, as that file alone would. Only the names the value
+        // reads are looked up: a binding of any other name would change nothing.
         ast::Expr read_in_file;
         if (argument) {
             std::vector<ast::Binding> marked;
             for (const std::string_view mark : {paired::kDeploymentMark, paired::kWorkloadMark}) {
                 if (!let.name.starts_with(mark)) continue;
-                for (const auto& [name, _] : l.consts) {
-                    if (!name.starts_with(mark) || l.consts.contains(name.substr(mark.size()))) continue;
-                    marked.push_back({name.substr(mark.size()), Expr::var(name)});
+                std::vector<std::string_view> read;
+                names_read(*value, read);
+                platform::NameMap<bool> bound;
+                for (const std::string_view name : read) {
+                    const std::string in_file = std::string(mark) + std::string(name);
+                    if (!l.consts.contains(in_file) || l.consts.contains(std::string(name))) continue;
+                    if (!bound.try_emplace(std::string(name), true).second) continue;
+                    marked.push_back({std::string(name), Expr::var(in_file)});
                 }
             }
             if (!marked.empty()) {

@@ -194,7 +194,7 @@ void workload(const std::vector<Stmt>& statements, std::string_view label, Taint
             case Stmt::Kind::Turn: workload(scope.turn, "the workload's turn", t, scope); break;
             case Stmt::Kind::Set: {
                 const auto& set = *s.as<Stmt::Set>();
-                if (std::ranges::find(scope.hidden, set.name) != scope.hidden.end()) {
+                if (scope.hidden.contains(set.name)) {
                     t.origins.insert_or_assign(set.name, unrevealed(set.name));
                 } else {
                     set_from(t, set.name, set.value, label);
@@ -373,7 +373,9 @@ LinkResult<void> check(const std::vector<Stmt>& init, const std::vector<Stmt>& t
     if (hidden.empty()) return {};
     Taint t;
     for (const std::string& h : hidden) t.origins.emplace(h, unrevealed(h));
-    Scope scope{std::nullopt, turn, hidden};
+    platform::NameMap<bool> hidden_names;
+    for (const std::string& h : hidden) hidden_names.try_emplace(h, true);
+    Scope scope{std::nullopt, turn, hidden_names};
     workload(init, "the workload's init", t, scope);
     workload(session, "the workload's session", t, scope);
     Taint start = scope.turn_record ? std::move(*scope.turn_record) : Taint{};

@@ -12,6 +12,7 @@
 
 #include "frontend/ast.hpp"
 #include "frontend/link/error.hpp"
+#include "platform/name_index.hpp"
 
 namespace vorn::frontend::link {
 
@@ -43,7 +44,7 @@ using Admissions = std::map<std::string, std::vector<ast::Expr>, std::less<>>;
 struct Scope {
     std::optional<Taint> turn_record;  // the join of the states at every server entry
     const std::vector<ast::Stmt>& turn;
-    const std::vector<std::string>& hidden;
+    const platform::NameMap<bool>& hidden;  // the hidden attributes, by name
 };
 
 Origins unrevealed(const std::string& h);

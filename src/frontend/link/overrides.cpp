@@ -9,6 +9,7 @@
 #include "frontend/lexer.hpp"
 #include "frontend/parser/parser.hpp"
 #include "platform/escape.hpp"
+#include "platform/name_index.hpp"
 #include "platform/template.hpp"
 
 namespace vorn::frontend::link {
@@ -38,7 +39,10 @@ std::optional<std::string> Overrides::set_num(std::string_view name, double valu
     return std::nullopt;
 }
 
-std::optional<std::string> Overrides::define(std::string_view name, std::string_view body) {
+namespace {
+
+// The refusal of a `def`'s replacement body, else none.
+std::optional<std::string> refused_body(std::string_view name, std::string_view body) {
     if (!platform::is_identifier(name)) {
         return platform::fill("invalid `{}` override name `{}`; expected an identifier",
                               {"def", platform::clipped(name)});
@@ -56,9 +60,36 @@ std::optional<std::string> Overrides::define(std::string_view name, std::string_
     if (tokens->size() > 1) {
         if (auto e = parser::parse_body(body); !e) return refused(e.error());
     }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> Overrides::define(std::string_view name, std::string_view body) {
+    if (auto refused = refused_body(name, body)) return refused;
     std::erase_if(defs, [&](const auto& d) { return d.first == name; });
     defs.emplace_back(std::string(name), std::string(body));
     return std::nullopt;
+}
+
+std::optional<std::string> Overrides::define_all(std::span<const std::pair<std::string, std::string>> bodies) {
+    std::optional<std::string> refused;
+    std::size_t taken = 0;
+    for (; taken < bodies.size(); ++taken) {
+        refused = refused_body(bodies[taken].first, bodies[taken].second);
+        if (refused) break;
+    }
+    // As `define` one after another: the earlier bodies of a name given again leave the list,
+    // and each name's last body comes after the names not given, in the order of the last bodies.
+    platform::NameMap<std::size_t> last;
+    for (std::size_t i = 0; i < taken; ++i) last.insert_or_assign(bodies[i].first, i);
+    if (!last.empty()) {
+        std::erase_if(defs, [&](const auto& d) { return last.contains(d.first); });
+        for (std::size_t i = 0; i < taken; ++i) {
+            if (last.find(bodies[i].first)->second == i) defs.push_back(bodies[i]);
+        }
+    }
+    return refused;
 }
 
 }  // namespace vorn::frontend::link

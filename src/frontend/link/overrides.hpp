@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,8 +32,12 @@ struct Overrides {
     std::optional<std::string> set(std::string_view name, std::string_view text);
     // A program argument given as a number.
     std::optional<std::string> set_num(std::string_view name, double value);
-    // A `def`'s replacement body, one expression; replaces an earlier body of that name.
+    // A `def`'s replacement body, one expression; replaces an earlier body of that name, which
+    // leaves its place: `defs` is in the order of each name's last body.
     std::optional<std::string> define(std::string_view name, std::string_view body);
+    // Each (name, body) in order, as `define` takes it, with one look-up per entry however many
+    // there are; at the first refusal the entries before it are kept, and its message returned.
+    std::optional<std::string> define_all(std::span<const std::pair<std::string, std::string>> bodies);
 
     bool operator==(const Overrides&) const = default;
 };
