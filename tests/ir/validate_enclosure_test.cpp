@@ -257,6 +257,19 @@ TEST(Enclosed, Forks) {
          "session: `grow dram` outside a hold of `dram`: it acts on an enclosing hold's allocation, or on the "
          "session's lease of it",
          StmtAt{3, 0}},
+        {"the hold around the fork holds again after it",
+         [](F& f) {
+             f.b.session(hold({take(f.dram, 1)}, f.b.block({fork(f.b.block()), join(), grow(ref(f.dram), num(1))})));
+         },
+         nullptr, std::nullopt},
+        {"a hold ends with its body",
+         [](F& f) {
+             f.b.session(hold({take(f.kv_at(num(0)), num(1)), take(f.dram, 1)}, f.b.block()));
+             f.b.session(grow(ref(f.dram), num(1)));
+         },
+         "session: `grow dram` outside a hold of `dram`: it acts on an enclosing hold's allocation, or on the "
+         "session's lease of it",
+         StmtAt{2, 1}},
     });
 }
 

@@ -3,6 +3,8 @@
 
 #include "ir/check/enclosure.hpp"
 
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "ir/check/helpers.hpp"
@@ -41,7 +43,11 @@ bool reads_slot(const CExpr& e, Slot s) {
 
 class Walk {
 public:
-    Walk(const Program& p, std::span<const CRef* const> leases) : p_(p), leases_(leases), open_(p.blocks.size(), 0) {}
+    Walk(const Program& p, std::span<const CRef* const> leases, const std::vector<Enclosing>& around)
+        : p_(p), leases_(leases), open_(p.blocks.size(), 0) {
+        for (const CRef* l : leases_) leased_[RefGroup::of(*l)].push_back(l);
+        for (std::size_t i = 0; i < around.size(); ++i) held_[RefGroup::of(*around[i].ref)].push_back(i);
+    }
 
     std::optional<Invalid> block(BlockIdx b, std::vector<Enclosing>& around) {
         if (platform::stack_low()) return platform::on_more_stack([&] { return block(b, around); });
@@ -78,11 +84,14 @@ private:
                 if (auto f = hold_header(h, around)) return here(std::move(f));
                 const std::size_t mark = around.size();
                 for (const auto& entry : h.pools) {
+                    held_[RefGroup::of(entry.pool)].push_back(around.size());
                     around.push_back({&entry.pool, entry.pool.index && moves(*entry.pool.index)
                                                        ? std::optional<std::string_view>(kMovingIndex)
                                                        : std::nullopt});
                 }
                 auto bad = block(h.body, around);
+                // The holds' entries leave their groups in the reverse of their coming.
+                for (auto it = h.pools.rbegin(); it != h.pools.rend(); ++it) held_[RefGroup::of(it->pool)].pop_back();
                 around.resize(mark);
                 return bad;
             }
@@ -101,8 +110,12 @@ private:
                                                 shown(pool->name)));
                     }
                 }
+                // The forked leg runs outside every hold around the fork.
                 std::vector<Enclosing> none;
-                return block(s.as<CStmt::Fork>()->body, none);
+                RefGroups<std::size_t> outside = std::exchange(held_, {});
+                auto bad = block(s.as<CStmt::Fork>()->body, none);
+                held_ = std::move(outside);
+                return bad;
             }
             default: return std::nullopt;
         }
@@ -110,16 +123,23 @@ private:
 
     // A statement's pool reference against the holds around it and the session's leases.
     Fault check(const CRef& r, std::string_view verb, bool leases_allowed, const std::vector<Enclosing>& around) const {
-        for (auto it = around.rbegin(); it != around.rend(); ++it) {
-            if (!same_ref(*it->ref, r)) continue;
-            if (!it->reason) return std::nullopt;
+        // The innermost hold of the same pool decides: the group's positions, from the last.
+        const auto held = held_.find(RefGroup::of(r));
+        const std::vector<std::size_t> no_positions;
+        const std::vector<std::size_t>& positions = held == held_.end() ? no_positions : held->second;
+        for (auto at = positions.rbegin(); at != positions.rend(); ++at) {
+            const Enclosing& e = around[*at];
+            if (!same_ref(*e.ref, r)) continue;
+            if (!e.reason) return std::nullopt;
             return fmt::format("`{} {}[{}]`: the hold's index reads {}, which moves between admission and this "
                                "statement, so the two may name different members; name the member in an attribute",
-                               verb, pool_name(p_, r.base), index_text(p_, *r.index), *it->reason);
+                               verb, pool_name(p_, r.base), index_text(p_, *r.index), *e.reason);
         }
         if (leases_allowed) {
-            for (const CRef* l : leases_) {
-                if (same_ref(*l, r)) return std::nullopt;
+            if (const auto leased = leased_.find(RefGroup::of(r)); leased != leased_.end()) {
+                for (const CRef* l : leased->second) {
+                    if (same_ref(*l, r)) return std::nullopt;
+                }
             }
         }
         bool same_base = false;
@@ -186,6 +206,9 @@ private:
 
     const Program& p_;
     std::span<const CRef* const> leases_;
+    RefGroups<const CRef*> leased_;
+    // For each group, the positions in the walk's list of enclosing holds that hold its pools.
+    RefGroups<std::size_t> held_;
     std::vector<char> open_;
 };
 
@@ -221,7 +244,7 @@ void assigned_into(const Program& p, BlockIdx b, std::vector<Slot>& out, std::ve
 
 std::optional<Invalid> enclosed(const Program& p, BlockIdx block, std::vector<Enclosing>& enclosing,
                                 std::span<const CRef* const> leases) {
-    Walk walk(p, leases);
+    Walk walk(p, leases, enclosing);
     return walk.block(block, enclosing);
 }
 

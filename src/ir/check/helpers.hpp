@@ -60,39 +60,51 @@ inline bool same_ref(const CRef& a, const CRef& b) {
     return *a.index == *b.index;
 }
 
-// For each of the n references `ref_of(i)`, whether an earlier one names the same pool
-// (`same_ref`). The references are grouped by base, count and constant index, and compared in full
-// only within their group, so that a list of many pools is checked in one pass.
-template <class RefOf>
-std::vector<bool> repeated_refs(std::size_t n, RefOf&& ref_of) {
-    struct Group {
-        std::uint64_t base = 0;
-        std::uint64_t count = 0;
-        int index = 0;  // 0: none; 1: the constant `at`; 2: any other expression
-        double at = 0;
-        bool operator==(const Group&) const = default;
-    };
-    struct GroupHash {
-        std::size_t operator()(const Group& g) const noexcept {
-            std::size_t h = std::hash<std::uint64_t>{}(g.base);
-            h = h * 1000003u ^ std::hash<std::uint64_t>{}(g.count);
-            h = h * 1000003u ^ std::hash<int>{}(g.index);
-            return h * 1000003u ^ std::hash<double>{}(g.at);
-        }
-    };
-    std::vector<bool> twice(n, false);
-    std::unordered_map<Group, std::vector<std::size_t>, GroupHash> earlier;
-    for (std::size_t i = 0; i < n; ++i) {
-        const CRef& r = ref_of(i);
-        Group g{r.base, r.count, r.index ? 2 : 0, 0};
+// What two references that `same_ref` calls the same share: base, count and, for an index that is
+// a number, its value. References are grouped by it in hashed tables and compared in full only
+// within their group, so that finding a reference among many costs what its group holds.
+struct RefGroup {
+    std::uint64_t base = 0;
+    std::uint64_t count = 0;
+    int index = 0;  // 0: none; 1: the constant `at`; 2: any other expression
+    double at = 0;
+    bool operator==(const RefGroup&) const = default;
+
+    static RefGroup of(const CRef& r) {
+        RefGroup g{r.base, r.count, r.index ? 2 : 0, 0};
         if (r.index) {
             // -0 and 0 are one index; NaN, equal to nothing, stays with the other expressions.
-            if (const auto* num = r.index->template as<CExpr::Num>(); num && !std::isnan(num->v)) {
+            if (const auto* num = r.index->as<CExpr::Num>(); num && !std::isnan(num->v)) {
                 g.index = 1;
                 g.at = num->v == 0 ? 0.0 : num->v;
             }
         }
-        auto& group = earlier[g];
+        return g;
+    }
+};
+
+struct RefGroupHash {
+    std::size_t operator()(const RefGroup& g) const noexcept {
+        std::size_t h = std::hash<std::uint64_t>{}(g.base);
+        h = h * 1000003u ^ std::hash<std::uint64_t>{}(g.count);
+        h = h * 1000003u ^ std::hash<int>{}(g.index);
+        return h * 1000003u ^ std::hash<double>{}(g.at);
+    }
+};
+
+// Values kept by the group of the reference they belong to, in the order they were added.
+template <class V>
+using RefGroups = std::unordered_map<RefGroup, std::vector<V>, RefGroupHash>;
+
+// For each of the n references `ref_of(i)`, whether an earlier one names the same pool
+// (`same_ref`), in one pass over the list.
+template <class RefOf>
+std::vector<bool> repeated_refs(std::size_t n, RefOf&& ref_of) {
+    std::vector<bool> twice(n, false);
+    RefGroups<std::size_t> earlier;
+    for (std::size_t i = 0; i < n; ++i) {
+        const CRef& r = ref_of(i);
+        auto& group = earlier[RefGroup::of(r)];
         for (const std::size_t j : group) {
             if (same_ref(ref_of(j), r)) {
                 twice[i] = true;
