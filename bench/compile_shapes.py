@@ -41,7 +41,9 @@ The shapes (N repetitions each):
 - `queues`: `queue q000123 : prefill { serve fifo; prefill (x) { run (cost(q000123, x)); } }`,
   each called by the server (`q000123.prefill (n);`);
 - `gateways`: `queue g000123 : gateway { route { choose r in 2 by (1); } }`, called by nothing;
-- `def-params`: `def f(x000000, …) { x000000 }`, called once with N arguments.
+- `def-params`: `def f(x000000, …) { x000000 }`, called once with N arguments;
+- `hold-pools`: one device of capacities `p000123 cap 1000;`, each held by `pool p000123 on d { }`,
+  and the server's `hold p000000 (cost(p000000, 1)), … { grow p000000 (cost(p000000, 1)); … }`.
 
     /usr/bin/python3 bench/compile_shapes.py [--against OTHER_VORN] [--sizes A,B] [--runs K]
         [--limit S] [--check-same] [--list] [VORN] [shape ...]
@@ -219,13 +221,21 @@ def def_params(n):
     return deployment(head=head, body=f"    set v = f({', '.join(['1'] * n)});\n"), WORKLOAD, []
 
 
+def hold_pools(n):
+    ps = names("p", n)
+    items = "  device d {\n" + lines("{} cap 1000;", "p", n, "    ") + "  }\n" + lines("pool {} on d {{ }}", "p", n)
+    body = ("    hold " + ", ".join(f"{p} (cost({p}, 1))" for p in ps) + " {\n"
+            + lines("grow {0} (cost({0}, 1));", "p", n, "      ") + "    }\n")
+    return deployment(items=items, body=body), WORKLOAD, []
+
+
 SHAPES = {"let-main": let_main, "let-main-same": let_main_same, "let-top": let_top, "let-workload": let_workload,
           "observe": observe, "observe-same": observe_same, "sets": sets, "claims": claims, "gauges": gauges,
           "defs": defs, "args": args, "server-params": server_params, "server-hidden": server_hidden,
           "server-replies": server_replies, "device-pools": device_pools, "device-caps": device_caps,
           "device-resources": device_resources, "engine-caps": engine_caps, "engine-states": engine_states,
           "engine-taking": engine_taking, "scheduler-lets": scheduler_lets, "queue-marks": queue_marks,
-          "queues": queues, "gateways": gateways, "def-params": def_params}
+          "queues": queues, "gateways": gateways, "def-params": def_params, "hold-pools": hold_pools}
 USAGE = (f"usage: {sys.argv[0]} [--against OTHER_VORN] [--sizes A,B] [--runs K] [--limit S] [--check-same] "
          "[--list] [VORN] [shape ...]")
 
