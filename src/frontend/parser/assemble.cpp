@@ -264,8 +264,8 @@ Status Parser::check_dotted_reads() {
         const std::string right = dot == std::string::npos ? std::string() : read.name.substr(dot + 1);
         const std::string key = read.scope ? platform::fill("{}.{}", {*read.scope, left}) : left;
         if (const auto record = costs.find(key); record != costs.end() && holds(record->second, right)) continue;
-        const auto engine = std::ranges::find(engines, left, &device::EngineDecl::name);
-        if (engine != engines.end()) {
+        if (const auto engine_at = engine_named(left)) {
+            const device::EngineDecl* engine = &engines[*engine_at];
             constexpr std::array<std::string_view, 4> kRecords = {"first", "admitted", "reused", "prefill"};
             constexpr std::array<std::string_view, 3> kConnector = {"saved", "load_done", "loaded"};
             if ((engine->request && holds(kRecords, right)) || (engine->connector && holds(kConnector, right))) continue;
