@@ -87,7 +87,8 @@ const device::Members& Parser::device_members(std::size_t device) const {
 }
 
 bool Parser::a_device_time(std::string_view name) const {
-    if (!devices.empty()) device_members(devices.size() - 1);
+    if (devices.empty()) return false;
+    device_members(devices.size() - 1);  // indexes every device's time resources
     return device_time_names.contains(name);
 }
 
