@@ -514,6 +514,11 @@ TEST(EngineRequest, PoolsAreCapacitiesTakenOnce) {
     EXPECT_EQ(request({admission(0, "kv (1)")}, {}),
               "@1: engine `e`'s `taking` names `kv`, which is no capacity of the engine or its device: it takes ");
     EXPECT_EQ(request({admission(0, "kv (1), slots (1), kv (2)")}), "@1: `taking` names `kv` twice");
+    // The pools are checked in the order written: a repeat before an unknown pool is the one refused.
+    EXPECT_EQ(request({admission(0, "slots (1), kv (1), slots (2), vram (1)")}), "@1: `taking` names `slots` twice");
+    EXPECT_EQ(request({admission(0, "slots (1), vram (1), slots (2)")}),
+              "@1: engine `e`'s `taking` names `vram`, which is no capacity of the engine or its device: it takes "
+              "`kv`, `slots`");
 }
 
 // The refusal of a differing `taking` is placed at the admission that differs.

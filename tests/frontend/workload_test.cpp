@@ -229,9 +229,12 @@ TEST(Server, ServerRefusalsArePlaced) {
          "gateway { route { … } }`, `gw.route();`)"},
         {"server () { }", 11, "`server ()` takes nothing, as `server { … }` does: write that"},
         {"server (a, b, a) { }", 17, "duplicate parameter `a`"},
+        // The first name that repeats one before it, in the order written.
+        {"server (a, b, c, hidden b, a) { }", 27, "duplicate parameter `b`"},
         {"server (a = 1) { }", 13, "`a = …`: a parameter has no default; the workload sends it"},
         {"server (a) reply (b, a) { }", 24, "`a` is named twice in the server's signature"},
         {"server reply (b, b) { }", 20, "`b` is named twice in the server's signature"},
+        {"server (a, b) reply (c, d, d, b) { }", 30, "`d` is named twice in the server's signature"},
         {"server reply () { }", 17, "expected identifier, found RParen"},
         {"server { turn; }", 12, "`turn` is the session's: the next turn is the workload's decision, not the server's"},
     };
@@ -287,6 +290,9 @@ TEST(Server, EveryReplyNameIsSetOnEveryPathThatDoesNotEnd) {
         {"if (c) { set r = 1; }", false},
         {"if (c) { set r = 1; } else { end; }", true},
         {"if (c) { set r = 1; } set r = 2;", true},
+        {"if (c) { set r = 1; set s = 1; } else { set s = 2; set t = 3; }", false},
+        {"if (c) { set s = 1; set t = 1; set r = 1; } else { set r = 2; }", true},
+        {"if (c) { if (d) { set r = 1; } else { end; } } else { set r = 2; }", true},
         {"if (c) { end; } else { if (d) { set r = 1; } else { set r = 2; } }", true},
         {"loop { set r = 1; }", false},
         {"while (c) { set r = 1; }", false},

@@ -127,26 +127,36 @@ Status Parser::pair_workload(ast::Workload& workload) {
                                                  "signature\nhelp: `server (…, hidden {0}, …)`",
                                                  {names}));
     }
-    std::vector<std::string> own;
-    assigned_in(workload.init, own);
-    assigned_in(workload.turn, own);
-    if (session_body) assigned_in(session_body->statements, own);
+    std::vector<std::string> assigned;
+    assigned_in(workload.init, assigned);
+    assigned_in(workload.turn, assigned);
+    if (session_body) assigned_in(session_body->statements, assigned);
+    platform::NameMap<bool> own;  // what the workload assigns
+    for (const std::string& n : assigned) own.try_emplace(n, true);
 
     std::vector<std::string> params;
-    for (const Param& p : signature->params) params.push_back(p.name);
+    platform::NameMap<bool> taken;  // the names of `params`
+    for (const Param& p : signature->params) {
+        params.push_back(p.name);
+        taken.try_emplace(p.name, true);
+    }
     for (const Bound& b : sends) {
-        if (holds(params, b.name)) continue;
+        if (taken.contains(b.name)) continue;
         return err_at(b.at, platform::fill("`send` binds `{}`, which the server does not take; it takes {}",
                                            {platform::clipped(b.name), quoted(params, "nothing")}));
     }
+    // The first binding of each name `send` binds.
+    platform::NameMap<const Bound*> sent;
+    for (const Bound& b : sends) sent.try_emplace(b.name, &b);
     for (const Param& p : signature->params) {
-        const bool provided = holds(own, p.name) || holds(kProvided, p.name);
-        const auto bound = std::ranges::find(sends, p.name, &Bound::name);
-        if (bound == sends.end()) {
+        const bool provided = own.contains(p.name) || holds(kProvided, p.name);
+        const auto found = sent.find(p.name);
+        if (found == sent.end()) {
             return err_at(p.at, platform::fill("the server takes `{}`, and the workload does not send it\nhelp: `send "
                                                "({0}: …);` in `workload`",
                                                {platform::clipped(p.name)}));
         }
+        const Bound* bound = found->second;
         const auto* as_is = bound->expr.unlocated().as<ast::Expr::Var>();
         if (as_is && as_is->name == p.name) {
             pass_through.push_back(p.name);
@@ -166,7 +176,11 @@ Status Parser::pair_workload(ast::Workload& workload) {
     }
 
     std::vector<std::string> reply;
-    for (const auto& r : signature->reply) reply.push_back(r.second);
+    platform::NameMap<bool> carried;  // the names of `reply`
+    for (const auto& r : signature->reply) {
+        reply.push_back(r.second);
+        carried.try_emplace(r.second, true);
+    }
     for (const ReplyRead& r : reply_reads) {
         const bool after_turn = r.side == Side::Session && r.after_turn;
         const std::string misplaced = platform::fill("`reply.{}` is read in the workload's `session`, after `turn;`",
@@ -178,12 +192,12 @@ Status Parser::pair_workload(ast::Workload& workload) {
                                                {platform::clipped(r.field)}));
         }
         if (!after_turn) return err_at(r.at, misplaced);
-        if (!holds(reply, r.field)) {
+        if (!carried.contains(r.field)) {
             return err_at(r.at, platform::fill("`reply.{}`: the server's reply carries {}", {platform::clipped(r.field), quoted(reply, "")}));
         }
     }
     for (const auto& [at, name] : signature->reply) {
-        if (!holds(own, name)) continue;
+        if (!own.contains(name)) continue;
         return err_at(at, platform::fill("`{}` is the server's reply and a workload attribute; the workload reads the "
                                          "reply as `reply.{0}`, so name its own apart",
                                          {platform::clipped(name)}));
@@ -199,6 +213,8 @@ Status Parser::check_entry_reads(const ast::Program& program, std::span<const st
                (signature && std::ranges::find(signature->params, r, &Param::name) != signature->params.end()) ||
                std::ranges::find(bindings, r, &Bound::name) != bindings.end();
     };
+    platform::NameMap<bool> hidden_names;
+    for (const std::string& h : hidden) hidden_names.try_emplace(h, true);
     for (const queue::QueueDecl& q : queues) {
         for (const queue::Entry& e : q.entries) {
             if (const auto& h = e.header_read) {
@@ -209,7 +225,7 @@ Status Parser::check_entry_reads(const ast::Program& program, std::span<const st
                                                          {platform::clipped(q.name), platform::clipped(e.verb), platform::clipped(*h), pass_help(q.roles, e, *h, true)}));
             }
             for (const std::string& r : e.reads) {
-                if (holds(hidden, r)) continue;
+                if (hidden_names.contains(r)) continue;
                 if (auto refused = place_refusal(program.pools, q, e.verb, r)) return err_at(e.position, *refused);
                 if (passed_only(r)) {
                     return err_at(e.position,
@@ -248,8 +264,8 @@ Status Parser::check_dotted_reads() {
         const std::string right = dot == std::string::npos ? std::string() : read.name.substr(dot + 1);
         const std::string key = read.scope ? platform::fill("{}.{}", {*read.scope, left}) : left;
         if (const auto record = costs.find(key); record != costs.end() && holds(record->second, right)) continue;
-        const auto engine = std::ranges::find(engines, left, &device::EngineDecl::name);
-        if (engine != engines.end()) {
+        if (const auto engine_at = engine_named(left)) {
+            const device::EngineDecl* engine = &engines[*engine_at];
             constexpr std::array<std::string_view, 4> kRecords = {"first", "admitted", "reused", "prefill"};
             constexpr std::array<std::string_view, 3> kConnector = {"saved", "load_done", "loaded"};
             if ((engine->request && holds(kRecords, right)) || (engine->connector && holds(kConnector, right))) continue;

@@ -17,6 +17,7 @@
 #include "frontend/parser/def.hpp"
 #include "ir/engine_names.hpp"
 #include "platform/box.hpp"
+#include "platform/name_index.hpp"
 
 namespace vorn::frontend::parser::device {
 
@@ -60,6 +61,13 @@ std::string shown(std::string_view device);
 // The refusal of a pool whose owner (shown as `owner`) has no capacity named `pool`, proposing
 // the nearest of the owner's capacities that no pool takes yet.
 std::string no_capacity(std::string_view owner, std::string_view pool, std::span<const std::string> free);
+
+// The members of one device or engine by name, the first of each name: its capacities, and a
+// device's time resources.
+struct Members {
+    platform::NameMap<std::size_t> capacities;
+    platform::NameMap<std::size_t> times;
+};
 
 struct EngineDecl {
     std::string name;    // a queue's engine carries its queue's name

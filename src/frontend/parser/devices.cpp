@@ -12,6 +12,7 @@
 #include "frontend/parser/try.hpp"
 #include "platform/assert.hpp"
 #include "platform/escape.hpp"
+#include "platform/name_index.hpp"
 #include "platform/template.hpp"
 
 namespace vorn::frontend::parser {
@@ -57,6 +58,91 @@ bool is_closer(const lexer::Tok& t) {
 
 }  // namespace
 
+// The look-ups below index each list from where they last stopped; a list shorter than what was
+// indexed was replaced rather than grown (a caller emptied it), and is indexed anew.
+
+std::optional<std::size_t> Parser::device_named(std::string_view name) const {
+    if (device_index.indexed() > devices.size()) device_index.clear();
+    device_index.catch_up(
+        devices.size(), [&](std::size_t i) -> const std::string& { return devices[i].name; },
+        [](std::size_t i) { return i; });
+    return device_index.find(name);
+}
+
+const device::Members& Parser::device_members(std::size_t device) const {
+    if (device_member_index.size() > devices.size()) {
+        device_member_index.clear();
+        device_time_names.clear();
+    }
+    while (device_member_index.size() < devices.size()) {
+        const device::DeviceDecl& d = devices[device_member_index.size()];
+        device::Members& members = device_member_index.emplace_back();
+        for (std::size_t i = 0; i < d.capacities.size(); ++i) members.capacities.try_emplace(d.capacities[i].name, i);
+        for (std::size_t i = 0; i < d.times.size(); ++i) {
+            members.times.try_emplace(d.times[i].name, i);
+            device_time_names.try_emplace(d.times[i].name, true);
+        }
+    }
+    return device_member_index.at(device);
+}
+
+bool Parser::a_device_time(std::string_view name) const {
+    if (devices.empty()) return false;
+    device_members(devices.size() - 1);  // indexes every device's time resources
+    return device_time_names.contains(name);
+}
+
+std::optional<std::size_t> Parser::engine_named(std::string_view name) const {
+    if (engine_index.indexed() > engines.size()) engine_index.clear();
+    engine_index.catch_up(
+        engines.size(), [&](std::size_t i) -> const std::string& { return engines[i].name; },
+        [](std::size_t i) { return i; });
+    return engine_index.find(name);
+}
+
+std::optional<std::size_t> Parser::engine_on(std::string_view device) const {
+    if (engine_device_index.indexed() > engines.size()) engine_device_index.clear();
+    engine_device_index.catch_up(
+        engines.size(), [&](std::size_t i) -> const std::string& { return engines[i].device; },
+        [](std::size_t i) { return i; });
+    return engine_device_index.find(device);
+}
+
+const device::Members& Parser::engine_members(std::size_t engine) const {
+    if (engine_member_index.size() > engines.size()) engine_member_index.clear();
+    while (engine_member_index.size() < engines.size()) {
+        const device::EngineDecl& e = engines[engine_member_index.size()];
+        device::Members& members = engine_member_index.emplace_back();
+        for (std::size_t i = 0; i < e.capacities.size(); ++i) members.capacities.try_emplace(e.capacities[i].name, i);
+    }
+    return engine_member_index.at(engine);
+}
+
+bool Parser::engine_declared(std::string_view name) const {
+    if (engine_declarations_indexed > declarations.size()) {
+        engine_declarations.clear();
+        engine_declarations_indexed = 0;
+    }
+    for (; engine_declarations_indexed < declarations.size(); ++engine_declarations_indexed) {
+        const Declaration& d = declarations[engine_declarations_indexed];
+        if (d.kind == DeclarationKind::Engine) engine_declarations.try_emplace(d.name, true);
+    }
+    return engine_declarations.contains(name);
+}
+
+bool Parser::placed_on(std::string_view pool, std::string_view owner) const {
+    if (placements_indexed > placements.size()) {
+        placed_pools.clear();
+        placements_indexed = 0;
+    }
+    for (; placements_indexed < placements.size(); ++placements_indexed) {
+        const device::PoolOn& p = placements[placements_indexed];
+        placed_pools[p.on.name].try_emplace(p.pool, true);
+    }
+    const auto pools = placed_pools.find(owner);
+    return pools != placed_pools.end() && pools->second.contains(pool);
+}
+
 Status Parser::device_item(ast::Program&) {
     advance();
     const std::size_t at = pos;
@@ -65,7 +151,7 @@ Status Parser::device_item(ast::Program&) {
         return err_at(at, diagnostic::message(diagnostic::Code::ReservedWord, "`{}` is a word of the language", {*n}));
     }
     TRY_STATUS(declare_in(Scope::program(), at, *n, DeclarationKind::Device));
-    if (std::ranges::find(devices, *n, &device::DeviceDecl::name) != devices.end()) {
+    if (device_named(*n)) {
         return err_at(at, platform::fill("`{}` is declared twice", {platform::clipped(*n)}));
     }
     TRY(size, array_count());
@@ -74,17 +160,16 @@ Status Parser::device_item(ast::Program&) {
 
 Status Parser::device_body(std::string name, std::size_t members, bool family) {
     device::DeviceDecl device{std::move(name), {}, {}, members, family};
+    platform::NameMap<bool> resources;  // the names of the device's resources so far
     TRY_STATUS(expect(TokKind::LBrace));
     while (!eat(TokKind::RBrace)) {
         const std::size_t at = pos;
         TRY(n, ident());
-        const bool a_def = std::ranges::find(defs, *n, &Def::name) != defs.end();
-        if (is_reserved(*n) || a_def) {
+        if (is_reserved(*n) || def_named(*n)) {
             return err_at(at,
                           platform::fill("`{}` is already a word or a definition: name the resource otherwise", {platform::clipped(*n)}));
         }
-        const bool a_time = std::ranges::find(device.times, *n, &Def::name) != device.times.end();
-        if (a_time || std::ranges::find(device.capacities, *n, &device::Capacity::name) != device.capacities.end()) {
+        if (!resources.try_emplace(*n, true).second) {
             return err_at(at, platform::fill("`{}` is a resource of {} twice", {platform::clipped(*n), device::shown(device.name)}));
         }
         if (current().tok.is(TokKind::LParen)) {
@@ -107,6 +192,7 @@ Status Parser::time_resource(device::DeviceDecl& device, std::size_t at, std::st
     TRY_STATUS(expect(TokKind::LParen));
     Def time;
     time.name = std::move(name);
+    platform::NameMap<bool> params;  // the names of `time.params`
     while (!current().tok.is(TokKind::RParen)) {
         const std::size_t param_at = pos;
         TRY(p, this->name());
@@ -115,7 +201,7 @@ Status Parser::time_resource(device::DeviceDecl& device, std::size_t at, std::st
                           diagnostic::message(diagnostic::Code::ReservedWord, "`{}` is a word of the language", {*p}));
         }
         TRY_STATUS(own_name(param_at, *p));
-        if (std::ranges::find(time.params, *p) != time.params.end()) {
+        if (!params.try_emplace(*p, true).second) {
             return err_at(param_at, platform::fill("`{}` is a parameter twice", {platform::clipped(*p)}));
         }
         time.params.push_back(std::move(*p));
@@ -144,7 +230,7 @@ Status Parser::time_resource(device::DeviceDecl& device, std::size_t at, std::st
     time.draws = std::ranges::any_of(time.body, [](const lexer::Token& t) { return t.tok.is(TokKind::Tilde); }) ||
                  calls_drawing(time.body);
     auto [reads, live] = reads_of(time.body, true);
-    std::erase_if(reads, [&](const std::string& r) { return std::ranges::find(time.params, r) != time.params.end(); });
+    std::erase_if(reads, [&](const std::string& r) { return params.contains(r); });
     time.reads = std::move(reads);
     time.live = std::move(live);
     device.times.push_back(std::move(time));
@@ -154,28 +240,25 @@ Status Parser::time_resource(device::DeviceDecl& device, std::size_t at, std::st
 std::vector<std::string> Parser::free_caps(std::string_view owner, std::span<const device::Capacity> capacities) const {
     std::vector<std::string> out;
     for (const device::Capacity& c : capacities) {
-        const bool taken = std::ranges::any_of(
-            placements, [&](const device::PoolOn& p) { return p.pool == c.name && p.on.name == owner; });
-        if (!taken) out.push_back(c.name);
+        if (!placed_on(c.name, owner)) out.push_back(c.name);
     }
     return out;
 }
 
 Result<device::Taken> Parser::capacity_of(std::size_t pool_at, std::size_t owner_at, std::string_view pool,
                                           std::string_view owner) const {
-    const auto device_named = [&](std::string_view n) {
-        return std::ranges::find(devices, n, &device::DeviceDecl::name);
-    };
-    if (const auto d = device_named(owner); d != devices.end()) {
+    if (const auto at = device_named(owner)) {
+        const device::DeviceDecl* d = &devices[*at];
+        const device::Members& members = device_members(*at);
         const std::string shown = device::shown(d->name);
-        if (std::ranges::find(d->times, pool, &Def::name) != d->times.end()) {
+        if (members.times.contains(pool)) {
             return err_at(pool_at, platform::fill("`{}` is a time resource of {}, not a capacity: no pool holds it",
                                                   {platform::clipped(pool), shown}));
         }
-        if (const auto c = std::ranges::find(d->capacities, pool, &device::Capacity::name); c != d->capacities.end()) {
-            return device::Taken{c->expr, d->members, d->family};
+        if (const auto c = members.capacities.find(pool); c != members.capacities.end()) {
+            return device::Taken{d->capacities[c->second].expr, d->members, d->family};
         }
-        if (std::ranges::find(engines, owner, &device::EngineDecl::device) != engines.end()) {
+        if (engine_on(owner)) {
             return err_at(pool_at, device::has_no(shown, pool) +
                                        platform::fill("\nhelp: the device an engine runs on holds one pool, its KV: "
                                                       "declare `{}` on no device, above the engine (`pool {0} { cap "
@@ -184,12 +267,15 @@ Result<device::Taken> Parser::capacity_of(std::size_t pool_at, std::size_t owner
         }
         return err_at(pool_at, device::no_capacity(shown, pool, free_caps(d->name, d->capacities)));
     }
-    if (const auto e = std::ranges::find(engines, owner, &device::EngineDecl::name); e != engines.end()) {
+    if (const auto at = engine_named(owner)) {
+        const device::EngineDecl* e = &engines[*at];
         // An engine is declared only on a device declared before it.
-        const auto d = device_named(e->device);
-        VORN_ASSERT(d != devices.end(), "an engine's device is declared");
-        if (const auto c = std::ranges::find(e->capacities, pool, &device::Capacity::name); c != e->capacities.end()) {
-            return device::Taken{c->expr, d->members, d->family};
+        const auto device_at = device_named(e->device);
+        VORN_ASSERT(device_at.has_value(), "an engine's device is declared");
+        const device::DeviceDecl* d = &devices[*device_at];
+        const device::Members& members = engine_members(*at);
+        if (const auto c = members.capacities.find(pool); c != members.capacities.end()) {
+            return device::Taken{e->capacities[c->second].expr, d->members, d->family};
         }
         return err_at(pool_at, device::no_capacity(platform::fill("`{}`", {platform::clipped(e->name)}), pool,
                                                    free_caps(e->name, e->capacities)));

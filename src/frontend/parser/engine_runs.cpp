@@ -12,6 +12,7 @@
 #include "frontend/parser/parser.hpp"
 #include "frontend/parser/try.hpp"
 #include "platform/escape.hpp"
+#include "platform/name_index.hpp"
 #include "platform/stack_guard.hpp"
 #include "platform/template.hpp"
 
@@ -100,12 +101,19 @@ std::optional<Bypass> engine_use(std::span<const ast::Stmt> statements, const En
 }  // namespace request
 
 Status Parser::check_engine_runs(ast::Program& program) {
-    const auto is_engine = [&](std::string_view name) {
-        return std::ranges::any_of(engines, [&](const device::EngineDecl& e) { return e.name == name; });
-    };
-    const auto is_queue = [&](std::string_view name) {
-        return std::ranges::any_of(queues, [&](const queue::QueueDecl& q) { return q.name == name; });
-    };
+    const auto is_engine = [&](std::string_view name) { return engine_named(name).has_value(); };
+    platform::NameMap<bool> queue_names;
+    for (const queue::QueueDecl& q : queues) queue_names.try_emplace(q.name, true);
+    const auto is_queue = [&](std::string_view name) { return queue_names.contains(name); };
+    // The first placement of each pool, by the placed pool's declared name and by the name the
+    // placement was written with.
+    platform::NameMap<std::size_t> placed_as_declared;
+    platform::NameMap<std::size_t> placed_as_written;
+    for (std::size_t i = 0; i < placements.size(); ++i) {
+        const device::PoolOn& p = placements[i];
+        if (p.index < program.pools.size()) placed_as_declared.try_emplace(program.pools[p.index].name, i);
+        placed_as_written.try_emplace(p.pool, i);
+    }
     const auto admits = [&](const device::PoolOn& placed) -> std::optional<std::string> {
         if (is_engine(placed.on.name)) return placed.on.name;
         return placed.on.engine;
@@ -118,12 +126,14 @@ Status Parser::check_engine_runs(ast::Program& program) {
             const auto own = gateway ? std::ranges::find(queues, *gateway, &queue::QueueDecl::name) : queues.end();
             const bool owned = own != queues.end() && std::ranges::find(own->pools, pool) != own->pools.end();
             const std::string full = owned ? platform::fill("{}.{}", {*gateway, pool}) : std::string(pool);
-            auto placed = std::ranges::find_if(placements, [&](const device::PoolOn& p) {
-                return p.index < program.pools.size() && program.pools[p.index].name == full;
-            });
-            if (placed == placements.end() && !owned) placed = std::ranges::find(placements, pool, &device::PoolOn::pool);
-            if (placed == placements.end()) return std::nullopt;
-            return admits(*placed);
+            std::optional<std::size_t> placed;
+            if (const auto at = placed_as_declared.find(full); at != placed_as_declared.end()) {
+                placed = at->second;
+            } else if (const auto written = placed_as_written.find(pool); !owned && written != placed_as_written.end()) {
+                placed = written->second;
+            }
+            if (!placed) return std::nullopt;
+            return admits(placements[*placed]);
         };
     };
     // Each body with its label, its position and the queue whose entry it is; a gateway's

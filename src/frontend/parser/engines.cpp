@@ -177,9 +177,9 @@ Result<ast::ConnectorSpec> connector(Parser& p) {
 }
 
 // A capacity `NAME cap EXPR;` of the engine `engine` on `device`, the cursor on NAME; `at` is the
-// clause's position.
+// clause's position, `earlier` the names of the engine's capacities read before it.
 Result<device::Capacity> capacity(Parser& p, std::size_t at, std::string_view engine, std::string_view device,
-                                  std::span<const device::Capacity> earlier) {
+                                  const platform::NameMap<bool>& earlier) {
     TRY(n, p.ident());
     if (is_word_of_language(*n)) {
         return p.err_at(at, diagnostic::message(diagnostic::Code::ReservedWord, "`{}` is a word of the language", {*n}));
@@ -204,7 +204,7 @@ Result<device::Capacity> capacity(Parser& p, std::size_t at, std::string_view en
                                     "`connector`, `scheduler` and `worker`; found {}",
                                     {platform::clipped(*n), lexer::display(p.current().tok)}));
     }
-    if (std::ranges::find(earlier, *n, &device::Capacity::name) != earlier.end()) {
+    if (earlier.contains(*n)) {
         return p.err_at(at, platform::fill("`{}` is a capacity of `{}` twice", {platform::clipped(*n), platform::clipped(engine)}));
     }
     TRY(e, p.expr());
@@ -248,9 +248,7 @@ Status Parser::engine_item(ast::Program& program) {
     if (is_word_of_language(*n)) {
         return err_at(at, diagnostic::message(diagnostic::Code::ReservedWord, "`{}` is a word of the language", {*n}));
     }
-    if (std::ranges::any_of(declarations, [&](const Declaration& d) {
-            return d.kind == DeclarationKind::Engine && d.name == *n;
-        })) {
+    if (engine_declared(*n)) {
         return err_at(at, platform::fill("`{}` is declared twice", {platform::clipped(*n)}));
     }
     TRY_STATUS(declare_in(Scope::program(), at, *n, DeclarationKind::Engine));
@@ -265,10 +263,11 @@ Status Parser::engine_item(ast::Program& program) {
     TRY_STATUS(expect_kw("on"));
     const std::size_t device_at = pos;
     TRY(d, ident());
-    const auto found = std::ranges::find(devices, *d, &device::DeviceDecl::name);
-    if (found == devices.end()) {
+    const auto found_at = device_named(*d);
+    if (!found_at) {
         return err_at(device_at, platform::fill("no device `{}`: declare `device {0} { … }` before the engine", {platform::clipped(*d)}));
     }
+    const auto found = devices.begin() + static_cast<std::ptrdiff_t>(*found_at);
     if (found->family) {
         return err_at(device_at, platform::fill("an engine is one per device, and `{}` is a family of {}: engines on a "
                                                 "family of devices are a queue family, `queue {}[{1}] : ROLE { device "
@@ -282,9 +281,9 @@ Status Parser::engine_body(ast::Program& program, diagnostic::Span span, std::si
                            std::size_t device) {
     // Nothing appends a device while an engine is read: the reference stays valid.
     const device::DeviceDecl& dev = devices[device];
-    if (const auto other = std::ranges::find(engines, dev.name, &device::EngineDecl::device); other != engines.end()) {
+    if (const auto other = engine_on(dev.name)) {
         return err_at(at, platform::fill("`{}` already runs on `{}`: one device runs one engine, which admits its pools",
-                                         {platform::clipped(other->name), platform::clipped(dev.name)}));
+                                         {platform::clipped(engines[*other].name), platform::clipped(dev.name)}));
     }
     TRY_STATUS(expect(TokKind::LBrace));
     admissions.clear();
@@ -297,6 +296,7 @@ Status Parser::engine_body(ast::Program& program, diagnostic::Span span, std::si
     std::optional<Expr> cost;
     bool scheduled = false;
     std::vector<device::Capacity> capacities;
+    platform::NameMap<bool> capacity_names;  // of `capacities`
     while (!eat(TokKind::RBrace)) {
         const std::size_t clause_at = pos;
         const lexer::Tok& t = current().tok;
@@ -348,7 +348,8 @@ Status Parser::engine_body(ast::Program& program, diagnostic::Span span, std::si
                    word != std::end(kStageWords)) {
             return err(platform::fill("an engine writes this as {} (docs/design/engine-device.md)", {word->engine_form}));
         } else {
-            TRY(c, capacity(*this, clause_at, name, dev.name, capacities));
+            TRY(c, capacity(*this, clause_at, name, dev.name, capacity_names));
+            capacity_names.try_emplace(c->name, true);
             capacities.push_back(std::move(*c));
         }
     }
@@ -372,8 +373,10 @@ Status Parser::engine_body(ast::Program& program, diagnostic::Span span, std::si
     } else {
         // A queue's own pools are declared under the queue's name.
         const std::string queue = dev.name.substr(0, dot);
+        platform::NameMap<bool> named;  // the names of `names`
+        for (const std::string& n : names) named.try_emplace(n, true);
         device::qualify_request(*request, [&](ast::Ref& r) {
-            if (std::ranges::find(names, r.name) != names.end()) r.name = queue + "." + r.name;
+            if (named.contains(r.name)) r.name = queue + "." + r.name;
         });
         spec.request = std::move(*request);
     }
@@ -403,17 +406,19 @@ Result<ast::RequestSpec> Parser::engine_request(std::string_view engine, std::sp
         }
     }
     const ast::RequestSpec& spec = *first->taking;
+    platform::NameMap<bool> capacity_names;
+    for (const std::string& c : capacities) capacity_names.try_emplace(c, true);
+    platform::NameMap<bool> named;  // the pools of `spec` before the one checked
     for (std::size_t i = 0; i < spec.pools.size(); ++i) {
         const std::string& pool = spec.pools[i].pool.name;
-        if (std::ranges::find(capacities, pool) == capacities.end()) {
+        if (!capacity_names.contains(pool)) {
             std::string list;
             for (const std::string& c : capacities) list += (list.empty() ? "`" : ", `") + platform::clipped(c) + "`";
             return err_at(first->at, platform::fill("engine `{}`'s `taking` names `{}`, which is no capacity of the "
                                                     "engine or its device: it takes {}",
                                                     {platform::clipped(engine), platform::clipped(pool), list}));
         }
-        if (std::ranges::any_of(spec.pools.begin(), spec.pools.begin() + static_cast<std::ptrdiff_t>(i),
-                                [&](const ast::PoolTake& t) { return t.pool.name == pool; })) {
+        if (!named.try_emplace(pool, true).second) {
             return err_at(first->at, platform::fill("`taking` names `{}` twice", {platform::clipped(pool)}));
         }
     }

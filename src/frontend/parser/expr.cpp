@@ -313,10 +313,8 @@ Result<Expr> Parser::call(std::size_t at, const Span& sp, std::string n) {
         } while (eat(TokKind::Comma));
     }
     TRY_STATUS(expect(TokKind::RParen));
-    for (const device::DeviceDecl& d : devices) {
-        if (std::ranges::any_of(d.times, [&](const Def& t) { return t.name == n; })) {
-            return err_at(at, platform::fill("`{}` is a device's time resource, read in an engine's `worker`", {platform::clipped(n)}));
-        }
+    if (a_device_time(n)) {
+        return err_at(at, platform::fill("`{}` is a device's time resource, read in an engine's `worker`", {platform::clipped(n)}));
     }
     if (n == "cost" && args.size() >= 2) {
         const auto drawn_index = [](const Arg& a) {

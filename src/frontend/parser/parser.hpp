@@ -259,6 +259,21 @@ public:
     bool stage_named(std::string_view name) const;
     std::vector<Admission> admissions;  // of the engine being read
     std::vector<std::string> posters;   // the queues that post copies after a `latency`
+    // The index into `devices` of the first device named so.
+    std::optional<std::size_t> device_named(std::string_view name) const;
+    // The members of `devices[device]` by name.
+    const device::Members& device_members(std::size_t device) const;
+    // Whether some device of `devices` has a time resource named so.
+    bool a_device_time(std::string_view name) const;
+    // The index into `engines` of the first engine named so, and of the first that runs on `device`.
+    std::optional<std::size_t> engine_named(std::string_view name) const;
+    std::optional<std::size_t> engine_on(std::string_view device) const;
+    // The capacities of `engines[engine]` by name.
+    const device::Members& engine_members(std::size_t engine) const;
+    // Whether `declarations` holds an `engine` item named so.
+    bool engine_declared(std::string_view name) const;
+    // Whether `placements` places a pool named `pool` on `owner`.
+    bool placed_on(std::string_view pool, std::string_view owner) const;
 
     // ---- Holds ----
     std::vector<std::size_t> binding_positions;  // of the hold being read
@@ -285,6 +300,18 @@ public:
     mutable platform::NameIndex<std::size_t, platform::NameWins::First> stage_name_index;
     mutable platform::NameIndex<std::size_t, platform::NameWins::First> def_index;
     mutable std::string defs_last;  // the name of the last definition indexed
+    // The look-up tables of the devices, engines and placements, brought up to date when asked:
+    // each of the three lists only grows, and an entry does not change once appended.
+    mutable platform::NameIndex<std::size_t, platform::NameWins::First> device_index;
+    mutable std::vector<device::Members> device_member_index;  // by device
+    mutable platform::NameMap<bool> device_time_names;           // of the devices indexed there
+    mutable platform::NameIndex<std::size_t, platform::NameWins::First> engine_index;
+    mutable platform::NameIndex<std::size_t, platform::NameWins::First> engine_device_index;
+    mutable std::vector<device::Members> engine_member_index;  // by engine
+    mutable platform::NameMap<bool> engine_declarations;       // the names of `engine` items
+    mutable std::size_t engine_declarations_indexed = 0;       // of `declarations`
+    mutable platform::NameMap<platform::NameMap<bool>> placed_pools;  // by owner, then pool
+    mutable std::size_t placements_indexed = 0;
 
     // ---- Cursor ----
     const lexer::Token& current() const { return tokens[pos]; }

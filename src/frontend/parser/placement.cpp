@@ -67,10 +67,7 @@ ast::Expr waiting_of(std::span<const ast::PoolDecl> pools, std::string_view engi
 }  // namespace
 
 Status Parser::pool_on(std::size_t index, const std::string& pool, device::On on) {
-    const bool twice = std::ranges::any_of(placements, [&](const device::PoolOn& p) {
-        return p.pool == pool && p.on.name == on.name;
-    });
-    if (twice) {
+    if (placed_on(pool, on.name)) {
         return err_at(on.position, platform::fill("`{}` of {} is declared as a pool twice", {platform::clipped(pool), device::shown(on.name)}));
     }
     placements.push_back({pool, std::move(on), index});
@@ -78,35 +75,34 @@ Status Parser::pool_on(std::size_t index, const std::string& pool, device::On on
 }
 
 Status Parser::check_admitted_by(std::size_t at, const std::string& engine, const std::string& device) const {
-    if (std::ranges::none_of(devices, [&](const device::DeviceDecl& d) { return d.name == device; })) {
+    if (!device_named(device)) {
         return err_at(at, platform::fill("{} is not a device: `on ENGINE.DEVICE` is the device the engine runs on",
                                          {device::shown(device)}));
     }
     // The engines recorded so far are those declared above the pool.
-    const auto e = std::ranges::find(engines, engine, &device::EngineDecl::name);
-    if (e == engines.end()) {
+    const auto e_at = engine_named(engine);
+    if (!e_at) {
         return err_at(at, platform::fill("no engine `{}`: `on ENGINE.DEVICE` names the engine that admits the pool's "
                                          "queue, declared above the pool",
                                          {platform::clipped(engine)}));
     }
-    if (e->device == device) return {};
+    const device::EngineDecl& e = engines[*e_at];
+    if (e.device == device) return {};
     return err_at(at, platform::fill("`{}` runs on {}, not {}: `on ENGINE.DEVICE` is the device the engine runs on",
-                                     {platform::clipped(engine), device::shown(e->device), device::shown(device)}));
+                                     {platform::clipped(engine), device::shown(e.device), device::shown(device)}));
 }
 
 Status Parser::link_engines(ast::Program& program) {
-    const auto is_engine = [&](const std::string& name) {
-        return std::ranges::any_of(engines, [&](const device::EngineDecl& e) { return e.name == name; });
-    };
     // Each engine's KV pool and each placed pool's admitting engine.
     for (const device::PoolOn& placed : placements) {
         ast::PoolDecl& pool = program.pools[placed.index];
-        if (is_engine(placed.on.name)) {
+        if (engine_named(placed.on.name)) {
             pool.admit_via = made_ref(placed.on.name);
             continue;
         }
-        const auto runs = std::ranges::find(engines, placed.on.name, &device::EngineDecl::device);
-        if (runs == engines.end()) continue;
+        const auto runs_at = engine_on(placed.on.name);
+        if (!runs_at) continue;
+        const device::EngineDecl* runs = &engines[*runs_at];
         ast::StepSpec& step = step_of(program, *runs);
         if (step.memory) {
             return err_at(placed.on.position,
@@ -122,10 +118,7 @@ Status Parser::link_engines(ast::Program& program) {
     }
     // Every capacity is held by a pool placed on its owner.
     const auto held = [&](const std::string& owner, const device::Capacity& c) {
-        const bool found = std::ranges::any_of(placements, [&](const device::PoolOn& p) {
-            return p.on.name == owner && p.pool == c.name;
-        });
-        if (found) return Status{};
+        if (placed_on(c.name, owner)) return Status{};
         return Status{err_at(c.position, platform::fill("`{}` of {} is no pool: declare {}, or nothing can hold it",
                                                         {platform::clipped(c.name), device::shown(owner),
                                                          device::pool_on_as_written(c.name, owner)}))};

@@ -175,9 +175,11 @@ Result<PoolRead> Parser::pool() {
             on.name = std::move(*second);
         }
         if (!queue_body) {
+            // Whether `on.name` names an engine is found by hash first: the walk over the queues
+            // is left for an engine's pools.
             const bool queue_engine =
-                std::ranges::any_of(queues, [&](const queue::QueueDecl& q) { return q.name == on.name; }) &&
-                std::ranges::any_of(engines, [&](const device::EngineDecl& e) { return e.name == on.name; });
+                engine_named(on.name) &&
+                std::ranges::any_of(queues, [&](const queue::QueueDecl& q) { return q.name == on.name; });
             if (queue_engine) {
                 return err_at(owner_at, platform::fill("`{}` is a queue's engine, which admits the queue's own pools: "
                                                        "declare `pool {} on {0}` in queue `{0}`",
@@ -185,7 +187,7 @@ Result<PoolRead> Parser::pool() {
             }
         } else {
             const std::string own = platform::fill("{}.{}", {*queue_body, on.name});
-            if (std::ranges::any_of(devices, [&](const device::DeviceDecl& d) { return d.name == own; })) {
+            if (device_named(own)) {
                 on.name = own;
             } else if (on.name != *queue_body) {
                 return err_at(owner_at, platform::fill("a queue's pool is on its own device or its engine: `{}` is "

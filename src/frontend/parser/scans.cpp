@@ -71,17 +71,46 @@ std::vector<std::pair<std::string, std::string>> entry_calls_of(std::span<const 
     return calls;
 }
 
-bool sets_always(std::span<const Stmt> statements, std::string_view name) {
-    if (platform::stack_low()) return platform::on_more_stack([&] { return sets_always(statements, name); });
-    return std::ranges::any_of(statements, [&](const Stmt& s) {
-        if (const auto* set = s.as<Stmt::Set>()) return set->name == name;
-        if (const auto* choose = s.as<Stmt::Choose>()) return choose->var == name;
-        if (const auto* hold = s.as<Stmt::Hold>()) return sets_always(hold->body, name);
-        if (const auto* branch = s.as<Stmt::Branch>()) {
-            return sets_always(branch->then, name) && sets_always(branch->otherwise, name);
+SetsAlways always_set(std::span<const Stmt> statements) {
+    if (platform::stack_low()) return platform::on_more_stack([&] { return always_set(statements); });
+    SetsAlways out;
+    const auto take = [&](SetsAlways&& inner) {
+        if (inner.ends) out.ends = true;
+        if (out.names.empty()) {
+            out.names = std::move(inner.names);
+        } else {
+            out.names.insert(inner.names.begin(), inner.names.end());
         }
-        return s.kind() == Stmt::Kind::End;
-    });
+    };
+    for (const Stmt& s : statements) {
+        if (const auto* set = s.as<Stmt::Set>()) {
+            out.names.try_emplace(set->name, true);
+        } else if (const auto* choose = s.as<Stmt::Choose>()) {
+            out.names.try_emplace(choose->var, true);
+        } else if (const auto* hold = s.as<Stmt::Hold>()) {
+            take(always_set(hold->body));
+        } else if (const auto* branch = s.as<Stmt::Branch>()) {
+            SetsAlways then = always_set(branch->then);
+            SetsAlways otherwise = always_set(branch->otherwise);
+            // Both arms set a name when each does: an arm that ends sets every name.
+            if (then.ends && otherwise.ends) {
+                out.ends = true;
+            } else if (then.ends) {
+                take(std::move(otherwise));
+            } else if (otherwise.ends) {
+                take(std::move(then));
+            } else {
+                if (then.names.size() > otherwise.names.size()) std::swap(then, otherwise);
+                std::erase_if(then.names, [&](const auto& entry) { return !otherwise.names.contains(entry.first); });
+                take(std::move(then));
+            }
+        } else if (s.kind() == Stmt::Kind::End) {
+            out.ends = true;
+        }
+    }
+    return out;
 }
+
+bool sets_always(std::span<const Stmt> statements, std::string_view name) { return always_set(statements).holds(name); }
 
 }  // namespace vorn::frontend::parser

@@ -11,6 +11,7 @@
 
 #include "frontend/ast.hpp"
 #include "frontend/lexer.hpp"
+#include "platform/name_index.hpp"
 
 namespace vorn::frontend::parser {
 
@@ -28,8 +29,18 @@ void assigned_in(std::span<const ast::Stmt> statements, std::vector<std::string>
 std::vector<std::string> assigned_tokens(std::span<const lexer::Token> tokens);
 // The (queue, verb) pairs of the entry calls `Q.V (` and `Q[…].V (` in a token list, in token order.
 std::vector<std::pair<std::string, std::string>> entry_calls_of(std::span<const lexer::Token> tokens);
-// Whether some statement of `statements` sets `name` on every way through it that does not end:
-// a `set` or `choose` of it, a hold whose body does, an `if` whose arms both do, or `end;`.
+// The names that some statement of `statements` sets on every way through it that does not end:
+// a `set` or `choose` of the name, a hold whose body does, an `if` whose arms both do. `ends`
+// when some statement ends every way through it (`end;`, or a hold or `if` that does): then
+// every name counts as set. Found in one walk, whatever the number of names asked after.
+struct SetsAlways {
+    platform::NameMap<bool> names;
+    bool ends = false;
+
+    bool holds(std::string_view name) const { return ends || names.contains(name); }
+};
+SetsAlways always_set(std::span<const ast::Stmt> statements);
+// Whether `always_set(statements)` holds `name`.
 bool sets_always(std::span<const ast::Stmt> statements, std::string_view name);
 
 }  // namespace vorn::frontend::parser

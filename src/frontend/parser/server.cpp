@@ -12,6 +12,7 @@
 #include "frontend/parser/scans.hpp"
 #include "frontend/parser/try.hpp"
 #include "platform/escape.hpp"
+#include "platform/name_index.hpp"
 #include "platform/template.hpp"
 
 namespace vorn::frontend::parser {
@@ -27,11 +28,12 @@ Result<std::vector<Param>> params(Parser& p) {
     p.advance();
     if (p.current().tok.is(TokKind::RParen)) return p.err("`server ()` takes nothing, as `server { … }` does: write that");
     std::vector<Param> out;
+    platform::NameMap<bool> taken;  // the names of `out`
     do {
         const bool hidden = p.eat_kw("hidden");
         const std::size_t at = p.pos;
         TRY(n, p.ident());
-        if (std::ranges::find(out, *n, &Param::name) != out.end()) {
+        if (!taken.try_emplace(*n, true).second) {
             return p.err_at(at, platform::fill("duplicate parameter `{}`", {platform::clipped(*n)}));
         }
         if (p.current().tok.is(TokKind::Assign)) {
@@ -49,13 +51,14 @@ Result<std::vector<Param>> params(Parser& p) {
 // `reply ( NAME, … )`, the cursor after `reply`, into the signature.
 Status reply(Parser& p, Signature& signature) {
     TRY_STATUS(p.expect(TokKind::LParen));
+    // The names of the signature so far: its parameters, then the reply's names as they are read.
+    platform::NameMap<bool> named;
+    for (const Param& param : signature.params) named.try_emplace(param.name, true);
+    for (const auto& reply_name : signature.reply) named.try_emplace(reply_name.second, true);
     do {
         const std::size_t at = p.pos;
         TRY(n, p.ident());
-        const bool twice = std::ranges::find(signature.params, *n, &Param::name) != signature.params.end() ||
-                           std::ranges::find(signature.reply, *n, &std::pair<std::size_t, std::string>::second) !=
-                               signature.reply.end();
-        if (twice) return p.err_at(at, platform::fill("`{}` is named twice in the server's signature", {platform::clipped(*n)}));
+        if (!named.try_emplace(*n, true).second) return p.err_at(at, platform::fill("`{}` is named twice in the server's signature", {platform::clipped(*n)}));
         signature.reply.emplace_back(at, std::move(*n));
     } while (p.eat(TokKind::Comma));
     return p.expect(TokKind::RParen);
@@ -97,9 +100,10 @@ Status Parser::server_item(ast::Program&) {
 
 Status Parser::interface(ast::Program& program) {
     if (!signature || !program.workload) return {};
-    if (server_body) {
+    if (server_body && !signature->reply.empty()) {
+        const SetsAlways set = always_set(server_body->statements);
         for (const auto& [at, name] : signature->reply) {
-            if (sets_always(server_body->statements, name)) continue;
+            if (set.holds(name)) continue;
             return err_at(at, platform::fill("the reply carries `{}`, and the server can complete a request without "
                                              "setting it\nhelp: `set {0} = …;` on every path that does not `end;`",
                                              {platform::clipped(name)}));
@@ -111,9 +115,9 @@ Status Parser::interface(ast::Program& program) {
     assigned_in(program.workload->turn, out.own);
     if (session_body) assigned_in(session_body->statements, out.own);
     out.own.insert(out.own.end(), kSessionBuiltIns.begin(), kSessionBuiltIns.end());
-    std::erase_if(out.own, [&](const std::string& n) {
-        return n == "serial" || std::ranges::find(out.send, n) != out.send.end();
-    });
+    platform::NameMap<bool> sent;
+    for (const std::string& n : out.send) sent.try_emplace(n, true);
+    std::erase_if(out.own, [&](const std::string& n) { return n == "serial" || sent.contains(n); });
     std::ranges::sort(out.own);
     const auto repeats = std::ranges::unique(out.own);
     out.own.erase(repeats.begin(), repeats.end());

@@ -11,6 +11,7 @@
 #include "frontend/parser/parser.hpp"
 #include "frontend/parser/try.hpp"
 #include "platform/escape.hpp"
+#include "platform/name_index.hpp"
 #include "platform/template.hpp"
 
 namespace vorn::frontend::parser {
@@ -64,11 +65,12 @@ Status send(Parser& p) {
     TRY_STATUS(p.expect(TokKind::LParen));
     if (p.current().tok.is(TokKind::RParen)) return p.err_at(at, "`send ()` sends nothing: leave it out");
     std::vector<Bound> bound;
+    platform::NameMap<bool> named;  // the names of `bound`
     do {
         const std::size_t name_at = p.pos;
         const diagnostic::Span span = p.span();
         TRY(n, p.ident());
-        if (std::ranges::find(bound, *n, &Bound::name) != bound.end()) {
+        if (!named.try_emplace(*n, true).second) {
             return p.err_at(name_at, platform::fill("`send` names `{}` twice", {platform::clipped(*n)}));
         }
         if (!p.eat(TokKind::Colon)) {

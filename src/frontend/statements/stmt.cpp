@@ -314,7 +314,7 @@ Result<Stmt> Parser::stmt() {
             "routing in `server { gw.route(); }`");
     }
     const lexer::Tok& next = peek_at(1).tok;
-    if (next.is(TokKind::LParen) && std::ranges::find(engines, word, &device::EngineDecl::name) != engines.end()) {
+    if (next.is(TokKind::LParen) && engine_named(word)) {
         return engine_call();
     }
     if (next.is(TokKind::Dot) || next.is(TokKind::LBracket)) {
