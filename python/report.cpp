@@ -25,13 +25,13 @@ namespace zuveve {
 namespace {
 
 namespace rep = vorn::engine::report;
-using Shared = std::shared_ptr<const rep::Report>;
+using SharedReport = std::shared_ptr<const rep::Report>;
 
 // A row of the shared report: one of its observations (the program's or the client's, as `rows`
 // says), gauges or claims.
 template <class Row>
 struct Handle {
-    Shared report;
+    SharedReport report;
     const std::vector<Row> rep::Report::*rows = nullptr;
     std::size_t index = 0;
     const Row& row() const { return ((*report).*rows)[index]; }
@@ -136,7 +136,7 @@ void define_fields(py::class_<Holder>& cls) {
 
 // The first row of the list `rows` named `name`, as a new handle, or None.
 template <class Row>
-py::object first_named(const Shared& report, const std::vector<Row> rep::Report::*rows, const std::string& name) {
+py::object first_named(const SharedReport& report, const std::vector<Row> rep::Report::*rows, const std::string& name) {
     const auto& list = (*report).*rows;
     for (std::size_t i = 0; i < list.size(); ++i) {
         if (list[i].name == name) return py::cast(Handle<Row>{report, rows, i});
@@ -232,7 +232,7 @@ Report run(py::object program) {
     const auto base = p.base;
     // The run goes on this thread without the GIL; on the main thread, a signal whose handler
     // raised stops it, and the handler's exception is raised.
-    auto report = without_lock([&]() -> std::expected<Shared, std::string> {
+    auto report = without_lock([&]() -> std::expected<SharedReport, std::string> {
         auto result = vorn::run_ir(*ir, base);
         if (!result) return std::unexpected(std::move(result.error()));
         return std::make_shared<const rep::Report>(std::move(*result));
