@@ -125,6 +125,11 @@ Status Parser::declare_in(Scope scope, std::size_t at, std::string name, Declara
     return {};
 }
 
+std::optional<std::size_t> Parser::declared_at_top(std::string_view name, DeclarationKind kind) const {
+    declaration_index.catch_up(declarations);
+    return declaration_index.first_at_top(name, kind);
+}
+
 bool Parser::declares(const ast::Program& program, std::string_view name) const {
     const auto named = [&](const auto& xs, auto field) { return std::ranges::find(xs, name, field) != xs.end(); };
     return named(program.lets, &ast::Binding::name) || named(program.pools, &ast::PoolDecl::name) ||

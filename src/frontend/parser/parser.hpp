@@ -242,8 +242,10 @@ public:
 
     // ---- Declarations and definitions ----
     std::vector<Declaration> declarations;
-    // `declarations` by name, brought up to date when a declaration is checked.
-    DeclarationIndex declaration_index;
+    // `declarations` by name, brought up to date when a declaration is checked or looked up.
+    mutable DeclarationIndex declaration_index;
+    // The index of the first top-level declaration of `name` of this kind, if any.
+    std::optional<std::size_t> declared_at_top(std::string_view name, DeclarationKind kind) const;
     std::vector<ast::Definition> defined;  // every name the program defines, with its place
     std::vector<Def> defs;
     // The index of the first definition of `defs` named so, if any.
