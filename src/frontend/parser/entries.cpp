@@ -406,14 +406,15 @@ Status Parser::queue_entry(std::size_t qi) {
             return err_at(source_at, diagnostic::message(diagnostic::Code::CopySameQueue,
                                                          "{}: a queue takes the KV from another", {label}));
         }
-        const auto source = std::ranges::find(queues, *s, &queue::QueueDecl::name);
-        if (source == queues.end()) {
+        const auto source_index = queue_named(*s);
+        if (!source_index) {
             return err_at(source_at,
                           diagnostic::message(diagnostic::Code::CopyNoQueue,
                                               "{}: no queue `{}` is declared above; `from` names the queue whose "
                                               "entry leased the KV",
                                               {label, *s}));
         }
+        const queue::QueueDecl* source = &queues[*source_index];
         if (!source->leased) {
             return err_at(source_at, platform::fill("{}: no entry of `{}` leases a pool, so it has nothing to take",
                                                     {label, platform::clipped(*s)}));

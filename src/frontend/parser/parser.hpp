@@ -250,6 +250,8 @@ public:
     std::vector<Def> defs;
     // The index of the first definition of `defs` named so, if any.
     std::optional<std::size_t> def_named(std::string_view name) const;
+    // The index of the first queue of `queues` named so, if any.
+    std::optional<std::size_t> queue_named(std::string_view name) const;
     // The indices of the definitions `range` calls (a name of one followed by `(`), ascending.
     std::vector<std::size_t> defs_called(std::span<const lexer::Token> range) const;
     // Each name some definition's body calls, with the index of the first such definition.
@@ -318,6 +320,7 @@ public:
     mutable platform::NameIndex<std::size_t, platform::NameWins::First> stage_name_index;
     mutable platform::NameIndex<std::size_t, platform::NameWins::First> def_index;
     mutable std::string defs_last;  // the name of the last definition indexed
+    mutable platform::NameIndex<std::size_t, platform::NameWins::First> queue_index;  // of `queue_named`
 
     // ---- Cursor ----
     const lexer::Token& current() const { return tokens[pos]; }
