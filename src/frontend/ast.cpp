@@ -26,7 +26,8 @@ struct Overloaded : F... {
 // Substitution with the names that enclosing aggregates' indexes shadow.
 class Substituter {
 public:
-    explicit Substituter(std::span<const Binding> bindings) : bindings_(bindings) {}
+    explicit Substituter(std::span<const Binding> bindings, const platform::NameMap<std::size_t>* index = nullptr)
+        : bindings_(bindings), index_(index) {}
 
     void expr(Expr& e) {
         if (platform::stack_low()) return platform::on_more_stack([&] { expr(e); });
@@ -78,6 +79,10 @@ public:
 private:
     const Expr* bound(std::string_view name) const {
         if (std::find(shadowed_.begin(), shadowed_.end(), name) != shadowed_.end()) return nullptr;
+        if (index_) {
+            const auto found = index_->find(name);
+            return found == index_->end() ? nullptr : &bindings_[found->second].expr;
+        }
         for (const Binding& b : bindings_) {
             if (b.name == name) return &b.expr;
         }
@@ -85,6 +90,7 @@ private:
     }
 
     std::span<const Binding> bindings_;
+    const platform::NameMap<std::size_t>* index_;  // `bindings_` by name, when given
     std::vector<std::string_view> shadowed_;
 };
 
@@ -155,6 +161,9 @@ const Expr& Expr::unlocated() const {
 }
 
 void Expr::substitute(std::span<const Binding> bindings) { Substituter(bindings).expr(*this); }
+void Expr::substitute(std::span<const Binding> bindings, const platform::NameMap<std::size_t>& index) {
+    Substituter(bindings, &index).expr(*this);
+}
 void Arg::substitute(std::span<const Binding> bindings) { Substituter(bindings).arg(*this); }
 
 bool Expr::same_syntax(const Expr& a0, const Expr& b0) {

@@ -20,6 +20,7 @@
 #include "frontend/diagnostic.hpp"
 #include "ir/expr.hpp"
 #include "platform/box.hpp"
+#include "platform/name_index.hpp"
 
 namespace vorn::frontend::ast {
 
@@ -147,6 +148,8 @@ struct Expr {
     // inserted copy is not substituted again; an aggregate's index shadows a binding of its name
     // inside the body, not in the count.
     void substitute(std::span<const Binding> bindings);
+    // The same, the bindings found through `index`: each name bound with its first binding's place.
+    void substitute(std::span<const Binding> bindings, const platform::NameMap<std::size_t>& index);
 
     // Whether two expressions are written alike, places ignored (except inside `Unread`,
     // whose nodes compare field by field).

@@ -1,6 +1,8 @@
 // The declarations' name spaces and the names the language supplies: which declarations clash,
 // the messages that refuse them, and the places where each supplied name is read.
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -140,6 +142,49 @@ TEST(DeclareIn, RefusesOneWordForTwoThings) {
             EXPECT_EQ(p.declarations.size(), recorded) << "case " << i;
         }
     }
+}
+
+// Long runs of declarations of one word in every kind and scope, each new one checked against a
+// walk over the ones accepted before it: a clash names the first of them that the new one meets,
+// whichever kinds and scopes came between, and an accepted declaration is recorded.
+TEST(DeclareIn, AClashNamesTheEarliestDeclarationItMeets) {
+    const std::vector<Scope> scopes = {Scope::program(), Scope::queue("Q"), Scope::queue("R"), Scope::schedule("E"),
+                                       Scope::queue("E"), Scope::schedule("F")};
+    constexpr std::size_t kinds = static_cast<std::size_t>(K::Device) + 1;
+    constexpr std::size_t length = 24;
+    std::uint32_t state = 12345;
+    const auto next = [&](std::size_t n) {
+        state = state * 1664525u + 1013904223u;
+        return static_cast<std::size_t>(state >> 8) % n;
+    };
+    std::string text;
+    for (std::size_t i = 0; i < length; ++i) text += "x ";
+    std::size_t clashes = 0;
+    for (int run = 0; run < 300; ++run) {
+        Parser p = over(text);
+        std::vector<Declaration> accepted;
+        // Runs of few scopes and kinds meet more often.
+        const std::size_t scope_count = 1 + next(scopes.size());
+        const std::size_t kind_count = 2 + next(kinds - 1);
+        for (std::size_t at = 0; at < length; ++at) {
+            const Declaration d{scopes[next(scope_count)], "x", static_cast<K>(next(kind_count)), at};
+            const auto met = std::ranges::find_if(accepted, [&](const Declaration& e) { return e.meets(d); });
+            const auto st = p.declare_in(d.scope, at, "x", d.kind);
+            if (met == accepted.end()) {
+                ASSERT_TRUE(st.has_value()) << "run " << run << " at " << at << ": " << st.error().message;
+                accepted.push_back(d);
+                continue;
+            }
+            ++clashes;
+            ASSERT_FALSE(st.has_value()) << "run " << run << " at " << at;
+            const std::string earlier = met->described() + " at 1:" + std::to_string(2 * met->at + 1) + ";";
+            EXPECT_EQ(st.error().message.substr(0, earlier.size() + 7), "`x` is " + earlier)
+                << "run " << run << " at " << at << ": " << st.error().message;
+            ASSERT_EQ(p.declarations.size(), accepted.size());
+        }
+        ASSERT_EQ(p.declarations.size(), accepted.size());
+    }
+    EXPECT_GT(clashes, 0u);
 }
 
 TEST(DeclareIn, ASuppliedNameIsRefusedBeforeAnyClash) {

@@ -252,8 +252,8 @@ Status Parser::check_dotted_reads() {
         const std::size_t dot = m.name.find('.');
         const std::string q = m.name.substr(0, dot);
         const std::string x = dot == std::string::npos ? std::string() : m.name.substr(dot + 1);
-        const auto queue = std::ranges::find(queues, q, &queue::QueueDecl::name);
-        if (queue == queues.end() || holds(queue->pools, x)) continue;
+        const auto queue = queue_named(q);
+        if (!queue || holds(queues[*queue].pools, x)) continue;
         return err_at(m.at, platform::fill("`{}[…].{}` reads the request's attribute, which is no member's: write "
                                            "`{0}.{}`",
                                            {platform::clipped(q), platform::clipped(x), platform::clipped(x)}));
@@ -270,8 +270,9 @@ Status Parser::check_dotted_reads() {
             constexpr std::array<std::string_view, 3> kConnector = {"saved", "load_done", "loaded"};
             if ((engine->request && holds(kRecords, right)) || (engine->connector && holds(kConnector, right))) continue;
         }
-        const auto queue = std::ranges::find(queues, left, &queue::QueueDecl::name);
-        if (queue != queues.end()) {
+        const auto queue_at = queue_named(left);
+        if (queue_at) {
+            const queue::QueueDecl* queue = &queues[*queue_at];
             const bool local = std::ranges::any_of(queue->entries, [&](const queue::Entry& e) { return holds(e.locals, right); });
             if (local || holds(queue->marks, right) || holds(queue->pools, right)) continue;
         }
@@ -281,7 +282,7 @@ Status Parser::check_dotted_reads() {
                 return err_at(read.at, platform::fill("`{}` is a sharing policy of std/share, read only in `share = …`",
                                                       {platform::clipped(read.name)}));
             }
-            if (policy && queue == queues.end()) {
+            if (policy && !queue_at) {
                 return err_at(read.at, platform::fill("`{}` is a sharing policy of std/share (`use \"std/share\";`), "
                                                       "read only in `share = …`",
                                                       {platform::clipped(read.name)}));

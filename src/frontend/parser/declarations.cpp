@@ -45,24 +45,89 @@ std::string Declaration::help(DeclarationKind other) const {
     return "rename one of the two declarations";
 }
 
+namespace {
+
+// The key of a queue's or a schedule's declarations: the scope's kind, then its name.
+std::string scope_key(const Scope& scope) {
+    std::string key(1, static_cast<char>(scope.kind));
+    key += scope.name;
+    return key;
+}
+
+}  // namespace
+
+void DeclarationIndex::catch_up(std::span<const Declaration> declarations) {
+    for (; indexed_ < declarations.size(); ++indexed_) {
+        const Declaration& d = declarations[indexed_];
+        const auto kind = static_cast<std::size_t>(d.kind);
+        Named& named = named_.try_emplace(d.name).first->second;
+        if (d.scope.kind == Scope::Kind::Program) {
+            if (named.top.first[kind] == kNone) named.top.first[kind] = indexed_;
+            continue;
+        }
+        if (named.first_scoped == kNone) named.first_scoped = indexed_;
+        ByKind& in_scope = named.scoped.try_emplace(scope_key(d.scope)).first->second;
+        if (in_scope.first[kind] == kNone) in_scope.first[kind] = indexed_;
+    }
+}
+
+// The declarations that meet a new one (see `Declaration::meets`) are, among those of its name:
+// at the top level, one of another kind, and when the new one is a definition or a `let`, any
+// in a queue or schedule; inside a queue or schedule, a top-level definition or `let`, and one of
+// another kind in the same queue or schedule.
+std::optional<std::size_t> DeclarationIndex::first_meeting(const Declaration& declaration) const {
+    const auto found = named_.find(declaration.name);
+    if (found == named_.end()) return std::nullopt;
+    const Named& named = found->second;
+    const auto kind = static_cast<std::size_t>(declaration.kind);
+    std::size_t first = kNone;
+    if (declaration.scope.kind == Scope::Kind::Program) {
+        for (std::size_t k = 0; k < kKinds; ++k) {
+            if (k != kind) first = std::min(first, named.top.first[k]);
+        }
+        if (declaration.kind == DeclarationKind::Definition || declaration.kind == DeclarationKind::Let) {
+            first = std::min(first, named.first_scoped);
+        }
+    } else {
+        first = std::min(named.top.first[static_cast<std::size_t>(DeclarationKind::Definition)],
+                         named.top.first[static_cast<std::size_t>(DeclarationKind::Let)]);
+        if (const auto scope = named.scoped.find(scope_key(declaration.scope)); scope != named.scoped.end()) {
+            for (std::size_t k = 0; k < kKinds; ++k) {
+                if (k != kind) first = std::min(first, scope->second.first[k]);
+            }
+        }
+    }
+    if (first == kNone) return std::nullopt;
+    return first;
+}
+
+std::optional<std::size_t> DeclarationIndex::first_at_top(std::string_view name, DeclarationKind kind) const {
+    const auto found = named_.find(name);
+    if (found == named_.end()) return std::nullopt;
+    const std::size_t first = found->second.top.first[static_cast<std::size_t>(kind)];
+    if (first == kNone) return std::nullopt;
+    return first;
+}
+
 Status Parser::declare_in(Scope scope, std::size_t at, std::string name, DeclarationKind kind) {
     Declaration declaration{std::move(scope), std::move(name), kind, at};
     if (const auto supplied = link::takes_supplied(declaration.name, declaration.described())) {
         return err_at(at, *supplied);
     }
-    // Declarations appended directly are indexed here, in their order, before the look-up.
-    for (; declarations_indexed < declarations.size(); ++declarations_indexed) {
-        declared_at[declarations[declarations_indexed].name].push_back(declarations_indexed);
-    }
-    for (const std::size_t i : declared_at[declaration.name]) {
-        const Declaration& p = declarations[i];
-        if (!p.meets(declaration)) continue;
+    declaration_index.catch_up(declarations);
+    if (const auto met = declaration_index.first_meeting(declaration)) {
+        const Declaration& p = declarations[*met];
         const lexer::Token& t = tokens[p.at];
         const std::string earlier = platform::fill("{} at {}:{}", {p.described(), std::to_string(t.line), std::to_string(t.col)});
         return err_at(at, one_word(declaration, earlier, declaration.help(p.kind)));
     }
     declarations.push_back(std::move(declaration));
     return {};
+}
+
+std::optional<std::size_t> Parser::declared_at_top(std::string_view name, DeclarationKind kind) const {
+    declaration_index.catch_up(declarations);
+    return declaration_index.first_at_top(name, kind);
 }
 
 bool Parser::declares(const ast::Program& program, std::string_view name) const {

@@ -13,6 +13,7 @@
 #include "frontend/parser/scans.hpp"
 #include "frontend/parser/try.hpp"
 #include "platform/escape.hpp"
+#include "platform/name_index.hpp"
 #include "platform/template.hpp"
 
 namespace vorn::frontend::parser {
@@ -71,6 +72,8 @@ Status Parser::def_item(ast::Program&) {
 
     Def def;
     def.name = def_name;
+    // The parameters read so far, by name: a parameter named twice is found in one look-up.
+    platform::NameIndex<std::size_t, platform::NameWins::First> param_index;
     TRY_STATUS(expect(TokKind::LParen));
     while (!current().tok.is(TokKind::RParen)) {
         const std::size_t param_at = pos;
@@ -80,7 +83,9 @@ Status Parser::def_item(ast::Program&) {
                                            "`{}` is a word of the language: name the parameter otherwise", {*param}));
         }
         TRY_STATUS(own_name(param_at, *param));
-        if (std::ranges::find(def.params, *param) != def.params.end()) {
+        param_index.catch_up(def.params.size(), [&](std::size_t i) -> const std::string& { return def.params[i]; },
+                             [](std::size_t i) { return i; });
+        if (param_index.find(*param)) {
             return err(platform::fill("`{}` is a parameter twice", {platform::clipped(*param)}));
         }
         def.params.push_back(std::move(*param));

@@ -11,6 +11,7 @@
 #include "frontend/parser/try.hpp"
 #include "ir/names.hpp"
 #include "platform/escape.hpp"
+#include "platform/name_index.hpp"
 #include "platform/stack_guard.hpp"
 #include "platform/template.hpp"
 
@@ -29,14 +30,41 @@ void add_once(std::vector<std::string>& list, const std::string& name) {
 
 bool has(std::span<const std::string> list, std::string_view name) { return std::ranges::find(list, name) != list.end(); }
 
-void collect(std::span<const Stmt> statements, Collected& out) {
+// A list of names, each once in order of first meeting, that finds a name already in it in one
+// look-up. The list only grows while this looks after it.
+class Once {
+public:
+    explicit Once(std::vector<std::string>& list) : list_(list) {}
+
+    bool has(std::string_view name) { return index().contains(name); }
+    void add(const std::string& name) {
+        if (!has(name)) list_.push_back(name);
+    }
+    // The list's names, each with its first place.
+    const platform::NameMap<std::size_t>& index() {
+        return index_.catch_up(
+            list_.size(), [&](std::size_t i) -> const std::string& { return list_[i]; }, [](std::size_t i) { return i; });
+    }
+
+private:
+    std::vector<std::string>& list_;
+    platform::NameIndex<std::size_t, platform::NameWins::First> index_;
+};
+
+struct Collecting {
+    Once locals;
+    Once marks;
+    Once leases;
+};
+
+void collect(std::span<const Stmt> statements, Collecting& out) {
     if (platform::stack_low()) return platform::on_more_stack([&] { collect(statements, out); });
     for (const Stmt& s : statements) {
-        if (const auto* set = s.as<Stmt::Set>()) add_once(out.locals, set->name);
-        else if (const auto* choose = s.as<Stmt::Choose>()) add_once(out.locals, choose->var);
-        else if (const auto* mark = s.as<Stmt::Mark>()) add_once(out.marks, mark->name);
+        if (const auto* set = s.as<Stmt::Set>()) out.locals.add(set->name);
+        else if (const auto* choose = s.as<Stmt::Choose>()) out.locals.add(choose->var);
+        else if (const auto* mark = s.as<Stmt::Mark>()) out.marks.add(mark->name);
         else if (const auto* hold = s.as<Stmt::Hold>()) {
-            if (hold->lease) add_once(out.leases, hold->lease->ref.name);
+            if (hold->lease) out.leases.add(hold->lease->ref.name);
             collect(hold->body, out);
         } else if (const auto* branch = s.as<Stmt::Branch>()) {
             collect(branch->then, out);
@@ -82,6 +110,8 @@ struct ReadRecord {
     std::vector<std::string> index_names;
     std::vector<Ref> refs;
     std::span<const std::string> visible;
+    // `visible` by name, where it is given.
+    const platform::NameMap<std::size_t>* visible_index = nullptr;
     bool header = false;
     bool index = false;
 };
@@ -96,12 +126,7 @@ bool is_context_variable(std::string_view name) {
 // Whether `name` is a `let` constant of the program, or one the parser made (a link's latency,
 // a relation's).
 bool is_let(const Parser& p, std::string_view name) {
-    return std::ranges::any_of(p.declarations,
-                               [&](const Declaration& d) {
-                                   return d.kind == DeclarationKind::Let && d.scope == Scope::program() &&
-                                          d.name == name;
-                               }) ||
-           p.let_table().contains(std::string(name));
+    return p.declared_at_top(name, DeclarationKind::Let).has_value() || p.let_table().contains(name);
 }
 
 // The entry being checked, with what its reads are judged against.
@@ -114,6 +139,11 @@ struct EntryCheck {
     const std::vector<std::string>& locals;
     std::optional<std::string> header_read;
     std::vector<std::string> reads;
+    platform::NameIndex<std::size_t, platform::NameWins::First> read_index;  // `reads` by name
+
+    bool sees(const ReadRecord& r, std::string_view name) const {
+        return r.visible_index ? r.visible_index->contains(name) : has(r.visible, name);
+    }
 
     // A name an entry may pass to a function as a resource without reading a value.
     bool own_resource(std::string_view name) const {
@@ -145,7 +175,7 @@ struct EntryCheck {
                                   "request leased there (`transfer … from {2} to …`)",
                                   {platform::clipped(q.name), platform::clipped(verb), platform::clipped(name), as_index ? " (an index)" : ""});
         }
-        if (name == "self" || has(params, name) || has(r.visible, name) || name == "inf" || is_let(p, name) ||
+        if (name == "self" || has(params, name) || sees(r, name) || name == "inf" || is_let(p, name) ||
             name == "computed" || name == "cached") {
             return std::nullopt;
         }
@@ -171,7 +201,9 @@ struct EntryCheck {
         if (r.header) {
             if (!header_read) header_read = name;
         } else {
-            add_once(reads, name);
+            read_index.catch_up(
+                reads.size(), [&](std::size_t i) -> const std::string& { return reads[i]; }, [](std::size_t i) { return i; });
+            if (!read_index.find(name)) reads.push_back(name);
         }
         return std::nullopt;
     }
@@ -207,7 +239,8 @@ struct EntryCheck {
 
 Collected collect_entry(std::span<const Stmt> statements) {
     Collected out;
-    collect(statements, out);
+    Collecting collecting{Once(out.locals), Once(out.marks), Once(out.leases)};
+    collect(statements, collecting);
     return out;
 }
 
@@ -225,16 +258,27 @@ bool always_leases(std::span<const Stmt> statements) {
     return false;
 }
 
-void split_reads(std::span<const Stmt> statements, std::vector<std::string>& visible, SplitReads& out) {
-    if (platform::stack_low()) return platform::on_more_stack([&] { split_reads(statements, visible, out); });
+namespace {
+
+// `split_reads`, with `visible` and the index of its names.
+void split_reads_into(std::span<const Stmt> statements, std::vector<std::string>& visible, Once& seen,
+                      SplitReads& out) {
+    if (platform::stack_low()) return platform::on_more_stack([&] { split_reads_into(statements, visible, seen, out); });
+    // The locals set on a way through the statements nested in this one, from those set so far.
+    const auto nested = [&](std::span<const Stmt> body) {
+        std::vector<std::string> inner = visible;
+        Once inner_seen(inner);
+        split_reads_into(body, inner, inner_seen, out);
+        return inner;
+    };
     for (const Stmt& s : statements) {
         if (const auto* set = s.as<Stmt::Set>()) {
             out.other.push_back(&set->value);
-            add_once(visible, set->name);
+            seen.add(set->name);
         } else if (const auto* choose = s.as<Stmt::Choose>()) {
             out.other.push_back(&choose->count);
             for (const Expr& k : choose->key) out.other.push_back(&k);
-            add_once(visible, choose->var);
+            seen.add(choose->var);
         } else if (const auto* observe = s.as<Stmt::Observe>()) {
             out.other.push_back(&observe->value);
         } else if (const auto* hold = s.as<Stmt::Hold>()) {
@@ -258,7 +302,7 @@ void split_reads(std::span<const Stmt> statements, std::vector<std::string>& vis
                 out.other.push_back(&hold->lease->amount);
                 add_index(hold->lease->ref.index, out);
             }
-            split_reads(hold->body, visible, out);
+            split_reads_into(hold->body, visible, seen, out);
         } else if (const auto* grow = s.as<Stmt::Grow>()) {
             add_index(grow->pool.index, out);
             out.other.push_back(&grow->units);
@@ -280,23 +324,19 @@ void split_reads(std::span<const Stmt> statements, std::vector<std::string>& vis
             if (run->latency) out.other.push_back(&*run->latency);
         } else if (const auto* branch = s.as<Stmt::Branch>()) {
             out.other.push_back(&branch->cond);
-            std::vector<std::string> then = visible;
-            std::vector<std::string> otherwise = visible;
-            split_reads(branch->then, then, out);
-            split_reads(branch->otherwise, otherwise, out);
+            const std::vector<std::string> then = nested(branch->then);
+            std::vector<std::string> otherwise = nested(branch->otherwise);
+            Once in_otherwise(otherwise);
             for (const std::string& name : then) {
-                if (has(otherwise, name)) add_once(visible, name);
+                if (in_otherwise.has(name)) seen.add(name);
             }
         } else if (const auto* w = s.as<Stmt::While>()) {
             out.other.push_back(&w->cond);
-            std::vector<std::string> inner = visible;
-            split_reads(w->body, inner, out);
+            nested(w->body);
         } else if (const auto* loop = s.as<Stmt::Loop>()) {
-            std::vector<std::string> inner = visible;
-            split_reads(loop->body, inner, out);
+            nested(loop->body);
         } else if (const auto* fork = s.as<Stmt::Fork>()) {
-            std::vector<std::string> inner = visible;
-            split_reads(fork->body, inner, out);
+            nested(fork->body);
         } else if (const auto* call = s.as<Stmt::Call>()) {
             add_index(call->queue.index, out);
             if (call->from) add_index(call->from->index, out);
@@ -311,6 +351,13 @@ void split_reads(std::span<const Stmt> statements, std::vector<std::string>& vis
             for (const ast::Arg& a : unread->args) out.unread.push_back(&a);
         }
     }
+}
+
+}  // namespace
+
+void split_reads(std::span<const Stmt> statements, std::vector<std::string>& visible, SplitReads& out) {
+    Once seen(visible);
+    split_reads_into(statements, visible, seen, out);
 }
 
 std::vector<const Ref*> pools_named(std::span<const Stmt> statements) {
@@ -359,14 +406,15 @@ Status Parser::queue_entry(std::size_t qi) {
             return err_at(source_at, diagnostic::message(diagnostic::Code::CopySameQueue,
                                                          "{}: a queue takes the KV from another", {label}));
         }
-        const auto source = std::ranges::find(queues, *s, &queue::QueueDecl::name);
-        if (source == queues.end()) {
+        const auto source_index = queue_named(*s);
+        if (!source_index) {
             return err_at(source_at,
                           diagnostic::message(diagnostic::Code::CopyNoQueue,
                                               "{}: no queue `{}` is declared above; `from` names the queue whose "
                                               "entry leased the KV",
                                               {label, *s}));
         }
+        const queue::QueueDecl* source = &queues[*source_index];
         if (!source->leased) {
             return err_at(source_at, platform::fill("{}: no entry of `{}` leases a pool, so it has nothing to take",
                                                     {label, platform::clipped(*s)}));
@@ -442,6 +490,8 @@ Status Parser::queue_entry(std::size_t qi) {
         }
         std::vector<std::string> visible;
         SplitReads split;
+        Once locals(found.locals);
+        const platform::NameMap<std::size_t>& locals_index = locals.index();
         split_reads(*body, visible, split);
         std::vector<ReadRecord> records;
         records.reserve(split.header.size() + split.other.size() + split.index.size() + 1);
@@ -455,19 +505,22 @@ Status Parser::queue_entry(std::size_t qi) {
             ReadRecord& r = records.emplace_back();
             names_in(*expr, r.names, r.index_names, r.refs);
             r.visible = found.locals;
+            r.visible_index = &locals_index;
         }
         for (const Expr* expr : split.index) {
             ReadRecord& r = records.emplace_back();
             names_in(*expr, r.names, r.index_names, r.refs);
             r.visible = found.locals;
+            r.visible_index = &locals_index;
             r.index = true;
         }
         if (!split.unread.empty()) {
             ReadRecord& r = records.emplace_back();
             for (const ast::Arg* a : split.unread) arg_names(*a, r.names, r.index_names, r.refs);
             r.visible = found.locals;
+            r.visible_index = &locals_index;
         }
-        EntryCheck check{*this, q, verb, e.params, e.from, found.locals, std::nullopt, {}};
+        EntryCheck check{*this, q, verb, e.params, e.from, found.locals, std::nullopt, {}, {}};
         for (ReadRecord& r : records) {
             if (auto why = check.check(r)) return err_at(at, *why);
         }
@@ -478,7 +531,8 @@ Status Parser::queue_entry(std::size_t qi) {
 
     queue::QueueDecl& target = queues[qi];
     if (!target.leased && !found.leases.empty()) target.leased = found.leases.front();
-    for (const std::string& mark : found.marks) add_once(target.marks, mark);
+    Once marks(target.marks);
+    for (const std::string& mark : found.marks) marks.add(mark);
     e.always_leases = always_leases(*body);
     e.body = std::move(*body);
     target.entries.push_back(std::move(e));

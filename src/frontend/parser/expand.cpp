@@ -207,8 +207,9 @@ Status Parser::expand(std::size_t d) {
         }
         // A queue call of the body writes the queue's marks and every name its entries set.
         for (const auto& [q, verb] : def.calls) {
-            const auto queue = std::ranges::find(queues, q, &queue::QueueDecl::name);
-            if (queue == queues.end()) continue;
+            const auto queue_at = queue_named(q);
+            if (!queue_at) continue;
+            const queue::QueueDecl* queue = &queues[*queue_at];
             const auto& entries = queue->entries;
             if (std::ranges::find(entries, verb, &queue::Entry::verb) == entries.end()) continue;
             std::vector<std::string> written = queue->marks;

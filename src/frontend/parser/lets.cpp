@@ -69,6 +69,15 @@ bool Parser::stage_named(std::string_view name) const {
     return stage_name_index.find(name).has_value();
 }
 
+std::optional<std::size_t> Parser::queue_named(std::string_view name) const {
+    // `queues` only grows.
+    if (queue_index.indexed() > queues.size()) queue_index.clear();
+    queue_index.catch_up(
+        queues.size(), [&](std::size_t i) -> const std::string& { return queues[i].name; },
+        [](std::size_t i) { return i; });
+    return queue_index.find(name);
+}
+
 std::optional<std::size_t> Parser::def_named(std::string_view name) const {
     // `defs` grows, and an engine's worker lends it the device's times for a while: a list that
     // shrank, or whose last indexed entry changed, is indexed anew.

@@ -4,6 +4,7 @@
 // This header holds its whole state, the cursor, the error builder, the expression grammar, the
 // word lists and the small functions over token lists and messages that every part shares.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -72,6 +73,37 @@ struct Declaration {
     bool meets(const Declaration& other) const;
     // The help line for a clash of this declaration with one of `other`'s kind.
     std::string help(DeclarationKind other) const;
+};
+
+// The declarations of a list by name, so that the first one a new declaration meets is found
+// without walking the earlier declarations of its name. Whether two declarations meet depends
+// only on their names, kinds and scopes, so the earliest declaration of each kind at the top
+// level, the earliest in any queue or schedule, and the earliest of each kind in each queue or
+// schedule are enough: the first declaration met is the least of the few that can meet it.
+class DeclarationIndex {
+public:
+    // Indexes `declarations[i]` for every i from the last one indexed.
+    void catch_up(std::span<const Declaration> declarations);
+    // The index of the first declaration indexed that meets `declaration`, if any.
+    std::optional<std::size_t> first_meeting(const Declaration& declaration) const;
+    // The index of the first top-level declaration of `name` of this kind, if any.
+    std::optional<std::size_t> first_at_top(std::string_view name, DeclarationKind kind) const;
+
+private:
+    static constexpr std::size_t kKinds = static_cast<std::size_t>(DeclarationKind::Device) + 1;
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    // The first declaration of each kind, kNone where there is none.
+    struct ByKind {
+        std::array<std::size_t, kKinds> first;
+        ByKind() { first.fill(kNone); }
+    };
+    struct Named {
+        ByKind top;
+        std::size_t first_scoped = kNone;  // the first in any queue or schedule
+        platform::NameMap<ByKind> scoped;  // by the scope's kind (one character) and name
+    };
+    platform::NameMap<Named> named_;
+    std::size_t indexed_ = 0;
 };
 
 // One server parameter.
@@ -210,13 +242,16 @@ public:
 
     // ---- Declarations and definitions ----
     std::vector<Declaration> declarations;
-    // Indices into `declarations` by name, of the first `declarations_indexed` of them.
-    std::unordered_map<std::string, std::vector<std::size_t>> declared_at;
-    std::size_t declarations_indexed = 0;
+    // `declarations` by name, brought up to date when a declaration is checked or looked up.
+    mutable DeclarationIndex declaration_index;
+    // The index of the first top-level declaration of `name` of this kind, if any.
+    std::optional<std::size_t> declared_at_top(std::string_view name, DeclarationKind kind) const;
     std::vector<ast::Definition> defined;  // every name the program defines, with its place
     std::vector<Def> defs;
     // The index of the first definition of `defs` named so, if any.
     std::optional<std::size_t> def_named(std::string_view name) const;
+    // The index of the first queue of `queues` named so, if any.
+    std::optional<std::size_t> queue_named(std::string_view name) const;
     // The indices of the definitions `range` calls (a name of one followed by `(`), ascending.
     std::vector<std::size_t> defs_called(std::span<const lexer::Token> range) const;
     // Each name some definition's body calls, with the index of the first such definition.
@@ -312,6 +347,7 @@ public:
     mutable std::size_t engine_declarations_indexed = 0;       // of `declarations`
     mutable platform::NameMap<platform::NameMap<bool>> placed_pools;  // by owner, then pool
     mutable std::size_t placements_indexed = 0;
+    mutable platform::NameIndex<std::size_t, platform::NameWins::First> queue_index;  // of `queue_named`
 
     // ---- Cursor ----
     const lexer::Token& current() const { return tokens[pos]; }

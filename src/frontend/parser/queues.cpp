@@ -28,7 +28,7 @@ Status Parser::queue_item(ast::Program& program) {
     if (*n == "tool" || *n == "transfer" || queue::RoleSig::named(*n)) {
         return err_at(name_at, platform::fill("`{}` is a serving word; a queue needs another name", {platform::clipped(*n)}));
     }
-    if (std::ranges::find(queues, *n, &queue::QueueDecl::name) != queues.end()) {
+    if (queue_named(*n)) {
         return err_at(name_at, platform::fill("duplicate queue `{}`", {platform::clipped(*n)}));
     }
     TRY_STATUS(declare_in(Scope::program(), name_at, *n, DeclarationKind::Queue));
@@ -266,9 +266,10 @@ Status Parser::queue_closing(std::size_t qi, std::size_t closing) {
 std::optional<ast::Expr> Parser::queue_latency(std::span<const ast::Ref> stages) const {
     std::optional<ast::Expr> sum;
     for (const ast::Ref& r : stages) {
-        const auto q = std::ranges::find(queues, r.name, &queue::QueueDecl::name);
-        if (q == queues.end() || !q->latency) continue;
-        sum = sum ? ast::Expr::binary(ir::BinOp::Add, std::move(*sum), *q->latency) : *q->latency;
+        const auto qi = queue_named(r.name);
+        if (!qi || !queues[*qi].latency) continue;
+        const ast::Expr& latency = *queues[*qi].latency;
+        sum = sum ? ast::Expr::binary(ir::BinOp::Add, std::move(*sum), latency) : latency;
     }
     return sum;
 }

@@ -79,20 +79,20 @@ Status Parser::copy_relation(ast::Program& program, CopyRelation relation) {
     const std::string& r = relation.reader;
     const std::string label = label_of(relation.push, s, r);
     const auto known = [&](const std::string& name, std::size_t at) -> Result<std::size_t> {
-        const auto q = std::ranges::find(queues, name, &queue::QueueDecl::name);
-        if (q == queues.end()) {
+        const auto qi = queue_named(name);
+        if (!qi) {
             return err_at(at, diagnostic::message(Code::CopyNoQueue,
                                                   "{}: no queue `{}` is declared above\nhelp: declare `queue {}` above "
                                                   "the relation, or name a queue that is",
                                                   {label, name, name}));
         }
-        if (!q->has_nic) {
+        if (!queues[*qi].has_nic) {
             return err_at(at, diagnostic::message(Code::CopyNoNic,
                                                   "{}: queue `{}` has no `nic`; a copy runs over the source's NIC and "
                                                   "the reader's\nhelp: give `{}` a NIC, `nic ps(…);` above its entries",
                                                   {label, name, name}));
         }
-        return static_cast<std::size_t>(q - queues.begin());
+        return *qi;
     };
     TRY(si, known(s, relation.source_at));
     TRY(ri, known(r, relation.reader_at));
@@ -167,8 +167,8 @@ Status Parser::copy_relation(ast::Program& program, CopyRelation relation) {
 
 Status Parser::relations(ast::Program& program) {
     const auto queue_named = [&](std::string_view name) -> queue::QueueDecl* {
-        const auto q = std::ranges::find(queues, name, &queue::QueueDecl::name);
-        return q == queues.end() ? nullptr : &*q;
+        const auto q = this->queue_named(name);
+        return q ? &queues[*q] : nullptr;
     };
 
     // Each engine's KV-read connector is bound to the relation into its queue.

@@ -11,6 +11,7 @@
 #include "frontend/parser/try.hpp"
 #include "platform/assert.hpp"
 #include "platform/escape.hpp"
+#include "platform/name_index.hpp"
 #include "platform/stack_guard.hpp"
 #include "platform/template.hpp"
 
@@ -124,15 +125,27 @@ Result<ast::RequestSpec> taking(Parser& p) {
     return spec;
 }
 
+// A schedule's `let`s by name, each at its place in the list.
+using LetIndex = platform::NameIndex<std::size_t, platform::NameWins::First>;
+
+// The names of the first `n` of the `let`s, each with its place, the index brought up to them.
+const platform::NameMap<std::size_t>& catch_up(LetIndex& index, std::span<const ast::Binding> lets, std::size_t n) {
+    return index.catch_up(
+        n, [&](std::size_t i) -> const std::string& { return lets[i].name; }, [](std::size_t i) { return i; });
+}
+const platform::NameMap<std::size_t>& catch_up(LetIndex& index, std::span<const ast::Binding> lets) {
+    return catch_up(index, lets, lets.size());
+}
+
 // `let NAME = E;` at the top of a schedule, the cursor on `let`.
-Status schedule_let(Parser& p, std::vector<ast::Binding>& lets, std::vector<std::size_t>& places,
+Status schedule_let(Parser& p, std::vector<ast::Binding>& lets, LetIndex& index, std::vector<std::size_t>& places,
                     bool after_statement) {
     if (after_statement) return p.err(kLetAfter);
     p.advance();
     const std::size_t at = p.pos;
     TRY(name, p.ident());
     const bool taken = std::ranges::binary_search(words(), std::string_view(*name)) ||
-                       std::ranges::find(lets, *name, &ast::Binding::name) != lets.end();
+                       catch_up(index, lets).contains(*name);
     if (taken) return p.err_at(at, platform::fill("`{}` cannot name a `let` here", {platform::clipped(*name)}));
     VORN_ASSERT(p.engine_read.has_value(), "a schedule is read inside an engine's block");
     TRY_STATUS(p.declare_in(Scope::schedule(*p.engine_read), at, *name, DeclarationKind::Let));
@@ -146,10 +159,11 @@ Status schedule_let(Parser& p, std::vector<ast::Binding>& lets, std::vector<std:
 
 // The parts `e` has once the `let`s (their written sizes in `sizes`) are copied into it: every
 // part counts one, and a read of a `let`, as a name or a reference argument, counts its size.
-std::size_t written_size(const Expr& e, std::span<const ast::Binding> lets, std::span<const std::size_t> sizes) {
+// `names` holds the `let`s that may be read, each with its place.
+std::size_t written_size(const Expr& e, const platform::NameMap<std::size_t>& names, std::span<const std::size_t> sizes) {
     const auto size_of = [&](std::string_view name) -> std::size_t {
-        const auto let = std::ranges::find(lets, name, &ast::Binding::name);
-        return let == lets.end() ? 0 : sizes[static_cast<std::size_t>(let - lets.begin())];
+        const auto let = names.find(name);
+        return let == names.end() ? 0 : sizes[let->second];
     };
     std::size_t n = 0;
     e.any([&](const Expr& part) {
@@ -363,13 +377,14 @@ Status Parser::schedule(ast::StepSpec& spec) {
     const std::size_t open = pos;
     TRY_STATUS(expect(TokKind::LBrace));
     std::vector<ast::Binding> lets;
+    LetIndex let_index;
     std::vector<std::size_t> let_places;
     std::vector<SStmt> statements;
     {
         const auto in = in_clause(Clause::Scheduler);
         while (!current().tok.is(TokKind::RBrace)) {
             if (is_kw("let")) {
-                TRY_STATUS(schedule_let(*this, lets, let_places, !statements.empty()));
+                TRY_STATUS(schedule_let(*this, lets, let_index, let_places, !statements.empty()));
                 continue;
             }
             TRY(s, schedule_stmt());
@@ -381,9 +396,11 @@ Status Parser::schedule(ast::StepSpec& spec) {
 
     // Each `let` reads the ones above it as their values.
     std::vector<std::size_t> sizes;
+    LetIndex above_index;  // the `let`s above the one being read
     for (std::size_t i = 0; i < lets.size(); ++i) {
         const std::span<const ast::Binding> above = std::span(lets).first(i);
-        const std::size_t size = written_size(lets[i].expr, above, sizes);
+        const platform::NameMap<std::size_t>& above_names = catch_up(above_index, lets, i);
+        const std::size_t size = written_size(lets[i].expr, above_names, sizes);
         if (size > kMaxWritten) {
             return err_at(let_places[i], platform::fill(kLetTooLarge, {lets[i].name, std::to_string(kMaxWritten)}));
         }
@@ -392,7 +409,7 @@ Status Parser::schedule(ast::StepSpec& spec) {
                           growth_refusal(platform::fill("the schedule's `let {}` with the `let`s it reads", {platform::clipped(lets[i].name)})));
         }
         sizes.push_back(size);
-        lets[i].expr.substitute(above);
+        lets[i].expr.substitute(above, above_names);
     }
     if (!lets.empty()) {
         if (const auto read = let_read_outside_caps(statements, lets)) {
@@ -400,9 +417,10 @@ Status Parser::schedule(ast::StepSpec& spec) {
         }
         bool too_large = false;
         std::size_t caps_written = 0;
+        const platform::NameMap<std::size_t>& let_names = catch_up(let_index, lets);
         device::visit(statements, [&](const SStmt& s) {
             const std::optional<Expr>* cap = s.cap();
-            const std::size_t size = cap && *cap ? written_size(**cap, lets, sizes) : 0;
+            const std::size_t size = cap && *cap ? written_size(**cap, let_names, sizes) : 0;
             too_large = too_large || size > kMaxWritten;
             caps_written += size;
         });
@@ -411,7 +429,7 @@ Status Parser::schedule(ast::StepSpec& spec) {
             return err_at(open, growth_refusal("the schedule's `each at most` with the `let`s they read"));
         }
         device::visit_mut(statements, [&](SStmt& s) {
-            if (std::optional<Expr>* cap = s.cap()) substitute_optional(*cap, lets);
+            if (std::optional<Expr>* cap = s.cap(); cap && *cap) (*cap)->substitute(lets, let_names);
         });
     }
 

@@ -48,8 +48,9 @@ std::pair<std::optional<std::string>, std::optional<Expr>> Parser::serving(std::
     std::optional<std::string> first;
     std::optional<Expr> sum;
     for (const Ref& stage : stages) {
-        const auto q = std::ranges::find(queues, stage.name, &queue::QueueDecl::name);
-        if (q == queues.end() || !q->latency) continue;
+        const auto qi = queue_named(stage.name);
+        if (!qi || !queues[*qi].latency) continue;
+        const queue::QueueDecl* q = &queues[*qi];
         if (!first) first = q->name;
         sum = sum ? Expr::binary(ir::BinOp::Add, std::move(*sum), *q->latency) : *q->latency;
     }
