@@ -24,6 +24,9 @@ struct NameHash {
 template <class V>
 using NameMap = std::unordered_map<std::string, V, NameHash, std::equal_to<>>;
 
+// A set of names that finds a `std::string_view` as it is.
+using NameSet = std::unordered_set<std::string, NameHash, std::equal_to<>>;
+
 // Which entry a name that comes more than once maps to.
 enum class NameWins { First, Last };
 

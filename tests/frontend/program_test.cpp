@@ -138,10 +138,10 @@ TEST(ProgramGrammar, InputDependenceFollowsTheLets) {
         auto tokens = lexer::lex(text);
         ASSERT_TRUE(tokens);
         Parser p(std::move(*tokens));
-        p.inputs = c.inputs;
+        p.inputs = platform::NameSet(c.inputs.begin(), c.inputs.end());
         const auto program = p.program();
         ASSERT_TRUE(program) << program.error().message;
-        EXPECT_EQ(p.input_lets, c.dependent);
+        EXPECT_EQ(p.input_lets, platform::NameSet(c.dependent.begin(), c.dependent.end()));
     }
 }
 

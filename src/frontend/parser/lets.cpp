@@ -127,7 +127,7 @@ bool Parser::folds_nan(const ast::Expr& e) const {
     const platform::NameMap<double>& lets = let_table();
     return std::ranges::none_of(names, [&](const std::string& n) {
         const auto hit = lets.find(n);
-        return std::ranges::find(input_lets, n) != input_lets.end() || (hit != lets.end() && std::isnan(hit->second));
+        return input_lets.contains(n) || (hit != lets.end() && std::isnan(hit->second));
     });
 }
 
@@ -143,7 +143,7 @@ Result<std::optional<std::size_t>> Parser::array_count() {
     names_in(*size, names, index_names, refs);
     names.insert(names.end(), index_names.begin(), index_names.end());
     for (const std::string& n : names) {
-        if (std::ranges::find(input_lets, n) != input_lets.end()) {
+        if (input_lets.contains(n)) {
             return err_at(at, platform::fill("the `let` override `{}` affects an array size resolved during parsing", {platform::clipped(n)}));
         }
     }

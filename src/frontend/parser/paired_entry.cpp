@@ -19,7 +19,7 @@ std::expected<ast::Program, std::string> parse_paired(const paired::Paired& pair
     Parser p(std::move(joined->tokens));
     p.paired = joined->lines;
     for (const auto& [name, body] : defs) p.overrides.push_back({paired::override_name(*joined, name), body, false});
-    p.inputs.assign(inputs.begin(), inputs.end());
+    p.inputs.insert(inputs.begin(), inputs.end());
     p.marked = paired::Marked{std::move(joined->deployment_marked), std::move(joined->workload_marked)};
     auto program = p.program();
     if (!program) return std::unexpected(paired::parse_error(pair, program.error()));

@@ -232,7 +232,7 @@ public:
     // body is marked with.
     std::optional<paired::Marked> marked;
     std::vector<Override> overrides;
-    std::vector<std::string> inputs;  // the program arguments the caller sets
+    platform::NameSet inputs;  // the program arguments the caller sets
     std::vector<Expanded> frames;
     Growth growth;  // what the program's expansions have written out so far
     std::size_t depth = 0;  // the nesting level being read
@@ -259,7 +259,8 @@ public:
     std::vector<std::pair<std::string, double>> let_values;  // the `let`s folded so far
     // The value of each name of `let_values`, the last one winning (`let_values` only grows).
     const platform::NameMap<double>& let_table() const;
-    std::vector<std::string> input_lets;                     // `let`s that depend on an input
+    platform::NameSet input_lets;                            // `let`s that depend on an input
+    platform::NameSet args_read;                             // the names `args.number` reads
 
     // ---- Reads recorded by the expression grammar ----
     std::vector<ReplyRead> reply_reads;

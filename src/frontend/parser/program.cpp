@@ -163,14 +163,14 @@ Status Parser::let(ast::Program& program, bool inside) {
         TRY_STATUS(expect(TokKind::LParen));
         TRY(arg, string());
         if (auto refused = args::check_name(*arg)) return err(*refused);
-        if (std::ranges::find(program.args, *arg, &ast::ProgramArg::name) != program.args.end()) {
+        if (!args_read.insert(*arg).second) {
             return err(platform::fill("argument `{}` is declared twice; read it once and reuse its binding", {platform::clipped(*arg)}));
         }
         TRY_STATUS(expect(TokKind::Comma));
         TRY(fallback, expr());
         TRY_STATUS(expect(TokKind::RParen));
         program.args.push_back({*arg, program.lets.size()});
-        depends = std::ranges::find(inputs, *arg) != inputs.end();
+        depends = inputs.contains(*arg);
         value = std::move(*fallback);
     } else {
         TRY(e, expr());
@@ -182,11 +182,14 @@ Status Parser::let(ast::Program& program, bool inside) {
         std::vector<ast::Ref> refs;
         names_in(value, names, index_names, refs);
         depends = std::ranges::any_of(names, [&](const std::string& r) {
-            return std::ranges::find(input_lets, r) != input_lets.end();
+            return input_lets.contains(r);
         });
     }
-    std::erase(input_lets, *n);
-    if (depends) input_lets.push_back(*n);
+    if (depends) {
+        input_lets.insert(*n);
+    } else {
+        input_lets.erase(*n);
+    }
     if (auto v = const_value(value)) let_values.emplace_back(*n, *v);
     // Folding writes out the value's aggregates, against the program's budget.
     if (growth.written() > kMaxGrowth) {
@@ -343,7 +346,7 @@ Result<ast::Program> parse_with(std::string_view source, std::span<const std::pa
     if (!tokens) return std::unexpected(ParseError{tokens.error().message, tokens.error().line, tokens.error().col});
     Parser p(std::move(*tokens));
     for (const auto& [name, body] : defs) p.overrides.push_back({name, body, false});
-    p.inputs.assign(inputs.begin(), inputs.end());
+    p.inputs.insert(inputs.begin(), inputs.end());
     TRY(program, p.program());
     const auto unused = std::ranges::find(p.overrides, false, &Override::used);
     if (unused == p.overrides.end()) return std::move(*program);
