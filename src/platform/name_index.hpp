@@ -47,6 +47,19 @@ public:
         return map_;
     }
 
+    // The position of the entry named `name` in `list`, a list that grows at its end (V is a
+    // position): the entries appended since the last look-up are indexed first, and a list
+    // shorter than what was indexed (replaced, not grown) is indexed anew. `name_of(entry)` gives
+    // an entry's name (a member pointer serves).
+    template <class List, class NameOf>
+    std::optional<V> position_in(const List& list, NameOf&& name_of, std::string_view name) {
+        if (indexed_ > list.size()) clear();
+        catch_up(
+            list.size(), [&](std::size_t i) -> decltype(auto) { return std::invoke(name_of, list[i]); },
+            [](std::size_t i) { return static_cast<V>(i); });
+        return find(name);
+    }
+
     std::optional<V> find(std::string_view name) const {
         const auto at = map_.find(name);
         if (at == map_.end()) return std::nullopt;

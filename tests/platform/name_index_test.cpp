@@ -55,5 +55,23 @@ TEST(NameIndex, AClearedTableIndexesAReplacedListFromItsStart) {
     EXPECT_EQ(index.indexed(), 1u);
 }
 
+struct Named {
+    std::string name;
+};
+
+TEST(NameIndex, APositionIsFoundInAGrownListAndInAReplacedOne) {
+    std::vector<Named> list{{"a"}, {"b"}, {"a"}};
+    NameIndex<std::size_t, NameWins::First> index;
+    EXPECT_EQ(index.position_in(list, &Named::name, "a"), 0u);
+    list.push_back({"c"});
+    EXPECT_EQ(index.position_in(list, &Named::name, "c"), 3u) << "the grown entries are indexed at the look-up";
+    list = {{"c"}};
+    EXPECT_EQ(index.position_in(list, &Named::name, "c"), 0u) << "a shorter list is indexed anew";
+    EXPECT_FALSE(index.position_in(list, &Named::name, "b"));
+    const std::vector<std::string> names{"x", "y"};
+    NameIndex<std::size_t, NameWins::First> plain;
+    EXPECT_EQ(plain.position_in(names, std::identity{}, "y"), 1u);
+}
+
 }  // namespace
 }  // namespace vorn::platform

@@ -62,11 +62,7 @@ bool is_closer(const lexer::Tok& t) {
 // indexed was replaced rather than grown (a caller emptied it), and is indexed anew.
 
 std::optional<std::size_t> Parser::device_named(std::string_view name) const {
-    if (device_index.indexed() > devices.size()) device_index.clear();
-    device_index.catch_up(
-        devices.size(), [&](std::size_t i) -> const std::string& { return devices[i].name; },
-        [](std::size_t i) { return i; });
-    return device_index.find(name);
+    return device_index.position_in(devices, &device::DeviceDecl::name, name);
 }
 
 const device::Members& Parser::device_members(std::size_t device) const {
@@ -93,19 +89,11 @@ bool Parser::a_device_time(std::string_view name) const {
 }
 
 std::optional<std::size_t> Parser::engine_named(std::string_view name) const {
-    if (engine_index.indexed() > engines.size()) engine_index.clear();
-    engine_index.catch_up(
-        engines.size(), [&](std::size_t i) -> const std::string& { return engines[i].name; },
-        [](std::size_t i) { return i; });
-    return engine_index.find(name);
+    return engine_index.position_in(engines, &device::EngineDecl::name, name);
 }
 
 std::optional<std::size_t> Parser::engine_on(std::string_view device) const {
-    if (engine_device_index.indexed() > engines.size()) engine_device_index.clear();
-    engine_device_index.catch_up(
-        engines.size(), [&](std::size_t i) -> const std::string& { return engines[i].device; },
-        [](std::size_t i) { return i; });
-    return engine_device_index.find(device);
+    return engine_device_index.position_in(engines, &device::EngineDecl::device, device);
 }
 
 const device::Members& Parser::engine_members(std::size_t engine) const {

@@ -63,19 +63,11 @@ const platform::NameMap<double>& Parser::let_table() const {
 }
 
 bool Parser::stage_named(std::string_view name) const {
-    stage_name_index.catch_up(
-        stage_names.size(), [&](std::size_t i) -> const std::string& { return stage_names[i]; },
-        [](std::size_t i) { return i; });
-    return stage_name_index.find(name).has_value();
+    return stage_name_index.position_in(stage_names, std::identity{}, name).has_value();
 }
 
 std::optional<std::size_t> Parser::queue_named(std::string_view name) const {
-    // `queues` only grows.
-    if (queue_index.indexed() > queues.size()) queue_index.clear();
-    queue_index.catch_up(
-        queues.size(), [&](std::size_t i) -> const std::string& { return queues[i].name; },
-        [](std::size_t i) { return i; });
-    return queue_index.find(name);
+    return queue_index.position_in(queues, &queue::QueueDecl::name, name);
 }
 
 std::optional<std::size_t> Parser::def_named(std::string_view name) const {
