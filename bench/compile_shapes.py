@@ -43,7 +43,9 @@ The shapes (N repetitions each):
 - `gateways`: `queue g000123 : gateway { route { choose r in 2 by (1); } }`, called by nothing;
 - `def-params`: `def f(x000000, …) { x000000 }`, called once with N arguments;
 - `hold-pools`: one device of capacities `p000123 cap 1000;`, each held by `pool p000123 on d { }`,
-  and the server's `hold p000000 (cost(p000000, 1)), … { grow p000000 (cost(p000000, 1)); … }`.
+  and the server's `hold p000000 (cost(p000000, 1)), … { grow p000000 (cost(p000000, 1)); … }`;
+- `queue-chain`: `queue q000123 : prefill { serve fifo; prefill (x) { run (cost(q000123, x));
+  q000122.prefill (x); } }`, each queue calling the one above it, the server calling the last.
 
     /usr/bin/python3 bench/compile_shapes.py [--against OTHER_VORN] [--sizes A,B] [--runs K]
         [--limit S] [--check-same] [--list] [VORN] [shape ...]
@@ -229,13 +231,21 @@ def hold_pools(n):
     return deployment(items=items, body=body), WORKLOAD, []
 
 
+def queue_chain(n):
+    qs = names("q", n)
+    items = "".join(f"  queue {q} : prefill {{ serve fifo; prefill (x) {{ run (cost({q}, x));"
+                    + (f" {qs[i - 1]}.prefill (x);" if i else "") + " } }\n" for i, q in enumerate(qs))
+    return deployment(items=items, body=f"    {qs[-1]}.prefill (n);\n"), WORKLOAD, []
+
+
 SHAPES = {"let-main": let_main, "let-main-same": let_main_same, "let-top": let_top, "let-workload": let_workload,
           "observe": observe, "observe-same": observe_same, "sets": sets, "claims": claims, "gauges": gauges,
           "defs": defs, "args": args, "server-params": server_params, "server-hidden": server_hidden,
           "server-replies": server_replies, "device-pools": device_pools, "device-caps": device_caps,
           "device-resources": device_resources, "engine-caps": engine_caps, "engine-states": engine_states,
           "engine-taking": engine_taking, "scheduler-lets": scheduler_lets, "queue-marks": queue_marks,
-          "queues": queues, "gateways": gateways, "def-params": def_params, "hold-pools": hold_pools}
+          "queues": queues, "gateways": gateways, "def-params": def_params, "hold-pools": hold_pools,
+          "queue-chain": queue_chain}
 USAGE = (f"usage: {sys.argv[0]} [--against OTHER_VORN] [--sizes A,B] [--runs K] [--limit S] [--check-same] "
          "[--list] [VORN] [shape ...]")
 
