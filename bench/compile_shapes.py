@@ -45,7 +45,9 @@ The shapes (N repetitions each):
 - `hold-pools`: one device of capacities `p000123 cap 1000;`, each held by `pool p000123 on d { }`,
   and the server's `hold p000000 (cost(p000000, 1)), … { grow p000000 (cost(p000000, 1)); … }`;
 - `queue-chain`: `queue q000123 : prefill { serve fifo; prefill (x) { run (cost(q000123, x));
-  q000122.prefill (x); } }`, each queue calling the one above it, the server calling the last.
+  q000122.prefill (x); } }`, each queue calling the one above it, the server calling the last;
+- `engine-pools-queues`: the pools of `engine-caps`, with the gateways of `gateways` declared
+  above them.
 
     /usr/bin/python3 bench/compile_shapes.py [--against OTHER_VORN] [--sizes A,B] [--runs K]
         [--limit S] [--check-same] [--list] [VORN] [shape ...]
@@ -238,6 +240,12 @@ def queue_chain(n):
     return deployment(items=items, body=f"    {qs[-1]}.prefill (n);\n"), WORKLOAD, []
 
 
+def engine_pools_queues(n):
+    return (engine(clauses=lines("{} cap 8;", "c", n, "    "),
+                   items=lines("queue {} : gateway {{ route {{ choose r in 2 by (1); }} }}", "g", n)
+                   + lines("pool {} on llm {{ }}", "c", n)), WORKLOAD, [])
+
+
 SHAPES = {"let-main": let_main, "let-main-same": let_main_same, "let-top": let_top, "let-workload": let_workload,
           "observe": observe, "observe-same": observe_same, "sets": sets, "claims": claims, "gauges": gauges,
           "defs": defs, "args": args, "server-params": server_params, "server-hidden": server_hidden,
@@ -245,7 +253,8 @@ SHAPES = {"let-main": let_main, "let-main-same": let_main_same, "let-top": let_t
           "device-resources": device_resources, "engine-caps": engine_caps, "engine-states": engine_states,
           "engine-taking": engine_taking, "scheduler-lets": scheduler_lets, "queue-marks": queue_marks,
           "queues": queues, "gateways": gateways, "def-params": def_params, "hold-pools": hold_pools,
-          "queue-chain": queue_chain}
+          "queue-chain": queue_chain,
+          "engine-pools-queues": engine_pools_queues}
 USAGE = (f"usage: {sys.argv[0]} [--against OTHER_VORN] [--sizes A,B] [--runs K] [--limit S] [--check-same] "
          "[--list] [VORN] [shape ...]")
 
