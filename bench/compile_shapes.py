@@ -47,7 +47,8 @@ The shapes (N repetitions each):
 - `queue-chain`: `queue q000123 : prefill { serve fifo; prefill (x) { run (cost(q000123, x));
   q000122.prefill (x); } }`, each queue calling the one above it, the server calling the last;
 - `engine-pools-queues`: the pools of `engine-caps`, with the gateways of `gateways` declared
-  above them.
+  above them;
+- `queue-devices`: one queue of devices `device d000123 { }`.
 
     /usr/bin/python3 bench/compile_shapes.py [--against OTHER_VORN] [--sizes A,B] [--runs K]
         [--limit S] [--check-same] [--list] [VORN] [shape ...]
@@ -246,6 +247,12 @@ def engine_pools_queues(n):
                    + lines("pool {} on llm {{ }}", "c", n)), WORKLOAD, [])
 
 
+def queue_devices(n):
+    items = ("  queue q : prefill {\n" + lines("device {} {{ }}", "d", n, "    ")
+             + "    serve fifo;\n    prefill (x) {\n      run (cost(q, x));\n    }\n  }\n")
+    return deployment(items=items, body="    q.prefill (n);\n"), WORKLOAD, []
+
+
 SHAPES = {"let-main": let_main, "let-main-same": let_main_same, "let-top": let_top, "let-workload": let_workload,
           "observe": observe, "observe-same": observe_same, "sets": sets, "claims": claims, "gauges": gauges,
           "defs": defs, "args": args, "server-params": server_params, "server-hidden": server_hidden,
@@ -254,7 +261,8 @@ SHAPES = {"let-main": let_main, "let-main-same": let_main_same, "let-top": let_t
           "engine-taking": engine_taking, "scheduler-lets": scheduler_lets, "queue-marks": queue_marks,
           "queues": queues, "gateways": gateways, "def-params": def_params, "hold-pools": hold_pools,
           "queue-chain": queue_chain,
-          "engine-pools-queues": engine_pools_queues}
+          "engine-pools-queues": engine_pools_queues,
+          "queue-devices": queue_devices}
 USAGE = (f"usage: {sys.argv[0]} [--against OTHER_VORN] [--sizes A,B] [--runs K] [--limit S] [--check-same] "
          "[--list] [VORN] [shape ...]")
 
