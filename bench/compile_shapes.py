@@ -48,7 +48,8 @@ The shapes (N repetitions each):
   q000122.prefill (x); } }`, each queue calling the one above it, the server calling the last;
 - `engine-pools-queues`: the pools of `engine-caps`, with the gateways of `gateways` declared
   above them;
-- `queue-devices`: one queue of devices `device d000123 { }`.
+- `queue-devices`: one queue of devices `device d000123 { }`;
+- `entry-branches`: a queue's entry of `set v000123 = x; if (x > 1) { set w = 1; }`.
 
     /usr/bin/python3 bench/compile_shapes.py [--against OTHER_VORN] [--sizes A,B] [--runs K]
         [--limit S] [--check-same] [--list] [VORN] [shape ...]
@@ -253,6 +254,13 @@ def queue_devices(n):
     return deployment(items=items, body="    q.prefill (n);\n"), WORKLOAD, []
 
 
+def entry_branches(n):
+    body = lines("set {0} = x; if (x > 1) {{ set w = 1; }}", "v", n, "      ")
+    items = ("  queue q : prefill {\n    serve fifo;\n    prefill (x) {\n      run (cost(q, x));\n" + body
+             + "    }\n  }\n")
+    return deployment(items=items, body="    q.prefill (n);\n"), WORKLOAD, []
+
+
 SHAPES = {"let-main": let_main, "let-main-same": let_main_same, "let-top": let_top, "let-workload": let_workload,
           "observe": observe, "observe-same": observe_same, "sets": sets, "claims": claims, "gauges": gauges,
           "defs": defs, "args": args, "server-params": server_params, "server-hidden": server_hidden,
@@ -262,7 +270,8 @@ SHAPES = {"let-main": let_main, "let-main-same": let_main_same, "let-top": let_t
           "queues": queues, "gateways": gateways, "def-params": def_params, "hold-pools": hold_pools,
           "queue-chain": queue_chain,
           "engine-pools-queues": engine_pools_queues,
-          "queue-devices": queue_devices}
+          "queue-devices": queue_devices,
+          "entry-branches": entry_branches}
 USAGE = (f"usage: {sys.argv[0]} [--against OTHER_VORN] [--sizes A,B] [--runs K] [--limit S] [--check-same] "
          "[--list] [VORN] [shape ...]")
 
