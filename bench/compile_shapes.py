@@ -49,7 +49,9 @@ The shapes (N repetitions each):
 - `engine-pools-queues`: the pools of `engine-caps`, with the gateways of `gateways` declared
   above them;
 - `queue-devices`: one queue of devices `device d000123 { }`;
-- `entry-branches`: a queue's entry of `set v000123 = x; if (x > 1) { set w = 1; }`.
+- `entry-branches`: a queue's entry of `set v000123 = x; if (x > 1) { set w = 1; }`;
+- `dotted-reads`: a queue's entry of `set v000123 = x;`, the server reading each after the call
+  (`set z123 = q.v000123;`).
 
     /usr/bin/python3 bench/compile_shapes.py [--against OTHER_VORN] [--sizes A,B] [--runs K]
         [--limit S] [--check-same] [--list] [VORN] [shape ...]
@@ -261,6 +263,12 @@ def entry_branches(n):
     return deployment(items=items, body="    q.prefill (n);\n"), WORKLOAD, []
 
 
+def dotted_reads(n):
+    items = ("  queue q : prefill {\n    serve fifo;\n    prefill (x) {\n      run (cost(q, x));\n"
+             + lines("set {} = x;", "v", n, "      ") + "    }\n  }\n")
+    return deployment(items=items, body="    q.prefill (n);\n" + lines("set z{1} = q.{0};", "v", n, "    ")), WORKLOAD, []
+
+
 SHAPES = {"let-main": let_main, "let-main-same": let_main_same, "let-top": let_top, "let-workload": let_workload,
           "observe": observe, "observe-same": observe_same, "sets": sets, "claims": claims, "gauges": gauges,
           "defs": defs, "args": args, "server-params": server_params, "server-hidden": server_hidden,
@@ -271,7 +279,8 @@ SHAPES = {"let-main": let_main, "let-main-same": let_main_same, "let-top": let_t
           "queue-chain": queue_chain,
           "engine-pools-queues": engine_pools_queues,
           "queue-devices": queue_devices,
-          "entry-branches": entry_branches}
+          "entry-branches": entry_branches,
+          "dotted-reads": dotted_reads}
 USAGE = (f"usage: {sys.argv[0]} [--against OTHER_VORN] [--sizes A,B] [--runs K] [--limit S] [--check-same] "
          "[--list] [VORN] [shape ...]")
 
