@@ -51,7 +51,9 @@ The shapes (N repetitions each):
 - `queue-devices`: one queue of devices `device d000123 { }`;
 - `entry-branches`: a queue's entry of `set v000123 = x; if (x > 1) { set w = 1; }`;
 - `dotted-reads`: a queue's entry of `set v000123 = x;`, the server reading each after the call
-  (`set z123 = q.v000123;`).
+  (`set z123 = q.v000123;`);
+- `entry-pools`: a queue of pools `pool p000123 { cap 8; }`, its entry holding each
+  (`hold p000000 (cost(p000000, x)), … { }`).
 
     /usr/bin/python3 bench/compile_shapes.py [--against OTHER_VORN] [--sizes A,B] [--runs K]
         [--limit S] [--check-same] [--list] [VORN] [shape ...]
@@ -269,6 +271,14 @@ def dotted_reads(n):
     return deployment(items=items, body="    q.prefill (n);\n" + lines("set z{1} = q.{0};", "v", n, "    ")), WORKLOAD, []
 
 
+def entry_pools(n):
+    ps = names("p", n)
+    items = ("  queue q : prefill {\n" + lines("pool {} {{ cap 8; }}", "p", n, "    ") + "    serve fifo;\n"
+             "    prefill (x) {\n      run (cost(q, x));\n      hold "
+             + ", ".join(f"{p} (cost({p}, x))" for p in ps) + " { }\n    }\n  }\n")
+    return deployment(items=items, body="    q.prefill (n);\n"), WORKLOAD, []
+
+
 SHAPES = {"let-main": let_main, "let-main-same": let_main_same, "let-top": let_top, "let-workload": let_workload,
           "observe": observe, "observe-same": observe_same, "sets": sets, "claims": claims, "gauges": gauges,
           "defs": defs, "args": args, "server-params": server_params, "server-hidden": server_hidden,
@@ -280,7 +290,8 @@ SHAPES = {"let-main": let_main, "let-main-same": let_main_same, "let-top": let_t
           "engine-pools-queues": engine_pools_queues,
           "queue-devices": queue_devices,
           "entry-branches": entry_branches,
-          "dotted-reads": dotted_reads}
+          "dotted-reads": dotted_reads,
+          "entry-pools": entry_pools}
 USAGE = (f"usage: {sys.argv[0]} [--against OTHER_VORN] [--sizes A,B] [--runs K] [--limit S] [--check-same] "
          "[--list] [VORN] [shape ...]")
 

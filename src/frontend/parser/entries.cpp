@@ -131,6 +131,7 @@ bool is_let(const Parser& p, std::string_view name) {
 struct EntryCheck {
     const Parser& p;
     const queue::QueueDecl& q;
+    const platform::NameSet& pools;  // `q.pools`
     const std::string& verb;
     const std::vector<std::string>& params;
     const std::optional<std::string>& from;
@@ -146,7 +147,7 @@ struct EntryCheck {
 
     // A name an entry may pass to a function as a resource without reading a value.
     bool own_resource(std::string_view name) const {
-        return has(q.pools, name) || name == q.name || (from && name == *from) || has(params, name) ||
+        return pools.contains(name) || name == q.name || (from && name == *from) || has(params, name) ||
                p.cache_of(name).has_value();
     }
 
@@ -190,7 +191,7 @@ struct EntryCheck {
                 {platform::fill("`{}.{}`", {platform::clipped(q.name), platform::clipped(verb)}), platform::clipped(name)});
         }
         if (name.find('.') != std::string::npos) {
-            if (const auto rest = through_queue(q.name, name); rest && has(q.pools, *rest)) {
+            if (const auto rest = through_queue(q.name, name); rest && pools.contains(*rest)) {
                 return pool_as_number(q.name, verb, name, *rest);
             }
             if (auto device = a_device_read(name)) return device;
@@ -225,7 +226,7 @@ struct EntryCheck {
         }
         for (const Ref& ref : refs) {
             if (own_resource(ref.name)) continue;
-            if (const auto rest = through_queue(q.name, ref.name); rest && has(q.pools, *rest)) {
+            if (const auto rest = through_queue(q.name, ref.name); rest && pools.contains(*rest)) {
                 return own_pool_dotted(q.name, verb, ref.name, *rest);
             }
             if (auto device = a_device_read(ref.name)) return device;
@@ -493,6 +494,8 @@ Status Parser::queue_entry(std::size_t qi) {
 
     // Nothing below reads the cursor: every refusal stands at the verb.
     const queue::QueueDecl& q = queues[qi];
+    // The queue's pools by name: every pool an entry names and every name it reads is one look-up.
+    const platform::NameSet pools(q.pools.begin(), q.pools.end());
     Collected found = collect_entry(*body);
     for (const std::string& local : found.locals) {
         if (has(params, local)) return err_at(at, platform::fill("`{}.{}` sets its parameter `{}`", {platform::clipped(qname), platform::clipped(verb), platform::clipped(local)}));
@@ -512,7 +515,7 @@ Status Parser::queue_entry(std::size_t qi) {
     // two would leave the second held when the caller takes over only the first.
     std::optional<std::string> leased = q.leased;
     for (const std::string& pool : found.leases) {
-        if (!has(q.pools, pool)) {
+        if (!pools.contains(pool)) {
             return err_at(at, platform::fill("`{}.{}` leases `{}`, which is not a pool of `{0}`", {platform::clipped(qname), platform::clipped(verb), platform::clipped(pool)}));
         }
         if (leased && *leased != pool) {
@@ -525,7 +528,7 @@ Status Parser::queue_entry(std::size_t qi) {
     queue::Entry e{verb, std::move(params), std::move(from), {}, {}, {}, std::nullopt, at, false};
     if (!route) {
         for (const Ref* r : pools_named(*body)) {
-            if (has(q.pools, r->name) || (e.from && r->name == *e.from) || cache_of(r->name)) continue;
+            if (pools.contains(r->name) || (e.from && r->name == *e.from) || cache_of(r->name)) continue;
             return err_at(at, platform::fill("`{}.{}` holds `{}`, which is not a pool of `{0}`: an entry allocates "
                                              "its queue's own pools{3}",
                                              {platform::clipped(qname), platform::clipped(verb), platform::clipped(r->name),
@@ -564,7 +567,7 @@ Status Parser::queue_entry(std::size_t qi) {
             r.visible = found.locals;
             r.visible_index = &locals_index;
         }
-        EntryCheck check{*this, q, verb, e.params, e.from, found.locals, std::nullopt, {}, {}};
+        EntryCheck check{*this, q, pools, verb, e.params, e.from, found.locals, std::nullopt, {}, {}};
         for (ReadRecord& r : records) {
             if (auto why = check.check(r)) return err_at(at, *why);
         }
