@@ -248,7 +248,7 @@ Status Parser::engine_item(ast::Program& program) {
     if (is_word_of_language(*n)) {
         return err_at(at, diagnostic::message(diagnostic::Code::ReservedWord, "`{}` is a word of the language", {*n}));
     }
-    if (engine_declared(*n)) {
+    if (declared_at_top(*n, DeclarationKind::Engine)) {
         return err_at(at, platform::fill("`{}` is declared twice", {platform::clipped(*n)}));
     }
     TRY_STATUS(declare_in(Scope::program(), at, *n, DeclarationKind::Engine));
