@@ -43,7 +43,17 @@ The shapes (N repetitions each):
 - `gateways`: `queue g000123 : gateway { route { choose r in 2 by (1); } }`, called by nothing;
 - `def-params`: `def f(x000000, …) { x000000 }`, called once with N arguments;
 - `hold-pools`: one device of capacities `p000123 cap 1000;`, each held by `pool p000123 on d { }`,
-  and the server's `hold p000000 (cost(p000000, 1)), … { grow p000000 (cost(p000000, 1)); … }`.
+  and the server's `hold p000000 (cost(p000000, 1)), … { grow p000000 (cost(p000000, 1)); … }`;
+- `queue-chain`: `queue q000123 : prefill { serve fifo; prefill (x) { run (cost(q000123, x));
+  q000122.prefill (x); } }`, each queue calling the one above it, the server calling the last;
+- `engine-pools-queues`: the pools of `engine-caps`, with the gateways of `gateways` declared
+  above them;
+- `queue-devices`: one queue of devices `device d000123 { }`;
+- `entry-branches`: a queue's entry of `set v000123 = x; if (x > 1) { set w = 1; }`;
+- `dotted-reads`: a queue's entry of `set v000123 = x;`, the server reading each after the call
+  (`set z123 = q.v000123;`);
+- `entry-pools`: a queue of pools `pool p000123 { cap 8; }`, its entry holding each
+  (`hold p000000 (cost(p000000, x)), … { }`).
 
     /usr/bin/python3 bench/compile_shapes.py [--against OTHER_VORN] [--sizes A,B] [--runs K]
         [--limit S] [--check-same] [--list] [VORN] [shape ...]
@@ -229,13 +239,59 @@ def hold_pools(n):
     return deployment(items=items, body=body), WORKLOAD, []
 
 
+def queue_chain(n):
+    qs = names("q", n)
+    items = "".join(f"  queue {q} : prefill {{ serve fifo; prefill (x) {{ run (cost({q}, x));"
+                    + (f" {qs[i - 1]}.prefill (x);" if i else "") + " } }\n" for i, q in enumerate(qs))
+    return deployment(items=items, body=f"    {qs[-1]}.prefill (n);\n"), WORKLOAD, []
+
+
+def engine_pools_queues(n):
+    return (engine(clauses=lines("{} cap 8;", "c", n, "    "),
+                   items=lines("queue {} : gateway {{ route {{ choose r in 2 by (1); }} }}", "g", n)
+                   + lines("pool {} on llm {{ }}", "c", n)), WORKLOAD, [])
+
+
+def queue_devices(n):
+    items = ("  queue q : prefill {\n" + lines("device {} {{ }}", "d", n, "    ")
+             + "    serve fifo;\n    prefill (x) {\n      run (cost(q, x));\n    }\n  }\n")
+    return deployment(items=items, body="    q.prefill (n);\n"), WORKLOAD, []
+
+
+def entry_branches(n):
+    body = lines("set {0} = x; if (x > 1) {{ set w = 1; }}", "v", n, "      ")
+    items = ("  queue q : prefill {\n    serve fifo;\n    prefill (x) {\n      run (cost(q, x));\n" + body
+             + "    }\n  }\n")
+    return deployment(items=items, body="    q.prefill (n);\n"), WORKLOAD, []
+
+
+def dotted_reads(n):
+    items = ("  queue q : prefill {\n    serve fifo;\n    prefill (x) {\n      run (cost(q, x));\n"
+             + lines("set {} = x;", "v", n, "      ") + "    }\n  }\n")
+    return deployment(items=items, body="    q.prefill (n);\n" + lines("set z{1} = q.{0};", "v", n, "    ")), WORKLOAD, []
+
+
+def entry_pools(n):
+    ps = names("p", n)
+    items = ("  queue q : prefill {\n" + lines("pool {} {{ cap 8; }}", "p", n, "    ") + "    serve fifo;\n"
+             "    prefill (x) {\n      run (cost(q, x));\n      hold "
+             + ", ".join(f"{p} (cost({p}, x))" for p in ps) + " { }\n    }\n  }\n")
+    return deployment(items=items, body="    q.prefill (n);\n"), WORKLOAD, []
+
+
 SHAPES = {"let-main": let_main, "let-main-same": let_main_same, "let-top": let_top, "let-workload": let_workload,
           "observe": observe, "observe-same": observe_same, "sets": sets, "claims": claims, "gauges": gauges,
           "defs": defs, "args": args, "server-params": server_params, "server-hidden": server_hidden,
           "server-replies": server_replies, "device-pools": device_pools, "device-caps": device_caps,
           "device-resources": device_resources, "engine-caps": engine_caps, "engine-states": engine_states,
           "engine-taking": engine_taking, "scheduler-lets": scheduler_lets, "queue-marks": queue_marks,
-          "queues": queues, "gateways": gateways, "def-params": def_params, "hold-pools": hold_pools}
+          "queues": queues, "gateways": gateways, "def-params": def_params, "hold-pools": hold_pools,
+          "queue-chain": queue_chain,
+          "engine-pools-queues": engine_pools_queues,
+          "queue-devices": queue_devices,
+          "entry-branches": entry_branches,
+          "dotted-reads": dotted_reads,
+          "entry-pools": entry_pools}
 USAGE = (f"usage: {sys.argv[0]} [--against OTHER_VORN] [--sizes A,B] [--runs K] [--limit S] [--check-same] "
          "[--list] [VORN] [shape ...]")
 

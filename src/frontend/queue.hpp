@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -186,6 +187,18 @@ struct CallKey {
     bool operator==(const CallKey&) const = default;
 };
 
+struct CallKeyHash {
+    std::size_t operator()(const CallKey& key) const noexcept {
+        const std::size_t h = platform::NameHash{}(key.queue) * 31 + platform::NameHash{}(key.verb);
+        return h * 2 + (key.from ? 1 : 0);
+    }
+};
+
+// The calls on the current path of an expansion. A call is on the path at most once (a second
+// would be a cycle, refused), so a set answers "is this call on the path" in one look-up where
+// walking the path would cost its length for each call of a chain.
+using CallStack = std::unordered_set<CallKey, CallKeyHash>;
+
 // Replaces, in place, every queue call of `statements` by its entry's statements, expanded in
 // their turn.
 // `growth`, when given, is the program's expansion budget, which the copies are charged to.
@@ -194,10 +207,10 @@ std::expected<void, ExpandError> expand(std::vector<ast::Stmt>& statements, std:
 // The worker of `expand`: `stack` holds the calls on the current path and `counter` the statements
 // inserted so far, both shared by every level of one expansion.
 std::expected<void, ExpandError> expand_at(std::vector<ast::Stmt>& statements, std::span<const QueueDecl> queues,
-                                           std::vector<CallKey>& stack, std::size_t& counter,
+                                           CallStack& stack, std::size_t& counter,
                                            Growth* growth = nullptr);
 std::expected<void, ExpandError> expand_at(std::vector<ast::Stmt>& statements, const QueueIndex& queues,
-                                           std::vector<CallKey>& stack, std::size_t& counter,
+                                           CallStack& stack, std::size_t& counter,
                                            Growth* growth = nullptr);
 // The number of statements of a list, those of nested bodies included.
 std::size_t size(std::span<const ast::Stmt> statements);

@@ -427,7 +427,7 @@ std::expected<std::vector<Stmt>, ExpandError> Ctx::stmts(std::span<const Stmt> b
 
 std::expected<void, ExpandError> expand(std::vector<Stmt>& statements, std::span<const QueueDecl> queues,
                                         Growth* growth) {
-    std::vector<CallKey> stack;
+    CallStack stack;
     std::size_t counter = 0;
     return expand_at(statements, QueueIndex(queues), stack, counter, growth);
 }
@@ -439,7 +439,7 @@ namespace {
 // gathered level by level, so that a chain of calls N deep writes each statement once, not once
 // per level above it.
 std::expected<void, ExpandError> expand_into(std::vector<Stmt>& in, std::vector<Stmt>& out,
-                                             const QueueIndex& queues, std::vector<CallKey>& stack,
+                                             const QueueIndex& queues, CallStack& stack,
                                              std::size_t& counter, Growth* growth) {
     if (platform::stack_low()) {
         return platform::on_more_stack([&] { return expand_into(in, out, queues, stack, counter, growth); });
@@ -466,7 +466,7 @@ std::expected<void, ExpandError> expand_into(std::vector<Stmt>& in, std::vector<
         }
         const diagnostic::Span span = c->queue.span.value_or(diagnostic::Span{});
         CallKey key{c->queue.name, c->verb, c->from.has_value() && c->verb != "transfer"};
-        if (std::ranges::find(stack, key) != stack.end()) {
+        if (stack.contains(key)) {
             return std::unexpected(ExpandError{
                 platform::fill("`{}.{}`: the entries call each other in a cycle", {platform::clipped(key.queue), platform::clipped(key.verb)}), span});
         }
@@ -484,9 +484,9 @@ std::expected<void, ExpandError> expand_into(std::vector<Stmt>& in, std::vector<
             out.push_back(Stmt{Stmt::Server{true}});
             out.push_back(Stmt{Stmt::Route{key.queue}});
         }
-        stack.push_back(key);
+        stack.insert(key);
         auto expanded = expand_into(*body, out, queues, stack, counter, growth);
-        stack.pop_back();
+        stack.erase(key);
         if (!expanded) return expanded;
         if (route) {
             out.push_back(Stmt{Stmt::Route{std::nullopt}});
@@ -499,12 +499,12 @@ std::expected<void, ExpandError> expand_into(std::vector<Stmt>& in, std::vector<
 }  // namespace
 
 std::expected<void, ExpandError> expand_at(std::vector<Stmt>& statements, std::span<const QueueDecl> queues,
-                                           std::vector<CallKey>& stack, std::size_t& counter, Growth* growth) {
+                                           CallStack& stack, std::size_t& counter, Growth* growth) {
     return expand_at(statements, QueueIndex(queues), stack, counter, growth);
 }
 
 std::expected<void, ExpandError> expand_at(std::vector<Stmt>& statements, const QueueIndex& queues,
-                                           std::vector<CallKey>& stack, std::size_t& counter, Growth* growth) {
+                                           CallStack& stack, std::size_t& counter, Growth* growth) {
     if (platform::stack_low()) {
         return platform::on_more_stack([&] { return expand_at(statements, queues, stack, counter, growth); });
     }

@@ -234,7 +234,7 @@ TEST(QueueExpansion, TheCounterCountsEverySubstitutedBodyAtEveryDepth) {
                              "server { A.prefill (1); A.prefill (2); }");
     ASSERT_FALSE(r.error) << display(*r.error);
     std::vector<Stmt> body = r.p.server_body->statements;
-    std::vector<queue::CallKey> stack;
+    queue::CallStack stack;
     std::size_t counter = 0;
     ASSERT_TRUE(queue::expand_at(body, r.p.queues, stack, counter).has_value());
     EXPECT_EQ(counter, 2u * (2 + 2 * 2));

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "frontend/parser/parser.hpp"
@@ -248,12 +249,32 @@ Status Parser::check_entry_reads(const ast::Program& program, std::span<const st
 }
 
 Status Parser::check_dotted_reads() {
+    // By queue, gathered at the first read through it: its pools, and the names that its pools,
+    // its marks and its entries' locals give `Q.x`. A read then takes one look-up, whatever the
+    // number of pools, marks and locals.
+    std::unordered_map<std::size_t, platform::NameSet> pools_by_queue;
+    std::unordered_map<std::size_t, platform::NameSet> dotted_by_queue;
+    const auto pools_of = [&](std::size_t qi) -> const platform::NameSet& {
+        const auto [at, fresh] = pools_by_queue.try_emplace(qi);
+        if (fresh) at->second.insert(queues[qi].pools.begin(), queues[qi].pools.end());
+        return at->second;
+    };
+    const auto dotted_of = [&](std::size_t qi) -> const platform::NameSet& {
+        const auto [at, fresh] = dotted_by_queue.try_emplace(qi);
+        if (fresh) {
+            const queue::QueueDecl& queue = queues[qi];
+            for (const queue::Entry& e : queue.entries) at->second.insert(e.locals.begin(), e.locals.end());
+            at->second.insert(queue.marks.begin(), queue.marks.end());
+            at->second.insert(queue.pools.begin(), queue.pools.end());
+        }
+        return at->second;
+    };
     for (const MemberRef& m : std::exchange(member_refs, {})) {
         const std::size_t dot = m.name.find('.');
         const std::string q = m.name.substr(0, dot);
         const std::string x = dot == std::string::npos ? std::string() : m.name.substr(dot + 1);
         const auto queue = queue_named(q);
-        if (!queue || holds(queues[*queue].pools, x)) continue;
+        if (!queue || pools_of(*queue).contains(x)) continue;
         return err_at(m.at, platform::fill("`{}[…].{}` reads the request's attribute, which is no member's: write "
                                            "`{0}.{}`",
                                            {platform::clipped(q), platform::clipped(x), platform::clipped(x)}));
@@ -271,11 +292,7 @@ Status Parser::check_dotted_reads() {
             if ((engine->request && holds(kRecords, right)) || (engine->connector && holds(kConnector, right))) continue;
         }
         const auto queue_at = queue_named(left);
-        if (queue_at) {
-            const queue::QueueDecl* queue = &queues[*queue_at];
-            const bool local = std::ranges::any_of(queue->entries, [&](const queue::Entry& e) { return holds(e.locals, right); });
-            if (local || holds(queue->marks, right) || holds(queue->pools, right)) continue;
-        }
+        if (queue_at && dotted_of(*queue_at).contains(right)) continue;
         if (left == "share") {
             const bool policy = right == "maxmin" || right == "bottleneck";
             if (policy && use_share) {

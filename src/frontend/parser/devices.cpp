@@ -106,18 +106,6 @@ const device::Members& Parser::engine_members(std::size_t engine) const {
     return engine_member_index.at(engine);
 }
 
-bool Parser::engine_declared(std::string_view name) const {
-    if (engine_declarations_indexed > declarations.size()) {
-        engine_declarations.clear();
-        engine_declarations_indexed = 0;
-    }
-    for (; engine_declarations_indexed < declarations.size(); ++engine_declarations_indexed) {
-        const Declaration& d = declarations[engine_declarations_indexed];
-        if (d.kind == DeclarationKind::Engine) engine_declarations.try_emplace(d.name, true);
-    }
-    return engine_declarations.contains(name);
-}
-
 bool Parser::placed_on(std::string_view pool, std::string_view owner) const {
     if (placements_indexed > placements.size()) {
         placed_pools.clear();

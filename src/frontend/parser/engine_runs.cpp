@@ -123,8 +123,8 @@ Status Parser::check_engine_runs(ast::Program& program) {
     // that name, any other body the program's.
     const auto admitting = [&](std::optional<std::string_view> gateway) {
         return [&, gateway](std::string_view pool) -> std::optional<std::string> {
-            const auto own = gateway ? std::ranges::find(queues, *gateway, &queue::QueueDecl::name) : queues.end();
-            const bool owned = own != queues.end() && std::ranges::find(own->pools, pool) != own->pools.end();
+            const auto own = gateway ? queue_named(*gateway) : std::nullopt;
+            const bool owned = own && std::ranges::find(queues[*own].pools, pool) != queues[*own].pools.end();
             const std::string full = owned ? platform::fill("{}.{}", {*gateway, pool}) : std::string(pool);
             std::optional<std::size_t> placed;
             if (const auto at = placed_as_declared.find(full); at != placed_as_declared.end()) {

@@ -131,7 +131,7 @@ Result<ast::ConnectorSpec> connector(Parser& p) {
     const bool l2 = tier && tier->first == *n;
     if (l2) {
         c.kind.v = ast::ConnectorKind::Tier{ast::Ref{sp, tier->first, {}}, ast::Ref{sp, tier->second, {}}};
-    } else if (std::ranges::find(p.queues, *n, &queue::QueueDecl::name) == p.queues.end()) {
+    } else if (!p.queue_named(*n)) {
         return p.err_at(at, platform::fill("`connector {}`: `{0}` is not a queue that plays `l2` declared above, nor "
                                            "a queue a queue's engine reads KV from",
                                            {platform::clipped(*n)}));
@@ -248,7 +248,7 @@ Status Parser::engine_item(ast::Program& program) {
     if (is_word_of_language(*n)) {
         return err_at(at, diagnostic::message(diagnostic::Code::ReservedWord, "`{}` is a word of the language", {*n}));
     }
-    if (engine_declared(*n)) {
+    if (declared_at_top(*n, DeclarationKind::Engine)) {
         return err_at(at, platform::fill("`{}` is declared twice", {platform::clipped(*n)}));
     }
     TRY_STATUS(declare_in(Scope::program(), at, *n, DeclarationKind::Engine));
@@ -430,7 +430,7 @@ Result<ast::Stmt> Parser::engine_call() {
     const diagnostic::Span sp = span();
     TRY(n, ident());
     const bool own = entry && queues[entry->queue].name == *n;
-    if (!own && std::ranges::find(queues, *n, &queue::QueueDecl::name) != queues.end()) {
+    if (!own && queue_named(*n)) {
         return err_at(at, platform::fill("`{} (…)` is a request to queue `{0}`'s engine, which its entries make: call "
                                          "one of them (`{0}.VERB (…);`)",
                                          {platform::clipped(*n)}));

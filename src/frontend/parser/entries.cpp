@@ -24,10 +24,6 @@ using lexer::TokKind;
 
 namespace {
 
-void add_once(std::vector<std::string>& list, const std::string& name) {
-    if (std::ranges::find(list, name) == list.end()) list.push_back(name);
-}
-
 bool has(std::span<const std::string> list, std::string_view name) { return std::ranges::find(list, name) != list.end(); }
 
 // A list of names, each once in order of first meeting, that finds a name already in it in one
@@ -112,6 +108,8 @@ struct ReadRecord {
     std::span<const std::string> visible;
     // `visible` by name, where it is given.
     const platform::NameMap<std::size_t>* visible_index = nullptr;
+    // For a header, the locals it reads that are set before its hold.
+    const platform::NameSet* header_seen = nullptr;
     bool header = false;
     bool index = false;
 };
@@ -133,6 +131,7 @@ bool is_let(const Parser& p, std::string_view name) {
 struct EntryCheck {
     const Parser& p;
     const queue::QueueDecl& q;
+    const platform::NameSet& pools;  // `q.pools`
     const std::string& verb;
     const std::vector<std::string>& params;
     const std::optional<std::string>& from;
@@ -142,12 +141,13 @@ struct EntryCheck {
     platform::NameIndex<std::size_t, platform::NameWins::First> read_index;  // `reads` by name
 
     bool sees(const ReadRecord& r, std::string_view name) const {
+        if (r.header_seen) return r.header_seen->contains(name);
         return r.visible_index ? r.visible_index->contains(name) : has(r.visible, name);
     }
 
     // A name an entry may pass to a function as a resource without reading a value.
     bool own_resource(std::string_view name) const {
-        return has(q.pools, name) || name == q.name || (from && name == *from) || has(params, name) ||
+        return pools.contains(name) || name == q.name || (from && name == *from) || has(params, name) ||
                p.cache_of(name).has_value();
     }
 
@@ -155,8 +155,9 @@ struct EntryCheck {
     bool engine_attribute(std::string_view name) const {
         const auto rest = through_queue(q.name, name);
         if (!rest) return false;
-        const auto engine = std::ranges::find(p.engines, q.name, &device::EngineDecl::name);
-        if (engine == p.engines.end()) return false;
+        const auto engine_at = p.engine_named(q.name);
+        if (!engine_at) return false;
+        const device::EngineDecl* engine = &p.engines[*engine_at];
         constexpr std::string_view kRequest[] = {"first", "reused", "prefill", "admitted"};
         constexpr std::string_view kConnector[] = {"saved", "load_done", "loaded"};
         return (engine->request && std::ranges::find(kRequest, *rest) != std::end(kRequest)) ||
@@ -165,7 +166,7 @@ struct EntryCheck {
 
     std::optional<std::string> a_device_read(std::string_view name) const {
         if (!through_queue(q.name, name)) return std::nullopt;
-        if (std::ranges::find(p.devices, name, &device::DeviceDecl::name) == p.devices.end()) return std::nullopt;
+        if (!p.device_named(name)) return std::nullopt;
         return a_device(q.name, verb, name);
     }
 
@@ -190,7 +191,7 @@ struct EntryCheck {
                 {platform::fill("`{}.{}`", {platform::clipped(q.name), platform::clipped(verb)}), platform::clipped(name)});
         }
         if (name.find('.') != std::string::npos) {
-            if (const auto rest = through_queue(q.name, name); rest && has(q.pools, *rest)) {
+            if (const auto rest = through_queue(q.name, name); rest && pools.contains(*rest)) {
                 return pool_as_number(q.name, verb, name, *rest);
             }
             if (auto device = a_device_read(name)) return device;
@@ -225,7 +226,7 @@ struct EntryCheck {
         }
         for (const Ref& ref : refs) {
             if (own_resource(ref.name)) continue;
-            if (const auto rest = through_queue(q.name, ref.name); rest && has(q.pools, *rest)) {
+            if (const auto rest = through_queue(q.name, ref.name); rest && pools.contains(*rest)) {
                 return own_pool_dotted(q.name, verb, ref.name, *rest);
             }
             if (auto device = a_device_read(ref.name)) return device;
@@ -260,49 +261,92 @@ bool always_leases(std::span<const Stmt> statements) {
 
 namespace {
 
-// `split_reads`, with `visible` and the index of its names.
-void split_reads_into(std::span<const Stmt> statements, std::vector<std::string>& visible, Once& seen,
-                      SplitReads& out) {
-    if (platform::stack_low()) return platform::on_more_stack([&] { split_reads_into(statements, visible, seen, out); });
-    // The locals set on a way through the statements nested in this one, from those set so far.
+// The locals visible at a point of a body: a list with its index, which a nested body grows and
+// gives back when it ends, so that entering a branch, loop, fork or hold costs nothing beyond the
+// names the body itself sets.
+class VisibleLocals {
+public:
+    explicit VisibleLocals(std::vector<std::string>& list) : list_(list) {
+        for (std::size_t i = 0; i < list_.size(); ++i) index_.try_emplace(list_[i], i);
+    }
+
+    bool has(std::string_view name) const { return index_.contains(name); }
+    void add(const std::string& name) {
+        if (index_.try_emplace(name, list_.size()).second) list_.push_back(name);
+    }
+    std::size_t size() const { return list_.size(); }
+    // The names added since the list held `n`, which are taken out of it.
+    std::vector<std::string> take_from(std::size_t n) {
+        std::vector<std::string> added(std::make_move_iterator(list_.begin() + static_cast<std::ptrdiff_t>(n)),
+                                       std::make_move_iterator(list_.end()));
+        list_.resize(n);
+        for (const std::string& name : added) index_.erase(name);
+        return added;
+    }
+    // Of the names `e` reads, those visible here (and `serial` when `with_serial`): all a header's
+    // check asks of the locals it sees.
+    platform::NameSet seen_by(const Expr& e, bool with_serial) const {
+        std::vector<std::string> names;
+        std::vector<std::string> index_names;
+        std::vector<Ref> refs;
+        names_in(e, names, index_names, refs);
+        platform::NameSet seen;
+        const auto keep = [&](std::string& name) {
+            if (has(name) || (with_serial && name == "serial")) seen.insert(std::move(name));
+        };
+        for (std::string& name : names) keep(name);
+        for (std::string& name : index_names) keep(name);
+        for (Ref& ref : refs) keep(ref.name);
+        return seen;
+    }
+
+private:
+    std::vector<std::string>& list_;
+    platform::NameMap<std::size_t> index_;
+};
+
+// `split_reads` over the locals visible before the statements.
+void split_reads_into(std::span<const Stmt> statements, VisibleLocals& visible, SplitReads& out) {
+    if (platform::stack_low()) return platform::on_more_stack([&] { split_reads_into(statements, visible, out); });
+    // The locals set on a way through the statements nested in this one, beyond those set so far.
     const auto nested = [&](std::span<const Stmt> body) {
-        std::vector<std::string> inner = visible;
-        Once inner_seen(inner);
-        split_reads_into(body, inner, inner_seen, out);
-        return inner;
+        const std::size_t before = visible.size();
+        split_reads_into(body, visible, out);
+        return visible.take_from(before);
+    };
+    const auto header = [&](const Expr* e, bool with_serial = false) {
+        out.header.emplace_back(e, visible.seen_by(*e, with_serial));
     };
     for (const Stmt& s : statements) {
         if (const auto* set = s.as<Stmt::Set>()) {
             out.other.push_back(&set->value);
-            seen.add(set->name);
+            visible.add(set->name);
         } else if (const auto* choose = s.as<Stmt::Choose>()) {
             out.other.push_back(&choose->count);
             for (const Expr& k : choose->key) out.other.push_back(&k);
-            seen.add(choose->var);
+            visible.add(choose->var);
         } else if (const auto* observe = s.as<Stmt::Observe>()) {
             out.other.push_back(&observe->value);
         } else if (const auto* hold = s.as<Stmt::Hold>()) {
             for (const ast::PoolTake& take : hold->pools) {
                 add_index(take.pool.index, out);
-                out.header.emplace_back(&take.units, visible);
-                if (take.reserve) out.header.emplace_back(&*take.reserve, visible);
+                header(&take.units);
+                if (take.reserve) header(&*take.reserve);
             }
             if (hold->prefix) {
                 for (const ast::PrefixPair& pair : *hold->prefix) {
                     // A prefix key may read the session's `serial`: it names whose prefix the key is.
-                    std::vector<std::string> with_serial = visible;
-                    add_once(with_serial, "serial");
-                    out.header.emplace_back(&pair.key, std::move(with_serial));
-                    out.header.emplace_back(&pair.len, visible);
+                    header(&pair.key, true);
+                    header(&pair.len);
                 }
             }
-            if (hold->reuse) out.header.emplace_back(&*hold->reuse, visible);
+            if (hold->reuse) header(&*hold->reuse);
             if (hold->cache) out.other.push_back(&*hold->cache);
             if (hold->lease) {
                 out.other.push_back(&hold->lease->amount);
                 add_index(hold->lease->ref.index, out);
             }
-            split_reads_into(hold->body, visible, seen, out);
+            split_reads_into(hold->body, visible, out);
         } else if (const auto* grow = s.as<Stmt::Grow>()) {
             add_index(grow->pool.index, out);
             out.other.push_back(&grow->units);
@@ -324,11 +368,12 @@ void split_reads_into(std::span<const Stmt> statements, std::vector<std::string>
             if (run->latency) out.other.push_back(&*run->latency);
         } else if (const auto* branch = s.as<Stmt::Branch>()) {
             out.other.push_back(&branch->cond);
+            // A local set on both ways is set after the branch, in the order of the first way.
             const std::vector<std::string> then = nested(branch->then);
-            std::vector<std::string> otherwise = nested(branch->otherwise);
-            Once in_otherwise(otherwise);
+            const std::vector<std::string> otherwise = nested(branch->otherwise);
+            const platform::NameSet in_otherwise(otherwise.begin(), otherwise.end());
             for (const std::string& name : then) {
-                if (in_otherwise.has(name)) seen.add(name);
+                if (in_otherwise.contains(name)) visible.add(name);
             }
         } else if (const auto* w = s.as<Stmt::While>()) {
             out.other.push_back(&w->cond);
@@ -356,8 +401,8 @@ void split_reads_into(std::span<const Stmt> statements, std::vector<std::string>
 }  // namespace
 
 void split_reads(std::span<const Stmt> statements, std::vector<std::string>& visible, SplitReads& out) {
-    Once seen(visible);
-    split_reads_into(statements, visible, seen, out);
+    VisibleLocals locals(visible);
+    split_reads_into(statements, locals, out);
 }
 
 std::vector<const Ref*> pools_named(std::span<const Stmt> statements) {
@@ -449,6 +494,8 @@ Status Parser::queue_entry(std::size_t qi) {
 
     // Nothing below reads the cursor: every refusal stands at the verb.
     const queue::QueueDecl& q = queues[qi];
+    // The queue's pools by name: every pool an entry names and every name it reads is one look-up.
+    const platform::NameSet pools(q.pools.begin(), q.pools.end());
     Collected found = collect_entry(*body);
     for (const std::string& local : found.locals) {
         if (has(params, local)) return err_at(at, platform::fill("`{}.{}` sets its parameter `{}`", {platform::clipped(qname), platform::clipped(verb), platform::clipped(local)}));
@@ -468,7 +515,7 @@ Status Parser::queue_entry(std::size_t qi) {
     // two would leave the second held when the caller takes over only the first.
     std::optional<std::string> leased = q.leased;
     for (const std::string& pool : found.leases) {
-        if (!has(q.pools, pool)) {
+        if (!pools.contains(pool)) {
             return err_at(at, platform::fill("`{}.{}` leases `{}`, which is not a pool of `{0}`", {platform::clipped(qname), platform::clipped(verb), platform::clipped(pool)}));
         }
         if (leased && *leased != pool) {
@@ -481,7 +528,7 @@ Status Parser::queue_entry(std::size_t qi) {
     queue::Entry e{verb, std::move(params), std::move(from), {}, {}, {}, std::nullopt, at, false};
     if (!route) {
         for (const Ref* r : pools_named(*body)) {
-            if (has(q.pools, r->name) || (e.from && r->name == *e.from) || cache_of(r->name)) continue;
+            if (pools.contains(r->name) || (e.from && r->name == *e.from) || cache_of(r->name)) continue;
             return err_at(at, platform::fill("`{}.{}` holds `{}`, which is not a pool of `{0}`: an entry allocates "
                                              "its queue's own pools{3}",
                                              {platform::clipped(qname), platform::clipped(verb), platform::clipped(r->name),
@@ -498,7 +545,7 @@ Status Parser::queue_entry(std::size_t qi) {
         for (const auto& [expr, seen] : split.header) {
             ReadRecord& r = records.emplace_back();
             names_in(*expr, r.names, r.index_names, r.refs);
-            r.visible = seen;
+            r.header_seen = &seen;
             r.header = true;
         }
         for (const Expr* expr : split.other) {
@@ -520,7 +567,7 @@ Status Parser::queue_entry(std::size_t qi) {
             r.visible = found.locals;
             r.visible_index = &locals_index;
         }
-        EntryCheck check{*this, q, verb, e.params, e.from, found.locals, std::nullopt, {}, {}};
+        EntryCheck check{*this, q, pools, verb, e.params, e.from, found.locals, std::nullopt, {}, {}};
         for (ReadRecord& r : records) {
             if (auto why = check.check(r)) return err_at(at, *why);
         }

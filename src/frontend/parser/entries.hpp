@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "frontend/ast.hpp"
+#include "platform/name_index.hpp"
 
 namespace vorn::frontend::parser {
 
@@ -24,10 +25,11 @@ Collected collect_entry(std::span<const ast::Stmt> statements);
 // Whether every way through the statements takes a lease before it can end.
 bool always_leases(std::span<const ast::Stmt> statements);
 
-// A body's expressions by where they are read: admission headers (with the locals set before each
-// hold), other values, member indexes, and the kept arguments of definition calls.
+// A body's expressions by where they are read: admission headers (with those of the names each
+// reads that are locals set before its hold), other values, member indexes, and the kept
+// arguments of definition calls.
 struct SplitReads {
-    std::vector<std::pair<const ast::Expr*, std::vector<std::string>>> header;
+    std::vector<std::pair<const ast::Expr*, platform::NameSet>> header;
     std::vector<const ast::Expr*> other;
     std::vector<const ast::Expr*> index;
     std::vector<const ast::Arg*> unread;

@@ -306,8 +306,6 @@ public:
     std::optional<std::size_t> engine_on(std::string_view device) const;
     // The capacities of `engines[engine]` by name.
     const device::Members& engine_members(std::size_t engine) const;
-    // Whether `declarations` holds an `engine` item named so.
-    bool engine_declared(std::string_view name) const;
     // Whether `placements` places a pool named `pool` on `owner`.
     bool placed_on(std::string_view pool, std::string_view owner) const;
 
@@ -344,8 +342,6 @@ public:
     mutable platform::NameIndex<std::size_t, platform::NameWins::First> engine_index;
     mutable platform::NameIndex<std::size_t, platform::NameWins::First> engine_device_index;
     mutable std::vector<device::Members> engine_member_index;  // by engine
-    mutable platform::NameMap<bool> engine_declarations;       // the names of `engine` items
-    mutable std::size_t engine_declarations_indexed = 0;       // of `declarations`
     mutable platform::NameMap<platform::NameMap<bool>> placed_pools;  // by owner, then pool
     mutable std::size_t placements_indexed = 0;
     mutable platform::NameIndex<std::size_t, platform::NameWins::First> queue_index;  // of `queue_named`

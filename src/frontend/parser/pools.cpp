@@ -175,11 +175,7 @@ Result<PoolRead> Parser::pool() {
             on.name = std::move(*second);
         }
         if (!queue_body) {
-            // Whether `on.name` names an engine is found by hash first: the walk over the queues
-            // is left for an engine's pools.
-            const bool queue_engine =
-                engine_named(on.name) &&
-                std::ranges::any_of(queues, [&](const queue::QueueDecl& q) { return q.name == on.name; });
+            const bool queue_engine = engine_named(on.name) && queue_named(on.name);
             if (queue_engine) {
                 return err_at(owner_at, platform::fill("`{}` is a queue's engine, which admits the queue's own pools: "
                                                        "declare `pool {} on {0}` in queue `{0}`",

@@ -106,7 +106,7 @@ Status Parser::queue_member(ast::Program& program, std::size_t qi, std::size_t n
                                              {platform::clipped(*d), platform::clipped(qname)}));
         }
         const std::string full = platform::fill("{}.{}", {qname, *d});
-        if (std::ranges::find(devices, full, &device::DeviceDecl::name) != devices.end()) {
+        if (device_named(full)) {
             return err_at(at, platform::fill("`{}` is declared twice in queue `{}`", {platform::clipped(*d), platform::clipped(qname)}));
         }
         return device_body(full, q().members, q().family);
@@ -126,13 +126,13 @@ Status Parser::queue_member(ast::Program& program, std::size_t qi, std::size_t n
         const std::size_t device_at = pos;
         TRY(d, ident());
         const std::string full = platform::fill("{}.{}", {qname, *d});
-        const auto found = std::ranges::find(devices, full, &device::DeviceDecl::name);
-        if (found == devices.end()) {
+        const auto found = device_named(full);
+        if (!found) {
             return err_at(device_at, platform::fill("no device `{}` in queue `{}`: declare `device {0} { … }` above "
                                                     "the engine",
                                                     {platform::clipped(*d), platform::clipped(qname)}));
         }
-        TRY_STATUS(engine_body(program, sp, at, qname, static_cast<std::size_t>(found - devices.begin())));
+        TRY_STATUS(engine_body(program, sp, at, qname, *found));
         q().has_stage = true;
         return {};
     }
