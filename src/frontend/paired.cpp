@@ -8,6 +8,7 @@
 #include <charconv>
 #include <iterator>
 #include <string_view>
+#include <unordered_set>
 
 #include "frontend/growth.hpp"
 #include "frontend/link/supplied.hpp"
@@ -145,8 +146,7 @@ std::vector<std::string_view> signature(std::span<const Token> tokens, std::stri
 std::optional<Names::value_type> signature_clash(std::span<const Token> tokens, std::size_t depth,
                                                  std::span<const std::string_view> meets) {
     if (meets.empty()) return std::nullopt;
-    NameSet met;
-    for (const std::string_view name : meets) met.try_emplace(std::string(name), true);
+    const std::unordered_set<std::string_view> met(meets.begin(), meets.end());
     for (auto& let : names(tokens, kLet, depth)) {
         if (!word(let.second) && met.contains(let.second)) return let;
     }
@@ -310,22 +310,42 @@ std::string override_name(const Tokens& joined, std::string_view name) {
     return std::string(mark->second) + std::string(name);
 }
 
+namespace {
+
 NameSet name_set(const Names& pairs) {
     NameSet named;
     named.reserve(pairs.size());
-    for (const auto& pair : pairs) named.try_emplace(pair.second, true);
+    for (const auto& pair : pairs) named.insert(pair.second);
     return named;
 }
 
-Marked::Marked(Names deployment_names, Names workload_names)
-    : deployment(std::move(deployment_names)),
-      workload(std::move(workload_names)),
-      deployment_set(name_set(deployment)),
-      workload_set(name_set(workload)) {}
+// Gives every use of a name of `named` in `tokens` the mark (see `rename`): one look-up per
+// token, whatever the number of names.
+template <class Set>
+void mark_uses(std::vector<Token>& tokens, const Set& named, std::string_view mark) {
+    if (tokens.empty() || named.empty()) return;
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+        const bool start = i == 0 || tokens[i - 1].tok.is(TokKind::Semi) || tokens[i - 1].tok.is(TokKind::LBrace);
+        if (start && i + 1 < tokens.size() &&
+            (tokens[i + 1].tok.is(TokKind::Ident) || tokens[i + 1].tok.is(TokKind::Num))) {
+            continue;  // the leading word of a declaration or statement
+        }
+        lexer::Tok& t = tokens[i].tok;
+        if (!t.is(TokKind::Ident) || (i > 0 && tokens[i - 1].tok.is(TokKind::Dot))) continue;
+        if (named.contains(t.text)) {
+            t.text = std::string(mark) + t.text;
+        }
+    }
+}
+
+}  // namespace
+
+Marked::Marked(const Names& deployment_names, const Names& workload_names)
+    : deployment(name_set(deployment_names)), workload(name_set(workload_names)) {}
 
 void rename_override(const Marked& marked, std::string_view marked_name, std::vector<lexer::Token>& tokens) {
-    if (marked_name.starts_with(kDeploymentMark)) rename(tokens, marked.deployment_set, kDeploymentMark);
-    if (marked_name.starts_with(kWorkloadMark)) rename(tokens, marked.workload_set, kWorkloadMark);
+    if (marked_name.starts_with(kDeploymentMark)) mark_uses(tokens, marked.deployment, kDeploymentMark);
+    if (marked_name.starts_with(kWorkloadMark)) mark_uses(tokens, marked.workload, kWorkloadMark);
 }
 
 Names names(std::span<const Token> tokens, std::span<const std::string_view> keywords, std::size_t depth) {
@@ -351,24 +371,11 @@ bool word(std::string_view name) {
 
 void rename(std::vector<Token>& tokens, const Names& pairs, std::string_view mark) {
     if (tokens.empty() || pairs.empty()) return;
-    rename(tokens, name_set(pairs), mark);
-}
-
-void rename(std::vector<Token>& tokens, const NameSet& named, std::string_view mark) {
-    if (tokens.empty() || named.empty()) return;
-    // One look-up per token, whatever the number of names.
-    for (std::size_t i = 0; i < tokens.size(); ++i) {
-        const bool start = i == 0 || tokens[i - 1].tok.is(TokKind::Semi) || tokens[i - 1].tok.is(TokKind::LBrace);
-        if (start && i + 1 < tokens.size() &&
-            (tokens[i + 1].tok.is(TokKind::Ident) || tokens[i + 1].tok.is(TokKind::Num))) {
-            continue;  // the leading word of a declaration or statement
-        }
-        lexer::Tok& t = tokens[i].tok;
-        if (!t.is(TokKind::Ident) || (i > 0 && tokens[i - 1].tok.is(TokKind::Dot))) continue;
-        if (named.contains(t.text)) {
-            t.text = std::string(mark) + t.text;
-        }
-    }
+    // Views of the names, which `pairs` holds while the tokens are marked.
+    std::unordered_set<std::string_view> named;
+    named.reserve(pairs.size());
+    for (const auto& pair : pairs) named.insert(pair.second);
+    mark_uses(tokens, named, mark);
 }
 
 std::vector<std::string> plain(const Names& pairs) {

@@ -29,21 +29,16 @@ inline constexpr std::string_view kWorkloadMark = "w\u00B7";
 using Names = std::vector<std::pair<lexer::Token, std::string>>;
 
 // A set of names, found by hash.
-using NameSet = platform::NameMap<bool>;
+using NameSet = platform::NameSet;
 
-// The names of `pairs` as a set.
-NameSet name_set(const Names& pairs);
-
-// The marked names of both files, which an override's body is marked with, and the same names
-// as sets: every override's body is marked by look-up, whatever the number of names.
+// The marked names of both files as sets, which an override's body is marked with: every
+// override's body is marked by look-up, whatever the number of names. A program without
+// overrides makes none.
 struct Marked {
-    Names deployment;
-    Names workload;
-    NameSet deployment_set;
-    NameSet workload_set;
+    NameSet deployment;
+    NameSet workload;
 
-    Marked() = default;
-    Marked(Names deployment, Names workload);
+    Marked(const Names& deployment, const Names& workload);
 };
 
 // The joined tokens and what the parser keeps of the two files' names.
@@ -100,7 +95,6 @@ bool word(std::string_view name);
 // Gives every use of a name of `pairs` in `tokens` the mark, except the leading word of a
 // statement followed by a name or number and a name after `.`.
 void rename(std::vector<lexer::Token>& tokens, const Names& pairs, std::string_view mark);
-void rename(std::vector<lexer::Token>& tokens, const NameSet& named, std::string_view mark);
 
 // The names of `pairs`, in order.
 std::vector<std::string> plain(const Names& pairs);

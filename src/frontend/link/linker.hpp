@@ -202,11 +202,15 @@ private:
         std::unordered_set<std::string_view> own;    // the interface's names of the workload's own
         std::unordered_set<std::string_view> known;  // and those it reads as its own
         std::unordered_map<std::string_view, const ast::PoolDecl*> first_pool;  // each pool's first declaration
-        platform::NameMap<bool> lets;       // the names of the `let`s
-        platform::NameMap<bool> registers;  // the names of the engines' registers
     };
     mutable std::optional<ProgramIndex> index_;
     const ProgramIndex& indexed() const;
+    // The names an index may not take, made at the first index asked after.
+    struct ClashIndex {
+        std::unordered_set<std::string_view> lets;       // the names of the `let`s
+        std::unordered_set<std::string_view> registers;  // the names of the engines' registers
+    };
+    std::optional<ClashIndex> clash_index_;
     // The first index of each name of `observes` (which only grows).
     platform::NameIndex<ir::ObsIdx, platform::NameWins::First> observe_index;
 };

@@ -45,11 +45,7 @@ const Linker::ProgramIndex& Linker::indexed() const {
     }
     for (const ast::StageDecl& s : program.stages) {
         if (s.family) x.stage_families.insert(s.name);
-        if (const auto* step = std::get_if<ast::StageKind::Step>(&s.kind.v)) {
-            for (const ast::Binding& b : step->spec->state) x.registers.try_emplace(b.name, true);
-        }
     }
-    for (const ast::Binding& b : program.lets) x.lets.try_emplace(b.name, true);
     if (program.workload_stages) x.workload_stations.insert(program.workload_stages->begin(), program.workload_stages->end());
     if (program.interface) {
         x.own.insert(program.interface->own.begin(), program.interface->own.end());
@@ -294,8 +290,17 @@ LinkResult<double> Linker::constant(std::string_view name) {
 }
 
 std::optional<std::string> Linker::index_clash(std::string_view name) {
-    if (indexed().lets.contains(name)) return "a `let` constant";
-    if (indexed().registers.contains(name)) return "an engine's register";
+    if (!clash_index_) {
+        ClashIndex& x = clash_index_.emplace();
+        for (const ast::Binding& b : program.lets) x.lets.insert(b.name);
+        for (const ast::StageDecl& s : program.stages) {
+            if (const auto* step = std::get_if<ast::StageKind::Step>(&s.kind.v)) {
+                for (const ast::Binding& b : step->spec->state) x.registers.insert(b.name);
+            }
+        }
+    }
+    if (clash_index_->lets.contains(name)) return "a `let` constant";
+    if (clash_index_->registers.contains(name)) return "an engine's register";
     if (const auto found = resolve(name)) {
         switch (found->v.index()) {
             case 0: return "a session attribute";

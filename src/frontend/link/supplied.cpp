@@ -4,6 +4,7 @@
 #include "frontend/link/supplied.hpp"
 
 #include <array>
+#include <unordered_map>
 #include <vector>
 
 #include "ir/names.hpp"
@@ -49,11 +50,15 @@ constexpr std::string_view kEveryExpression = "every expression";
 // Where the language reads `name`, or none for a name it does not supply.
 std::optional<std::string> where_read(std::string_view name) {
     if (name == "inf") return std::string(kEveryExpression);
-    for (std::size_t i = 0; i < ir::kCtxVarCount; ++i) {
-        const auto v = static_cast<ir::CtxVar>(i);
-        if (ir::name(v) != name) continue;
-        if (v == ir::CtxVar::Now) return std::string(kEveryExpression);
-        return read_in(ctx_moments()[i]);
+    // Every declared name is asked after: the context variables are found by hash.
+    static const std::unordered_map<std::string_view, std::size_t> ctx_vars = [] {
+        std::unordered_map<std::string_view, std::size_t> by_name;
+        for (std::size_t i = 0; i < ir::kCtxVarCount; ++i) by_name.emplace(ir::name(static_cast<ir::CtxVar>(i)), i);
+        return by_name;
+    }();
+    if (const auto found = ctx_vars.find(name); found != ctx_vars.end()) {
+        if (static_cast<ir::CtxVar>(found->second) == ir::CtxVar::Now) return std::string(kEveryExpression);
+        return read_in(ctx_moments()[found->second]);
     }
     if (name == "running" || name == "request" || name == "batch") {
         return platform::fill("an engine, as `{}.…`", {name});

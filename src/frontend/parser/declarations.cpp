@@ -56,18 +56,21 @@ std::string scope_key(const Scope& scope) {
 
 }  // namespace
 
+void DeclarationIndex::record(Named& named, const Declaration& declaration, std::size_t index) {
+    const auto kind = static_cast<std::size_t>(declaration.kind);
+    if (declaration.scope.kind == Scope::Kind::Program) {
+        if (named.top.first[kind] == kNone) named.top.first[kind] = index;
+        return;
+    }
+    if (named.first_scoped == kNone) named.first_scoped = index;
+    ByKind& in_scope = named.scoped.try_emplace(scope_key(declaration.scope)).first->second;
+    if (in_scope.first[kind] == kNone) in_scope.first[kind] = index;
+}
+
 void DeclarationIndex::catch_up(std::span<const Declaration> declarations) {
     for (; indexed_ < declarations.size(); ++indexed_) {
         const Declaration& d = declarations[indexed_];
-        const auto kind = static_cast<std::size_t>(d.kind);
-        Named& named = named_.try_emplace(d.name).first->second;
-        if (d.scope.kind == Scope::Kind::Program) {
-            if (named.top.first[kind] == kNone) named.top.first[kind] = indexed_;
-            continue;
-        }
-        if (named.first_scoped == kNone) named.first_scoped = indexed_;
-        ByKind& in_scope = named.scoped.try_emplace(scope_key(d.scope)).first->second;
-        if (in_scope.first[kind] == kNone) in_scope.first[kind] = indexed_;
+        record(named_.try_emplace(d.name).first->second, d, indexed_);
     }
 }
 
@@ -75,16 +78,21 @@ void DeclarationIndex::catch_up(std::span<const Declaration> declarations) {
 // at the top level, one of another kind, and when the new one is a definition or a `let`, any
 // in a queue or schedule; inside a queue or schedule, a top-level definition or `let`, and one of
 // another kind in the same queue or schedule.
-std::optional<std::size_t> DeclarationIndex::first_meeting(const Declaration& declaration) const {
-    const auto found = named_.find(declaration.name);
-    if (found == named_.end()) return std::nullopt;
-    const Named& named = found->second;
+std::optional<std::size_t> DeclarationIndex::declare(std::span<const Declaration> declarations,
+                                                     const Declaration& declaration) {
+    catch_up(declarations);
+    Named& named = named_.try_emplace(declaration.name).first->second;
     const auto kind = static_cast<std::size_t>(declaration.kind);
+    const auto first_other = [&](const ByKind& by_kind) {
+        std::size_t first = kNone;
+        for (std::size_t k = 0; k < kKinds; ++k) {
+            if (k != kind) first = std::min(first, by_kind.first[k]);
+        }
+        return first;
+    };
     std::size_t first = kNone;
     if (declaration.scope.kind == Scope::Kind::Program) {
-        for (std::size_t k = 0; k < kKinds; ++k) {
-            if (k != kind) first = std::min(first, named.top.first[k]);
-        }
+        first = first_other(named.top);
         if (declaration.kind == DeclarationKind::Definition || declaration.kind == DeclarationKind::Let) {
             first = std::min(first, named.first_scoped);
         }
@@ -92,16 +100,17 @@ std::optional<std::size_t> DeclarationIndex::first_meeting(const Declaration& de
         first = std::min(named.top.first[static_cast<std::size_t>(DeclarationKind::Definition)],
                          named.top.first[static_cast<std::size_t>(DeclarationKind::Let)]);
         if (const auto scope = named.scoped.find(scope_key(declaration.scope)); scope != named.scoped.end()) {
-            for (std::size_t k = 0; k < kKinds; ++k) {
-                if (k != kind) first = std::min(first, scope->second.first[k]);
-            }
+            first = std::min(first, first_other(scope->second));
         }
     }
-    if (first == kNone) return std::nullopt;
-    return first;
+    if (first != kNone) return first;
+    record(named, declaration, indexed_++);
+    return std::nullopt;
 }
 
-std::optional<std::size_t> DeclarationIndex::first_at_top(std::string_view name, DeclarationKind kind) const {
+std::optional<std::size_t> DeclarationIndex::first_at_top(std::span<const Declaration> declarations,
+                                                          std::string_view name, DeclarationKind kind) {
+    catch_up(declarations);
     const auto found = named_.find(name);
     if (found == named_.end()) return std::nullopt;
     const std::size_t first = found->second.top.first[static_cast<std::size_t>(kind)];
@@ -114,8 +123,7 @@ Status Parser::declare_in(Scope scope, std::size_t at, std::string name, Declara
     if (const auto supplied = link::takes_supplied(declaration.name, declaration.described())) {
         return err_at(at, *supplied);
     }
-    declaration_index.catch_up(declarations);
-    if (const auto met = declaration_index.first_meeting(declaration)) {
+    if (const auto met = declaration_index.declare(declarations, declaration)) {
         const Declaration& p = declarations[*met];
         const lexer::Token& t = tokens[p.at];
         const std::string earlier = platform::fill("{} at {}:{}", {p.described(), std::to_string(t.line), std::to_string(t.col)});
@@ -126,8 +134,7 @@ Status Parser::declare_in(Scope scope, std::size_t at, std::string name, Declara
 }
 
 std::optional<std::size_t> Parser::declared_at_top(std::string_view name, DeclarationKind kind) const {
-    declaration_index.catch_up(declarations);
-    return declaration_index.first_at_top(name, kind);
+    return declaration_index.first_at_top(declarations, name, kind);
 }
 
 bool Parser::declares(const ast::Program& program, std::string_view name) const {

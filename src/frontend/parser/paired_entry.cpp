@@ -20,7 +20,8 @@ std::expected<ast::Program, std::string> parse_paired(const paired::Paired& pair
     p.paired = joined->lines;
     for (const auto& [name, body] : defs) p.overrides.push_back({paired::override_name(*joined, name), body, false});
     p.inputs.insert(inputs.begin(), inputs.end());
-    p.marked = paired::Marked{std::move(joined->deployment_marked), std::move(joined->workload_marked)};
+    // Only an override's body is marked after the join.
+    if (!defs.empty()) p.marked.emplace(joined->deployment_marked, joined->workload_marked);
     auto program = p.program();
     if (!program) return std::unexpected(paired::parse_error(pair, program.error()));
     const auto unused = std::ranges::find(p.overrides, false, &Override::used);

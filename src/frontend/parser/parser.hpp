@@ -82,12 +82,14 @@ struct Declaration {
 // schedule are enough: the first declaration met is the least of the few that can meet it.
 class DeclarationIndex {
 public:
-    // Indexes `declarations[i]` for every i from the last one indexed.
-    void catch_up(std::span<const Declaration> declarations);
-    // The index of the first declaration indexed that meets `declaration`, if any.
-    std::optional<std::size_t> first_meeting(const Declaration& declaration) const;
-    // The index of the first top-level declaration of `name` of this kind, if any.
-    std::optional<std::size_t> first_at_top(std::string_view name, DeclarationKind kind) const;
+    // The index of the first of `declarations` that `declaration` meets, if any; where it meets
+    // none, records it as the next declaration, which the caller then appends. Declarations
+    // appended otherwise are indexed first.
+    std::optional<std::size_t> declare(std::span<const Declaration> declarations, const Declaration& declaration);
+    // The index of the first top-level declaration of `name` of this kind among `declarations`,
+    // if any.
+    std::optional<std::size_t> first_at_top(std::span<const Declaration> declarations, std::string_view name,
+                                            DeclarationKind kind);
 
 private:
     static constexpr std::size_t kKinds = static_cast<std::size_t>(DeclarationKind::Device) + 1;
@@ -102,6 +104,10 @@ private:
         std::size_t first_scoped = kNone;  // the first in any queue or schedule
         platform::NameMap<ByKind> scoped;  // by the scope's kind (one character) and name
     };
+    // Indexes the declarations appended since the last one indexed.
+    void catch_up(std::span<const Declaration> declarations);
+    // Records `declaration` as declaration `index` of `named`, its name's entry.
+    static void record(Named& named, const Declaration& declaration, std::size_t index);
     platform::NameMap<Named> named_;
     std::size_t indexed_ = 0;
 };

@@ -177,7 +177,8 @@ Status Parser::let(ast::Program& program, bool inside) {
         value = std::move(*e);
     }
     TRY_STATUS(expect(TokKind::Semi));
-    if (!depends) {
+    // Without an input read so far, no `let` depends on one.
+    if (!depends && !input_lets.empty()) {
         std::vector<std::string> names, index_names;
         std::vector<ast::Ref> refs;
         names_in(value, names, index_names, refs);
@@ -187,7 +188,7 @@ Status Parser::let(ast::Program& program, bool inside) {
     }
     if (depends) {
         input_lets.insert(*n);
-    } else {
+    } else if (!input_lets.empty()) {
         input_lets.erase(*n);
     }
     if (auto v = const_value(value)) let_values.emplace_back(*n, *v);
