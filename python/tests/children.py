@@ -75,13 +75,15 @@ def blocked():
 class Stopped:
     """How a signalled child ended: its status (the negated signal when one ended it), its
     standard output and error, when the signal was sent (time.monotonic) and how many seconds
-    after it the child had ended. `sent` and `latency` are None when the child ended by itself
-    before the signal was sent."""
+    after it the child had ended, and the processor seconds the child had used when it was sent.
+    `sent`, `latency` and `sent_cpu` are None when the child ended by itself before the signal was
+    sent."""
     code: int
     out: str
     err: str
     sent: float | None
     latency: float | None
+    sent_cpu: float | None = None
 
     @property
     def early(self):
@@ -130,7 +132,7 @@ def stop_while_working(args, sig, *, until, ready=False, stdin=None, first=(), t
             if line != "ready\n":
                 child.kill()
                 pytest.fail(f"the child said {line!r}, not that it was ready: {child.communicate()}")
-        sent = None
+        sent = sent_cpu = None
         for i, each in enumerate((*first, sig)):
             working, deadline = until(), time.monotonic() + timeout
             # once the child handles the signal, the wait for its work begins
@@ -141,6 +143,7 @@ def stop_while_working(args, sig, *, until, ready=False, stdin=None, first=(), t
             if child.poll() is not None:
                 break
             if i == len(first):
+                sent_cpu = _stat(child.pid)[1]
                 sent = time.monotonic()
             os.kill(child.pid, each)
         try:
@@ -148,7 +151,7 @@ def stop_while_working(args, sig, *, until, ready=False, stdin=None, first=(), t
         except subprocess.TimeoutExpired:
             pytest.fail(f"the child went on {timeout} s after the signal ({signal.strsignal(sig)})")
         latency = None if sent is None else time.monotonic() - sent
-        return Stopped(child.returncode, out, err, sent, latency)
+        return Stopped(child.returncode, out, err, sent, latency, sent_cpu)
     finally:
         if child.poll() is None:
             child.kill()

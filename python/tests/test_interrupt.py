@@ -150,7 +150,9 @@ def test_sigint_ends_long_reads_and_compiles(name, long_inputs, tmp_path):
 
 # `read_trace` of a long trace, interrupted at several points of the call: while it reads the file
 # and while it makes the lists of the result. The trace grows until one call takes `TRACE_LONG`
-# seconds; Ctrl-C must then land within a small part of that call's time wherever it comes.
+# seconds; Ctrl-C must then land within a small part of that call's processor time wherever it
+# comes, counted in the child's own processor time, which a machine busier than when the call was
+# timed does not stretch as it stretches the clock's.
 TRACE_LONG = 1.5
 TRACE_PROMPT = 0.25  # of the call's time
 
@@ -174,7 +176,7 @@ TRACE_CHILD = textwrap.dedent("""
         sessions = zuveve.read_trace(sys.argv[1])
         print("finished", len(sessions), flush=True)
     except KeyboardInterrupt:
-        print("interrupted", time.monotonic(), flush=True)
+        print("interrupted", time.monotonic(), time.process_time(), flush=True)
     print("after", zuveve.read_trace(sys.argv[2]) == [[(1.0, 2.0, 0.5, 0.0)]], flush=True)
 """)
 
@@ -209,7 +211,7 @@ def test_sigint_lands_soon_at_every_point_of_a_long_read_trace(long_trace, part)
     assert stop.code == 0, stop.err
     lines = stop.lines
     assert lines[0].split()[0] == "interrupted", (lines, wall, cpu)
-    assert float(lines[0].split()[1]) - stop.sent < TRACE_PROMPT * wall, (lines, stop.sent, wall)
+    assert float(lines[0].split()[2]) - stop.sent_cpu < TRACE_PROMPT * cpu, (lines, stop.sent_cpu, wall, cpu)
     assert lines[1] == "after True"
 
 
