@@ -66,7 +66,8 @@ public:
         gauge_twice_ = platform::repeated<std::string_view>(p_.gauges.size(), [&](std::size_t i) {
             return std::string_view(p_.gauges[i].name);
         });
-        observe_names_.insert(p_.observes.begin(), p_.observes.end());
+        // Only a gauge is checked against the observations.
+        if (!p_.gauges.empty()) observe_names_.insert(p_.observes.begin(), p_.observes.end());
         for (std::size_t i = 0; i < p_.gauges.size(); ++i) {
             if (auto f = gauge(i)) {
                 at = Decl::gauge(i);
