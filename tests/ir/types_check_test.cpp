@@ -3,6 +3,10 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -503,6 +507,71 @@ TEST(CostsAreInitialized, PathsThatAssign) {
             EXPECT_EQ(f, at("cost `c` is read before every path converts and assigns it", t.session, read));
         }
     }
+}
+
+// Random nests of `if`s, loops, `while`s, forked legs and holds that assign and read several cost
+// attributes, each checked against a walk that copies every attribute's flag at each part it
+// forgets or joins: the first read found unassigned is the same, at the same statement.
+TEST(CostsAreInitialized, NestsAgreeWithAWalkThatCopiesEveryFlag) {
+    std::uint32_t state = 2024;
+    const auto next = [&](std::uint32_t n) {
+        state = state * 1664525u + 1013904223u;
+        return (state >> 8) % n;
+    };
+    constexpr std::size_t kCosts = 4;
+    std::size_t failures = 0;
+    for (int run = 0; run < 400; ++run) {
+        SCOPED_TRACE(run);
+        Base t;
+        std::vector<Slot> costs = {t.c};
+        for (std::size_t k = 1; k < kCosts; ++k) {
+            costs.push_back(t.b.attr("c" + std::to_string(k), ValueType::cost(CostTarget::pool(0))));
+        }
+        std::optional<Invalid> expected;
+        using Flags = std::vector<bool>;
+        // Fills block `b` with statements in the order the walk visits them, and carries the flags.
+        std::function<void(BlockIdx, Flags&, int)> fill = [&](BlockIdx b, Flags& flags, int depth) {
+            const std::uint32_t count = 1 + next(4);
+            for (std::uint32_t n = 0; n < count; ++n) {
+                const std::uint64_t index = t.b.p.blocks[b].size();
+                const std::uint32_t kind = depth >= 4 ? next(2) : next(7);
+                const std::size_t k = next(kCosts);
+                if (kind == 0) {
+                    t.b.add(b, set(costs[k], cost_pool(0, num(1))));
+                    flags[k] = true;
+                } else if (kind == 1) {
+                    t.b.add(b, observe(attr(costs[k])));
+                    if (!flags[k] && !expected) {
+                        expected = at(fmt::format("cost `{}` is read before every path converts and assigns it",
+                                                  t.b.p.attrs[costs[k]]),
+                                      b, index);
+                    }
+                } else if (kind == 2) {
+                    const BlockIdx then_block = t.b.block(), else_block = t.b.block();
+                    Flags other = flags;
+                    fill(then_block, flags, depth + 1);
+                    fill(else_block, other, depth + 1);
+                    for (std::size_t j = 0; j < kCosts; ++j) flags[j] = flags[j] && other[j];
+                    t.b.add(b, branch(num(1), then_block, else_block));
+                } else if (kind == 6) {
+                    const BlockIdx body = t.b.block();
+                    fill(body, flags, depth + 1);
+                    t.b.add(b, hold({take(0, cost_pool(0, num(1)))}, body));
+                } else {
+                    const BlockIdx body = t.b.block();
+                    Flags copy = flags;
+                    fill(body, copy, depth + 1);
+                    t.b.add(b, kind == 3 ? loop(body) : kind == 4 ? while_(num(1), body) : fork(body));
+                }
+            }
+        };
+        Flags flags(kCosts, false);
+        fill(t.session, flags, 0);
+        failures += expected.has_value();
+        EXPECT_EQ(costs_are_initialized(t.b.p), expected);
+    }
+    EXPECT_GT(failures, 0u);
+    EXPECT_LT(failures, 400u);
 }
 
 TEST(CostsAreInitialized, WhereReadsAreSearched) {

@@ -2,6 +2,7 @@
 // walk carries one flag per attribute through the blocks, joining the arms of an `if` and
 // forgetting what a loop, a `while` or a forked leg assigns (they may run zero times, or beside).
 
+#include <cstddef>
 #include <vector>
 
 #include <fmt/format.h>
@@ -15,14 +16,53 @@ namespace vorn::ir {
 
 namespace {
 
-using Flags = std::vector<bool>;
+// One flag per attribute, and the attributes flagged since the walk began, in order. A part whose
+// assignments are forgotten (a loop's body, each arm of an `if`) is undone back to a mark, so that
+// it costs what the part assigns rather than the number of attributes: a program of many
+// attributes and many `if`s is checked in time linear in its size.
+class Assigned {
+public:
+    explicit Assigned(std::size_t n) : flags_(n, false), both_(n, false) {}
+
+    bool has(Slot s) const { return s < flags_.size() && flags_[s]; }
+
+    void set(Slot s) {
+        if (s >= flags_.size() || flags_[s]) return;
+        flags_[s] = true;
+        log_.push_back(s);
+    }
+
+    std::size_t mark() const { return log_.size(); }
+
+    // Forgets what was flagged since `mark`; gives it.
+    std::vector<Slot> undo(std::size_t mark) {
+        std::vector<Slot> since(log_.begin() + static_cast<std::ptrdiff_t>(mark), log_.end());
+        for (const Slot s : since) flags_[s] = false;
+        log_.resize(mark);
+        return since;
+    }
+
+    // Flags what both `a` and `b` hold.
+    void set_both(const std::vector<Slot>& a, const std::vector<Slot>& b) {
+        for (const Slot s : a) both_[s] = true;
+        for (const Slot s : b) {
+            if (both_[s]) set(s);
+        }
+        for (const Slot s : a) both_[s] = false;
+    }
+
+private:
+    std::vector<bool> flags_;
+    std::vector<bool> both_;  // all false between calls of `set_both`
+    std::vector<Slot> log_;
+};
 
 class InitWalk {
 public:
     explicit InitWalk(const Program& p) : p_(p), walked_(p.blocks.size(), false) {}
 
     std::optional<Invalid> run() {
-        Flags assigned(p_.attrs.size(), false);
+        Assigned assigned(p_.attrs.size());
         for (BlockIdx root : {p_.init, p_.turn, p_.session}) {
             if (auto f = walk(root, assigned)) return f;
         }
@@ -37,10 +77,10 @@ private:
 
     // The first read of a cost attribute not yet assigned on every path, as a failure at the
     // statement being walked.
-    std::optional<Invalid> search(const CExpr& e, const Flags& assigned, BlockIdx b, std::size_t i) const {
+    std::optional<Invalid> search(const CExpr& e, const Assigned& assigned, BlockIdx b, std::size_t i) const {
         const CExpr* hit = find(e, [&](const CExpr& x) {
             const auto* a = x.as<CExpr::Attr>();
-            return a && is_cost(a->slot) && !(a->slot < assigned.size() && assigned[a->slot]);
+            return a && is_cost(a->slot) && !assigned.has(a->slot);
         });
         if (!hit) return std::nullopt;
         return Invalid::at_stmt(fmt::format("cost `{}` is read before every path converts and assigns it",
@@ -48,7 +88,7 @@ private:
                                 b, i);
     }
 
-    std::optional<Invalid> walk(BlockIdx b, Flags& assigned) {
+    std::optional<Invalid> walk(BlockIdx b, Assigned& assigned) {
         if (platform::stack_low()) return platform::on_more_stack([&] { return walk(b, assigned); });
         // Statement validation makes the blocks a tree below the roots; a block met again (only
         // possible in a program that pass refuses) is not walked twice.
@@ -60,7 +100,7 @@ private:
         return std::nullopt;
     }
 
-    std::optional<Invalid> statement(const CStmt& s, BlockIdx b, std::size_t i, Flags& assigned) {
+    std::optional<Invalid> statement(const CStmt& s, BlockIdx b, std::size_t i, Assigned& assigned) {
         if (platform::stack_low()) return platform::on_more_stack([&] { return statement(s, b, i, assigned); });
         auto look = [&](const CExpr& e) { return search(e, assigned, b, i); };
         for (const CRef* r : types::references(s)) {
@@ -72,7 +112,7 @@ private:
             case CStmt::Kind::Set: {
                 const auto& set = *s.as<CStmt::Set>();
                 if (auto f = look(set.e)) return f;
-                if (set.slot < assigned.size()) assigned[set.slot] = true;
+                assigned.set(set.slot);
                 return std::nullopt;
             }
             case CStmt::Kind::Observe: return look(s.as<CStmt::Observe>()->e);
@@ -113,25 +153,22 @@ private:
             case CStmt::Kind::Branch: {
                 const auto& br = *s.as<CStmt::Branch>();
                 if (auto f = look(br.guard)) return f;
-                Flags other = assigned;
+                // Each arm starts from what was assigned before the `if`; after it, what both
+                // arms assigned is assigned too.
+                const std::size_t before = assigned.mark();
                 if (auto f = walk(br.then_block, assigned)) return f;
-                if (auto f = walk(br.else_block, other)) return f;
-                for (std::size_t k = 0; k < assigned.size(); ++k) assigned[k] = assigned[k] && other[k];
+                const std::vector<Slot> then_assigned = assigned.undo(before);
+                if (auto f = walk(br.else_block, assigned)) return f;
+                const std::vector<Slot> else_assigned = assigned.undo(before);
+                assigned.set_both(then_assigned, else_assigned);
                 return std::nullopt;
             }
-            case CStmt::Kind::Loop: {
-                Flags copy = assigned;
-                return walk(s.as<CStmt::Loop>()->body, copy);
-            }
-            case CStmt::Kind::Fork: {
-                Flags copy = assigned;
-                return walk(s.as<CStmt::Fork>()->body, copy);
-            }
+            case CStmt::Kind::Loop: return forgotten(s.as<CStmt::Loop>()->body, assigned);
+            case CStmt::Kind::Fork: return forgotten(s.as<CStmt::Fork>()->body, assigned);
             case CStmt::Kind::While: {
                 const auto& w = *s.as<CStmt::While>();
                 if (auto f = look(w.guard)) return f;
-                Flags copy = assigned;
-                return walk(w.body, copy);
+                return forgotten(w.body, assigned);
             }
             case CStmt::Kind::Choose: {
                 const auto& c = *s.as<CStmt::Choose>();
@@ -148,6 +185,14 @@ private:
             case CStmt::Kind::Join:
             case CStmt::Kind::Request: return std::nullopt;
         }
+        return std::nullopt;
+    }
+
+    // Walks a body whose assignments are forgotten after it.
+    std::optional<Invalid> forgotten(BlockIdx body, Assigned& assigned) {
+        const std::size_t before = assigned.mark();
+        if (auto f = walk(body, assigned)) return f;
+        assigned.undo(before);
         return std::nullopt;
     }
 
