@@ -143,6 +143,11 @@ TEST(QueueItem, RefusalsOfTheHeaderAndMembers) {
          "`A` names queue `A`'s engine, so `on A` would mean two things: a queue's device needs another name", "device"},
         {program("queue A : agg { engine on g { } }"), "g {", "no device `g` in queue `A`: declare `device g { … }` above the engine", "on "},
         {program("queue A : agg { pool kv[2] { } }"), "kv", "`pool kv[…]` in queue `A`: a queue's pool is the member's, one per member of `A`; write `pool kv`"},
+        {program("queue A : agg { pool kv { } pool kv { } }"), "kv { } }", "duplicate pool `kv` in queue `A`"},
+        // Each queue's pools are its own: a name another queue's pool has is free, one of its own is not.
+        {program("queue A : agg { pool kv { } pool v2 { } serve fifo; decode (n) { } }\n"
+                 "queue B : agg { pool v2 { } pool kv { } pool v2 { } serve fifo; decode (n) { } }"),
+         "v2 { } serve", "duplicate pool `v2` in queue `B`", "queue B"},
         {program("queue A : link { serve fifo; serve fifo; }"), "serve fifo; }", "`serve` twice: queue `A` is one stage"},
         {program("queue A : link { nic ps(1); nic ps(1); serve fifo; }"), "nic ps(1); serve", "`nic` twice: queue `A` has one NIC"},
         {program("queue A : agg { serve fifo; decode (n) { } nic ps(1); }"), "nic", "queue `A` declares its `nic` above its entries"},
@@ -194,6 +199,8 @@ TEST(QueueItem, AcceptedShapes) {
         program("queue C : l2 { pool a { } serve ps(1); }"),
         program(std::string(kP) + std::string(kD)),
         program("queue A : agg { device g { kv cap 10; } pool kv on g { } serve fifo; decode (n) { } }"),
+        program("queue A : agg { pool kv { } pool v2 { } serve fifo; decode (n) { } }\n"
+                "queue B : agg { pool v2 { } pool kv { } serve fifo; decode (n) { } }"),
     };
     for (const std::string& t : texts) EXPECT_EQ(outcome(t), "ok") << t;
 }

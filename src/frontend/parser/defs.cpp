@@ -127,14 +127,15 @@ Status Parser::def_item(ast::Program&) {
         }
     }
 
-    if (const auto o = std::ranges::find(overrides, def_name, &Override::name); o != overrides.end()) {
+    if (const auto found = override_index.position_in(overrides, &Override::name, def_name)) {
+        Override& o = overrides[*found];
         if (def.statements) {
             return err(platform::fill("the `def` override `{}`: `def {0}` is statements; an override replaces the "
                                       "body of an expression definition",
                                       {platform::clipped(def_name)}));
         }
-        o->used = true;
-        auto lexed = lexer::lex(o->body);
+        o.used = true;
+        auto lexed = lexer::lex(o.body);
         if (!lexed) return err_at(at, platform::fill("the `def` override `{}`: {}", {platform::clipped(def_name), lexed.error().message}));
         lexed->pop_back();
         // A failure inside an override has no place of its own: it points at the definition.

@@ -238,6 +238,7 @@ public:
     // body is marked with.
     std::optional<paired::Marked> marked;
     std::vector<Override> overrides;
+    platform::NameIndex<std::size_t, platform::NameWins::First> override_index;  // the first of each name
     platform::NameSet inputs;  // the program arguments the caller sets
     std::vector<Expanded> frames;
     Growth growth;  // what the program's expansions have written out so far
@@ -351,6 +352,10 @@ public:
     mutable platform::NameMap<platform::NameMap<bool>> placed_pools;  // by owner, then pool
     mutable std::size_t placements_indexed = 0;
     mutable platform::NameIndex<std::size_t, platform::NameWins::First> queue_index;  // of `queue_named`
+    // The pools of the queue whose members are being read (`queue_pools_of`), for its duplicate
+    // pool check.
+    platform::NameSet queue_pools;
+    std::optional<std::size_t> queue_pools_of;
 
     // ---- Cursor ----
     const lexer::Token& current() const { return tokens[pos]; }

@@ -149,7 +149,12 @@ Status Parser::queue_member(ast::Program& program, std::size_t qi, std::size_t n
                                                   "member of `{1}`; write `pool {}`",
                                                   {platform::clipped(pool_name), platform::clipped(qname), platform::clipped(pool_name)}));
         }
-        if (std::ranges::find(q().pools, pool_name) != q().pools.end()) {
+        if (queue_pools_of != qi) {
+            queue_pools.clear();
+            queue_pools.insert(q().pools.begin(), q().pools.end());
+            queue_pools_of = qi;
+        }
+        if (!queue_pools.insert(pool_name).second) {
             return err_at(pool_at, platform::fill("duplicate pool `{}` in queue `{}`", {platform::clipped(pool_name), platform::clipped(qname)}));
         }
         q().pools.push_back(pool_name);
