@@ -271,6 +271,11 @@ TEST(Expansion, ErrorsInsideNestedBodiesCarryOneNotePerExpansion) {
         // The `)` that closes `outer`'s expansion, after `inner`'s grew.
         {"def inner(x) { x + x + x }\ndef outer(y) { inner(y) + }\n{ set v = outer(1); }",
          "3:18: expected an expression, found RParen\nnote: in `outer`, used at 3:11"},
+        // Sibling calls expanded before the nest that fails are no frames of it.
+        {"def inner(x) { x + x }\ndef mid(y) { inner(y) * inner(inner(y)) }\n"
+         "def outer(y) { mid(y) + inner(y) + mid(inner(y + *)) }\n{ set v = outer(1) + outer(2); }",
+         "3:50: expected an expression, found Star\nnote: in `inner`, used at 3:40\nnote: in `inner`, used at 2:14\n"
+         "note: in `mid`, used at 3:36\nnote: in `outer`, used at 4:11"},
         {"def put(a) { set x = a; }\ndef twice_put(b) { if (b) { put(b) } }\n{ twice_put(2); }",
          "2:36: expected `;` after `put(…)`, found RBrace\nnote: in `twice_put`, used at 3:3"},
         {"def put(a) { set x = a; }\n{ put(1); put(2); }", "Set x = 1; Set x = 2"},

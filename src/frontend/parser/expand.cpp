@@ -304,10 +304,20 @@ Status Parser::expand(std::size_t d) {
         return err_at(start, "the definitions expand to more than a program can hold");
     }
     // The frames around the call keep covering exactly what their expansions produced.
-    for (Expanded& f : frames) {
-        if (f.holds(start)) f.end = f.end + replacement.size() - taken;
+    if (!frames.empty() && start < frames.back().start) frames_unordered = true;
+    if (frames_unordered) {
+        for (Expanded& f : frames) {
+            if (f.holds(start)) f.end = f.end + replacement.size() - taken;
+        }
+    } else {
+        while (!open_frames.empty() && !frames[open_frames.back()].holds(start)) open_frames.pop_back();
+        for (const std::size_t i : open_frames) {
+            Expanded& f = frames[i];
+            if (f.holds(start)) f.end = f.end + replacement.size() - taken;
+        }
     }
     frames.push_back({def.name, start, start + replacement.size(), line, col});
+    open_frames.push_back(frames.size() - 1);
     tokens.replace(start, after, std::move(replacement));
     pos = start;
     return {};

@@ -241,6 +241,12 @@ public:
     platform::NameIndex<std::size_t, platform::NameWins::First> override_index;  // the first of each name
     platform::NameSet inputs;  // the program arguments the caller sets
     std::vector<Expanded> frames;
+    // The frames that may hold a later call, in the order they were made. Calls expand at places
+    // that only grow, so a frame that does not hold one never holds a later one, and the open
+    // frames are the nest of those that hold the last call; were a call ever to expand before
+    // the last one, every frame is looked at again (`frames_unordered`).
+    std::vector<std::size_t> open_frames;
+    bool frames_unordered = false;
     Growth growth;  // what the program's expansions have written out so far
     std::size_t depth = 0;  // the nesting level being read
     // The deepest level opened since it was last reset: a left-associative chain reads each
