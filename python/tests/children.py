@@ -5,6 +5,7 @@ signal comes, on a machine of any speed. Every wait is bounded."""
 
 import dataclasses
 import os
+import resource
 import select
 import signal
 import subprocess
@@ -75,15 +76,22 @@ def blocked():
 class Stopped:
     """How a signalled child ended: its status (the negated signal when one ended it), its
     standard output and error, when the signal was sent (time.monotonic) and how many seconds
-    after it the child had ended, and the processor seconds the child had used when it was sent.
-    `sent`, `latency` and `sent_cpu` are None when the child ended by itself before the signal was
-    sent."""
+    after it the child had ended, the processor seconds the child had used when it was sent, and
+    those it used in all. `sent`, `latency` and `sent_cpu` are None when the child ended by itself
+    before the signal was sent."""
     code: int
     out: str
     err: str
     sent: float | None
     latency: float | None
     sent_cpu: float | None = None
+    cpu: float | None = None
+
+    @property
+    def cpu_latency(self):
+        """The processor seconds the child used after the signal: unlike the clock's seconds, a
+        machine whose every core is busy does not stretch them."""
+        return None if self.sent_cpu is None else self.cpu - self.sent_cpu
 
     @property
     def early(self):
@@ -117,6 +125,9 @@ def stop_while_working(args, sig, *, until, ready=False, stdin=None, first=(), t
     child handles it and works, and the child must work on after them (`until` is asked again,
     afresh) for `sig` to be sent. `until` is `busy(...)` or `blocked()`; `popen` goes to
     subprocess.Popen. Returns a `Stopped`."""
+    # The processor time of the children this process has waited for: the child's own is what it
+    # grows by once the child is waited for, as no other child ends meanwhile.
+    reaped = resource.getrusage(resource.RUSAGE_CHILDREN)
     child = subprocess.Popen(list(map(str, args)), stdin=subprocess.PIPE if stdin is not None else subprocess.DEVNULL,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **popen)
     try:
@@ -151,7 +162,9 @@ def stop_while_working(args, sig, *, until, ready=False, stdin=None, first=(), t
         except subprocess.TimeoutExpired:
             pytest.fail(f"the child went on {timeout} s after the signal ({signal.strsignal(sig)})")
         latency = None if sent is None else time.monotonic() - sent
-        return Stopped(child.returncode, out, err, sent, latency, sent_cpu)
+        now = resource.getrusage(resource.RUSAGE_CHILDREN)
+        cpu = (now.ru_utime + now.ru_stime) - (reaped.ru_utime + reaped.ru_stime)
+        return Stopped(child.returncode, out, err, sent, latency, sent_cpu, cpu)
     finally:
         if child.poll() is None:
             child.kill()

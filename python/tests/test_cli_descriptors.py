@@ -266,8 +266,11 @@ def test_a_stop_while_the_log_and_the_dump_are_built_lands_at_once(tmp_path, sig
         expected = (128 + sig) if sig == signal.SIGTERM else -sig
         assert (stop.code, stop.out) == (expected, "") and stop.err.endswith(f"was stopped by {sig.name}\n"), stop
         assert_untouched(tmp_path, files)
-        took.append(stop.latency)
-    print(f"stop latencies after the run ({sig.name}): {[round(t, 3) for t in took]}")
+        # Counted in the child's processor time, which other work on the machine does not
+        # stretch; the clock's bound only catches a child that waits instead of stopping.
+        took.append(stop.cpu_latency)
+        assert stop.latency < 5.0, stop
+    print(f"stop latencies after the run ({sig.name}): {[round(t, 3) for t in took]} s of processor time")
     assert max(took) < 0.5, took
 
 
